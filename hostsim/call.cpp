@@ -1,0 +1,366 @@
+// Calling a command by name: the stand-in lays out each argument in the
+// host's storage for its type, calls the entry point, reads back the result
+// and every out and in/out parameter, and releases everything it made.
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "host.h"
+
+namespace uvo::sim {
+
+struct Host::Frame {
+  // 32 bytes, aligned, per argument: enough for any storage form.
+  struct alignas(8) Slot {
+    std::uint8_t bytes[32];
+  };
+  std::vector<Slot> slots;
+  std::vector<void*> pointers;
+};
+
+namespace {
+
+abi::ValueKind ArrayKindOf(ArrayKind kind) {
+  switch (kind) {
+    case ArrayKind::Longint: return abi::kKindLongintArray;
+    case ArrayKind::Integer: return abi::kKindIntegerArray;
+    case ArrayKind::Text: return abi::kKindTextArray;
+    case ArrayKind::Real: return abi::kKindRealArray;
+  }
+  return abi::kKindLongintArray;
+}
+
+ArrayKind DefaultArrayKind(ParamType type) {
+  switch (type) {
+    case ParamType::IntegerArray: return ArrayKind::Integer;
+    case ParamType::TextArray: return ArrayKind::Text;
+    case ParamType::RealArray: return ArrayKind::Real;
+    default: return ArrayKind::Longint;
+  }
+}
+
+bool IsArray(ParamType type) {
+  return type == ParamType::LongintArray || type == ParamType::IntegerArray || type == ParamType::TextArray ||
+         type == ParamType::RealArray || type == ParamType::NumberArray;
+}
+
+std::int64_t AsInteger(const Value& v) {
+  if (v.kind == Value::Kind::Boolean) return v.boolean ? 1 : 0;
+  return v.kind == Value::Kind::Integer ? v.integer : 0;
+}
+
+}  // namespace
+
+abi::ValueRecord Host::MakeArray(ParamType type, const Value& value) {
+  const ArrayKind kind = value.kind == Value::Kind::Array ? value.arrayKind : DefaultArrayKind(type);
+  abi::ValueRecord record{};
+  record.kind = ArrayKindOf(kind);
+  const std::size_t count = kind == ArrayKind::Text ? value.texts.size()
+                            : kind == ArrayKind::Real ? value.reals.size()
+                                                      : value.numbers.size();
+  const int width = abi::ArrayElementWidth(record.kind);
+  std::string bytes((count + 1) * static_cast<std::size_t>(width), '\0');
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint8_t* at = reinterpret_cast<std::uint8_t*>(bytes.data()) + (i + 1) * static_cast<std::size_t>(width);
+    switch (kind) {
+      case ArrayKind::Longint: {
+        const auto v = static_cast<std::int32_t>(value.numbers[i]);
+        std::memcpy(at, &v, 4);
+        break;
+      }
+      case ArrayKind::Integer: {
+        const auto v = static_cast<std::int16_t>(value.numbers[i]);
+        std::memcpy(at, &v, 2);
+        break;
+      }
+      case ArrayKind::Real:
+        std::memcpy(at, &value.reals[i], 8);
+        break;
+      case ArrayKind::Text: {
+        abi::HostText text = NewText(Utf8ToUtf16(value.texts[i]));
+        std::memcpy(at, &text, sizeof text);
+        break;
+      }
+    }
+  }
+  abi::ArrayValue array{static_cast<std::int32_t>(count), NewHandle(bytes)};
+  std::memcpy(&record.value.array, &array, sizeof array);
+  return record;
+}
+
+Value Host::ReadArray(const abi::ValueRecord& record) {
+  abi::ArrayValue array;
+  std::memcpy(&array, &record.value.array, sizeof array);
+  Value v;
+  switch (record.kind) {
+    case abi::kKindIntegerArray: v = Value::Array(ArrayKind::Integer); break;
+    case abi::kKindTextArray: v = Value::Array(ArrayKind::Text); break;
+    case abi::kKindRealArray: v = Value::Array(ArrayKind::Real); break;
+    default: v = Value::Array(ArrayKind::Longint); break;
+  }
+  const int width = abi::ArrayElementWidth(record.kind);
+  if (width == 0 || !IsHandle(array.elements)) return v;
+  const std::string bytes = HandleBytes(array.elements);
+  const std::int64_t available = static_cast<std::int64_t>(bytes.size()) / width - 1;
+  const std::int64_t count = std::min<std::int64_t>(array.count, available);
+  for (std::int64_t i = 1; i <= count; ++i) {
+    const char* at = bytes.data() + i * width;
+    switch (record.kind) {
+      case abi::kKindIntegerArray: {
+        std::int16_t x;
+        std::memcpy(&x, at, 2);
+        v.numbers.push_back(x);
+        break;
+      }
+      case abi::kKindRealArray: {
+        double x;
+        std::memcpy(&x, at, 8);
+        v.reals.push_back(x);
+        break;
+      }
+      case abi::kKindTextArray: {
+        abi::HostText text;
+        std::memcpy(&text, at, sizeof text);
+        std::u16string_view units;
+        if (text.units != nullptr && text.length > 0 && texts_.count(text.units) != 0) {
+          units = std::u16string_view(text.units, static_cast<std::size_t>(text.length));
+        }
+        v.texts.push_back(Utf16ToUtf8(units));
+        break;
+      }
+      default: {
+        std::int32_t x;
+        std::memcpy(&x, at, 4);
+        v.numbers.push_back(x);
+        break;
+      }
+    }
+  }
+  return v;
+}
+
+void Host::ReleaseArray(abi::ValueRecord& record) {
+  abi::ArrayValue array;
+  std::memcpy(&array, &record.value.array, sizeof array);
+  if (!IsHandle(array.elements)) return;
+  if (record.kind == abi::kKindTextArray) {
+    HandleBlock* block = Block(array.elements);
+    const std::int64_t n = block->size / static_cast<std::int64_t>(sizeof(abi::HostText));
+    for (std::int64_t i = 0; i < n; ++i) {
+      abi::HostText text;
+      std::memcpy(&text, block->data + i * static_cast<std::int64_t>(sizeof text), sizeof text);
+      DisposeText(&text);
+    }
+  }
+  DisposeHandle(array.elements);
+  array = abi::ArrayValue{0, nullptr};
+  std::memcpy(&record.value.array, &array, sizeof array);
+}
+
+void Host::BuildArgument(Frame& frame, const ParamDesc& param, const Value& value, std::size_t index) {
+  std::uint8_t* storage = frame.slots[index].bytes;
+  // An out-only parameter starts empty; only an array's kind is taken from the value.
+  const Value& v = param.direction == Direction::Out && !IsArray(param.type) ? Value() : value;
+  switch (param.type) {
+    case ParamType::Longint:
+    case ParamType::Time: {
+      const auto x = static_cast<std::int32_t>(AsInteger(v));
+      std::memcpy(storage, &x, 4);
+      break;
+    }
+    case ParamType::Integer: {
+      const auto x = static_cast<std::int16_t>(AsInteger(v));
+      std::memcpy(storage, &x, 2);
+      break;
+    }
+    case ParamType::Boolean:
+      storage[0] = static_cast<std::uint8_t>(AsInteger(v) != 0 ? 1 : 0);
+      break;
+    case ParamType::Date: {
+      abi::HostDate date{v.day, v.month, v.year};
+      std::memcpy(storage, &date, sizeof date);
+      break;
+    }
+    case ParamType::Text: {
+      abi::HostText text = NewText(Utf8ToUtf16(v.kind == Value::Kind::Text || v.kind == Value::Kind::Blob ? v.bytes : ""));
+      std::memcpy(storage, &text, sizeof text);
+      break;
+    }
+    case ParamType::Blob: {
+      abi::HostHandle handle = nullptr;
+      if (v.kind == Value::Kind::Blob || v.kind == Value::Kind::Text) handle = NewHandle(v.bytes);
+      std::memcpy(storage, &handle, sizeof handle);
+      break;
+    }
+    case ParamType::Picture: {
+      abi::HostPicture picture = nullptr;
+      if (v.kind == Value::Kind::Picture && !v.picture.empty()) picture = NewPicture(v.picture);
+      std::memcpy(storage, &picture, sizeof picture);
+      break;
+    }
+    case ParamType::LongintArray:
+    case ParamType::IntegerArray:
+    case ParamType::TextArray:
+    case ParamType::RealArray:
+    case ParamType::NumberArray: {
+      Value elements = v;
+      if (param.direction == Direction::Out) {  // keep the kind, drop the elements
+        elements.numbers.clear();
+        elements.reals.clear();
+        elements.texts.clear();
+      }
+      abi::ValueRecord record = MakeArray(param.type, elements);
+      std::memcpy(storage, &record, sizeof record);
+      break;
+    }
+  }
+}
+
+Value Host::ReadArgument(const ParamDesc& param, void* storage) {
+  switch (param.type) {
+    case ParamType::Longint:
+    case ParamType::Time: {
+      std::int32_t x;
+      std::memcpy(&x, storage, 4);
+      return Value::Int(x);
+    }
+    case ParamType::Integer: {
+      std::int16_t x;
+      std::memcpy(&x, storage, 2);
+      return Value::Int(x);
+    }
+    case ParamType::Boolean:
+      return Value::Bool((*static_cast<std::uint8_t*>(storage) & 1) != 0);
+    case ParamType::Date: {
+      abi::HostDate d;
+      std::memcpy(&d, storage, sizeof d);
+      return Value::Date(d.day, d.month, d.year);
+    }
+    case ParamType::Text: {
+      abi::HostText text;
+      std::memcpy(&text, storage, sizeof text);
+      if (text.units == nullptr || text.length <= 0 || texts_.count(text.units) == 0) return Value::Text("");
+      return Value::Text(Utf16ToUtf8(std::u16string_view(text.units, static_cast<std::size_t>(text.length))));
+    }
+    case ParamType::Blob: {
+      abi::HostHandle handle;
+      std::memcpy(&handle, storage, sizeof handle);
+      if (handle == nullptr || !IsHandle(handle)) return Value::Nil();
+      return Value::Blob(HandleBytes(handle));
+    }
+    case ParamType::Picture: {
+      abi::HostPicture picture;
+      std::memcpy(&picture, storage, sizeof picture);
+      if (picture == nullptr) return Value::Nil();
+      PictureValue content = PictureContent(picture);
+      return content.empty() ? Value::Nil() : Value::Picture(std::move(content));
+    }
+    default: {
+      abi::ValueRecord record;
+      std::memcpy(&record, storage, sizeof record);
+      return ReadArray(record);
+    }
+  }
+}
+
+void Host::ReleaseArgument(const ParamDesc& param, void* storage) {
+  switch (param.type) {
+    case ParamType::Text: {
+      abi::HostText text;
+      std::memcpy(&text, storage, sizeof text);
+      DisposeText(&text);
+      break;
+    }
+    case ParamType::Blob: {
+      abi::HostHandle handle;
+      std::memcpy(&handle, storage, sizeof handle);
+      if (handle != nullptr) DisposeHandle(handle);
+      break;
+    }
+    case ParamType::Picture: {
+      abi::HostPicture picture;
+      std::memcpy(&picture, storage, sizeof picture);
+      if (picture != nullptr) DisposePicture(picture);
+      break;
+    }
+    case ParamType::LongintArray:
+    case ParamType::IntegerArray:
+    case ParamType::TextArray:
+    case ParamType::RealArray:
+    case ParamType::NumberArray: {
+      abi::ValueRecord record;
+      std::memcpy(&record, storage, sizeof record);
+      ReleaseArray(record);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+CallOutcome Host::Call(std::string_view name, const std::vector<Value>& arguments) {
+  const CommandDesc* command = description_.Find(name);
+  if (command == nullptr) throw std::runtime_error("no command named " + std::string(name));
+  return Call(*command, arguments);
+}
+
+CallOutcome Host::Call(const CommandDesc& command, const std::vector<Value>& arguments) {
+  Frame frame;
+  const std::size_t n = command.parameters.size();
+  frame.slots.resize(n);
+  frame.pointers.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::memset(frame.slots[i].bytes, 0, sizeof frame.slots[i].bytes);
+    frame.pointers[i] = frame.slots[i].bytes;
+    BuildArgument(frame, command.parameters[i], i < arguments.size() ? arguments[i] : Value(), i);
+  }
+
+  // The result slot: a text result arrives as the address of a text record
+  // the host prepared.
+  abi::HostText resultText = NewText(u"");
+  alignas(8) std::uint8_t slot[8] = {};
+  if (command.result == ResultType::Text) {
+    abi::HostText* address = &resultText;
+    std::memcpy(slot, &address, sizeof address);
+  }
+
+  Entry(command.number, frame.pointers.data(), slot);
+
+  CallOutcome outcome;
+  switch (command.result) {
+    case ResultType::None:
+      break;
+    case ResultType::Longint: {
+      std::int64_t wide;
+      std::memcpy(&wide, slot, 8);
+      outcome.result = Value::Int(static_cast<std::int32_t>(wide));
+      break;
+    }
+    case ResultType::Text: {
+      ParamDesc text{"result", ParamType::Text, Direction::Out};
+      outcome.result = ReadArgument(text, &resultText);
+      break;
+    }
+    case ResultType::Blob: {
+      ParamDesc blob{"result", ParamType::Blob, Direction::Out};
+      outcome.result = ReadArgument(blob, slot);
+      ReleaseArgument(blob, slot);
+      break;
+    }
+    case ResultType::Picture: {
+      ParamDesc picture{"result", ParamType::Picture, Direction::Out};
+      outcome.result = ReadArgument(picture, slot);
+      ReleaseArgument(picture, slot);
+      break;
+    }
+  }
+  DisposeText(&resultText);
+
+  for (std::size_t i = 0; i < n; ++i) {
+    if (command.parameters[i].Writes()) outcome.outputs.push_back(ReadArgument(command.parameters[i], frame.slots[i].bytes));
+    ReleaseArgument(command.parameters[i], frame.slots[i].bytes);
+  }
+  return outcome;
+}
+
+}  // namespace uvo::sim

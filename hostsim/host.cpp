@@ -1,0 +1,682 @@
+#include "host.h"
+
+#include <dlfcn.h>
+#include <unicode/uchar.h>
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "pictures.h"
+
+namespace uvo::sim {
+namespace {
+
+Host* g_active = nullptr;
+
+void HostCallback(std::int32_t selector, abi::HostCallRecord* record) {
+  if (g_active == nullptr || record == nullptr) return;
+  g_active->Answer(selector, record);
+}
+
+// The character sets behind the host's codes.
+const char* CharsetName(std::int32_t code) {
+  switch (code) {
+    case abi::kCharsetUTF16: return "UTF-16LE";
+    case abi::kCharsetUTF8: return "UTF-8";
+    case abi::kCharsetDefault: return "windows-1252";
+    case abi::kCharsetSecond: return "macintosh";
+    case abi::kCharsetSystem: return "ISO-8859-1";
+    default: return nullptr;
+  }
+}
+
+struct ConverterCloser {
+  void operator()(UConverter* c) const { ucnv_close(c); }
+};
+using Converter = std::unique_ptr<UConverter, ConverterCloser>;
+
+Converter OpenConverter(const char* name) {
+  UErrorCode status = U_ZERO_ERROR;
+  Converter converter(ucnv_open(name, &status));
+  if (U_FAILURE(status)) return nullptr;
+  // A character the set cannot hold becomes "?".
+  ucnv_setSubstChars(converter.get(), "?", 1, &status);
+  return converter;
+}
+
+// The host's text comparison: "@" in the pattern matches any run of
+// characters (none included); letters compare without regard to case.
+bool MatchesPattern(std::u16string_view text, std::u16string_view pattern) {
+  auto fold = [](char16_t c) { return static_cast<char16_t>(u_foldCase(c, U_FOLD_CASE_DEFAULT)); };
+  std::size_t t = 0, p = 0, starP = std::u16string_view::npos, starT = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == u'@') {
+      starP = p++;
+      starT = t;
+    } else if (p < pattern.size() && fold(pattern[p]) == fold(text[t])) {
+      ++p;
+      ++t;
+    } else if (starP != std::u16string_view::npos) {
+      p = starP + 1;
+      t = ++starT;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == u'@') ++p;
+  return p == pattern.size();
+}
+
+std::string_view TextOf(const abi::HostText& text) {
+  if (text.units == nullptr || text.length <= 0) return {};
+  return {reinterpret_cast<const char*>(text.units), static_cast<std::size_t>(text.length) * 2};
+}
+
+}  // namespace
+
+std::u16string Utf8ToUtf16(std::string_view utf8) {
+  std::u16string out(utf8.size() + 1, u'\0');
+  int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), &length,
+                       utf8.data(), static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) return {};
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+std::string Utf16ToUtf8(std::u16string_view utf16) {
+  std::string out(utf16.size() * 3 + 1, '\0');
+  int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length,
+                     reinterpret_cast<const UChar*>(utf16.data()), static_cast<int32_t>(utf16.size()), 0xFFFD,
+                     nullptr, &status);
+  if (U_FAILURE(status)) return {};
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+std::optional<HostOp> HostOpFromName(std::string_view name) {
+  static constexpr std::pair<std::string_view, HostOp> kNames[] = {
+      {"NewHandle", HostOp::NewHandle},         {"SetHandleSize", HostOp::SetHandleSize},
+      {"LockHandle", HostOp::LockHandle},       {"SetUnistring", HostOp::SetUnistring},
+      {"NewUnistring", HostOp::NewUnistring},   {"CompareText", HostOp::CompareText},
+      {"ConvertCharset", HostOp::ConvertCharset}, {"PictureData", HostOp::PictureData},
+      {"NewPicture", HostOp::NewPicture},       {"ExecuteCommand", HostOp::ExecuteCommand},
+      {"ExportData", HostOp::ExportData},       {"ImportData", HostOp::ImportData},
+  };
+  for (const auto& [n, op] : kNames) {
+    if (n == name) return op;
+  }
+  return std::nullopt;
+}
+
+// --- Loading and events ----------------------------------------------------
+
+Host::Host(const std::string& pluginPath, std::int32_t hostVersion) : pluginPath_(pluginPath) {
+  if (g_active != nullptr) throw std::logic_error("only one host stand-in can be active at a time");
+  library_ = dlopen(pluginPath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (library_ == nullptr) throw std::runtime_error(std::string("cannot load plug-in: ") + dlerror());
+  entry_ = reinterpret_cast<abi::EntryPoint>(dlsym(library_, abi::kEntryPointName));
+  if (entry_ == nullptr) {
+    dlclose(library_);
+    throw std::runtime_error("plug-in " + pluginPath + " has no FourDPackex");
+  }
+  std::string descriptionPath = pluginPath;
+  const auto dot = descriptionPath.rfind('.');
+  const auto slash = descriptionPath.rfind('/');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) descriptionPath.resize(dot);
+  descriptionPath += ".json";
+  try {
+    description_ = ReadDescription(descriptionPath);
+  } catch (const std::exception&) {
+    dlclose(library_);
+    throw;
+  }
+  g_active = this;
+  SendInitEvent(abi::kEarlyInitEvent, hostVersion);
+  SendInitEvent(abi::kInitEvent, hostVersion);
+  initialised_ = true;
+}
+
+Host::~Host() {
+  try {
+    scheduler_.JoinAll();
+  } catch (...) {
+  }
+  if (initialised_) Deinit();
+  g_active = nullptr;
+  dlclose(library_);
+  for (HandleBlock* block : handles_) {
+    std::free(block->data);
+    delete block;
+  }
+  for (const char16_t* units : texts_) delete[] units;
+  for (PictureObject* picture : pictures_) delete picture;
+}
+
+void Host::Entry(std::int32_t selector, void* parameters, void* result) {
+  std::uint8_t unused[8] = {};
+  entry_(selector, parameters, unused, result);
+}
+
+std::int32_t Host::SendInitEvent(std::int32_t selector, std::int32_t hostVersion) {
+  alignas(8) std::uint8_t record[abi::kInitRecordSize] = {};
+  std::memcpy(record + abi::kInitHostVersionOffset, &hostVersion, sizeof hostVersion);
+  abi::HostCallback callback = &HostCallback;
+  std::memcpy(record + abi::kInitCallbackOffset, &callback, sizeof callback);
+  std::int64_t result = 0;
+  Entry(selector, record, &result);
+  std::int32_t interfaceVersion;
+  std::memcpy(&interfaceVersion, record + abi::kInitInterfaceVersionOffset, sizeof interfaceVersion);
+  return interfaceVersion;
+}
+
+void Host::Init() {
+  SendInitEvent(abi::kInitEvent, 0x1800);
+  initialised_ = true;
+}
+
+void Host::Deinit() {
+  std::int64_t result = 0;
+  Entry(abi::kDeinitEvent, nullptr, &result);
+  initialised_ = false;
+}
+
+// --- Failure injection ---------------------------------------------------
+
+void Host::FailNth(HostOp op, int nth, int count, std::int16_t error) {
+  failures_[static_cast<std::size_t>(op)] = Failure{nth, count, error};
+}
+
+void Host::ClearFailures() { failures_ = {}; }
+
+bool Host::Fails(HostOp op, abi::HostCallRecord* record) {
+  Failure& f = failures_[static_cast<std::size_t>(op)];
+  if (f.countdown <= 0) return false;
+  if (--f.countdown > 0) return false;
+  if (--f.remaining > 0) f.countdown = 1;
+  record->error = f.error;
+  return true;
+}
+
+// --- Objects ---------------------------------------------------------------
+
+abi::HostHandle Host::NewHandle(std::string_view bytes) {
+  auto* block = new HandleBlock;
+  block->size = static_cast<std::int64_t>(bytes.size());
+  block->data = static_cast<std::uint8_t*>(std::malloc(bytes.empty() ? 1 : bytes.size()));
+  if (block->data == nullptr) {
+    delete block;
+    return nullptr;
+  }
+  if (!bytes.empty()) std::memcpy(block->data, bytes.data(), bytes.size());
+  handles_.insert(block);
+  ++live_.handles;
+  return reinterpret_cast<abi::HostHandle>(block);
+}
+
+std::string Host::HandleBytes(abi::HostHandle handle) const {
+  HandleBlock* block = Block(handle);
+  if (handles_.count(block) == 0) return {};
+  return std::string(reinterpret_cast<const char*>(block->data), static_cast<std::size_t>(block->size));
+}
+
+void Host::DisposeHandle(abi::HostHandle handle) {
+  HandleBlock* block = Block(handle);
+  if (handles_.erase(block) == 0) return;
+  std::free(block->data);
+  delete block;
+  --live_.handles;
+}
+
+Host::HandleBlock* Host::KnownBlock(abi::HostHandle handle, abi::HostCallRecord* record) {
+  HandleBlock* block = Block(handle);
+  if (block == nullptr) {
+    record->error = kErrNilHandle;
+    return nullptr;
+  }
+  if (handles_.count(block) == 0) {
+    ++live_.misuse;
+    record->error = kErrNilHandle;
+    return nullptr;
+  }
+  return block;
+}
+
+abi::HostText Host::NewText(std::u16string_view units) {
+  abi::HostText text{};
+  auto* copy = new char16_t[units.size() + 1];
+  std::memcpy(copy, units.data(), units.size() * 2);
+  copy[units.size()] = 0;
+  texts_.insert(copy);
+  ++live_.texts;
+  text.length = static_cast<std::int32_t>(units.size());
+  text.units = copy;
+  return text;
+}
+
+void Host::FreeTextUnits(abi::HostText* text) {
+  char16_t* units = text->units;
+  if (units == nullptr) return;
+  if (texts_.erase(units) == 0) {
+    ++live_.misuse;
+    return;
+  }
+  delete[] units;
+  --live_.texts;
+}
+
+void Host::DisposeText(abi::HostText* text) {
+  FreeTextUnits(text);
+  text->length = 0;
+  text->units = nullptr;
+}
+
+void Host::SetUnistring(abi::HostText* text, const char16_t* units) {
+  std::u16string_view value;
+  if (units != nullptr) value = std::u16string_view(units);
+  abi::HostText copy = NewText(value);
+  FreeTextUnits(text);
+  text->length = copy.length;
+  text->units = copy.units;
+}
+
+abi::HostPicture Host::NewPicture(const PictureValue& picture) {
+  auto* object = new PictureObject{picture};
+  pictures_.insert(object);
+  ++live_.pictures;
+  return reinterpret_cast<abi::HostPicture>(object);
+}
+
+PictureValue Host::PictureFromBytes(std::string_view bytes) { return RecognisePicture(bytes); }
+
+PictureValue Host::PictureContent(abi::HostPicture picture) const {
+  auto* object = reinterpret_cast<PictureObject*>(picture);
+  if (pictures_.count(object) == 0) return {};
+  return object->representations;
+}
+
+void Host::DisposePicture(abi::HostPicture picture) {
+  auto* object = reinterpret_cast<PictureObject*>(picture);
+  if (pictures_.erase(object) == 0) {
+    if (object != nullptr) ++live_.misuse;
+    return;
+  }
+  delete object;
+  --live_.pictures;
+}
+
+std::optional<std::string> Host::Data(std::int16_t item) const {
+  auto it = data_.find(item);
+  if (it == data_.end()) return std::nullopt;
+  return it->second;
+}
+
+// --- Character sets --------------------------------------------------------
+
+std::int64_t Host::ConvertCharset(const void* source, std::int64_t length, std::int32_t sourceCode,
+                                  void* destination, std::int64_t capacity, std::int32_t destinationCode) {
+  const char* from = CharsetName(sourceCode);
+  const char* to = CharsetName(destinationCode);
+  if (from == nullptr || to == nullptr || source == nullptr || destination == nullptr || length < 0 ||
+      capacity < 0 || length > INT32_MAX || capacity > INT32_MAX) {
+    return -1;
+  }
+  if (length == 0) return 0;
+
+  // Everything passes through UTF-16.
+  std::u16string units;
+  if (sourceCode == abi::kCharsetUTF16) {
+    units.assign(static_cast<const char16_t*>(source), static_cast<std::size_t>(length / 2));
+  } else {
+    Converter in = OpenConverter(from);
+    if (!in) return -1;
+    UErrorCode status = U_ZERO_ERROR;
+    units.resize(static_cast<std::size_t>(length) * 2 + 1);
+    const int32_t n = ucnv_toUChars(in.get(), reinterpret_cast<UChar*>(units.data()),
+                                    static_cast<int32_t>(units.size()), static_cast<const char*>(source),
+                                    static_cast<int32_t>(length), &status);
+    if (U_FAILURE(status)) return -1;
+    units.resize(static_cast<std::size_t>(n));
+  }
+
+  if (destinationCode == abi::kCharsetUTF16) {
+    const std::int64_t bytes = std::min<std::int64_t>(static_cast<std::int64_t>(units.size()) * 2, capacity & ~1);
+    std::memcpy(destination, units.data(), static_cast<std::size_t>(bytes));
+    return bytes;
+  }
+  Converter out = OpenConverter(to);
+  if (!out) return -1;
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t n =
+      ucnv_fromUChars(out.get(), static_cast<char*>(destination), static_cast<int32_t>(capacity),
+                      reinterpret_cast<const UChar*>(units.data()), static_cast<int32_t>(units.size()), &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) return capacity;
+  if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return -1;
+  return std::min<std::int64_t>(n, capacity);
+}
+
+// --- The call-back ---------------------------------------------------------
+
+void Host::AnswerHandle(abi::HostCallRecord* record) {
+  switch (record->sub) {
+    case abi::kNewHandle: {
+      if (Fails(HostOp::NewHandle, record)) return;
+      const std::int64_t size = record->n[0];
+      if (size < 0 || size > INT32_MAX) {
+        record->error = kErrParameter;
+        return;
+      }
+      auto* block = new HandleBlock;
+      block->data = static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(size == 0 ? 1 : size), 1));
+      if (block->data == nullptr) {
+        delete block;
+        record->error = kErrMemory;
+        return;
+      }
+      block->size = size;
+      handles_.insert(block);
+      ++live_.handles;
+      record->presult = block;
+      return;
+    }
+    case abi::kDisposeHandle: {
+      HandleBlock* block = KnownBlock(static_cast<abi::HostHandle>(record->p[0]), record);
+      if (block == nullptr) return;
+      DisposeHandle(static_cast<abi::HostHandle>(record->p[0]));
+      return;
+    }
+    case abi::kSetHandleSize: {
+      HandleBlock* block = KnownBlock(static_cast<abi::HostHandle>(record->p[0]), record);
+      if (block == nullptr || Fails(HostOp::SetHandleSize, record)) return;
+      const std::int64_t size = record->n[0];
+      if (size < 0 || size > INT32_MAX) {
+        record->error = kErrParameter;
+        return;
+      }
+      // A locked block stays where it is: the plug-in holds a pointer into it.
+      if (block->locks > 0 && size != block->size) {
+        record->error = kErrLocked;
+        return;
+      }
+      auto* grown = static_cast<std::uint8_t*>(std::realloc(block->data, static_cast<std::size_t>(size == 0 ? 1 : size)));
+      if (grown == nullptr) {
+        record->error = kErrMemory;
+        return;
+      }
+      if (size > block->size) std::memset(grown + block->size, 0, static_cast<std::size_t>(size - block->size));
+      block->data = grown;
+      block->size = size;
+      return;
+    }
+    case abi::kGetHandleSize: {
+      HandleBlock* block = KnownBlock(static_cast<abi::HostHandle>(record->p[0]), record);
+      record->result = block != nullptr ? block->size : 0;
+      return;
+    }
+    case abi::kLockHandle: {
+      HandleBlock* block = KnownBlock(static_cast<abi::HostHandle>(record->p[0]), record);
+      if (block == nullptr || Fails(HostOp::LockHandle, record)) return;
+      ++block->locks;
+      record->presult = block->data;
+      return;
+    }
+    case abi::kUnlockHandle: {
+      HandleBlock* block = KnownBlock(static_cast<abi::HostHandle>(record->p[0]), record);
+      if (block != nullptr && block->locks > 0) --block->locks;
+      return;
+    }
+    default:
+      record->error = kErrParameter;
+  }
+}
+
+void Host::Answer(std::int32_t selector, abi::HostCallRecord* record) {
+  record->error = 0;
+  switch (selector) {
+    case abi::kSelHandle:
+      return AnswerHandle(record);
+    case abi::kSelSetUnistring: {
+      auto* text = static_cast<abi::HostText*>(record->p[0]);
+      if (text == nullptr) {
+        record->error = kErrParameter;
+        return;
+      }
+      if (Fails(HostOp::SetUnistring, record)) return;
+      SetUnistring(text, static_cast<const char16_t*>(record->p[1]));
+      return;
+    }
+    case abi::kSelDisposeUnistring: {
+      auto* text = static_cast<abi::HostText*>(record->p[0]);
+      if (text != nullptr) DisposeText(text);
+      return;
+    }
+    case abi::kSelNewUnistring: {
+      auto* text = static_cast<abi::HostText*>(record->p[1]);
+      if (text == nullptr) {
+        record->error = kErrParameter;
+        return;
+      }
+      if (Fails(HostOp::NewUnistring, record)) {
+        *text = abi::HostText{};
+        return;
+      }
+      const auto* units = static_cast<const char16_t*>(record->p[0]);
+      *text = NewText(units != nullptr ? std::u16string_view(units) : std::u16string_view());
+      return;
+    }
+    case abi::kSelCompareText: {
+      if (Fails(HostOp::CompareText, record)) return;
+      const auto* text = static_cast<const char16_t*>(record->p[0]);
+      const auto* pattern = static_cast<const char16_t*>(record->p[1]);
+      if ((text == nullptr && record->n[0] > 0) || (pattern == nullptr && record->n[1] > 0) || record->n[0] < 0 ||
+          record->n[1] < 0) {
+        record->error = kErrParameter;
+        return;
+      }
+      record->result = MatchesPattern(std::u16string_view(text ? text : u"", static_cast<std::size_t>(record->n[0])),
+                                      std::u16string_view(pattern ? pattern : u"", static_cast<std::size_t>(record->n[1])))
+                           ? 0
+                           : 1;
+      return;
+    }
+    case abi::kSelConvertCharset: {
+      if (Fails(HostOp::ConvertCharset, record)) return;
+      const std::int64_t n = ConvertCharset(record->p[0], record->n[0], static_cast<std::int32_t>(record->n[1]),
+                                            record->p[1], record->n[2], static_cast<std::int32_t>(record->n[3]));
+      if (n < 0) {
+        record->error = kErrParameter;
+        record->result = 0;
+      } else {
+        record->result = n;
+      }
+      return;
+    }
+    case abi::kSelPictureData: {
+      auto* type = static_cast<abi::HostText*>(record->p[2]);
+      auto* object = static_cast<PictureObject*>(record->p[0]);
+      if (Fails(HostOp::PictureData, record)) return;
+      if (object == nullptr || pictures_.count(object) == 0) {
+        if (object != nullptr) ++live_.misuse;
+        record->error = kErrParameter;
+        return;
+      }
+      const std::int64_t index = record->n[0];
+      if (index < 1 || index > static_cast<std::int64_t>(object->representations.size())) {
+        record->error = kErrNoData;
+        return;
+      }
+      const Representation& rep = object->representations[static_cast<std::size_t>(index - 1)];
+      if (type != nullptr) SetUnistring(type, Utf8ToUtf16(rep.type).c_str());
+      if (record->p[1] != nullptr) {
+        HandleBlock* block = KnownBlock(static_cast<abi::HostHandle>(record->p[1]), record);
+        if (block == nullptr) return;
+        abi::HostCallRecord resize{};
+        resize.sub = abi::kSetHandleSize;
+        resize.p[0] = block;
+        resize.n[0] = static_cast<std::int64_t>(rep.data.size());
+        AnswerHandle(&resize);
+        if (resize.error != 0) {
+          record->error = resize.error;
+          return;
+        }
+        if (!rep.data.empty()) std::memcpy(block->data, rep.data.data(), rep.data.size());
+      }
+      return;
+    }
+    case abi::kSelNewPicture: {
+      if (Fails(HostOp::NewPicture, record)) return;
+      if (record->p[0] == nullptr || record->n[0] <= 0) {
+        record->error = kErrParameter;
+        return;
+      }
+      PictureValue picture =
+          RecognisePicture(std::string_view(static_cast<const char*>(record->p[0]), static_cast<std::size_t>(record->n[0])));
+      if (picture.empty()) {
+        record->error = kErrNoData;
+        return;
+      }
+      record->presult = NewPicture(picture);
+      return;
+    }
+    case abi::kSelDisposePicture:
+      DisposePicture(static_cast<abi::HostPicture>(record->p[0]));
+      return;
+    case abi::kSelExecuteCommand:
+      if (Fails(HostOp::ExecuteCommand, record)) return;
+      ExecuteCommand(static_cast<std::int32_t>(record->n[0]), static_cast<abi::ValueRecord*>(record->p[0]),
+                     static_cast<abi::ValueRecord*>(record->p[1]), record);
+      return;
+    case abi::kSelClearVariable:
+      ClearVariable(static_cast<abi::ValueRecord*>(record->p[0]));
+      return;
+    case abi::kSelExportData: {
+      if (Fails(HostOp::ExportData, record)) return;
+      auto item = Data(static_cast<std::int16_t>(record->n[0]));
+      if (!item) {
+        record->error = kErrNoData;
+        return;
+      }
+      record->presult = NewHandle(*item);
+      return;
+    }
+    case abi::kSelImportData: {
+      if (Fails(HostOp::ImportData, record)) return;
+      HandleBlock* block = KnownBlock(static_cast<abi::HostHandle>(record->p[0]), record);
+      if (block == nullptr) return;
+      data_[static_cast<std::int16_t>(record->n[0])] =
+          std::string(reinterpret_cast<const char*>(block->data), static_cast<std::size_t>(block->size));
+      return;
+    }
+    case abi::kSelYield:
+    case abi::kSelIdle:
+      scheduler_.Yield();
+      return;
+    case abi::kSelCurrentProcess:
+      record->result = scheduler_.Current();
+      return;
+    case abi::kSelDelayProcess:
+      scheduler_.Delay(static_cast<int>(record->n[0]), record->n[1]);
+      return;
+    default:
+      record->error = kErrParameter;
+  }
+}
+
+// --- Built-in commands -----------------------------------------------------
+//
+// 457 (picture properties): arguments (picture, longint, longint); the width
+//   and height of the picture's first PNG, GIF or JPEG representation go into
+//   the second and third arguments (0 and 0 when it has none). No result.
+// 264 (text to number): arguments (text, text, longint); the result is the
+//   decimal integer the first text starts with (leading spaces and a sign
+//   allowed) as a four-byte number (kind 11), or, when the text does not
+//   start with one, the longint 0 (kind 9). The second and third arguments
+//   are accepted and not used.
+
+void Host::ExecuteCommand(std::int32_t command, abi::ValueRecord* arguments, abi::ValueRecord* result,
+                          abi::HostCallRecord* record) {
+  if (arguments == nullptr || result == nullptr) {
+    record->error = kErrParameter;
+    return;
+  }
+  ClearVariable(result);
+  switch (command) {
+    case 457: {
+      if (arguments[0].kind != abi::kKindPicture || arguments[1].kind != abi::kKindLongint ||
+          arguments[2].kind != abi::kKindLongint) {
+        record->error = kErrParameter;
+        return;
+      }
+      abi::HostPicture picture;
+      std::memcpy(&picture, &arguments[0].value.picture, sizeof picture);
+      std::int32_t width = 0, height = 0;
+      MeasurePicture(PictureContent(picture), &width, &height);
+      std::memcpy(&arguments[1].value.longint, &width, sizeof width);
+      std::memcpy(&arguments[2].value.longint, &height, sizeof height);
+      return;
+    }
+    case 264: {
+      if (arguments[0].kind != abi::kKindText) {
+        record->error = kErrParameter;
+        return;
+      }
+      abi::HostText text;
+      std::memcpy(&text, &arguments[0].value.text, sizeof text);
+      const std::string utf8 = Utf16ToUtf8(std::u16string(reinterpret_cast<const char16_t*>(TextOf(text).data()),
+                                                          TextOf(text).size() / 2));
+      std::size_t i = 0;
+      while (i < utf8.size() && utf8[i] == ' ') ++i;
+      bool negative = false;
+      if (i < utf8.size() && (utf8[i] == '-' || utf8[i] == '+')) negative = utf8[i++] == '-';
+      std::int64_t value = 0;
+      std::size_t digits = 0;
+      while (i < utf8.size() && utf8[i] >= '0' && utf8[i] <= '9' && value < INT32_MAX) {
+        value = value * 10 + (utf8[i++] - '0');
+        ++digits;
+      }
+      std::int32_t number = static_cast<std::int32_t>(std::min<std::int64_t>(value, INT32_MAX)) * (negative ? -1 : 1);
+      result->kind = digits > 0 ? abi::kKindNumber4 : abi::kKindLongint;
+      if (digits == 0) number = 0;
+      std::memcpy(&result->value.longint, &number, sizeof number);
+      return;
+    }
+    default:
+      record->error = kErrUnknownCommand;
+  }
+}
+
+void Host::ClearVariable(abi::ValueRecord* value) {
+  if (value == nullptr) return;
+  switch (value->kind) {
+    case abi::kKindText: {
+      abi::HostText text;
+      std::memcpy(&text, &value->value.text, sizeof text);
+      DisposeText(&text);
+      break;
+    }
+    case abi::kKindPicture: {
+      abi::HostPicture picture;
+      std::memcpy(&picture, &value->value.picture, sizeof picture);
+      DisposePicture(picture);
+      break;
+    }
+    case abi::kKindIntegerArray:
+    case abi::kKindLongintArray:
+    case abi::kKindRealArray:
+    case abi::kKindTextArray:
+      ReleaseArray(*value);
+      break;
+    default:
+      break;
+  }
+  std::memset(value, 0, sizeof *value);
+  value->kind = abi::kKindNone;
+}
+
+}  // namespace uvo::sim

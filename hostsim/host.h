@@ -1,0 +1,174 @@
+// The host stand-in: loads a plug-in file, hands it the call-back, answers
+// every host selector, runs host processes that take turns, counts the host
+// objects alive, and can make a chosen host operation fail.
+//
+// One Host is active at a time in a process: the call-back carries no
+// context, so it finds the active Host through a process-wide pointer.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "description.h"
+#include "scheduler.h"
+#include "uvo/host_abi.h"
+#include "values.h"
+
+namespace uvo::sim {
+
+namespace abi = ::uvo::abi;
+
+// Host operations that failure injection can make fail.
+enum class HostOp {
+  NewHandle,
+  SetHandleSize,
+  LockHandle,
+  SetUnistring,
+  NewUnistring,
+  CompareText,
+  ConvertCharset,
+  PictureData,
+  NewPicture,
+  ExecuteCommand,
+  ExportData,
+  ImportData,
+  Count
+};
+std::optional<HostOp> HostOpFromName(std::string_view name);
+
+struct LiveObjects {
+  std::int64_t handles = 0;
+  std::int64_t texts = 0;
+  std::int64_t pictures = 0;
+  // Calls that named an object the host does not know (a freed handle, a text
+  // record with a foreign pointer): always a plug-in fault.
+  std::int64_t misuse = 0;
+};
+
+// Host error codes the stand-in reports.
+inline constexpr std::int16_t kErrMemory = -108;
+inline constexpr std::int16_t kErrParameter = -50;
+inline constexpr std::int16_t kErrNilHandle = -109;
+inline constexpr std::int16_t kErrLocked = -117;
+inline constexpr std::int16_t kErrNoData = -1;
+inline constexpr std::int16_t kErrUnknownCommand = -1;
+
+class Host {
+ public:
+  // Loads the plug-in (and its description file beside it: the same name with
+  // .json instead of .4DX), then sends -200 and -1.
+  explicit Host(const std::string& pluginPath, std::int32_t hostVersion = 0x1800);
+  // Joins the processes, sends -2 and unloads.
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // --- Entry point ---
+  void Entry(std::int32_t selector, void* parameters, void* result);
+  // Sends an init-record event (-1 or -200); returns the interface version written.
+  std::int32_t SendInitEvent(std::int32_t selector, std::int32_t hostVersion);
+  void Init();
+  void Deinit();
+  const std::string& PluginPath() const { return pluginPath_; }
+  const Description& Commands() const { return description_; }
+
+  // Calls a command by name or number with values in parameter order.
+  CallOutcome Call(const CommandDesc& command, const std::vector<Value>& arguments);
+  CallOutcome Call(std::string_view name, const std::vector<Value>& arguments);
+
+  // --- Host objects (for building arguments and for tests) ---
+  abi::HostHandle NewHandle(std::string_view bytes);
+  std::string HandleBytes(abi::HostHandle handle) const;
+  void DisposeHandle(abi::HostHandle handle);
+  bool IsHandle(abi::HostHandle handle) const { return handles_.count(Block(handle)) != 0; }
+  abi::HostText NewText(std::u16string_view units);
+  void DisposeText(abi::HostText* text);
+  abi::HostPicture NewPicture(const PictureValue& picture);
+  // The representations HostNewPicture makes of these bytes; empty when the
+  // bytes are no picture format the host knows.
+  static PictureValue PictureFromBytes(std::string_view bytes);
+  PictureValue PictureContent(abi::HostPicture picture) const;
+  void DisposePicture(abi::HostPicture picture);
+
+  LiveObjects Live() const { return live_; }
+
+  // The nth call of op from now on fails (1 = the next), and the count - 1
+  // calls after it too, with the host error code given.
+  void FailNth(HostOp op, int nth, int count = 1, std::int16_t error = kErrMemory);
+  void ClearFailures();
+
+  // Host data items of selectors -26 and -27.
+  void SetData(std::int16_t item, std::string bytes) { data_[item] = std::move(bytes); }
+  void ClearData(std::int16_t item) { data_.erase(item); }
+  std::optional<std::string> Data(std::int16_t item) const;
+
+  Scheduler& Processes() { return scheduler_; }
+
+  // The host's converter (selector -675). Returns the bytes written.
+  std::int64_t ConvertCharset(const void* source, std::int64_t length, std::int32_t sourceCode,
+                              void* destination, std::int64_t capacity, std::int32_t destinationCode);
+
+  void Answer(std::int32_t selector, abi::HostCallRecord* record);
+
+ private:
+  struct HandleBlock {
+    std::uint8_t* data = nullptr;
+    std::int64_t size = 0;
+    int locks = 0;
+  };
+  struct PictureObject {
+    PictureValue representations;
+  };
+  struct Failure {
+    int countdown = 0;
+    int remaining = 0;
+    std::int16_t error = 0;
+  };
+
+  static HandleBlock* Block(abi::HostHandle handle) { return reinterpret_cast<HandleBlock*>(handle); }
+  HandleBlock* KnownBlock(abi::HostHandle handle, abi::HostCallRecord* record);
+  bool Fails(HostOp op, abi::HostCallRecord* record);
+  void AnswerHandle(abi::HostCallRecord* record);
+  void SetUnistring(abi::HostText* text, const char16_t* units);
+  void FreeTextUnits(abi::HostText* text);
+  void ExecuteCommand(std::int32_t command, abi::ValueRecord* arguments, abi::ValueRecord* result,
+                      abi::HostCallRecord* record);
+  void ClearVariable(abi::ValueRecord* value);
+
+  // Argument storage for one call by name.
+  struct Frame;
+  void BuildArgument(Frame& frame, const ParamDesc& param, const Value& value, std::size_t index);
+  Value ReadArgument(const ParamDesc& param, void* storage);
+  void ReleaseArgument(const ParamDesc& param, void* storage);
+  abi::ValueRecord MakeArray(ParamType type, const Value& value);
+  Value ReadArray(const abi::ValueRecord& record);
+  void ReleaseArray(abi::ValueRecord& record);
+
+  std::string pluginPath_;
+  void* library_ = nullptr;
+  abi::EntryPoint entry_ = nullptr;
+  Description description_;
+  Scheduler scheduler_;
+  bool initialised_ = false;
+
+  std::unordered_set<HandleBlock*> handles_;
+  std::unordered_set<const char16_t*> texts_;
+  std::unordered_set<PictureObject*> pictures_;
+  LiveObjects live_;
+  std::array<Failure, static_cast<std::size_t>(HostOp::Count)> failures_{};
+  std::map<std::int16_t, std::string> data_;
+};
+
+// UTF-8 <-> UTF-16 for the stand-in's own use (invalid input becomes U+FFFD).
+std::u16string Utf8ToUtf16(std::string_view utf8);
+std::string Utf16ToUtf8(std::u16string_view utf16);
+
+}  // namespace uvo::sim

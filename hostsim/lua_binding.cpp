@@ -1,0 +1,441 @@
+// Lua values and host values:
+//   longint, integer, time  Lua integer (an integer parameter keeps the low 16 bits)
+//   boolean                 Lua boolean (integers accepted)
+//   text                    Lua string in UTF-8
+//   BLOB                    Lua string of bytes, nil for no handle
+//   date                    {day=, month=, year=}
+//   picture                 list of {type=, data=}, nil for none
+//   arrays                  uvo.longint_array{...} and its kin, elements 1..n
+// A command returns its result (nil when it has none), then the final value
+// of every out and in/out parameter in parameter order. An out array takes
+// only its kind from the argument (longint, or text for a text array, when
+// the argument is omitted).
+#include "lua_binding.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace uvo::sim {
+namespace {
+
+const char* kArrayKindNames[] = {"longint", "integer", "text", "real"};
+const char* kArrayMetatables[] = {"uvo.longint_array", "uvo.integer_array", "uvo.text_array", "uvo.real_array"};
+const char* kHostKey = "uvo.host";
+
+Host& HostOf(lua_State* L) {
+  lua_getfield(L, LUA_REGISTRYINDEX, kHostKey);
+  auto* host = static_cast<Host*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  return *host;
+}
+
+std::int64_t ToInteger(lua_State* L, int index) {
+  if (lua_isboolean(L, index)) return lua_toboolean(L, index) ? 1 : 0;
+  if (lua_isinteger(L, index)) return lua_tointeger(L, index);
+  if (lua_isnumber(L, index)) {
+    const double d = lua_tonumber(L, index);
+    if (std::isfinite(d) && d >= -9.2e18 && d <= 9.2e18) return static_cast<std::int64_t>(d);
+    return 0;
+  }
+  if (lua_isnoneornil(L, index)) return 0;
+  luaL_error(L, "integer expected, got %s", luaL_typename(L, index));
+  return 0;
+}
+
+std::string ToBytes(lua_State* L, int index) {
+  if (lua_isnoneornil(L, index)) return {};
+  std::size_t n = 0;
+  const char* s = luaL_tolstring(L, index, &n);
+  std::string out(s, n);
+  lua_pop(L, 1);
+  return out;
+}
+
+int ArrayKindIndex(lua_State* L, int index) {
+  if (!lua_getmetatable(L, index)) return -1;
+  for (int k = 0; k < 4; ++k) {
+    luaL_getmetatable(L, kArrayMetatables[k]);
+    const bool same = lua_rawequal(L, -1, -2);
+    lua_pop(L, 1);
+    if (same) {
+      lua_pop(L, 1);
+      return k;
+    }
+  }
+  lua_pop(L, 1);
+  return -1;
+}
+
+Value ToArray(lua_State* L, int index) {
+  const int kind = ArrayKindIndex(L, index);
+  if (kind < 0) luaL_error(L, "array expected (made by uvo.longint_array and its kin)");
+  Value v = Value::Array(static_cast<ArrayKind>(kind));
+  const lua_Integer n = luaL_len(L, index);
+  for (lua_Integer i = 1; i <= n; ++i) {
+    lua_geti(L, index, i);
+    switch (v.arrayKind) {
+      case ArrayKind::Text: v.texts.push_back(ToBytes(L, -1)); break;
+      case ArrayKind::Real: v.reals.push_back(lua_tonumber(L, -1)); break;
+      default: v.numbers.push_back(ToInteger(L, -1)); break;
+    }
+    lua_pop(L, 1);
+  }
+  return v;
+}
+
+PictureValue ToPicture(lua_State* L, int index) {
+  luaL_checktype(L, index, LUA_TTABLE);
+  PictureValue picture;
+  const lua_Integer n = luaL_len(L, index);
+  for (lua_Integer i = 1; i <= n; ++i) {
+    lua_geti(L, index, i);
+    luaL_checktype(L, -1, LUA_TTABLE);
+    lua_getfield(L, -1, "type");
+    lua_getfield(L, -2, "data");
+    picture.push_back({ToBytes(L, -2), ToBytes(L, -1)});
+    lua_pop(L, 3);
+  }
+  return picture;
+}
+
+Value ToValue(lua_State* L, int index, const ParamDesc& param) {
+  if (lua_isnoneornil(L, index) && param.type != ParamType::Blob && param.type != ParamType::Picture) return Value();
+  switch (param.type) {
+    case ParamType::Longint:
+    case ParamType::Integer:
+    case ParamType::Time:
+    case ParamType::Boolean:
+      return Value::Int(ToInteger(L, index));
+    case ParamType::Text:
+      return Value::Text(ToBytes(L, index));
+    case ParamType::Blob:
+      return lua_isnoneornil(L, index) ? Value::Nil() : Value::Blob(ToBytes(L, index));
+    case ParamType::Picture:
+      return lua_isnoneornil(L, index) ? Value::Nil() : Value::Picture(ToPicture(L, index));
+    case ParamType::Date: {
+      luaL_checktype(L, index, LUA_TTABLE);
+      lua_getfield(L, index, "day");
+      lua_getfield(L, index, "month");
+      lua_getfield(L, index, "year");
+      Value v = Value::Date(static_cast<int>(ToInteger(L, -3)), static_cast<int>(ToInteger(L, -2)),
+                            static_cast<int>(ToInteger(L, -1)));
+      lua_pop(L, 3);
+      return v;
+    }
+    default:
+      return ToArray(L, index);
+  }
+}
+
+void PushPicture(lua_State* L, const PictureValue& picture) {
+  lua_createtable(L, static_cast<int>(picture.size()), 0);
+  for (std::size_t i = 0; i < picture.size(); ++i) {
+    lua_createtable(L, 0, 2);
+    lua_pushlstring(L, picture[i].type.data(), picture[i].type.size());
+    lua_setfield(L, -2, "type");
+    lua_pushlstring(L, picture[i].data.data(), picture[i].data.size());
+    lua_setfield(L, -2, "data");
+    lua_rawseti(L, -2, static_cast<lua_Integer>(i + 1));
+  }
+}
+
+void PushValue(lua_State* L, const Value& v, ParamType type) {
+  switch (v.kind) {
+    case Value::Kind::Nil: lua_pushnil(L); return;
+    case Value::Kind::Integer:
+      if (type == ParamType::Boolean) lua_pushboolean(L, v.integer != 0);
+      else lua_pushinteger(L, v.integer);
+      return;
+    case Value::Kind::Boolean: lua_pushboolean(L, v.boolean); return;
+    case Value::Kind::Text:
+    case Value::Kind::Blob: lua_pushlstring(L, v.bytes.data(), v.bytes.size()); return;
+    case Value::Kind::Date:
+      lua_createtable(L, 0, 3);
+      lua_pushinteger(L, v.day);
+      lua_setfield(L, -2, "day");
+      lua_pushinteger(L, v.month);
+      lua_setfield(L, -2, "month");
+      lua_pushinteger(L, v.year);
+      lua_setfield(L, -2, "year");
+      return;
+    case Value::Kind::Picture: PushPicture(L, v.picture); return;
+    case Value::Kind::Array: {
+      const std::size_t n = v.arrayKind == ArrayKind::Text ? v.texts.size()
+                            : v.arrayKind == ArrayKind::Real ? v.reals.size()
+                                                             : v.numbers.size();
+      lua_createtable(L, static_cast<int>(n), 0);
+      for (std::size_t i = 0; i < n; ++i) {
+        switch (v.arrayKind) {
+          case ArrayKind::Text: lua_pushlstring(L, v.texts[i].data(), v.texts[i].size()); break;
+          case ArrayKind::Real: lua_pushnumber(L, v.reals[i]); break;
+          default: lua_pushinteger(L, v.numbers[i]); break;
+        }
+        lua_rawseti(L, -2, static_cast<lua_Integer>(i + 1));
+      }
+      luaL_setmetatable(L, kArrayMetatables[static_cast<int>(v.arrayKind)]);
+      return;
+    }
+  }
+}
+
+// Calls a command with the Lua arguments from `first` on.
+int CallCommand(lua_State* L, const CommandDesc& command, int first) {
+  Host& host = HostOf(L);
+  std::vector<Value> arguments;
+  for (std::size_t i = 0; i < command.parameters.size(); ++i) {
+    arguments.push_back(ToValue(L, first + static_cast<int>(i), command.parameters[i]));
+  }
+  CallOutcome outcome;
+  try {
+    outcome = host.Call(command, arguments);
+  } catch (const std::exception& e) {
+    return luaL_error(L, "%s: %s", command.name.c_str(), e.what());
+  }
+  int pushed = 1;
+  const ParamType resultType = command.result == ResultType::Text      ? ParamType::Text
+                               : command.result == ResultType::Blob    ? ParamType::Blob
+                               : command.result == ResultType::Picture ? ParamType::Picture
+                                                                       : ParamType::Longint;
+  PushValue(L, outcome.result, resultType);
+  std::size_t out = 0;
+  for (const auto& param : command.parameters) {
+    if (!param.Writes()) continue;
+    PushValue(L, outcome.outputs[out++], param.type);
+    ++pushed;
+  }
+  return pushed;
+}
+
+int CommandFunction(lua_State* L) {
+  const auto* command = static_cast<const CommandDesc*>(lua_touserdata(L, lua_upvalueindex(1)));
+  return CallCommand(L, *command, 1);
+}
+
+int UvoCall(lua_State* L) {
+  Host& host = HostOf(L);
+  const CommandDesc* command = lua_isinteger(L, 1)
+                                   ? host.Commands().Find(static_cast<std::int32_t>(lua_tointeger(L, 1)))
+                                   : host.Commands().Find(std::string_view(luaL_checkstring(L, 1)));
+  if (command == nullptr) return luaL_error(L, "no such command: %s", luaL_tolstring(L, 1, nullptr));
+  return CallCommand(L, *command, 2);
+}
+
+template <int Kind>
+int MakeArray(lua_State* L) {
+  lua_newtable(L);
+  if (lua_istable(L, 1)) {
+    const lua_Integer n = luaL_len(L, 1);
+    for (lua_Integer i = 1; i <= n; ++i) {
+      lua_geti(L, 1, i);
+      lua_rawseti(L, -2, i);
+    }
+  }
+  luaL_setmetatable(L, kArrayMetatables[Kind]);
+  return 1;
+}
+
+int ArrayKindName(lua_State* L) {
+  const int kind = lua_istable(L, 1) ? ArrayKindIndex(L, 1) : -1;
+  if (kind < 0) lua_pushnil(L);
+  else lua_pushstring(L, kArrayKindNames[kind]);
+  return 1;
+}
+
+int UvoPicture(lua_State* L) {
+  std::size_t n = 0;
+  const char* bytes = luaL_checklstring(L, 1, &n);
+  PictureValue picture = Host::PictureFromBytes(std::string_view(bytes, n));
+  if (picture.empty()) lua_pushnil(L);
+  else PushPicture(L, picture);
+  return 1;
+}
+
+// A spawned host process runs its function on a Lua thread of its own; the
+// turn-taking of the processes keeps one Lua thread running at a time.
+int UvoSpawn(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  Host& host = HostOf(L);
+  const int nargs = lua_gettop(L) - 1;
+  lua_State* thread = lua_newthread(L);
+  const int anchor = luaL_ref(L, LUA_REGISTRYINDEX);
+  lua_xmove(L, thread, 0);
+  for (int i = 1; i <= nargs + 1; ++i) lua_pushvalue(L, i);
+  lua_xmove(L, thread, nargs + 1);
+  const int id = host.Processes().Spawn([L, thread, anchor, nargs] {
+    const int status = lua_pcall(thread, nargs, 0, 0);
+    std::string error;
+    if (status != LUA_OK) error = lua_tostring(thread, -1) ? lua_tostring(thread, -1) : "error";
+    luaL_unref(L, LUA_REGISTRYINDEX, anchor);
+    if (status != LUA_OK) throw std::runtime_error(error);
+  });
+  lua_pushinteger(L, id);
+  return 1;
+}
+
+int UvoJoin(lua_State* L) {
+  Host& host = HostOf(L);
+  try {
+    if (lua_isnoneornil(L, 1)) {
+      host.Processes().JoinAll();
+      if (auto error = host.Processes().FirstError()) return luaL_error(L, "%s", error->c_str());
+    } else {
+      const int id = static_cast<int>(luaL_checkinteger(L, 1));
+      host.Processes().Join(id);
+      if (auto error = host.Processes().Error(id)) return luaL_error(L, "process %d: %s", id, error->c_str());
+    }
+  } catch (const std::exception& e) {
+    return luaL_error(L, "%s", e.what());
+  }
+  return 0;
+}
+
+int UvoYield(lua_State* L) {
+  HostOf(L).Processes().Yield();
+  return 0;
+}
+
+int UvoDelay(lua_State* L) {
+  Host& host = HostOf(L);
+  host.Processes().Delay(host.Processes().Current(), luaL_optinteger(L, 1, 0));
+  return 0;
+}
+
+int UvoCurrent(lua_State* L) {
+  lua_pushinteger(L, HostOf(L).Processes().Current());
+  return 1;
+}
+
+int UvoLiveObjects(lua_State* L) {
+  const LiveObjects live = HostOf(L).Live();
+  lua_createtable(L, 0, 4);
+  lua_pushinteger(L, live.handles);
+  lua_setfield(L, -2, "handles");
+  lua_pushinteger(L, live.texts);
+  lua_setfield(L, -2, "texts");
+  lua_pushinteger(L, live.pictures);
+  lua_setfield(L, -2, "pictures");
+  lua_pushinteger(L, live.misuse);
+  lua_setfield(L, -2, "misuse");
+  return 1;
+}
+
+int UvoSetData(lua_State* L) {
+  const auto item = static_cast<std::int16_t>(luaL_checkinteger(L, 1));
+  if (lua_isnoneornil(L, 2)) HostOf(L).ClearData(item);
+  else HostOf(L).SetData(item, ToBytes(L, 2));
+  return 0;
+}
+
+int UvoData(lua_State* L) {
+  auto bytes = HostOf(L).Data(static_cast<std::int16_t>(luaL_checkinteger(L, 1)));
+  if (bytes) lua_pushlstring(L, bytes->data(), bytes->size());
+  else lua_pushnil(L);
+  return 1;
+}
+
+int UvoInit(lua_State* L) {
+  HostOf(L).Init();
+  return 0;
+}
+
+int UvoDeinit(lua_State* L) {
+  HostOf(L).Deinit();
+  return 0;
+}
+
+// uvo.fail(operation, nth [, count [, error]]): the nth call of the host
+// operation from now on fails, and count - 1 calls after it.
+int UvoFail(lua_State* L) {
+  const char* name = luaL_checkstring(L, 1);
+  auto op = HostOpFromName(name);
+  if (!op) return luaL_error(L, "no host operation named %s", name);
+  HostOf(L).FailNth(*op, static_cast<int>(luaL_checkinteger(L, 2)), static_cast<int>(luaL_optinteger(L, 3, 1)),
+                    static_cast<std::int16_t>(luaL_optinteger(L, 4, kErrMemory)));
+  return 0;
+}
+
+int UvoClearFailures(lua_State* L) {
+  HostOf(L).ClearFailures();
+  return 0;
+}
+
+}  // namespace
+
+void OpenUvo(lua_State* L, Host& host) {
+  lua_pushlightuserdata(L, &host);
+  lua_setfield(L, LUA_REGISTRYINDEX, kHostKey);
+  for (const char* name : kArrayMetatables) {
+    luaL_newmetatable(L, name);
+    lua_pop(L, 1);
+  }
+
+  lua_newtable(L);
+  const luaL_Reg functions[] = {
+      {"call", UvoCall},
+      {"spawn", UvoSpawn},
+      {"join", UvoJoin},
+      {"yield", UvoYield},
+      {"delay", UvoDelay},
+      {"current", UvoCurrent},
+      {"live_objects", UvoLiveObjects},
+      {"set_data", UvoSetData},
+      {"data", UvoData},
+      {"init", UvoInit},
+      {"deinit", UvoDeinit},
+      {"fail", UvoFail},
+      {"clear_failures", UvoClearFailures},
+      {"picture", UvoPicture},
+      {"longint_array", MakeArray<0>},
+      {"integer_array", MakeArray<1>},
+      {"text_array", MakeArray<2>},
+      {"real_array", MakeArray<3>},
+      {"array_kind", ArrayKindName},
+      {nullptr, nullptr},
+  };
+  luaL_setfuncs(L, functions, 0);
+  lua_pushstring(L, host.PluginPath().c_str());
+  lua_setfield(L, -2, "plugin");
+
+  // uvo.commands: {number=, name=, result=, parameters={{name=, type=, direction=}...}} per command.
+  static const char* kTypeNames[] = {"longint", "integer", "boolean", "time", "date", "text", "blob",
+                                     "picture", "longint_array", "integer_array", "text_array", "real_array",
+                                     "number_array"};
+  static const char* kDirectionNames[] = {"in", "out", "inout"};
+  static const char* kResultNames[] = {"none", "longint", "text", "blob", "picture"};
+  const auto& commands = host.Commands().commands;
+  lua_createtable(L, static_cast<int>(commands.size()), 0);
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const CommandDesc& c = commands[i];
+    lua_createtable(L, 0, 4);
+    lua_pushinteger(L, c.number);
+    lua_setfield(L, -2, "number");
+    lua_pushstring(L, c.name.c_str());
+    lua_setfield(L, -2, "name");
+    lua_pushstring(L, kResultNames[static_cast<int>(c.result)]);
+    lua_setfield(L, -2, "result");
+    lua_createtable(L, static_cast<int>(c.parameters.size()), 0);
+    for (std::size_t p = 0; p < c.parameters.size(); ++p) {
+      lua_createtable(L, 0, 3);
+      lua_pushstring(L, c.parameters[p].name.c_str());
+      lua_setfield(L, -2, "name");
+      lua_pushstring(L, kTypeNames[static_cast<int>(c.parameters[p].type)]);
+      lua_setfield(L, -2, "type");
+      lua_pushstring(L, kDirectionNames[static_cast<int>(c.parameters[p].direction)]);
+      lua_setfield(L, -2, "direction");
+      lua_rawseti(L, -2, static_cast<lua_Integer>(p + 1));
+    }
+    lua_setfield(L, -2, "parameters");
+    lua_rawseti(L, -2, static_cast<lua_Integer>(i + 1));
+  }
+  lua_setfield(L, -2, "commands");
+  lua_setglobal(L, "uvo");
+
+  for (const CommandDesc& c : commands) {
+    lua_pushlightuserdata(L, const_cast<CommandDesc*>(&c));
+    lua_pushcclosure(L, CommandFunction, 1);
+    lua_setglobal(L, c.name.c_str());
+  }
+}
+
+}  // namespace uvo::sim

@@ -1,0 +1,127 @@
+#include "codecs/base64.h"
+
+#include <array>
+#include <cstdint>
+
+#include "host/commands.h"
+#include "host/marshal.h"
+
+namespace uvo::codecs {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::int8_t kSkip = -2;
+constexpr std::int8_t kInvalid = -1;
+
+constexpr std::array<std::int8_t, 256> BuildDecodeTable() {
+  std::array<std::int8_t, 256> table{};
+  for (auto& v : table) v = kInvalid;
+  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  table['\r'] = kSkip;
+  table['\n'] = kSkip;
+  return table;
+}
+constexpr auto kDecode = BuildDecodeTable();
+
+}  // namespace
+
+std::string Base64Encode(std::string_view bytes, bool pad) {
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::string out;
+  out.resize((n + 2) / 3 * 4);
+  char* o = out.data();
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const std::uint32_t group = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    o[0] = kAlphabet[group >> 18];
+    o[1] = kAlphabet[(group >> 12) & 63];
+    o[2] = kAlphabet[(group >> 6) & 63];
+    o[3] = kAlphabet[group & 63];
+    o += 4;
+  }
+  const std::size_t left = n - i;
+  if (left > 0) {
+    const std::uint32_t b0 = in[i];
+    const std::uint32_t b1 = left == 2 ? in[i + 1] : 0;
+    const char chars[3] = {kAlphabet[b0 >> 2], kAlphabet[((b0 & 3) << 4) | (b1 >> 4)], kAlphabet[(b1 & 0x0F) << 2]};
+    for (std::size_t k = 0; k <= left; ++k) *o++ = chars[k];
+    if (pad) {
+      for (std::size_t k = left + 1; k < 4; ++k) *o++ = '=';
+    }
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
+  return out;
+}
+
+std::string Base64Decode(std::string_view characters) {
+  std::string out;
+  out.resize(characters.size() / 4 * 3 + 3);
+  char* o = out.data();
+  std::uint32_t group = 0;
+  int have = 0;
+  for (const char c : characters) {
+    if (c == '=') break;
+    const std::int8_t v = kDecode[static_cast<unsigned char>(c)];
+    if (v < 0) {
+      if (v == kSkip) continue;
+      throw InvalidBase64Character();
+    }
+    group = (group << 6) | static_cast<std::uint32_t>(v);
+    if (++have == 4) {
+      o[0] = static_cast<char>(group >> 16);
+      o[1] = static_cast<char>(group >> 8);
+      o[2] = static_cast<char>(group);
+      o += 3;
+      group = 0;
+      have = 0;
+    }
+  }
+  // A short last group of n characters gives n - 1 bytes; stray low bits are dropped.
+  if (have >= 2) {
+    group <<= 6 * (4 - have);
+    *o++ = static_cast<char>(group >> 16);
+    if (have == 3) *o++ = static_cast<char>(group >> 8);
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
+  return out;
+}
+
+void EncodeBase64Text(abi::HostText* text, bool pad) {
+  const std::u16string_view units = TextView(text);
+  if (units.empty()) return;
+  const std::string encoded = Base64Encode(TextToBytes(units, abi::kCharsetUTF8), pad);
+  SetText(text, BytesToText(encoded, abi::kCharsetUTF8));
+}
+
+void DecodeBase64Text(abi::HostText* text) {
+  const std::u16string_view units = TextView(text);
+  if (units.empty()) return;
+  std::string decoded;
+  try {
+    decoded = Base64Decode(TextToBytes(units, abi::kCharsetUTF8));
+  } catch (const InvalidBase64Character&) {
+    SetText(text, {});
+    return;
+  }
+  SetText(text, BytesToText(decoded, abi::kCharsetUTF8));
+}
+
+}  // namespace uvo::codecs
+
+namespace uvo::commands {
+
+void UVO_EncodeBase64(CommandCall& call) {
+  HostText* result = call.ResultText();
+  SetText(result, TextView(call.Text(1)));
+  codecs::EncodeBase64Text(result, (call.Longint(2) & 1) != 0);
+}
+
+void UVO_DecodeBase64(CommandCall& call) {
+  HostText* result = call.ResultText();
+  SetText(result, TextView(call.Text(1)));
+  codecs::DecodeBase64Text(result);
+}
+
+}  // namespace uvo::commands

@@ -1,0 +1,119 @@
+// Reading and writing host texts, BLOBs and arrays, and converting between
+// host text (UTF-16) and bytes in the host's character sets.
+//
+// A byte text is a std::string: its bytes, its length, and the 0 byte that
+// std::string keeps after them. Every conversion goes through the host's
+// converter; none of them fails outward: unusable input (none, empty, too
+// long, an unknown code) or a failed allocation gives the empty result.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "host/command_call.h"
+#include "host/host_bridge.h"
+
+namespace uvo {
+
+using abi::HostHandle;
+using abi::HostText;
+using abi::ValueRecord;
+
+inline constexpr std::int32_t kMaxBytes = 2147483647;
+
+// Greatest number of bytes one UTF-16 unit can need in a character set, 0 for
+// a code the host does not support.
+int CharsetBytesPerUnit(std::int32_t code);
+
+// A negative count counts the units before the first 0 unit.
+std::string TextToBytes(const char16_t* units, std::int32_t count, std::int32_t code);
+// A negative length counts the bytes before the first 0 byte.
+std::u16string BytesToText(const char* bytes, std::int32_t length, std::int32_t code);
+std::string BytesToBytes(const char* bytes, std::int32_t length, std::int32_t sourceCode,
+                         std::int32_t destinationCode);
+
+inline std::string TextToBytes(std::u16string_view text, std::int32_t code) {
+  return TextToBytes(text.data(), static_cast<std::int32_t>(std::min<std::size_t>(text.size(), kMaxBytes)), code);
+}
+inline std::u16string BytesToText(std::string_view bytes, std::int32_t code) {
+  return BytesToText(bytes.data(), static_cast<std::int32_t>(std::min<std::size_t>(bytes.size(), kMaxBytes)), code);
+}
+
+// The content of a host text record as a view (empty for a null record).
+std::u16string_view TextView(const HostText* text);
+// Stores any UTF-16 text into a host record. The host takes 0-terminated
+// units, so the record ends at the first U+0000 of the text.
+void SetText(HostText* text, std::u16string_view value);
+
+// --- BLOB helpers ---
+std::int32_t SetBLOBBytes(const void* bytes, std::int32_t length, HostHandle handle);
+std::int32_t AppendBLOBBytes(HostHandle handle, const void* bytes, std::int32_t length);
+std::int32_t CopyBLOB(HostHandle source, HostHandle destination);
+// The BLOB argument takes the new content; the host owns newHandle afterwards
+// (it becomes the argument's handle or is disposed).
+void StoreBLOBParameter(const CommandCall& call, int argument, HostHandle newHandle);
+
+// --- Arrays ---
+void HostResizeArray(ValueRecord* array, std::int32_t newCount);
+
+// --- Paths ---
+// The file name of a path as a length byte followed by at most maxLength bytes.
+std::string ShortFileName(std::string_view path, int maxLength);
+std::u16string NormalisePath(std::u16string_view path);
+
+// --- Owners for host objects ---
+
+// Locks a handle for as long as it lives. Bytes() is empty for none.
+class LockedHandle {
+ public:
+  explicit LockedHandle(HostHandle handle);
+  ~LockedHandle();
+  LockedHandle(const LockedHandle&) = delete;
+  LockedHandle& operator=(const LockedHandle&) = delete;
+  std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::span<std::uint8_t> Bytes() const { return {data_, size_}; }
+  std::string_view View() const { return {reinterpret_cast<const char*>(data_), size_}; }
+
+ private:
+  HostHandle handle_;
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Disposes a handle unless it was handed on with Release().
+class OwnedHandle {
+ public:
+  explicit OwnedHandle(HostHandle handle = nullptr) : handle_(handle) {}
+  ~OwnedHandle();
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  HostHandle get() const { return handle_; }
+  HostHandle Release() {
+    HostHandle h = handle_;
+    handle_ = nullptr;
+    return h;
+  }
+
+ private:
+  HostHandle handle_;
+};
+
+// A host text record the plug-in owns; disposed when it goes.
+class OwnedText {
+ public:
+  OwnedText() : text_{} {}
+  explicit OwnedText(HostText text) : text_(text) {}
+  ~OwnedText();
+  OwnedText(const OwnedText&) = delete;
+  OwnedText& operator=(const OwnedText&) = delete;
+  HostText* get() { return &text_; }
+  std::u16string_view View() const { return TextView(&text_); }
+
+ private:
+  HostText text_;
+};
+
+}  // namespace uvo
