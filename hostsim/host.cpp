@@ -115,6 +115,8 @@ std::optional<HostOp> HostOpFromName(std::string_view name) {
   return std::nullopt;
 }
 
+abi::HostCallback Host::Callback() { return &HostCallback; }
+
 // --- Loading and events ----------------------------------------------------
 
 Host::Host(const std::string& pluginPath, std::int32_t hostVersion) : pluginPath_(pluginPath) {

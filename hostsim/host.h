@@ -118,6 +118,11 @@ class Host {
 
   void Answer(std::int32_t selector, abi::HostCallRecord* record);
 
+  // The call-back this host hands to a plug-in. Tests that link the
+  // plug-in's units directly store it with the plug-in's own call-back setter,
+  // so that those units talk to this host too.
+  static abi::HostCallback Callback();
+
  private:
   struct HandleBlock {
     std::uint8_t* data = nullptr;

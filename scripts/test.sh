@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds UVO twice and runs every test in both: a normal build (g++), and an
+# AddressSanitizer + UndefinedBehaviorSanitizer build (clang) that also runs
+# each libFuzzer target for a short while. Fails if anything fails.
+#   UVO_FUZZ_SECONDS  seconds per fuzz target (default 20; 0 skips fuzzing)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+jobs=$(nproc)
+fuzz_seconds=${UVO_FUZZ_SECONDS:-20}
+
+echo "== normal build"
+cmake -S . -B build/normal -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/normal -j "$jobs"
+ctest --test-dir build/normal --output-on-failure -j "$jobs"
+
+echo "== sanitizer build"
+CC=clang CXX=clang++ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DUVO_SANITIZE=ON -DUVO_FUZZ=ON -DUVO_BENCH=OFF >/dev/null
+cmake --build build/sanitize -j "$jobs"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+
+if [ "$fuzz_seconds" -gt 0 ]; then
+  echo "== fuzzing, ${fuzz_seconds}s per target"
+  for fuzzer in build/sanitize/bin/fuzz_*; do
+    name=$(basename "$fuzzer")
+    name=${name#fuzz_}
+    corpus=$(mktemp -d)
+    seeds=tests/fuzz/regressions/$name
+    # Kept inputs first (each one once), then fresh fuzzing from them.
+    if [ -d "$seeds" ]; then
+      "$fuzzer" -runs=0 "$seeds" >"$corpus/regressions.log" 2>&1 || { cat "$corpus/regressions.log"; echo "fuzz_$name fails on a kept input"; exit 1; }
+      cp "$seeds"/* "$corpus"/ 2>/dev/null || true
+    fi
+    echo "fuzz_$name"
+    "$fuzzer" -max_total_time="$fuzz_seconds" -artifact_prefix="$corpus/" "$corpus" >"$corpus/fuzz.log" 2>&1 ||
+      { tail -n 60 "$corpus/fuzz.log"; echo "fuzz_$name found a failing input"; exit 1; }
+      tail -n 1 "$corpus/fuzz.log"
+    rm -rf "$corpus"
+  done
+fi
+echo "== all tests passed"

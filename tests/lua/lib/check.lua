@@ -1,0 +1,46 @@
+-- Small assertions for Lua tests run under uvo-host.
+local check = {}
+
+local function show(v)
+  if type(v) == "string" then return string.format("%q", v) end
+  return tostring(v)
+end
+
+function check.eq(actual, expected, what)
+  if actual ~= expected then
+    error(string.format("%s: expected %s, got %s", what or "value", show(expected), show(actual)), 2)
+  end
+end
+
+function check.truthy(value, what)
+  if not value then error((what or "condition") .. " does not hold", 2) end
+end
+
+-- Runs fn and fails when it leaves host objects behind or misuses any.
+function check.no_leak(what, fn, ...)
+  local before = uvo.live_objects()
+  local results = table.pack(fn(...))
+  local after = uvo.live_objects()
+  for _, k in ipairs({ "handles", "texts", "pictures", "misuse" }) do
+    if before[k] ~= after[k] then
+      error(string.format("%s: %s went from %d to %d", what, k, before[k], after[k]), 2)
+    end
+  end
+  return table.unpack(results, 1, results.n)
+end
+
+-- Deep equality for arrays and records returned by commands.
+function check.same(actual, expected, what)
+  local function same(a, b)
+    if type(a) ~= type(b) then return false end
+    if type(a) ~= "table" then return a == b end
+    for k, v in pairs(a) do if not same(v, b[k]) then return false end end
+    for k in pairs(b) do if a[k] == nil then return false end end
+    return true
+  end
+  if not same(actual, expected) then
+    error(string.format("%s: tables differ", what or "value"), 2)
+  end
+end
+
+return check
