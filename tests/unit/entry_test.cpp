@@ -1,0 +1,85 @@
+// The entry point: events, interface version, dispatch, the exported symbol.
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "host/command_table.h"
+#include "support/host_fixture.h"
+
+namespace uvo::test {
+namespace {
+
+TEST(Library, ExportsOnlyFourDPackex) {
+  const std::string command = std::string("nm -D --defined-only ") + UVO_PLUGIN_PATH;
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::set<std::string> symbols;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    char address[64], kind[8], name[400];
+    if (std::sscanf(line, "%63s %7s %399s", address, kind, name) == 3) symbols.insert(name);
+  }
+  pclose(pipe);
+  EXPECT_EQ(symbols, std::set<std::string>{"FourDPackex"});
+}
+
+class EntryTest : public HostTest {};
+
+TEST_F(EntryTest, InterfaceVersionFollowsLow16BitsOfHostVersion) {
+  struct Case {
+    std::int32_t hostVersion;
+    std::int32_t expected;
+  } cases[] = {
+      {0x1600, 0x1400}, {0x1601, 0x1610}, {0x1700, 0x1610}, {0x7FFF1600, 0x1400},
+      {0x00011600, 0x1400}, {static_cast<std::int32_t>(0xFFFF1601), 0x1610}, {0, 0x1400}, {0xFFFF, 0x1610},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(host().SendInitEvent(abi::kEarlyInitEvent, c.hostVersion), c.expected) << std::hex << c.hostVersion;
+    EXPECT_EQ(host().SendInitEvent(abi::kInitEvent, c.hostVersion), c.expected) << std::hex << c.hostVersion;
+  }
+}
+
+TEST_F(EntryTest, SelectorsThatNameNoCommandLeaveTheResultSlotAlone) {
+  const std::set<std::int32_t> commands = [] {
+    std::set<std::int32_t> s;
+    for (const auto& c : CommandTable()) s.insert(c.number);
+    return s;
+  }();
+  void* parameters[8] = {};
+  for (std::int32_t selector = -300; selector <= 300; ++selector) {
+    if (commands.count(selector) || selector == -1 || selector == -2 || selector == -200) continue;
+    std::int64_t slot = 0x1122334455667788;
+    host().Entry(selector, parameters, &slot);
+    EXPECT_EQ(slot, 0x1122334455667788) << selector;
+  }
+}
+
+TEST_F(EntryTest, EveryCommandOfTheTableIsInTheDescriptionFile) {
+  const auto& described = host().Commands();
+  ASSERT_EQ(described.commands.size(), CommandTable().size());
+  for (const auto& command : CommandTable()) {
+    const auto* found = described.Find(command.number);
+    ASSERT_NE(found, nullptr) << command.number;
+    EXPECT_EQ(found->name, command.name);
+    EXPECT_EQ(static_cast<int>(found->parameters.size()), command.ParameterCount()) << command.name;
+  }
+}
+
+TEST_F(EntryTest, TextResultFillsTheRecordTheHostPreparedAndKeepsTheSlot) {
+  abi::HostText input = host().NewText(u"A");
+  std::int32_t options = 1;
+  void* parameters[2] = {&input, &options};
+  abi::HostText result = host().NewText(u"");
+  abi::HostText* address = &result;
+  std::int64_t slot;
+  std::memcpy(&slot, &address, sizeof address);
+  const std::int64_t before = slot;
+  host().Entry(53, parameters, &slot);
+  EXPECT_EQ(slot, before);
+  EXPECT_EQ(std::u16string(result.units, static_cast<std::size_t>(result.length)), u"QQ==");
+  host().DisposeText(&result);
+  host().DisposeText(&input);
+}
+
+}  // namespace
+}  // namespace uvo::test
