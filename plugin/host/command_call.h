@@ -14,8 +14,6 @@
 
 namespace uvo {
 
-namespace abi = ::uvo::abi;
-
 class CommandCall {
  public:
   CommandCall(void** parameters, void* result) : parameters_(parameters), result_(result) {}
