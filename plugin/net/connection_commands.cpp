@@ -1,0 +1,259 @@
+// The commands that open, watch, close and release TCP streams, and the
+// network statistics. Each is thin: check the handle, call the engine, the
+// primitives or the table, answer with an integer.
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <vector>
+
+#include "host/commands.h"
+#include "host/marshal.h"
+#include "net/socket_engine.h"
+#include "net/stream_io.h"
+#include "net/stream_table.h"
+#include "net/tls_hooks.h"
+#include "platform/clock.h"
+
+namespace uvo::net {
+namespace {
+
+constexpr std::int32_t kWaitSleepTicks = 6;
+
+// Statistic codes of UVO_NetStatistics and of UVO_StreamStatus with a
+// negative handle.
+std::int32_t StatisticByCode(std::int64_t code) {
+  const NetStatistics& s = Statistics();
+  switch (code) {
+    case 5: return kTableSlots;
+    case 6: return s.connectsStarted;
+    case 7: return s.connectsCompleted;
+    case 8: return s.connectionsAccepted;
+    case 9: return s.gracefulCloses;
+    case 10: return s.listenersReleased;
+    case 11: return s.wireBytesReceived;
+    case 12: return s.wireBytesSent;
+    default: return 0;
+  }
+}
+
+// The handles of a longint array argument (element 1 first); false when
+// the argument is not a longint array.
+bool ReadLongintArray(abi::ValueRecord* array, std::vector<std::int32_t>& values) {
+  if (array == nullptr || array->kind != abi::kKindLongintArray) return false;
+  abi::ArrayValue value;
+  std::memcpy(&value, &array->value.array, sizeof value);
+  if (value.count <= 0 || value.elements == nullptr) return true;
+  LockedHandle locked(value.elements);
+  const std::size_t available = locked.size() / sizeof(std::int32_t);
+  const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(value.count), available > 0 ? available - 1 : 0);
+  values.resize(count);
+  if (count > 0) std::memcpy(values.data(), locked.data() + sizeof(std::int32_t), count * sizeof(std::int32_t));
+  return true;
+}
+
+// Inserts a freshly opened record; a full table releases it again.
+std::int32_t HandOut(StreamRecord* record) {
+  if (record == nullptr) return 0;
+  const std::int32_t handle = InsertStream(record);
+  if (handle == 0) ReleaseStream(record, 0);
+  return handle;
+}
+
+}  // namespace
+
+// Shared by UVO_StreamRelease and UVO_DatagramClose: -1 invalid handle, -2
+// busy (a waiting command uses it), else ReleaseStream's result. The slot is
+// emptied first, so that nothing reaches the record while it is torn down.
+std::int32_t ReleaseHandle(std::int32_t handle, std::int32_t releaseMode) {
+  StreamRecord* record = LookupStream(handle);
+  if (record == nullptr) return -1;
+  if (BusyCount(handle) != 0) return -2;
+  RemoveStream(handle);
+  return ReleaseStream(record, releaseMode);
+}
+
+}  // namespace uvo::net
+
+namespace uvo::commands {
+
+using namespace uvo::net;
+
+void UVO_StreamConnect(CommandCall& call) {
+  call.ReturnLongint(0);
+  const std::u16string_view text = TextView(call.Text(1));
+  const std::string host = TextToBytes(text, abi::kCharsetSystem);
+  // A name that converts to nothing is refused, not taken as "this machine".
+  if (!text.empty() && host.empty()) return;
+  StreamRecord* record =
+      OpenClientStream(host, static_cast<std::uint16_t>(call.Integer(2)), call.Longint(3), call.Longint(4),
+                       static_cast<std::uint16_t>(call.Integer(6)), call.Longint(7));
+  call.ReturnLongint(HandOut(record));
+}
+
+void UVO_StreamListen(CommandCall& call) {
+  StreamRecord* record =
+      OpenListeningStream(call.Integer(3), call.Longint(4), call.Longint(5), call.Longint(7), call.Longint(8));
+  call.ReturnLongint(HandOut(record));
+}
+
+void UVO_StreamClose(CommandCall& call) {
+  const std::int32_t handle = call.Longint(1);
+  StreamRecord* record = LookupStream(handle);
+  // A UDP stream has no sending side to finish: like the other TCP
+  // commands, close answers it as it answers an invalid handle.
+  if (record == nullptr || record->mode == kModeUdp) {
+    call.ReturnLongint(-1);
+    return;
+  }
+  BusyGuard busy(handle);
+  FlushPendingOutput(record);
+  if (record->state == kListening || record->poolIndex != 0) {
+    call.ReturnLongint(0);
+    return;
+  }
+  FlushPendingOutput(record);
+  if (record->isTls != 0 && tls::SendCloseAlert) tls::SendCloseAlert(*record);
+  AddWrapping(Statistics().gracefulCloses, 1);
+  platform::SetLingerOff(record->socket);
+  const bool shut = platform::ShutdownSend(record->socket);
+  PollStream(record, kClosing);
+  call.ReturnLongint(shut ? 0 : -1);
+}
+
+void UVO_StreamRelease(CommandCall& call) { call.ReturnLongint(ReleaseHandle(call.Longint(1), call.Longint(2))); }
+
+void UVO_StreamStatus(CommandCall& call) {
+  const std::int32_t handle = call.Longint(1);
+  if (handle < 0) {
+    call.ReturnLongint(StatisticByCode(-std::int64_t{handle}));
+    return;
+  }
+  StreamRecord* record = LookupStream(handle);
+  if (record == nullptr || record->mode == kModeUdp) {
+    call.ReturnLongint(-1);
+    return;
+  }
+  const bool tls = record->isTls != 0;
+  switch (call.Longint(2)) {
+    case 0: call.ReturnLongint(PollStream(record, 0)); break;
+    case 14: call.ReturnLongint(tls ? record->tlsBytesReceived : record->wireBytesReceived); break;
+    case 17: call.ReturnLongint(tls ? record->tlsBytesSent : record->wireBytesSent); break;
+    case 23: call.ReturnLongint(record->wireBytesReceived); break;
+    case 24: call.ReturnLongint(record->wireBytesSent); break;
+    default: call.ReturnLongint(-1); break;
+  }
+}
+
+void UVO_StreamBytesAvailable(CommandCall& call) {
+  const std::int64_t available = BytesAvailable(LookupStream(call.Longint(1)));
+  call.ReturnLongint(static_cast<std::int32_t>(std::min<std::int64_t>(available, 2147483647)));
+}
+
+void UVO_StreamAddresses(CommandCall& call) {
+  call.SetLongint(2, 0);
+  call.SetInteger(3, 0);
+  call.SetInteger(4, 0);
+  call.SetLongint(5, -1);
+  call.SetLongint(6, 0);
+  StreamRecord* record = LookupStream(call.Longint(1));
+  if (record == nullptr) {
+    call.ReturnLongint(-1);
+    return;
+  }
+  const std::int32_t state = PollStream(record, 0);
+  std::uint32_t address = 0;
+  std::uint16_t port = 0;
+  if (state > kListening && platform::PeerAddress(record->socket, address, port)) {
+    call.SetLongint(2, static_cast<std::int32_t>(ntohl(address)));
+    call.SetInteger(3, static_cast<std::int16_t>(port));
+  }
+  address = 0;
+  port = 0;
+  if (record->socket != 0 && platform::LocalAddress(record->socket, address, port)) {
+    call.SetInteger(4, static_cast<std::int16_t>(port));
+    call.SetLongint(6, static_cast<std::int32_t>(ntohl(address)));
+  }
+  call.ReturnLongint(0);
+}
+
+void UVO_StreamWaitState(CommandCall& call) {
+  const std::int32_t handle = call.Longint(1);
+  StreamRecord* record = LookupStream(handle);
+  if (record == nullptr) {
+    call.ReturnLongint(-1);
+    return;
+  }
+  BusyGuard busy(handle);
+  std::int32_t wanted = call.Longint(2);
+  if (wanted == 0) wanted = kConnected;
+  const std::int32_t timeout = call.Longint(3);
+  const std::int64_t deadline =
+      timeout > 0 ? platform::MonotonicNanos() + std::int64_t{timeout} * 1000000000 : 0;
+  std::int32_t state = -1;
+  for (;;) {
+    // The busy count keeps release away; only the unload event can take the
+    // stream, and then the wait ends with -1.
+    record = LookupStream(handle);
+    state = record == nullptr || record->mode == kModeUdp ? -1 : PollStream(record, 0);
+    if (state < 0 || (wanted > 0 && state >= wanted)) break;
+    if (deadline != 0 && platform::MonotonicNanos() >= deadline) break;
+    host::HostDelay(kWaitSleepTicks);
+    if (deadline != 0 && platform::MonotonicNanos() >= deadline) {
+      record = LookupStream(handle);
+      state = record == nullptr || record->mode == kModeUdp ? -1 : PollStream(record, 0);
+      break;
+    }
+  }
+  call.ReturnLongint(state);
+}
+
+void UVO_StreamAt(CommandCall& call) {
+  const std::int32_t n = call.Longint(1);
+  if (n > kTableSlots || n < 0) {
+    call.ReturnLongint(-1);
+  } else if (n == 0) {
+    call.ReturnLongint(OpenStreamCount());
+  } else {
+    call.ReturnLongint(NthOpenStream(n));
+  }
+}
+
+void UVO_NetStatistics(CommandCall& call) { call.ReturnLongint(StatisticByCode(call.Longint(1))); }
+
+void UVO_StreamSelect(CommandCall& call) {
+  call.ReturnLongint(-1);
+  std::vector<std::int32_t> handles;
+  abi::ValueRecord* states = call.Array(2);
+  if (!ReadLongintArray(call.Array(1), handles) || states == nullptr || states->kind != abi::kKindLongintArray) {
+    return;
+  }
+  std::int32_t readyState = call.Longint(3);
+  if (readyState <= 0) readyState = kConnected;
+  abi::ArrayValue out;
+  std::memcpy(&out, &states->value.array, sizeof out);
+  LockedHandle locked(out.elements);
+  const std::size_t writable =
+      std::min<std::size_t>(out.count > 0 ? static_cast<std::size_t>(out.count) : 0,
+                            locked.size() / sizeof(std::int32_t) > 0 ? locked.size() / sizeof(std::int32_t) - 1 : 0);
+  std::int32_t ready = -1;
+  for (std::size_t i = 1; i <= handles.size(); ++i) {
+    StreamRecord* record = LookupStream(handles[i - 1]);
+    if (record == nullptr) continue;
+    const std::int32_t state = record->mode == kModeUdp ? -1 : PollStream(record, 0);
+    if (i <= writable) std::memcpy(locked.data() + i * sizeof(std::int32_t), &state, sizeof state);
+    if (ready < 0 && state >= 0 && state >= readyState) ready = static_cast<std::int32_t>(i);
+  }
+  call.ReturnLongint(ready);
+}
+
+void UVO_StreamSendTimeout(CommandCall& call) {
+  StreamRecord* record = LookupStream(call.Longint(1));
+  if (record == nullptr) {
+    call.ReturnLongint(0);
+    return;
+  }
+  if (call.Longint(2) >= 0) record->sendTimeout = call.Longint(2);
+  call.ReturnLongint(record->sendTimeout);
+}
+
+}  // namespace uvo::commands

@@ -1,0 +1,327 @@
+#include "net/socket_engine.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include <arpa/inet.h>
+
+#include "host/host_bridge.h"
+#include "net/resolver.h"
+#include "net/stream_io.h"
+#include "net/tls_hooks.h"
+
+namespace uvo::net {
+namespace {
+
+using platform::ProbeResult;
+
+constexpr std::uint32_t kLimitedBroadcast = 0xFFFFFFFF;
+
+bool ConnectStillRunning(int error) {
+  return error == platform::kErrAlreadyInProgress || error == platform::kErrInProgress ||
+         error == platform::kErrIsConnected || error == platform::kErrWouldBlock;
+}
+
+// Undoes a half-made record: its buffers, TLS objects and socket go.
+void DiscardRecord(StreamRecord* record) {
+  if (record->pendingInput != nullptr) host::HostDisposeHandle(record->pendingInput);
+  if (record->tlsConnection != nullptr || record->tlsContext != nullptr) {
+    if (tls::FreeTls) tls::FreeTls(*record);
+  }
+  if (record->socket != 0) platform::CloseSocket(record->socket);
+  if (record->pendingOutput != nullptr) host::HostDisposeHandle(record->pendingOutput);
+  FreeStreamRecord(record);
+}
+
+// Closes the idle sockets of the pool whose linger time has passed.
+void SweepListenerPool() {
+  std::int64_t& nextCheck = NextPoolCheck();
+  const std::int64_t now = CalendarSeconds();
+  if (nextCheck == 0 || now < nextCheck) return;
+  nextCheck = 0;
+  bool stillLingering = false;
+  for (ListenerEntry& entry : ListenerPool()) {
+    if (entry.references != 0 || entry.lingerUntil == 0) continue;
+    if (entry.lingerUntil <= now) {
+      platform::CloseSocket(entry.socket);
+      entry.socket = 0;
+      entry.port = 0;
+      entry.lingerUntil = 0;
+      entry.shared = 0;
+    } else {
+      stillLingering = true;
+    }
+  }
+  if (stillLingering) nextCheck = now + kListenerLingerSeconds;
+}
+
+void StepListening(StreamRecord* record) {
+  if (!(record->mode == kModePlain || (record->mode == kModeTls && record->certificateReady == 1))) return;
+  const SocketHandle accepted = platform::Accept(record->socket);
+  if (accepted == 0) return;
+  DetachFromListener(record, 0);
+  record->socket = accepted;
+  record->state = kConnected;
+  record->wireBytesSent = record->wireBytesReceived = 0;
+  record->tlsBytesSent = record->tlsBytesReceived = 0;
+  AddWrapping(Statistics().connectionsAccepted, 1);
+  if (record->mode == kModeTls && tls::ServerHandshakeStep) record->state = tls::ServerHandshakeStep(*record);
+}
+
+void StepTlsAccepting(StreamRecord* record) {
+  if (record->mode != kModeTls) return;
+  const ProbeResult probe = platform::Probe(record->socket);
+  if (probe != ProbeResult::Nothing) {
+    record->state = kAborted;
+    return;
+  }
+  if (tls::ServerHandshakeStep) record->state = tls::ServerHandshakeStep(*record);
+}
+
+void StepConnecting(StreamRecord* record) {
+  if (record->clientHandshake != 0) {
+    if (tls::ClientHandshakeStep) record->state = tls::ClientHandshakeStep(*record);
+    return;
+  }
+  if (!platform::IsWritable(record->socket)) {
+    if (platform::HasException(record->socket)) record->state = kAborted;
+    return;
+  }
+  // Linux reports a failed non-blocking connect (refused, unreachable) as a
+  // writable socket with a pending error: that gives state 0.
+  int error = 0;
+  if (!platform::PendingError(record->socket, error) || error != 0) {
+    record->state = kNotConnected;
+    return;
+  }
+  record->state = kConnected;
+  AddWrapping(Statistics().connectsCompleted, 1);
+  if (LocalAddressCache() == 0) {
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+    if (platform::LocalAddress(record->socket, address, port)) LocalAddressCache() = address;
+  }
+  if (record->mode == kModeTls && tls::ClientHandshakeStep) record->state = tls::ClientHandshakeStep(*record);
+}
+
+void StepConnected(StreamRecord* record) {
+  switch (platform::Probe(record->socket)) {
+    case ProbeResult::Failed: record->state = kAborted; break;
+    case ProbeResult::Closed:
+      // Bytes still waiting to be read keep the stream in 8 until they are.
+      if (BytesAvailable(record) == 0) record->state = kClosedByPeer;
+      break;
+    case ProbeResult::Nothing: break;
+  }
+}
+
+void StepClosing(StreamRecord* record) {
+  switch (platform::Probe(record->socket)) {
+    case ProbeResult::Failed: record->state = kAborted; break;
+    case ProbeResult::Closed: record->state = kClosed; break;
+    case ProbeResult::Nothing: break;
+  }
+}
+
+}  // namespace
+
+std::int64_t CalendarSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+int SocketErrorNumber() { return platform::LastSocketError(); }
+
+bool WantsTls(std::uint16_t port, std::int32_t flags) {
+  return port == 443 || port == 993 || port == 995 || (flags & kTlsFlagBits) != 0;
+}
+
+StreamRecord* CreateStreamSocket(std::int32_t bufferSize) {
+  StreamRecord* record = NewStreamRecord();
+  if (record == nullptr) return nullptr;
+  record->socket = platform::OpenTcpSocket();
+  if (record->socket == 0) {
+    FreeStreamRecord(record);
+    return nullptr;
+  }
+  platform::SetBufferSizes(record->socket, std::clamp(bufferSize, kMinSocketBuffer, kMaxSocketBuffer));
+  // A socket that stayed blocking would stall the host's thread; unlike the
+  // other options, that failure is not ignored.
+  if (!platform::SetNonBlocking(record->socket)) {
+    DiscardRecord(record);
+    return nullptr;
+  }
+  platform::SetReuseAddress(record->socket);
+  platform::SetKeepAlive(record->socket);
+  record->pendingInput = host::HostNewHandle(0);
+  return record;
+}
+
+StreamRecord* OpenClientStream(std::string_view hostName, std::uint16_t port, std::int32_t bufferSize,
+                               std::int32_t flags, std::uint16_t localPort, std::int32_t localAddress) {
+  // A name that gives no address fails here: connecting to 0.0.0.0 would
+  // reach this machine on Linux instead of failing.
+  const std::uint32_t address = ResolveHost(hostName);
+  if (address == 0 || address == kLimitedBroadcast) return nullptr;
+  StreamRecord* record = CreateStreamSocket(bufferSize);
+  if (record == nullptr) return nullptr;
+  if (WantsTls(port, flags)) {
+    if (!tls::PrepareClientTls || !tls::PrepareClientTls(*record, flags, hostName)) {
+      DiscardRecord(record);
+      return nullptr;
+    }
+  }
+  AddWrapping(Statistics().connectsStarted, 1);
+  int error = 0;
+  if ((localPort != 0 || localAddress != 0) &&
+      !platform::Bind(record->socket, htonl(static_cast<std::uint32_t>(localAddress)), localPort)) {
+    error = SocketErrorNumber();
+  }
+  if (error == 0 && !platform::Connect(record->socket, address, port)) error = SocketErrorNumber();
+  if (error != 0 && !ConnectStillRunning(error)) {
+    DiscardRecord(record);
+    return nullptr;
+  }
+  // A connect that completed at once goes through the same completion step
+  // as one still running (connects-completed counter, local address cache,
+  // and for TLS the first handshake step).
+  PollStream(record, kConnecting);
+  return record;
+}
+
+StreamRecord* OpenListeningStream(std::int16_t port, std::int32_t bufferSize, std::int32_t flags,
+                                  std::int32_t localAddress, std::int32_t certificateId) {
+  StreamRecord* record = CreateStreamSocket(bufferSize);
+  if (record == nullptr) return nullptr;
+  const auto wirePort = static_cast<std::uint16_t>(port);
+  if (WantsTls(wirePort, flags)) {
+    if (!tls::PrepareServerTls || !tls::PrepareServerTls(*record, flags, certificateId)) {
+      DiscardRecord(record);
+      return nullptr;
+    }
+  }
+  record->poolIndex = 0;
+  auto& pool = ListenerPool();
+  int index = -1;
+  for (int i = 0; i < kListenerPoolSize; ++i) {
+    if (pool[i].socket != 0 && pool[i].port == port && pool[i].localAddress == localAddress) {
+      index = i;
+      break;
+    }
+  }
+  if (index >= 0) {
+    ListenerEntry& entry = pool[index];
+    platform::CloseSocket(record->socket);
+    record->socket = entry.socket;
+    if (++entry.references > 1) entry.shared = 1;
+    entry.lingerUntil = 0;
+    if (entry.lastWaiting != nullptr) {
+      entry.lastWaiting->nextWaiting = record;
+    } else {
+      entry.firstWaiting = record;
+    }
+    entry.lastWaiting = record;
+  } else {
+    for (int i = 0; i < kListenerPoolSize; ++i) {
+      if (pool[i].socket == 0) {
+        index = i;
+        break;
+      }
+    }
+    // Every entry serves another port: no stream may listen without an entry.
+    if (index < 0 || !platform::Bind(record->socket, htonl(static_cast<std::uint32_t>(localAddress)), wirePort) ||
+        !platform::Listen(record->socket, kListenBacklog)) {
+      DiscardRecord(record);
+      return nullptr;
+    }
+    ListenerEntry& entry = pool[index];
+    entry = ListenerEntry{};
+    entry.socket = record->socket;
+    entry.port = port;
+    entry.localAddress = localAddress;
+    entry.references = 1;
+    entry.firstWaiting = entry.lastWaiting = record;
+  }
+  record->poolIndex = static_cast<std::int16_t>(index + 1);
+  record->nextWaiting = nullptr;
+  PollStream(record, kListening);
+  return record;
+}
+
+std::int32_t PollStream(StreamRecord* record, std::int32_t requested) {
+  if (record == nullptr) return -1;
+  if (requested == kClosing && record->state == kClosedByPeer) {
+    record->state = kClosed;
+  } else if (record->state < requested) {
+    record->state = requested;
+  }
+  SweepListenerPool();
+  switch (record->state) {
+    case kListening:
+      if (record->poolIndex != 0) StepListening(record);
+      break;
+    case kTlsAccepting: StepTlsAccepting(record); break;
+    case kConnecting: StepConnecting(record); break;
+    case kConnected: StepConnected(record); break;
+    case kClosing: StepClosing(record); break;
+    default: break;
+  }
+  return record->state;
+}
+
+void DetachFromListener(StreamRecord* record, std::int32_t releaseMode) {
+  if (record == nullptr || record->poolIndex < 1 || record->poolIndex > kListenerPoolSize) return;
+  ListenerEntry& entry = ListenerPool()[record->poolIndex - 1];
+  StreamRecord* previous = nullptr;
+  for (StreamRecord* r = entry.firstWaiting; r != nullptr; previous = r, r = r->nextWaiting) {
+    if (r != record) continue;
+    if (previous != nullptr) {
+      previous->nextWaiting = r->nextWaiting;
+    } else {
+      entry.firstWaiting = r->nextWaiting;
+    }
+    if (entry.lastWaiting == r) entry.lastWaiting = previous;
+    break;
+  }
+  record->nextWaiting = nullptr;
+  record->poolIndex = 0;
+  if (--entry.references > 0) return;
+  if (entry.shared != 0 && releaseMode != 2) {
+    entry.lingerUntil = CalendarSeconds() + kListenerLingerSeconds;
+  } else {
+    platform::CloseSocket(entry.socket);
+    entry.socket = 0;
+    entry.port = 0;
+    entry.lingerUntil = 0;
+    entry.shared = 0;
+  }
+  if (NextPoolCheck() == 0) NextPoolCheck() = entry.lingerUntil;
+  entry.references = 0;
+  entry.firstWaiting = entry.lastWaiting = nullptr;
+}
+
+std::int32_t ReleaseStream(StreamRecord* record, std::int32_t releaseMode) {
+  if (record == nullptr) return 0;
+  if (record->pendingInput != nullptr) {
+    host::HostDisposeHandle(record->pendingInput);
+    record->pendingInput = nullptr;
+  }
+  if (record->isTls != 0 || record->tlsConnection != nullptr) {
+    if (releaseMode >= 0 && tls::SendCloseAlert) tls::SendCloseAlert(*record);
+    if (tls::FreeTls) tls::FreeTls(*record);
+    record->mode = kModePlain;
+    record->isTls = 0;
+  }
+  int closeError = 0;
+  // A stream still queued on a ListenerEntry holds the entry's socket, not
+  // its own: whatever its state, it is detached, never closed directly.
+  if (record->poolIndex != 0) {
+    DetachFromListener(record, releaseMode);
+    AddWrapping(Statistics().listenersReleased, 1);
+  } else if (record->socket != 0) {
+    closeError = platform::CloseSocket(record->socket);
+  }
+  record->socket = 0;
+  if (record->pendingOutput != nullptr) host::HostDisposeHandle(record->pendingOutput);
+  FreeStreamRecord(record);
+  return closeError != 0 ? -1 : 0;
+}
+
+}  // namespace uvo::net

@@ -1,0 +1,66 @@
+// The socket engine: makes, opens, advances and tears down the TCP side of a
+// StreamRecord. Every socket is non-blocking and nothing here waits: a
+// stream changes state only when somebody calls PollStream.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "net/stream_table.h"
+
+namespace uvo::net {
+
+inline constexpr int kMinSocketBuffer = 4096;
+inline constexpr int kMaxSocketBuffer = 32768;
+inline constexpr int kListenBacklog = 100;
+inline constexpr std::int64_t kListenerLingerSeconds = 30;
+// Flag bits of connect and listen that ask for TLS on any port.
+inline constexpr std::int32_t kTlsFlagBits = 0x400 | 0x800;
+
+// True for the ports and flags that make a stream a TLS stream.
+bool WantsTls(std::uint16_t port, std::int32_t flags);
+
+// A record with a new non-blocking TCP socket (buffer sizes clamped to
+// 4096..32768, address re-use, keep-alive) and an empty pendingInput; null
+// when no socket could be made.
+StreamRecord* CreateStreamSocket(std::int32_t bufferSize);
+
+// Resolves, makes the socket (TLS when the port or flags ask) and starts the
+// connect: a record in state 6 or 8, or null when the name gives no usable
+// address, no socket could be made, TLS is not available, a local bind
+// failed or the connect failed at once. Nothing is left open on failure.
+StreamRecord* OpenClientStream(std::string_view host, std::uint16_t port, std::int32_t bufferSize,
+                               std::int32_t flags, std::uint16_t localPort, std::int32_t localAddress);
+
+// A listening record in state 2 (or later when a connection was already
+// waiting) on a socket of the listener pool, shared with the other listening
+// streams of the same port and address; null when the socket, bind or listen
+// failed, TLS is not available, or all pool entries serve other ports.
+StreamRecord* OpenListeningStream(std::int16_t port, std::int32_t bufferSize, std::int32_t flags,
+                                  std::int32_t localAddress, std::int32_t certificateId);
+
+// Raises the state to `requested` (a close request on 14 gives 18), takes one
+// non-blocking step of the state machine and returns the state; -1 for null.
+std::int32_t PollStream(StreamRecord* record, std::int32_t requested);
+
+// Takes a listening record off its ListenerEntry; the last one out closes
+// the socket, or lets a shared socket linger unless releaseMode is 2.
+void DetachFromListener(StreamRecord* record, std::int32_t releaseMode);
+
+// Frees everything the record owns and the record itself: 0, or -1 when
+// closing the socket failed. releaseMode < 0: no TLS close alert; 2: a
+// shared listening socket closes at once.
+std::int32_t ReleaseStream(StreamRecord* record, std::int32_t releaseMode);
+
+// Release by handle, as UVO_StreamRelease does it: -1 for an invalid
+// handle, -2 while a waiting command holds it busy, else ReleaseStream's
+// result after the slot was emptied.
+std::int32_t ReleaseHandle(std::int32_t handle, std::int32_t releaseMode);
+
+// The last socket error as UVO's number (0 = none).
+int SocketErrorNumber();
+
+// Calendar seconds now (the clock of the linger deadlines).
+std::int64_t CalendarSeconds();
+
+}  // namespace uvo::net

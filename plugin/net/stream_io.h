@@ -1,0 +1,49 @@
+// The six primitives that move bytes between a StreamRecord and the network.
+// The send and receive commands touch sockets only through them, and the
+// TLS adapter routes every encrypted byte through them with the record's
+// mode set to 0 for the duration of its call (isTls stays 1): that is how
+// they tell an adapter call from an application call.
+//
+// A primitive that must wait yields to the host between attempts; callers
+// that must not lose the record meanwhile hold its busy count.
+#pragma once
+
+#include <cstdint>
+
+#include "net/stream_table.h"
+
+namespace uvo::net {
+
+inline constexpr std::int32_t kMaxChunk = 32768;
+inline constexpr std::int32_t kBufferedSendFlushAbove = 4096;
+
+// Sends every byte (TLS streams through TLS, in one SSL_write): 0 when all
+// went out (or there was nothing), -1 on failure or after sendTimeout
+// seconds without progress. With flushFirst, bytes held by BufferedSend go
+// out before these.
+std::int32_t RawSend(StreamRecord* record, const void* bytes, std::int32_t length, bool flushFirst);
+
+// Coalesces small writes: -1 failed, 0 sent, a positive number = bytes now
+// held in pendingOutput (nothing sent). Threshold 0 sends at once (after
+// what was held); 1..255 holds until more than 4096 bytes are held; above
+// 255 holds until that many bytes are.
+std::int32_t BufferedSend(StreamRecord* record, const void* bytes, std::int32_t length, std::int32_t threshold);
+
+// Sends what BufferedSend holds: RawSend's result, 0 when there was
+// nothing. The held bytes are dropped even when the send fails.
+std::int32_t FlushPendingOutput(StreamRecord* record);
+
+// Fills *handle (made when it is null, resized otherwise) with at most
+// maximum bytes (0 or less = no maximum): first from pendingInput, else from
+// TLS or the socket. Returns the bytes now in the handle; 0 = nothing
+// available (or the peer closed: then the state becomes 14); -1 = failed.
+std::int32_t RawReceive(StreamRecord* record, abi::HostHandle* handle, std::int32_t maximum);
+
+// Puts bytes back in front of (prepend) or behind pendingInput; returns its
+// new size.
+std::int32_t PushBackInput(StreamRecord* record, const void* bytes, std::int32_t length, bool prepend);
+
+// Bytes a receive could deliver now (never negative).
+std::int64_t BytesAvailable(StreamRecord* record);
+
+}  // namespace uvo::net

@@ -1,0 +1,117 @@
+#include "net/stream_table.h"
+
+#include <new>
+
+#include "host/host_bridge.h"
+#include "host/lifecycle.h"
+#include "net/socket_engine.h"
+#include "net/tls_hooks.h"
+
+namespace uvo::net {
+namespace {
+
+struct NetworkState {
+  std::array<StreamRecord*, kTableSlots> slots{};
+  std::array<std::int32_t, kTableSlots> busy{};
+  std::int16_t openStreams = 0;
+  std::array<ListenerEntry, kListenerPoolSize> pool{};
+  NetStatistics statistics;
+  std::int64_t nextPoolCheck = 0;
+  std::uint32_t localAddress = 0;
+};
+
+NetworkState& State() {
+  static NetworkState state;
+  return state;
+}
+
+bool InRange(std::int32_t handle) { return handle >= 1 && handle <= kMaxHandle; }
+
+}  // namespace
+
+StreamRecord* LookupStream(std::int32_t handle) { return InRange(handle) ? State().slots[handle] : nullptr; }
+
+std::int32_t InsertStream(StreamRecord* record) {
+  if (record == nullptr) return 0;
+  NetworkState& s = State();
+  for (std::int32_t h = 1; h <= kMaxHandle; ++h) {
+    if (s.slots[h] == nullptr) {
+      s.slots[h] = record;
+      ++s.openStreams;
+      return h;
+    }
+  }
+  return 0;
+}
+
+void RemoveStream(std::int32_t handle) {
+  NetworkState& s = State();
+  if (!InRange(handle) || s.slots[handle] == nullptr) return;
+  s.slots[handle] = nullptr;
+  --s.openStreams;
+}
+
+void MarkBusy(std::int32_t handle) {
+  if (InRange(handle)) ++State().busy[handle];
+}
+
+void UnmarkBusy(std::int32_t handle) {
+  if (InRange(handle)) --State().busy[handle];
+}
+
+std::int32_t BusyCount(std::int32_t handle) { return InRange(handle) ? State().busy[handle] : 0; }
+
+std::int32_t OpenStreamCount() { return State().openStreams; }
+
+std::int32_t NthOpenStream(std::int32_t n) {
+  if (n < 1) return 0;
+  const NetworkState& s = State();
+  for (std::int32_t h = 1; h <= kMaxHandle; ++h) {
+    if (s.slots[h] != nullptr && --n == 0) return h;
+  }
+  return 0;
+}
+
+std::array<ListenerEntry, kListenerPoolSize>& ListenerPool() { return State().pool; }
+NetStatistics& Statistics() { return State().statistics; }
+std::int64_t& NextPoolCheck() { return State().nextPoolCheck; }
+std::uint32_t& LocalAddressCache() { return State().localAddress; }
+
+StreamRecord* NewStreamRecord() { return new (std::nothrow) StreamRecord{}; }
+void FreeStreamRecord(StreamRecord* record) { delete record; }
+
+// Init event. Streams a previous life of the library left behind are not
+// touched here: the deinit event has released them (a host that sends init
+// twice without deinit keeps their sockets open, as it keeps their records).
+void ResetNetworkState() {
+  NetworkState& s = State();
+  s.slots.fill(nullptr);
+  s.busy.fill(0);
+  s.openStreams = 0;
+  s.pool.fill(ListenerEntry{});
+  s.statistics = NetStatistics{};
+  s.nextPoolCheck = 0;
+}
+
+// Deinit event: every stream is released without a TLS close alert (a
+// listening stream detached with mode -1), then every pool socket still
+// open is closed and the TLS layer's globals go.
+void ShutdownNetwork() {
+  NetworkState& s = State();
+  for (std::int32_t h = 1; h <= kMaxHandle; ++h) {
+    StreamRecord* record = s.slots[h];
+    if (record == nullptr) continue;
+    ReleaseStream(record, -1);
+    s.slots[h] = nullptr;
+  }
+  s.openStreams = 0;
+  s.busy.fill(0);
+  for (ListenerEntry& entry : s.pool) {
+    if (entry.socket != 0) platform::CloseSocket(entry.socket);
+    entry = ListenerEntry{};
+  }
+  s.nextPoolCheck = 0;
+  if (tls::ReleaseTlsGlobals) tls::ReleaseTlsGlobals();
+}
+
+}  // namespace uvo::net

@@ -1,0 +1,142 @@
+// The stream table: every network endpoint the host holds (TCP client,
+// listening TCP stream, TLS stream, UDP socket) is a StreamRecord reached by
+// a small integer, the stream handle 1..1023. Beside it: the listener pool
+// through which listening streams share listening sockets, and the
+// process-wide network counters.
+//
+// Everything here runs on the host's thread; re-entrancy happens only where
+// a command yields to the host, and the per-handle busy count is what keeps a
+// record that a waiting command uses from being released under it.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <array>
+#include <cstdint>
+
+#include "platform/socket.h"
+#include "uvo/host_abi.h"
+
+namespace uvo::net {
+
+using platform::SocketHandle;
+
+inline constexpr int kTableSlots = 1024;        // slot 0 is never used
+inline constexpr int kMaxHandle = kTableSlots - 1;
+inline constexpr int kListenerPoolSize = 128;
+
+// The states a stream goes through; the numbers are what the host sees.
+// The state only rises (a request for a lower one is ignored), except that
+// a close (12) on a stream the peer closed (14) gives 18, and a broken pipe
+// found by a send sets 0.
+enum StreamState : std::int32_t {
+  kNotConnected = 0,
+  kListening = 2,
+  kTlsAccepting = 4,
+  kConnecting = 6,
+  kConnected = 8,
+  kClosing = 12,
+  kClosedByPeer = 14,
+  kClosed = 18,
+  kAborted = 20,
+};
+
+enum StreamMode : std::int32_t { kModePlain = 0, kModeTls = 1, kModeUdp = 2 };
+
+// One endpoint. A record owns its socket (a listening stream's socket
+// belongs to its ListenerEntry), its two host handles and its TLS objects.
+struct StreamRecord {
+  SocketHandle socket = 0;
+  std::int16_t poolIndex = 0;  // 1-based ListenerEntry of a listening stream; 0 = none
+  std::int32_t state = kNotConnected;
+  std::int32_t wireBytesSent = 0;
+  std::int32_t wireBytesReceived = 0;
+  std::int32_t tlsBytesSent = 0;
+  std::int32_t tlsBytesReceived = 0;
+  std::int32_t sendTimeout = 0;  // seconds; 0 = the default (kDefaultSendTimeout)
+  abi::HostHandle pendingInput = nullptr;
+  std::int32_t mode = kModePlain;
+  std::uint8_t isTls = 0;
+  // Fields the TLS layer fills and reads.
+  std::int32_t lastTlsError = 0;
+  SSL_CTX* tlsContext = nullptr;  // one owned reference
+  SSL* tlsConnection = nullptr;   // owned
+  std::int32_t lastAcceptResult = 0;
+  std::uint8_t certificateReady = 0;
+  std::int32_t certificateId = 0;
+  std::int32_t listenFlags = 0;
+  std::int32_t clientHandshake = 0;  // 0 not started, 1 under way, 2 finished
+  abi::HostHandle pendingOutput = nullptr;
+  StreamRecord* nextWaiting = nullptr;
+};
+
+inline constexpr std::int32_t kDefaultSendTimeout = 240;
+
+// A listening socket and the listening streams that wait on it.
+struct ListenerEntry {
+  SocketHandle socket = 0;  // 0 = entry free
+  std::int32_t references = 0;
+  std::int32_t localAddress = 0;  // host byte order, as given to listen
+  std::int32_t port = 0;          // the 16-bit value sign-extended
+  StreamRecord* firstWaiting = nullptr;
+  StreamRecord* lastWaiting = nullptr;
+  std::int64_t lingerUntil = 0;  // calendar seconds; 0 = not lingering
+  std::int32_t shared = 0;
+};
+
+// Process-wide counters, reported by UVO_NetStatistics (wrap as int32).
+struct NetStatistics {
+  std::int32_t connectsStarted = 0;
+  std::int32_t connectsCompleted = 0;
+  std::int32_t connectionsAccepted = 0;
+  std::int32_t gracefulCloses = 0;
+  std::int32_t listenersReleased = 0;
+  std::int32_t wireBytesReceived = 0;
+  std::int32_t wireBytesSent = 0;
+};
+
+// Adds to a counter the way a signed 32-bit host counter does: wrapping.
+inline void AddWrapping(std::int32_t& counter, std::int64_t amount) {
+  counter = static_cast<std::int32_t>(static_cast<std::uint32_t>(counter) + static_cast<std::uint32_t>(amount));
+}
+
+// --- The table ---
+StreamRecord* LookupStream(std::int32_t handle);
+// The lowest free handle, or 0 when all 1023 are taken (the caller then
+// releases the record itself).
+std::int32_t InsertStream(StreamRecord* record);
+// Empties the slot; the record is not freed.
+void RemoveStream(std::int32_t handle);
+void MarkBusy(std::int32_t handle);
+void UnmarkBusy(std::int32_t handle);
+std::int32_t BusyCount(std::int32_t handle);
+std::int32_t OpenStreamCount();
+// The handle of the n-th occupied slot from slot 1 (n from 1), 0 for none.
+std::int32_t NthOpenStream(std::int32_t n);
+
+// Holds a handle's busy count for as long as it lives.
+class BusyGuard {
+ public:
+  explicit BusyGuard(std::int32_t handle) : handle_(handle) { MarkBusy(handle_); }
+  ~BusyGuard() { UnmarkBusy(handle_); }
+  BusyGuard(const BusyGuard&) = delete;
+  BusyGuard& operator=(const BusyGuard&) = delete;
+
+ private:
+  std::int32_t handle_;
+};
+
+// --- Pool, counters, caches ---
+std::array<ListenerEntry, kListenerPoolSize>& ListenerPool();
+NetStatistics& Statistics();
+// Calendar seconds at which PollStream next looks for lingering sockets to
+// close; 0 = none.
+std::int64_t& NextPoolCheck();
+// This machine's IPv4 address in network byte order; 0 = not known yet.
+std::uint32_t& LocalAddressCache();
+
+// A new zeroed record (null when memory runs out).
+StreamRecord* NewStreamRecord();
+void FreeStreamRecord(StreamRecord* record);
+
+}  // namespace uvo::net

@@ -1,0 +1,105 @@
+// IPv4 sockets, the part of networking that differs between operating
+// systems. Everything above this header sees sockets as unsigned 64-bit
+// numbers (0 = no socket) and socket errors as the numbers of UVO's error
+// table (ErrorNumber below), never as the platform's own codes.
+//
+// Every call records its outcome as the calling thread's last socket error:
+// 0 after a success, the mapped number after a failure. LastSocketError()
+// reads it, the way a Windows Sockets program reads WSAGetLastError().
+#pragma once
+
+#include <cstdint>
+
+namespace uvo::platform {
+
+using SocketHandle = std::uint64_t;
+inline constexpr SocketHandle kNoSocket = 0;
+
+// UVO's socket error numbers, the ones the engine and the I/O primitives act on.
+inline constexpr int kErrInterrupted = 4;
+inline constexpr int kErrBrokenPipe = 32;
+inline constexpr int kErrAddressInUse = 100;
+inline constexpr int kErrAlreadyInProgress = 103;
+inline constexpr int kErrConnectionAborted = 106;
+inline constexpr int kErrConnectionRefused = 107;
+inline constexpr int kErrConnectionReset = 108;
+inline constexpr int kErrInProgress = 112;
+inline constexpr int kErrIsConnected = 113;
+inline constexpr int kErrMessageSize = 115;
+inline constexpr int kErrNetworkDown = 116;
+inline constexpr int kErrNetworkReset = 117;
+inline constexpr int kErrNotConnected = 126;
+inline constexpr int kErrWouldBlock = 140;
+
+// The number of UVO's table for a platform error code (errno on POSIX);
+// a code the table does not list passes unchanged, no error is 0.
+int ErrorNumber(int platformError);
+
+int LastSocketError();
+void SetLastSocketError(int number);
+
+// --- Making and closing ---
+SocketHandle OpenTcpSocket();
+SocketHandle OpenUdpSocket();
+// 0, or the error number of a failed close. The socket is gone either way.
+int CloseSocket(SocketHandle socket);
+
+// --- Options (each returns true on success) ---
+bool SetNonBlocking(SocketHandle socket);
+bool SetReuseAddress(SocketHandle socket);
+bool SetKeepAlive(SocketHandle socket);
+bool SetBroadcast(SocketHandle socket);
+bool SetBufferSizes(SocketHandle socket, int bytes);
+// Lingering off: a close returns at once and lets the system send what is left.
+bool SetLingerOff(SocketHandle socket);
+
+// --- Addresses are IPv4 in network byte order, ports in host order ---
+bool Bind(SocketHandle socket, std::uint32_t address, std::uint16_t port);
+bool Listen(SocketHandle socket, int backlog);
+// True when the connect completed or started; false with the error recorded
+// (a started connect records kErrInProgress and returns false as well, so
+// that the caller reads the error number, as on every platform).
+bool Connect(SocketHandle socket, std::uint32_t address, std::uint16_t port);
+// The accepted socket (non-blocking, with the listening socket's buffer
+// sizes and keep-alive), or 0 when none is waiting or the accept failed.
+SocketHandle Accept(SocketHandle listening);
+bool LocalAddress(SocketHandle socket, std::uint32_t& address, std::uint16_t& port);
+bool PeerAddress(SocketHandle socket, std::uint32_t& address, std::uint16_t& port);
+bool ShutdownSend(SocketHandle socket);
+
+// --- Moving bytes (never raises a signal; a broken pipe is a result) ---
+// Bytes moved, or -1 with the error recorded. Receive gives 0 when the peer
+// has closed.
+std::int64_t Send(SocketHandle socket, const void* bytes, std::int64_t length);
+std::int64_t Receive(SocketHandle socket, void* buffer, std::int64_t capacity);
+std::int64_t SendTo(SocketHandle socket, const void* bytes, std::int64_t length, std::uint32_t address,
+                    std::uint16_t port);
+// One datagram. A datagram longer than capacity is discarded and fails with
+// kErrMessageSize.
+std::int64_t ReceiveFrom(SocketHandle socket, void* buffer, std::int64_t capacity, std::uint32_t& address,
+                         std::uint16_t& port);
+
+// --- Readiness, all without waiting ---
+bool IsWritable(SocketHandle socket);
+bool HasException(SocketHandle socket);
+// The pending error of a socket (the outcome of a non-blocking connect):
+// false when it could not be read.
+bool PendingError(SocketHandle socket, int& number);
+// Bytes a receive could take now (0 when unknown).
+std::int64_t ReadableBytes(SocketHandle socket);
+
+// A check of the connection that consumes no data.
+enum class ProbeResult { Nothing, Closed, Failed };
+ProbeResult Probe(SocketHandle socket);
+
+// --- Names ---
+// The first IPv4 answer for a name (network byte order), 0 for none.
+std::uint32_t LookupIPv4(const char* name);
+// Reverse look-up; flags 0, kNameNumericOnly or kNameRequired.
+inline constexpr int kNameNumericOnly = 1;
+inline constexpr int kNameRequired = 2;
+bool LookupName(std::uint32_t address, int flags, char* name, std::size_t capacity);
+// This machine's host name; empty when it cannot be had.
+bool MachineName(char* name, std::size_t capacity);
+
+}  // namespace uvo::platform

@@ -1,0 +1,343 @@
+// IPv4 sockets on POSIX systems (built and tested on Linux).
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/socket.h"
+
+namespace uvo::platform {
+namespace {
+
+thread_local int t_lastError = 0;
+
+struct ErrorEntry {
+  int platform;
+  int number;
+};
+
+// errno names and the numbers UVO reports for them (the POSIX numbers of the
+// Microsoft C library, which the rest of UVO tests against on every
+// platform). EAGAIN is EWOULDBLOCK on Linux; EPIPE is 32 as everywhere.
+constexpr ErrorEntry kErrorTable[] = {
+    {EINTR, 4},
+    {EBADF, 9},
+    {EACCES, 13},
+    {EFAULT, 14},
+    {EINVAL, 22},
+    {EMFILE, 24},
+    {EPIPE, kErrBrokenPipe},
+    {EWOULDBLOCK, kErrWouldBlock},
+#if EAGAIN != EWOULDBLOCK
+    {EAGAIN, kErrWouldBlock},
+#endif
+    {EINPROGRESS, kErrInProgress},
+    {EALREADY, kErrAlreadyInProgress},
+    {ENOTSOCK, 128},
+    {EDESTADDRREQ, 109},
+    {EMSGSIZE, kErrMessageSize},
+    {EPROTOTYPE, 136},
+    {ENOPROTOOPT, 123},
+    {EPROTONOSUPPORT, 135},
+    {ESOCKTNOSUPPORT, 10044},
+    {EOPNOTSUPP, 130},
+    {EPFNOSUPPORT, 10046},
+    {EAFNOSUPPORT, 102},
+    {EADDRINUSE, kErrAddressInUse},
+    {EADDRNOTAVAIL, 101},
+    {ENETDOWN, kErrNetworkDown},
+    {ENETUNREACH, 118},
+    {ENETRESET, kErrNetworkReset},
+    {ECONNABORTED, kErrConnectionAborted},
+    {ECONNRESET, kErrConnectionReset},
+    {ENOBUFS, 119},
+    {EISCONN, kErrIsConnected},
+    {ENOTCONN, kErrNotConnected},
+    {ETIMEDOUT, 138},
+    {ECONNREFUSED, kErrConnectionRefused},
+    {ELOOP, 114},
+    {ENAMETOOLONG, 38},
+    {EHOSTDOWN, 110},
+    {EHOSTUNREACH, 110},
+    {ENOTEMPTY, 41},
+    {EDQUOT, 5},
+    {ESTALE, 5},
+};
+
+int Fd(SocketHandle socket) { return static_cast<int>(socket); }
+
+// Records errno as the last socket error and gives back `failed`.
+template <typename T>
+T Fail(T failed) {
+  t_lastError = ErrorNumber(errno);
+  return failed;
+}
+
+template <typename T>
+T Succeed(T value) {
+  t_lastError = 0;
+  return value;
+}
+
+// UVO's socket number 0 means "no socket", so descriptor 0 (free when the
+// host closed its standard input) is never handed out: it is moved up.
+SocketHandle Adopt(int fd) {
+  if (fd < 0) return Fail(kNoSocket);
+  if (fd == 0) {
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    const int saved = errno;
+    close(fd);
+    if (moved < 0) {
+      errno = saved;
+      return Fail(kNoSocket);
+    }
+    fd = moved;
+  }
+  return Succeed(static_cast<SocketHandle>(fd));
+}
+
+sockaddr_in MakeAddress(std::uint32_t address, std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = address;
+  sa.sin_port = htons(port);
+  return sa;
+}
+
+bool SetIntOption(SocketHandle socket, int level, int name, int value) {
+  if (setsockopt(Fd(socket), level, name, &value, sizeof value) != 0) return Fail(false);
+  return Succeed(true);
+}
+
+short PollEvents(SocketHandle socket, short events) {
+  pollfd p{Fd(socket), events, 0};
+  if (poll(&p, 1, 0) < 0) return Fail(static_cast<short>(0));
+  t_lastError = 0;
+  return p.revents;
+}
+
+}  // namespace
+
+int ErrorNumber(int platformError) {
+  if (platformError == 0) return 0;
+  for (const auto& entry : kErrorTable) {
+    if (entry.platform == platformError) return entry.number;
+  }
+  return platformError;
+}
+
+int LastSocketError() { return t_lastError; }
+void SetLastSocketError(int number) { t_lastError = number; }
+
+SocketHandle OpenTcpSocket() { return Adopt(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP)); }
+SocketHandle OpenUdpSocket() { return Adopt(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)); }
+
+int CloseSocket(SocketHandle socket) {
+  if (socket == kNoSocket) return 0;
+  // On Linux the descriptor is released even when close reports an error,
+  // so a failed close is never retried.
+  if (close(Fd(socket)) != 0) return Fail(ErrorNumber(errno));
+  return Succeed(0);
+}
+
+bool SetNonBlocking(SocketHandle socket) {
+  const int flags = fcntl(Fd(socket), F_GETFL, 0);
+  if (flags < 0 || fcntl(Fd(socket), F_SETFL, flags | O_NONBLOCK) != 0) return Fail(false);
+  return Succeed(true);
+}
+
+bool SetReuseAddress(SocketHandle socket) { return SetIntOption(socket, SOL_SOCKET, SO_REUSEADDR, 1); }
+bool SetKeepAlive(SocketHandle socket) { return SetIntOption(socket, SOL_SOCKET, SO_KEEPALIVE, 1); }
+bool SetBroadcast(SocketHandle socket) { return SetIntOption(socket, SOL_SOCKET, SO_BROADCAST, 1); }
+
+bool SetBufferSizes(SocketHandle socket, int bytes) {
+  const bool sendSet = SetIntOption(socket, SOL_SOCKET, SO_SNDBUF, bytes);
+  const bool receiveSet = SetIntOption(socket, SOL_SOCKET, SO_RCVBUF, bytes);
+  return sendSet && receiveSet;
+}
+
+bool SetLingerOff(SocketHandle socket) {
+  linger off{0, 0};
+  if (setsockopt(Fd(socket), SOL_SOCKET, SO_LINGER, &off, sizeof off) != 0) return Fail(false);
+  return Succeed(true);
+}
+
+bool Bind(SocketHandle socket, std::uint32_t address, std::uint16_t port) {
+  const sockaddr_in sa = MakeAddress(address, port);
+  if (bind(Fd(socket), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return Fail(false);
+  return Succeed(true);
+}
+
+bool Listen(SocketHandle socket, int backlog) {
+  if (listen(Fd(socket), backlog) != 0) return Fail(false);
+  return Succeed(true);
+}
+
+bool Connect(SocketHandle socket, std::uint32_t address, std::uint16_t port) {
+  const sockaddr_in sa = MakeAddress(address, port);
+  if (connect(Fd(socket), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return Fail(false);
+  return Succeed(true);
+}
+
+SocketHandle Accept(SocketHandle listening) {
+  // Linux does not pass O_NONBLOCK on to the accepted socket (the buffer
+  // sizes and keep-alive it does), hence accept4 with SOCK_NONBLOCK.
+  const int fd = accept4(Fd(listening), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const SocketHandle accepted = Adopt(fd);
+  if (accepted != kNoSocket) {
+    SetKeepAlive(accepted);
+    t_lastError = 0;
+  }
+  return accepted;
+}
+
+bool LocalAddress(SocketHandle socket, std::uint32_t& address, std::uint16_t& port) {
+  sockaddr_in sa{};
+  socklen_t length = sizeof sa;
+  if (getsockname(Fd(socket), reinterpret_cast<sockaddr*>(&sa), &length) != 0 || sa.sin_family != AF_INET) {
+    return Fail(false);
+  }
+  address = sa.sin_addr.s_addr;
+  port = ntohs(sa.sin_port);
+  return Succeed(true);
+}
+
+bool PeerAddress(SocketHandle socket, std::uint32_t& address, std::uint16_t& port) {
+  sockaddr_in sa{};
+  socklen_t length = sizeof sa;
+  if (getpeername(Fd(socket), reinterpret_cast<sockaddr*>(&sa), &length) != 0 || sa.sin_family != AF_INET) {
+    return Fail(false);
+  }
+  address = sa.sin_addr.s_addr;
+  port = ntohs(sa.sin_port);
+  return Succeed(true);
+}
+
+bool ShutdownSend(SocketHandle socket) {
+  if (shutdown(Fd(socket), SHUT_WR) != 0) return Fail(false);
+  return Succeed(true);
+}
+
+std::int64_t Send(SocketHandle socket, const void* bytes, std::int64_t length) {
+  // MSG_NOSIGNAL: a peer that has gone gives EPIPE, not SIGPIPE.
+  const ssize_t n = send(Fd(socket), bytes, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+  if (n < 0) return Fail(std::int64_t{-1});
+  return Succeed(std::int64_t{n});
+}
+
+std::int64_t Receive(SocketHandle socket, void* buffer, std::int64_t capacity) {
+  const ssize_t n = recv(Fd(socket), buffer, static_cast<std::size_t>(capacity), 0);
+  if (n < 0) return Fail(std::int64_t{-1});
+  return Succeed(std::int64_t{n});
+}
+
+std::int64_t SendTo(SocketHandle socket, const void* bytes, std::int64_t length, std::uint32_t address,
+                    std::uint16_t port) {
+  const sockaddr_in sa = MakeAddress(address, port);
+  const ssize_t n = sendto(Fd(socket), bytes, static_cast<std::size_t>(length), MSG_NOSIGNAL,
+                           reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  if (n < 0) return Fail(std::int64_t{-1});
+  return Succeed(std::int64_t{n});
+}
+
+std::int64_t ReceiveFrom(SocketHandle socket, void* buffer, std::int64_t capacity, std::uint32_t& address,
+                         std::uint16_t& port) {
+  sockaddr_in sa{};
+  socklen_t length = sizeof sa;
+  // With MSG_TRUNC Linux returns a datagram's real length even when the
+  // buffer was shorter; the datagram is consumed either way.
+  const ssize_t n = recvfrom(Fd(socket), buffer, static_cast<std::size_t>(capacity), MSG_TRUNC,
+                             reinterpret_cast<sockaddr*>(&sa), &length);
+  if (n < 0) return Fail(std::int64_t{-1});
+  if (n > capacity) {
+    t_lastError = kErrMessageSize;
+    return -1;
+  }
+  address = sa.sin_addr.s_addr;
+  port = ntohs(sa.sin_port);
+  return Succeed(std::int64_t{n});
+}
+
+bool IsWritable(SocketHandle socket) { return (PollEvents(socket, POLLOUT) & POLLOUT) != 0; }
+
+bool HasException(SocketHandle socket) {
+  // An exception condition is urgent data (POLLPRI). Linux reports a failed
+  // non-blocking connect as writable with a pending error instead, which the
+  // caller finds through PendingError.
+  return (PollEvents(socket, POLLPRI) & POLLPRI) != 0;
+}
+
+bool PendingError(SocketHandle socket, int& number) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(Fd(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return Fail(false);
+  number = ErrorNumber(error);
+  return Succeed(true);
+}
+
+std::int64_t ReadableBytes(SocketHandle socket) {
+  int count = 0;
+  if (ioctl(Fd(socket), FIONREAD, &count) != 0) return Fail(std::int64_t{0});
+  return Succeed(std::int64_t{count > 0 ? count : 0});
+}
+
+ProbeResult Probe(SocketHandle socket) {
+  // The classic probe receives one byte of urgent data, which consumes
+  // nothing; Linux fails such a receive with EINVAL whenever no urgent data
+  // is pending, so a peek at one normal byte stands in for it: 0 bytes means
+  // the peer closed, would-block or a byte waiting means nothing to report.
+  char byte;
+  const ssize_t n = recv(Fd(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return Succeed(ProbeResult::Nothing);
+  if (n == 0) return Succeed(ProbeResult::Closed);
+  t_lastError = ErrorNumber(errno);
+  if (t_lastError == kErrWouldBlock || t_lastError == kErrInterrupted) return ProbeResult::Nothing;
+  return ProbeResult::Failed;
+}
+
+std::uint32_t LookupIPv4(const char* name) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* answers = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &answers) != 0 || answers == nullptr) return 0;
+  std::uint32_t address = 0;
+  for (const addrinfo* a = answers; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET && a->ai_addr != nullptr) {
+      address = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr;
+      break;
+    }
+  }
+  freeaddrinfo(answers);
+  return address;
+}
+
+bool LookupName(std::uint32_t address, int flags, char* name, std::size_t capacity) {
+  const sockaddr_in sa = MakeAddress(address, 0);
+  int systemFlags = 0;
+  if (flags == kNameNumericOnly) systemFlags = NI_NUMERICHOST;
+  if (flags == kNameRequired) systemFlags = NI_NAMEREQD;
+  return getnameinfo(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, name, static_cast<socklen_t>(capacity),
+                     nullptr, 0, systemFlags) == 0;
+}
+
+bool MachineName(char* name, std::size_t capacity) {
+  if (capacity == 0) return false;
+  if (gethostname(name, capacity) != 0) {
+    name[0] = 0;
+    return false;
+  }
+  name[capacity - 1] = 0;
+  return true;
+}
+
+}  // namespace uvo::platform
