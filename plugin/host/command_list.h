@@ -80,7 +80,7 @@
   X(56, UVO_DecodeQuotedPrintable, Text, P(Text, In, "text"))                                   \
   X(57, UVO_NetStatistics, Longint, P(Longint, In, "code"))                                     \
   X(58, UVO_StreamSelect, Longint, P(LongintArray, In, "streams"),                              \
-    P(LongintArray, Out, "states"), P(Longint, In, "readyState"))                               \
+    P(LongintArray, InOut, "states"), P(Longint, In, "readyState"))                             \
   X(60, UVO_WritePictureFile, Longint, P(Picture, In, "picture"), P(Text, In, "path"),          \
     P(Longint, In, "start"), P(Longint, In, "end"), P(Longint, In, "header"))                   \
   X(61, UVO_ReadPictureFile, Picture, P(Text, In, "path"), P(Longint, In, "start"),             \

@@ -1,0 +1,318 @@
+-- TCP streams through the commands, on loopback: the state machine, the
+-- listener pool, statistics, handle checks, and two host processes sharing
+-- a stream.
+local check = require "check"
+
+local LOOPBACK = 0x7F000001
+
+local function local_port(h)
+  local _, _, _, port = UVO_StreamAddresses(h)
+  return port & 0xFFFF
+end
+
+-- A port nobody listens on right now (taken and given back at once).
+local function free_port()
+  local l = UVO_StreamListen(0, 0, 0, 0, 0, 0, LOOPBACK, 0)
+  local port = local_port(l)
+  check.eq(UVO_StreamRelease(l, 0), 0, "release of the probe listener")
+  return port
+end
+
+local function listen(port, address)
+  local h = UVO_StreamListen(0, 0, port, 0, 0, 0, address or 0, 0)
+  check.truthy(h > 0, "listen on " .. port)
+  return h
+end
+
+local function connect(port)
+  local h = UVO_StreamConnect("127.0.0.1", port, 0, 0, 0, 0, 0)
+  check.truthy(h > 0, "connect to " .. port)
+  return h
+end
+
+local function release_all(...)
+  for _, h in ipairs({ ... }) do check.eq(UVO_StreamRelease(h, 0), 0, "release " .. h) end
+end
+
+-- Closes a lingering shared socket of the port: a listen re-uses it and a
+-- release with mode 2 closes it at once (it would hold a pool entry 30 s).
+local function close_port(port)
+  check.eq(UVO_StreamRelease(listen(port), 2), 0, "release with mode 2")
+end
+
+-- A connected pair: client handle, server handle.
+local function pair()
+  local port = free_port()
+  local server = listen(port)
+  local client = connect(port)
+  check.eq(UVO_StreamWaitState(client, 8, 5), 8, "client reaches 8")
+  check.eq(UVO_StreamWaitState(server, 8, 5), 8, "server reaches 8")
+  return client, server
+end
+
+local tests = {}
+
+function tests.connect_and_accept_reach_8_and_close_gives_12_then_18()
+  check.no_leak("pair", function()
+    local client, server = pair()
+    check.eq(UVO_StreamClose(client), 0, "close")
+    check.eq(UVO_StreamStatus(client, 0), 12, "closing")
+    check.eq(UVO_StreamWaitState(server, 14, 5), 14, "server sees the peer's close")
+    -- close after the peer's close gives 18 at once
+    check.eq(UVO_StreamClose(server), 0, "server close")
+    check.eq(UVO_StreamStatus(server, 0), 18, "server closed on both sides")
+    check.eq(UVO_StreamWaitState(client, 18, 5), 18, "client closed on both sides")
+    -- a wait for a lower state ends at once and the state does not drop
+    check.eq(UVO_StreamWaitState(client, 2, 0), 18, "wait for 2 on a closed stream")
+    check.eq(UVO_StreamStatus(client, 0), 18, "state unchanged")
+    release_all(client, server)
+  end)
+end
+
+function tests.refused_connect_reaches_0_and_a_wait_for_8_ends_only_by_time_out()
+  local port = free_port()
+  local h = UVO_StreamConnect("127.0.0.1", port, 0, 0, 0, 0, 0)
+  -- Linux reports the refusal later, as a writable socket with an error.
+  check.truthy(h > 0, "a handle for a connect still under way")
+  check.eq(UVO_StreamWaitState(h, 8, 1), 0, "the wait ran out with state 0")
+  check.eq(UVO_StreamStatus(h, 0), 0, "still 0")
+  release_all(h)
+end
+
+function tests.wait_on_listener_nobody_connects_to_times_out_in_2()
+  local l = listen(free_port())
+  check.eq(UVO_StreamWaitState(l, 8, 1), 2, "still listening after the time-out")
+  release_all(l)
+end
+
+function tests.two_listeners_share_a_socket_and_the_first_to_poll_gets_the_connection()
+  local port = free_port()
+  local a, b = listen(port), listen(port)
+  check.eq(local_port(a), port, "first listener's port")
+  check.eq(local_port(b), port, "second listener's port")
+  local c = connect(port)
+  check.eq(UVO_StreamWaitState(c, 8, 5), 8, "client connected")
+  -- b polls first and takes it; a keeps listening on the same socket
+  check.eq(UVO_StreamWaitState(b, 8, 5), 8, "b accepted")
+  check.eq(UVO_StreamStatus(a, 0), 2, "a still listening")
+  check.eq(local_port(a), port, "a's socket still bound to the port")
+  local c2 = connect(port)
+  check.eq(UVO_StreamWaitState(a, 8, 5), 8, "a accepts the next one")
+  release_all(a, b, c, c2)
+  close_port(port)
+end
+
+function tests.shared_socket_lingers_and_a_new_listen_accepts_what_arrived_meanwhile()
+  local port = free_port()
+  local a, b = listen(port), listen(port)
+  check.eq(UVO_StreamRelease(a, 0), 0, "release a")
+  check.eq(UVO_StreamRelease(b, 0), 0, "release b: the shared socket lingers")
+  local c = connect(port)
+  check.eq(UVO_StreamWaitState(c, 8, 5), 8, "the lingering socket still takes connections")
+  local again = listen(port)
+  check.eq(UVO_StreamStatus(again, 0), 8, "the new listener accepted the waiting connection")
+  release_all(again, c)
+  close_port(port)
+end
+
+function tests.release_mode_2_closes_a_shared_socket_at_once()
+  local port = free_port()
+  local a, b = listen(port), listen(port)
+  release_all(a)
+  check.eq(UVO_StreamRelease(b, 2), 0, "release with mode 2")
+  local c = UVO_StreamConnect("127.0.0.1", port, 0, 0, 0, 0, 0)
+  check.eq(UVO_StreamWaitState(c, 8, 1), 0, "nobody listens any more")
+  release_all(c)
+end
+
+function tests.unshared_listener_closes_with_its_accept()
+  local port = free_port()
+  local l = listen(port)
+  local c = connect(port)
+  check.eq(UVO_StreamWaitState(l, 8, 5), 8, "accepted")
+  local c2 = UVO_StreamConnect("127.0.0.1", port, 0, 0, 0, 0, 0)
+  check.eq(UVO_StreamWaitState(c2, 8, 1), 0, "the listening socket went with the accept")
+  release_all(l, c, c2)
+end
+
+function tests.listener_pool_full_fails_with_0_and_shared_ports_still_work()
+  local handles = {}
+  for i = 1, 128 do
+    handles[i] = UVO_StreamListen(0, 0, 0, 0, 0, 0, LOOPBACK + i, 0)
+    check.truthy(handles[i] > 0, "listen " .. i)
+  end
+  check.eq(UVO_StreamListen(0, 0, 0, 0, 0, 0, LOOPBACK + 129, 0), 0, "129th port and address pair")
+  local shared = UVO_StreamListen(0, 0, 0, 0, 0, 0, LOOPBACK + 1, 0)
+  check.truthy(shared > 0, "a pair already in the pool is shared")
+  check.eq(local_port(shared), local_port(handles[1]), "same socket")
+  release_all(shared, table.unpack(handles))
+  local after = UVO_StreamListen(0, 0, 0, 0, 0, 0, LOOPBACK + 129, 0)
+  check.truthy(after > 0, "entries are free again")
+  release_all(after)
+end
+
+function tests.bind_to_a_port_in_use_fails()
+  local port = free_port()
+  local l = listen(port, LOOPBACK)
+  check.eq(UVO_StreamListen(0, 0, port, 0, 0, 0, 0, 0), 0, "listen on the port with another address")
+  check.eq(UVO_StreamConnect("127.0.0.1", port, 0, 0, 0, port, 0), 0, "connect from the port in use")
+  release_all(l)
+end
+
+function tests.statistics_count_connects_accepts_closes_and_releases()
+  local before = {}
+  for code = 6, 10 do before[code] = UVO_NetStatistics(code) end
+  local client, server = pair()
+  UVO_StreamClose(client)
+  local l = listen(free_port())
+  release_all(l)
+  check.eq(UVO_NetStatistics(6) - before[6], 1, "connects started")
+  check.eq(UVO_NetStatistics(7) - before[7], 1, "connects completed")
+  check.eq(UVO_NetStatistics(8) - before[8], 1, "connections accepted")
+  check.eq(UVO_NetStatistics(9) - before[9], 1, "graceful closes")
+  -- the two probe listeners of free_port and l
+  check.eq(UVO_NetStatistics(10) - before[10], 3, "listening streams released")
+  check.eq(UVO_NetStatistics(5), 1024, "capacity")
+  check.eq(UVO_StreamStatus(-5, 99), 1024, "negative handle reads a statistic")
+  check.eq(UVO_StreamStatus(-6, 0), UVO_NetStatistics(6), "code 6 through status")
+  check.eq(UVO_NetStatistics(4), 0, "unknown code")
+  check.eq(UVO_NetStatistics(13), 0, "unknown code")
+  check.eq(UVO_StreamStatus(-2147483648, 0), 0, "most negative handle")
+  for _, item in ipairs({ 14, 17, 23, 24 }) do
+    check.eq(UVO_StreamStatus(client, item), 0, "no bytes moved, item " .. item)
+  end
+  check.eq(UVO_StreamStatus(client, 1), -1, "unknown item")
+  release_all(client, server)
+end
+
+function tests.stream_at_and_send_timeout()
+  local client, server = pair()
+  local u = UVO_DatagramOpen(0)
+  check.eq(UVO_StreamAt(0), 3, "three open streams")
+  local sorted = { client, server, u }
+  table.sort(sorted)
+  for n = 1, 3 do check.eq(UVO_StreamAt(n), sorted[n], "n = " .. n) end
+  check.eq(UVO_StreamAt(4), 0, "beyond the count")
+  check.eq(UVO_StreamAt(1024), 0, "1024 is in range")
+  check.eq(UVO_StreamAt(1025), -1, "above 1024")
+  check.eq(UVO_StreamAt(-1), -1, "negative")
+  check.eq(UVO_StreamSendTimeout(client, -1), 0, "new stream: default")
+  check.eq(UVO_StreamSendTimeout(client, 7), 7, "set")
+  check.eq(UVO_StreamSendTimeout(client, -5), 7, "negative only reads")
+  check.eq(UVO_StreamSendTimeout(client, 0), 0, "back to the default")
+  check.eq(UVO_StreamSendTimeout(999, 5), 0, "invalid handle")
+  release_all(client, server, u)
+end
+
+function tests.select_polls_every_stream_and_writes_only_valid_positions()
+  local client, server = pair()
+  local l = listen(free_port())
+  local u = UVO_DatagramOpen(0)
+  local states = uvo.longint_array { 77, 77, 77, 77, 77 }
+  local r, out = UVO_StreamSelect(uvo.longint_array { l, 999, client, u, server }, states, 0)
+  check.eq(r, 3, "first ready position")
+  check.same(out, uvo.longint_array { 2, 77, 8, -1, 8 }, "states")
+  local r2, out2 = UVO_StreamSelect(uvo.longint_array { l, client }, uvo.longint_array { 0 }, 2)
+  check.eq(r2, 1, "ready state 2")
+  check.same(out2, uvo.longint_array { 2 }, "only the positions the out array has")
+  check.eq(UVO_StreamSelect(uvo.longint_array { 999 }, uvo.longint_array { 0 }, 0), -1, "none ready")
+  check.eq(UVO_StreamSelect(uvo.integer_array { client }, uvo.longint_array { 0 }, 0), -1, "wrong kind 1")
+  check.eq(UVO_StreamSelect(uvo.longint_array { client }, uvo.text_array { "" }, 0), -1, "wrong kind 2")
+  release_all(client, server, l, u)
+end
+
+function tests.addresses_of_connected_listening_and_invalid_streams()
+  local client, server = pair()
+  local r, peer, peerPort, localPort, reserved, localAddress = UVO_StreamAddresses(client)
+  check.eq(r, 0, "result")
+  check.eq(peer, LOOPBACK, "peer address")
+  check.eq(peerPort & 0xFFFF, local_port(server), "peer port is the server's")
+  check.eq(reserved, -1, "parameter 5")
+  check.eq(localAddress, LOOPBACK, "local address")
+  local _, speer, speerPort = UVO_StreamAddresses(server)
+  check.eq(speer, LOOPBACK, "server's peer")
+  check.eq(speerPort & 0xFFFF, localPort & 0xFFFF, "server's peer port is the client's")
+  local l = listen(free_port())
+  local _, lpeer, lpeerPort, lport = UVO_StreamAddresses(l)
+  check.eq(lpeer, 0, "listening: no peer")
+  check.eq(lpeerPort, 0, "listening: no peer port")
+  check.truthy(lport ~= 0, "listening: local port")
+  check.same({ UVO_StreamAddresses(0) }, { -1, 0, 0, 0, -1, 0 }, "invalid handle")
+  release_all(client, server, l)
+end
+
+function tests.invalid_and_udp_handles_get_their_documented_results()
+  local u = UVO_DatagramOpen(0)
+  for _, h in ipairs({ 0, -1, 1024, 2147483647, -2147483648, 500 }) do
+    check.eq(UVO_StreamClose(h), -1, "close " .. h)
+    check.eq(UVO_StreamRelease(h, 0), -1, "release " .. h)
+    check.eq(UVO_StreamWaitState(h, 8, 1), -1, "wait " .. h)
+    check.eq(UVO_StreamBytesAvailable(h), 0, "bytes available " .. h)
+    check.eq(UVO_StreamSendTimeout(h, 3), 0, "send time-out " .. h)
+    check.eq(UVO_DatagramClose(h), -1, "datagram close " .. h)
+    if h >= 0 then check.eq(UVO_StreamStatus(h, 0), -1, "status " .. h) end
+  end
+  check.eq(UVO_StreamStatus(u, 0), -1, "status of a UDP stream")
+  check.eq(UVO_StreamWaitState(u, 8, 0), -1, "wait on a UDP stream ends at once")
+  check.eq(UVO_StreamClose(u), -1, "close of a UDP stream")
+  check.eq(UVO_StreamRelease(u, 0), 0, "release closes a UDP stream")
+  check.eq(UVO_StreamRelease(u, 0), -1, "second release")
+  check.eq(UVO_StreamConnect("255.255.255.255", 80, 0, 0), 0, "limited broadcast")
+  check.eq(UVO_StreamConnect("no such host.invalid", 80, 0, 0), 0, "unresolvable")
+  local cut = UVO_StreamConnect("127.0.0.1\0junk", 1, 0, 0)
+  if cut > 0 then release_all(cut) end
+end
+
+function tests.tls_requests_fail_while_tls_is_not_built()
+  -- Without the TLS layer no stream may pretend to be secure.
+  if UVO_TLSInfo and UVO_TLSInfo(0) == 0 and select(2, UVO_TLSInfo(0)) ~= "" then return end
+  local port = free_port()
+  check.eq(UVO_StreamListen(0, 0, port, 0, 0x800, 0, 0, 0), 0, "TLS listen")
+  local l = listen(port)
+  check.eq(UVO_StreamConnect("127.0.0.1", port, 0, 0x400), 0, "TLS connect by flag")
+  check.eq(UVO_StreamConnect("127.0.0.1", 443, 0, 0), 0, "TLS connect by port")
+  release_all(l)
+end
+
+function tests.release_while_another_process_waits_gets_minus_2()
+  local port = free_port()
+  local l = listen(port)
+  local waited
+  local a = uvo.spawn(function() waited = UVO_StreamWaitState(l, 8, 0) end)
+  uvo.yield()
+  check.eq(UVO_StreamRelease(l, 0), -2, "busy: not released")
+  check.eq(UVO_DatagramClose(l), -2, "busy: datagram close refuses too")
+  local c = connect(port)
+  uvo.join(a)
+  check.eq(waited, 8, "the waiting process finished normally")
+  release_all(l, c)
+end
+
+function tests.release_twice()
+  local l = listen(free_port())
+  check.eq(UVO_StreamRelease(l, 0), 0, "first")
+  check.eq(UVO_StreamRelease(l, 0), -1, "second")
+end
+
+function tests.datagram_close_releases_tcp_streams_completely()
+  check.no_leak("datagram close of TCP", function()
+    local port = free_port()
+    local a, b = listen(port), listen(port)
+    check.eq(UVO_DatagramClose(a), 0, "listening stream")
+    local c = connect(port)
+    check.eq(UVO_StreamWaitState(b, 8, 5), 8, "b still serves the port")
+    check.eq(UVO_DatagramClose(c), 0, "connected stream")
+    check.eq(UVO_DatagramClose(b), 0, "accepted stream")
+    check.eq(UVO_StreamAt(0), 0, "nothing left")
+    close_port(port)
+  end)
+end
+
+local names = {}
+for name in pairs(tests) do names[#names + 1] = name end
+table.sort(names)
+for _, name in ipairs(names) do
+  tests[name]()
+  check.eq(UVO_StreamAt(0), 0, name .. " left streams open")
+end
+print(#names .. " stream tests passed")
