@@ -1,0 +1,437 @@
+// The socket platform layer, the state machine and the I/O primitives,
+// against raw peer sockets on loopback.
+#include <errno.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+
+#include <thread>
+
+#include "net/resolver.h"
+#include "net/tls_hooks.h"
+#include "platform/socket.h"
+#include "unit/net_support.h"
+
+namespace uvo::test {
+namespace {
+
+using namespace uvo::net;
+
+TEST(SocketErrors, PosixNamesMapToUvoNumbers) {
+  const struct {
+    int platform;
+    int number;
+  } cases[] = {
+      {0, 0},           {EAGAIN, 140},        {EWOULDBLOCK, 140},   {EPIPE, 32},
+      {EINTR, 4},       {EINPROGRESS, 112},   {EALREADY, 103},      {EISCONN, 113},
+      {ECONNABORTED, 106}, {ECONNRESET, 108}, {ENETDOWN, 116},      {ENETRESET, 117},
+      {ECONNREFUSED, 107}, {EADDRINUSE, 100}, {EADDRNOTAVAIL, 101}, {ETIMEDOUT, 138},
+      {EHOSTUNREACH, 110}, {EHOSTDOWN, 110},  {ENOTCONN, 126},      {EMSGSIZE, 115},
+      {ENOTSOCK, 128},  {ESOCKTNOSUPPORT, 10044}, {EPFNOSUPPORT, 10046}, {EDQUOT, 5},
+      {9999, 9999},     {ENOENT, ENOENT},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::ErrorNumber(c.platform), c.number) << c.platform;
+}
+
+class SocketEngineTest : public NetTest {};
+
+TEST_F(SocketEngineTest, NewStreamSocketIsNonBlockingWithClampedBuffers) {
+  const struct {
+    int asked;
+    int clamped;
+  } cases[] = {{100, 4096}, {100000, 32768}, {0, 4096}, {-5, 4096}, {20000, 20000}};
+  for (const auto& c : cases) {
+    StreamRecord* record = CreateStreamSocket(c.asked);
+    ASSERT_NE(record, nullptr);
+    const int fd = static_cast<int>(record->socket);
+    EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    int value = 0;
+    socklen_t len = sizeof value;
+    getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, &len);
+    EXPECT_EQ(value, 2 * c.clamped) << c.asked << " (Linux reports twice the size set)";
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, &len);
+    EXPECT_EQ(value, 2 * c.clamped) << c.asked;
+    getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, &len);
+    EXPECT_EQ(value, 1);
+    ASSERT_NE(record->pendingInput, nullptr);
+    EXPECT_EQ(host::HostGetHandleSize(record->pendingInput), 0);
+    EXPECT_EQ(ReleaseStream(record, 0), 0);
+  }
+}
+
+TEST_F(SocketEngineTest, ProbeSeesNothingDataClosedAndResetWithoutConsuming) {
+  int peer = -1;
+  StreamRecord* record = ConnectedPair(peer);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(platform::Probe(record->socket), platform::ProbeResult::Nothing);
+  ASSERT_EQ(::send(peer, "x", 1, 0), 1);
+  while (platform::ReadableBytes(record->socket) == 0) ::usleep(1000);
+  EXPECT_EQ(platform::Probe(record->socket), platform::ProbeResult::Nothing);
+  EXPECT_EQ(platform::ReadableBytes(record->socket), 1) << "the probe consumed a byte";
+  ::shutdown(peer, SHUT_WR);
+  EXPECT_EQ(platform::Probe(record->socket), platform::ProbeResult::Nothing) << "a byte still waits";
+  char byte;
+  ASSERT_EQ(::recv(static_cast<int>(record->socket), &byte, 1, 0), 1);
+  EXPECT_EQ(platform::Probe(record->socket), platform::ProbeResult::Closed);
+
+  int peer2 = -1;
+  StreamRecord* second = ConnectedPair(peer2);
+  ASSERT_NE(second, nullptr);
+  linger abort{1, 0};
+  setsockopt(peer2, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(peer2);
+  peers_.pop_back();
+  // The reset is reported once (the failed probe clears it), so the state
+  // machine must take it from the first probe that sees it.
+  std::int32_t state = kConnected;
+  for (int i = 0; i < 1000 && state == kConnected; ++i) state = PollStream(second, 0);
+  EXPECT_EQ(state, kAborted);
+  EXPECT_EQ(platform::LastSocketError(), platform::kErrConnectionReset);
+  EXPECT_EQ(platform::Probe(second->socket), platform::ProbeResult::Closed) << "afterwards the end shows";
+}
+
+TEST_F(SocketEngineTest, StateOnlyRisesAndCloseOnClosedByPeerGives18) {
+  int peer = -1;
+  StreamRecord* record = ConnectedPair(peer);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(PollStream(record, kConnecting), kConnected);
+  EXPECT_EQ(PollStream(record, 0), kConnected);
+  EXPECT_EQ(PollStream(nullptr, 8), -1);
+  ::shutdown(peer, SHUT_WR);
+  EXPECT_EQ(PollUntil(record, kClosedByPeer), kClosedByPeer);
+  EXPECT_EQ(PollStream(record, kConnected), kClosedByPeer);
+  EXPECT_EQ(PollStream(record, kClosing), kClosed);
+  EXPECT_EQ(PollStream(record, kClosing), kClosed);
+  EXPECT_EQ(PollStream(record, kAborted), kAborted);
+}
+
+TEST_F(SocketEngineTest, PeerCloseWithUnreadBytesStays8UntilTheyAreRead) {
+  int peer = -1;
+  StreamRecord* record = ConnectedPair(peer);
+  ASSERT_NE(record, nullptr);
+  const std::string hundred = Pattern(100);
+  ASSERT_EQ(::send(peer, hundred.data(), hundred.size(), 0), 100);
+  ::close(peer);
+  peers_.clear();
+  while (BytesAvailable(record) < 100) ::usleep(1000);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(PollStream(record, 0), kConnected);
+  abi::HostHandle handle = nullptr;
+  EXPECT_EQ(RawReceive(record, &handle, 0), 100);
+  EXPECT_EQ(HandleBytes(handle), hundred);
+  EXPECT_EQ(PollStream(record, 0), kClosedByPeer);
+  EXPECT_EQ(RawReceive(record, &handle, 0), 0);
+  EXPECT_EQ(host::HostGetHandleSize(handle), 0);
+  host::HostDisposeHandle(handle);
+}
+
+TEST_F(SocketEngineTest, ReceiveSeesPeerCloseAfterLocalCloseAndGives14) {
+  int peer = -1;
+  StreamRecord* record = ConnectedPair(peer);
+  ASSERT_NE(record, nullptr);
+  ASSERT_TRUE(platform::ShutdownSend(record->socket));
+  EXPECT_EQ(PollStream(record, kClosing), kClosing);
+  ::close(peer);
+  peers_.clear();
+  abi::HostHandle handle = nullptr;
+  std::int32_t got = -2;
+  for (int i = 0; i < 1000 && got != 0; ++i) got = RawReceive(record, &handle, 0);
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(record->state, kClosedByPeer) << "a receive raises 12 to 14; only the probe gives 18";
+  host::HostDisposeHandle(handle);
+}
+
+TEST_F(SocketEngineTest, ReleaseFreesSocketAndHandles) {
+  const sim::LiveObjects before = host().Live();
+  const int sockets = CountSockets();
+  int peer = -1;
+  StreamRecord* record = ConnectedPair(peer);
+  ASSERT_NE(record, nullptr);
+  PushBackInput(record, "abc", 3, false);
+  BufferedSend(record, "def", 3, 1000);
+  const std::int32_t handle = NthOpenStream(1);
+  RemoveStream(handle);
+  EXPECT_EQ(ReleaseStream(record, 0), 0);
+  ::close(peer);
+  peers_.clear();
+  EXPECT_EQ(CountSockets(), sockets);
+  ExpectSameLive(before, host().Live(), "release");
+}
+
+class PrimitivesTest : public NetTest {};
+
+TEST_F(PrimitivesTest, NullRecordResults) {
+  abi::HostHandle handle = nullptr;
+  EXPECT_EQ(RawSend(nullptr, "x", 1, true), -1);
+  EXPECT_EQ(BufferedSend(nullptr, "x", 1, 0), 0);
+  EXPECT_EQ(FlushPendingOutput(nullptr), 0);
+  EXPECT_EQ(RawReceive(nullptr, &handle, 0), 0);
+  EXPECT_EQ(PushBackInput(nullptr, "x", 1, true), 0);
+  EXPECT_EQ(BytesAvailable(nullptr), 0);
+  EXPECT_EQ(handle, nullptr);
+}
+
+TEST_F(PrimitivesTest, RawSendMovesEveryByteAndCountsThem) {
+  int peer = -1;
+  StreamRecord* record = ConnectedPair(peer);
+  ASSERT_NE(record, nullptr);
+  const std::string data = Pattern(100000);
+  const std::int32_t totalBefore = Statistics().wireBytesSent;
+  std::string received;
+  std::thread reader([&] { received = ReadExactly(peer, data.size()); });
+  EXPECT_EQ(RawSend(record, data.data(), static_cast<std::int32_t>(data.size()), true), 0);
+  reader.join();
+  EXPECT_EQ(received, data);
+  EXPECT_EQ(record->wireBytesSent, 100000);
+  EXPECT_EQ(Statistics().wireBytesSent - totalBefore, 100000);
+  EXPECT_EQ(RawSend(record, nullptr, 5, false), 0);
+  EXPECT_EQ(RawSend(record, "x", 0, false), 0);
+  EXPECT_EQ(RawSend(record, "x", -3, false), 0);
+}
+
+TEST_F(PrimitivesTest, RawSendGivesUpAfterSendTimeoutWhenThePeerNeverReads) {
+  int peer = -1;
+  StreamRecord* record = ConnectedPair(peer, 4096);
+  ASSERT_NE(record, nullptr);
+  record->sendTimeout = 1;
+  const std::string data = Pattern(16 << 20);
+  EXPECT_EQ(RawSend(record, data.data(), static_cast<std::int32_t>(data.size()), false), -1);
+  EXPECT_GT(record->wireBytesSent, 0);
+  EXPECT_LT(record->wireBytesSent, 16 << 20);
+  EXPECT_EQ(record->state, kConnected) << "a time-out changes no state";
+}
+
+TEST_F(PrimitivesTest, BufferedSendHoldsBelowThresholdThenSendsEverything) {
+  int peer = -1;
+  StreamRecord* record = ConnectedPair(peer);
+  ASSERT_NE(record, nullptr);
+  const std::string piece = Pattern(300);
+  EXPECT_EQ(BufferedSend(record, piece.data(), 300, 1000), 300);
+  EXPECT_EQ(BufferedSend(record, piece.data(), 300, 1000), 600);
+  EXPECT_EQ(BufferedSend(record, piece.data(), 300, 1000), 900);
+  EXPECT_EQ(ReadNow(peer), "") << "nothing goes out below the threshold";
+  EXPECT_EQ(record->wireBytesSent, 0);
+  EXPECT_EQ(BufferedSend(record, piece.data(), 300, 1000), 0);
+  EXPECT_EQ(ReadExactly(peer, 1200), piece + piece + piece + piece);
+  EXPECT_EQ(host::HostGetHandleSize(record->pendingOutput), 0);
+}
+
+TEST_F(PrimitivesTest, BufferedSendSmallThresholdHoldsUpTo4096) {
+  int peer = -1;
+  StreamRecord* record = ConnectedPair(peer);
+  ASSERT_NE(record, nullptr);
+  const std::string piece = Pattern(1000, 7);
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(BufferedSend(record, piece.data(), 1000, 10), 1000 * i);
+  EXPECT_EQ(ReadNow(peer), "");
+  EXPECT_EQ(BufferedSend(record, piece.data(), 1000, 10), 0);
+  std::string all;
+  for (int i = 0; i < 5; ++i) all += piece;
+  EXPECT_EQ(ReadExactly(peer, 5000), all);
+  // threshold 0 with nothing held sends at once
+  EXPECT_EQ(BufferedSend(record, "now", 3, 0), 0);
+  EXPECT_EQ(ReadExactly(peer, 3), "now");
+  // threshold 0 after held bytes sends both, in order
+  EXPECT_EQ(BufferedSend(record, "ab", 2, 500), 2);
+  EXPECT_EQ(BufferedSend(record, "cd", 2, 0), 0);
+  EXPECT_EQ(ReadExactly(peer, 4), "abcd");
+  // length 0 flushes what is held
+  EXPECT_EQ(BufferedSend(record, "ef", 2, 500), 2);
+  EXPECT_EQ(BufferedSend(record, "", 0, 500), 0);
+  EXPECT_EQ(ReadExactly(peer, 2), "ef");
+}
+
+TEST_F(PrimitivesTest, BufferedSendFlushesAFullBufferBeforeNewBytes) {
+  int peer = -1;
+  StreamRecord* record = ConnectedPair(peer);
+  ASSERT_NE(record, nullptr);
+  const std::string held = Pattern(30000, 3);
+  const std::string fresh = Pattern(5000, 4);
+  record->pendingOutput = host::HostNewHandle(0);
+  AppendBLOBBytes(record->pendingOutput, held.data(), 30000);
+  std::string received;
+  std::thread reader([&] { received = ReadExactly(peer, 35000); });
+  EXPECT_EQ(BufferedSend(record, fresh.data(), 5000, 0), 0);
+  reader.join();
+  EXPECT_EQ(received, held + fresh);
+  EXPECT_EQ(record->wireBytesSent, 35000);
+  EXPECT_EQ(host::HostGetHandleSize(record->pendingOutput), 0);
+}
+
+TEST_F(PrimitivesTest, RawSendWithFlushFirstKeepsOrder) {
+  int peer = -1;
+  StreamRecord* record = ConnectedPair(peer);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(BufferedSend(record, "held-", 5, 1000), 5);
+  EXPECT_EQ(RawSend(record, "new", 3, true), 0);
+  EXPECT_EQ(ReadExactly(peer, 8), "held-new");
+  EXPECT_EQ(BufferedSend(record, "x", 1, 1000), 1);
+  EXPECT_EQ(FlushPendingOutput(record), 0);
+  EXPECT_EQ(FlushPendingOutput(record), 0) << "nothing left";
+  EXPECT_EQ(ReadExactly(peer, 1), "x");
+}
+
+TEST_F(PrimitivesTest, BufferedSendStillSendsInOrderWhenTheHostCannotHoldTheBytes) {
+  int peer = -1;
+  StreamRecord* record = ConnectedPair(peer);
+  ASSERT_NE(record, nullptr);
+  host().FailNth(sim::HostOp::NewHandle, 1);
+  EXPECT_EQ(BufferedSend(record, "abc", 3, 1000), 0);
+  EXPECT_EQ(BufferedSend(record, "def", 3, 1000), 3);
+  host().FailNth(sim::HostOp::SetHandleSize, 1);
+  EXPECT_EQ(BufferedSend(record, "ghi", 3, 1000), 0);
+  EXPECT_EQ(ReadExactly(peer, 9), "abcdefghi");
+}
+
+TEST_F(PrimitivesTest, PushBackAndReceiveDeliverPendingInputFirstInOrder) {
+  int peer = -1;
+  StreamRecord* record = ConnectedPair(peer);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(PushBackInput(record, "cd", 2, false), 2);
+  EXPECT_EQ(PushBackInput(record, "ab", 2, true), 4);
+  EXPECT_EQ(PushBackInput(record, "ef", 2, false), 6);
+  EXPECT_EQ(PushBackInput(record, nullptr, 2, false), 6);
+  EXPECT_EQ(PushBackInput(record, "zz", 0, true), 6);
+  EXPECT_EQ(HandleBytes(record->pendingInput), "abcdef");
+  EXPECT_EQ(PushBackInput(record, "ghijklmnopqrstuvwxy", 19, false), 25);
+  ASSERT_EQ(::send(peer, "XYZ", 3, 0), 3);
+  while (platform::ReadableBytes(record->socket) < 3) ::usleep(1000);
+  EXPECT_EQ(BytesAvailable(record), 28);
+
+  abi::HostHandle handle = nullptr;
+  EXPECT_EQ(RawReceive(record, &handle, 10), 10);
+  EXPECT_EQ(HandleBytes(handle), "abcdefghij");
+  EXPECT_EQ(HandleBytes(record->pendingInput), "klmnopqrstuvwxy");
+  EXPECT_EQ(RawReceive(record, &handle, 0), 15);
+  EXPECT_EQ(HandleBytes(handle), "klmnopqrstuvwxy");
+  EXPECT_EQ(record->pendingInput, nullptr) << "the pending handle itself was handed over";
+  EXPECT_EQ(RawReceive(record, &handle, 0), 3);
+  EXPECT_EQ(HandleBytes(handle), "XYZ");
+  EXPECT_EQ(record->wireBytesReceived, 3);
+  EXPECT_EQ(RawReceive(record, &handle, 0), 0) << "nothing available";
+  EXPECT_EQ(PushBackInput(record, "again", 5, true), 5);
+  host::HostDisposeHandle(handle);
+}
+
+TEST_F(PrimitivesTest, ReceiveHonoursMaximumAndKeepsTheRestOnTheSocket) {
+  int peer = -1;
+  StreamRecord* record = ConnectedPair(peer);
+  ASSERT_NE(record, nullptr);
+  const std::string data = Pattern(50000, 9);
+  std::thread writer([&] { ::send(peer, data.data(), data.size(), 0); });
+  std::string got;
+  abi::HostHandle handle = nullptr;
+  while (got.size() < data.size()) {
+    const std::int32_t n = RawReceive(record, &handle, 7000);
+    ASSERT_GE(n, 0);
+    ASSERT_LE(n, 7000);
+    got += HandleBytes(handle);
+    if (n == 0) ::usleep(1000);
+  }
+  writer.join();
+  EXPECT_EQ(got, data);
+  host::HostDisposeHandle(handle);
+}
+
+TEST_F(PrimitivesTest, FailedHandleAllocationLosesNoInput) {
+  int peer = -1;
+  StreamRecord* record = ConnectedPair(peer);
+  ASSERT_NE(record, nullptr);
+  ASSERT_EQ(::send(peer, "keep", 4, 0), 4);
+  while (platform::ReadableBytes(record->socket) < 4) ::usleep(1000);
+  abi::HostHandle handle = nullptr;
+  host().FailNth(sim::HostOp::NewHandle, 1);
+  EXPECT_EQ(RawReceive(record, &handle, 0), 0);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(RawReceive(record, &handle, 0), 4);
+  EXPECT_EQ(HandleBytes(handle), "keep");
+  host::HostDisposeHandle(handle);
+}
+
+TEST_F(PrimitivesTest, PeerResetDuringTransferAbortsTheStream) {
+  int peer = -1;
+  StreamRecord* record = ConnectedPair(peer, 4096);
+  ASSERT_NE(record, nullptr);
+  const std::string data = Pattern(8 << 20);
+  std::thread resetter([&] {
+    ReadExactly(peer, 100000);
+    linger abort{1, 0};
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(peer);
+  });
+  EXPECT_EQ(RawSend(record, data.data(), static_cast<std::int32_t>(data.size()), false), -1);
+  resetter.join();
+  peers_.clear();
+  // Linux answers the first send after the reset with ECONNRESET (state 20);
+  // a send that only ran into it afterwards gets EPIPE (state 0).
+  EXPECT_TRUE(record->state == kAborted || record->state == kNotConnected) << record->state;
+  EXPECT_GE(record->wireBytesSent, 100000);
+}
+
+TEST_F(PrimitivesTest, ResetSeenByReceiveGives14) {
+  int peer = -1;
+  StreamRecord* record = ConnectedPair(peer);
+  ASSERT_NE(record, nullptr);
+  ASSERT_EQ(RawSend(record, "unread", 6, false), 0);
+  while (true) {
+    int n = 0;
+    ioctl(peer, FIONREAD, &n);
+    if (n == 6) break;
+    ::usleep(1000);
+  }
+  linger abort{1, 0};
+  setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(peer);
+  peers_.clear();
+  abi::HostHandle handle = nullptr;
+  std::int32_t got = 0;
+  for (int i = 0; i < 1000 && got == 0; ++i) got = RawReceive(record, &handle, 0);
+  EXPECT_EQ(got, -1);
+  EXPECT_EQ(record->state, kClosedByPeer);
+  EXPECT_EQ(host::HostGetHandleSize(handle), 0);
+  host::HostDisposeHandle(handle);
+}
+
+TEST_F(PrimitivesTest, ListeningStreamsNeverSendOrReceive) {
+  StreamRecord* record = OpenListeningStream(0, 0, 0, 0x7F000001, 0);
+  ASSERT_NE(record, nullptr);
+  ASSERT_GT(InsertStream(record), 0);
+  abi::HostHandle handle = nullptr;
+  EXPECT_EQ(RawSend(record, "x", 1, false), -1);
+  EXPECT_EQ(RawReceive(record, &handle, 0), -1);
+  EXPECT_EQ(record->state, kListening);
+  EXPECT_EQ(handle, nullptr);
+}
+
+class ResolverTest : public NetTest {};
+
+TEST_F(ResolverTest, OwnAddressIsCachedAndDottedNamesResolveToThemselves) {
+  EXPECT_EQ(ResolveHost("127.0.0.1"), htonl(0x7F000001));
+  EXPECT_EQ(ResolveHost("localhost"), htonl(0x7F000001));
+  EXPECT_EQ(ResolveHost(std::string_view("\0x", 2)), 0u);
+  LocalAddressCache() = htonl(0x0A000001);
+  EXPECT_EQ(ResolveHost(""), htonl(0x0A000001)) << "the cache answers without asking the resolver";
+  LocalAddressCache() = 0;
+  const std::uint32_t own = ResolveHost("");
+  EXPECT_NE(own, 0u);
+  EXPECT_EQ(LocalAddressCache(), own);
+}
+
+TEST_F(ResolverTest, FirstCompletedConnectFillsTheCache) {
+  LocalAddressCache() = 0;
+  int peer = -1;
+  ASSERT_NE(ConnectedPair(peer), nullptr);
+  EXPECT_EQ(LocalAddressCache(), htonl(0x7F000001));
+}
+
+TEST_F(SocketEngineTest, TlsRequestsFailHonestlyWithoutTheTlsLayer) {
+  if (tls::PrepareClientTls != nullptr) GTEST_SKIP() << "the TLS layer is built";
+  const int sockets = CountSockets();
+  const sim::LiveObjects before = host().Live();
+  RawListener listener;
+  EXPECT_EQ(OpenClientStream("127.0.0.1", listener.port, 0, 0x800, 0, 0), nullptr);
+  EXPECT_EQ(OpenListeningStream(0, 0, 0x400, 0x7F000001, 0), nullptr);
+  EXPECT_EQ(OpenListeningStream(443, 0, 0, 0x7F000001, 0), nullptr);
+  EXPECT_EQ(CountSockets(), sockets + 1);
+  ExpectSameLive(before, host().Live(), "TLS refusal");
+}
+
+}  // namespace
+}  // namespace uvo::test
