@@ -1,0 +1,241 @@
+// The network commands through the entry point (the handle table, the
+// unload event), and UVO streams talking to peers UVO did not write.
+#include <cstdio>
+
+#include "platform/socket.h"
+#include "unit/net_support.h"
+
+namespace uvo::test {
+namespace {
+
+using sim::Value;
+constexpr std::int64_t kLoopback = 0x7F000001;
+
+class NetCommandsTest : public HostTest {
+ protected:
+  std::int64_t Listen(std::int64_t port, std::int64_t address = kLoopback) {
+    return Call("UVO_StreamListen", {Value::Int(0), Value::Int(0), Value::Int(port), Value::Int(0), Value::Int(0),
+                                     Value::Int(0), Value::Int(address), Value::Int(0)})
+        .result.integer;
+  }
+  std::int64_t Connect(std::int64_t port) {
+    return Call("UVO_StreamConnect", {Value::Text("127.0.0.1"), Value::Int(port), Value::Int(0), Value::Int(0),
+                                      Value::Int(0), Value::Int(0), Value::Int(0)})
+        .result.integer;
+  }
+  std::int64_t LocalPort(std::int64_t handle) {
+    return Call("UVO_StreamAddresses", {Value::Int(handle)}).outputs.at(2).integer & 0xFFFF;
+  }
+  std::int64_t Result(std::string_view name, std::vector<Value> arguments) {
+    return Call(name, arguments).result.integer;
+  }
+};
+
+TEST_F(NetCommandsTest, TableHolds1023StreamsThenRefusesWithoutLeavingASocket) {
+  const int sockets = CountSockets();
+  const sim::LiveObjects before = host().Live();
+  const std::int64_t first = Listen(0);
+  ASSERT_EQ(first, 1);
+  const std::int64_t port = LocalPort(first);
+  for (int h = 2; h <= 1023; ++h) ASSERT_EQ(Listen(0), h);
+  EXPECT_EQ(CountSockets(), sockets + 1) << "1023 listening streams share one socket";
+  EXPECT_EQ(Listen(0), 0);
+  EXPECT_EQ(Result("UVO_DatagramOpen", {Value::Int(0)}), 0);
+  EXPECT_EQ(Connect(port), 0);
+  EXPECT_EQ(CountSockets(), sockets + 1) << "a refused open leaves no socket behind";
+  EXPECT_EQ(Result("UVO_NetStatistics", {Value::Int(5)}), 1024);
+  EXPECT_EQ(Result("UVO_StreamAt", {Value::Int(0)}), 1023);
+  EXPECT_EQ(Result("UVO_StreamAt", {Value::Int(700)}), 700);
+
+  EXPECT_EQ(Result("UVO_StreamRelease", {Value::Int(5), Value::Int(0)}), 0);
+  EXPECT_EQ(Result("UVO_StreamRelease", {Value::Int(900), Value::Int(0)}), 0);
+  EXPECT_EQ(Result("UVO_StreamAt", {Value::Int(0)}), 1021);
+  EXPECT_EQ(Result("UVO_StreamAt", {Value::Int(5)}), 6) << "the fifth occupied slot skips the freed one";
+  EXPECT_EQ(Result("UVO_DatagramOpen", {Value::Int(0)}), 5) << "the lowest free handle comes first";
+  EXPECT_EQ(Connect(port), 900);
+  EXPECT_EQ(Result("UVO_StreamWaitState", {Value::Int(900), Value::Int(8), Value::Int(5)}), 8);
+  // The connection went to the stream that polls first: release everything,
+  // the last listener with mode 2 so that the shared socket closes at once.
+  for (int h = 1; h <= 1022; ++h) ASSERT_EQ(Result("UVO_StreamRelease", {Value::Int(h), Value::Int(0)}), 0) << h;
+  EXPECT_EQ(Result("UVO_StreamRelease", {Value::Int(1023), Value::Int(2)}), 0);
+  EXPECT_EQ(Result("UVO_StreamAt", {Value::Int(0)}), 0);
+  EXPECT_EQ(CountSockets(), sockets);
+  ExpectSameLive(before, host().Live(), "1023 streams");
+}
+
+TEST_F(NetCommandsTest, UnloadWithStreamsOfEveryKindClosesEverySocketAndHandle) {
+  const int sockets = CountSockets();
+  const sim::LiveObjects before = host().Live();
+  // a shared listening socket with one stream still waiting, one that lingers
+  const std::int64_t probe = Listen(0);
+  const std::int64_t port = LocalPort(probe);
+  ASSERT_EQ(Result("UVO_StreamRelease", {Value::Int(probe), Value::Int(0)}), 0);
+  const std::int64_t listenerA = Listen(port), listenerB = Listen(port);
+  ASSERT_GT(listenerB, 0);
+  const std::int64_t lingerProbe = Listen(0, kLoopback + 1);
+  const std::int64_t lingerPort = LocalPort(lingerProbe);
+  ASSERT_EQ(Result("UVO_StreamRelease", {Value::Int(lingerProbe), Value::Int(0)}), 0);
+  const std::int64_t l1 = Listen(lingerPort, kLoopback + 1), l2 = Listen(lingerPort, kLoopback + 1);
+  ASSERT_EQ(Result("UVO_StreamRelease", {Value::Int(l1), Value::Int(0)}), 0);
+  ASSERT_EQ(Result("UVO_StreamRelease", {Value::Int(l2), Value::Int(0)}), 0);
+  // connected, accepted, closing, refused, UDP
+  const std::int64_t client = Connect(port);
+  ASSERT_EQ(Result("UVO_StreamWaitState", {Value::Int(client), Value::Int(8), Value::Int(5)}), 8);
+  ASSERT_EQ(Result("UVO_StreamWaitState", {Value::Int(listenerB), Value::Int(8), Value::Int(5)}), 8);
+  const std::int64_t closing = Connect(port);
+  ASSERT_EQ(Result("UVO_StreamWaitState", {Value::Int(closing), Value::Int(8), Value::Int(5)}), 8);
+  ASSERT_EQ(Result("UVO_StreamClose", {Value::Int(closing)}), 0);
+  const std::int64_t closedProbe = Listen(0);
+  const std::int64_t closedPort = LocalPort(closedProbe);
+  ASSERT_EQ(Result("UVO_StreamRelease", {Value::Int(closedProbe), Value::Int(0)}), 0);
+  const std::int64_t refused = Connect(closedPort);
+  const std::int64_t udp = Result("UVO_DatagramOpen", {Value::Int(0)});
+  ASSERT_GT(udp, 0);
+  (void)listenerA;
+  (void)refused;
+  EXPECT_GT(CountSockets(), sockets);
+
+  host().Deinit();
+  EXPECT_EQ(CountSockets(), sockets) << "every socket of the plug-in is closed";
+  ExpectSameLive(before, host().Live(), "unload");
+  host().Init();
+  EXPECT_EQ(Result("UVO_StreamAt", {Value::Int(0)}), 0);
+  EXPECT_EQ(Result("UVO_NetStatistics", {Value::Int(6)}), 0) << "counters start again at 0";
+  EXPECT_GT(Listen(port), 0) << "the port is free again";
+}
+
+// Internal units: the unload clean-up with bytes held both ways.
+class NetShutdownTest : public NetTest {};
+
+TEST_F(NetShutdownTest, ShutdownReleasesBuffersOfEveryStream) {
+  const int sockets = CountSockets();
+  const sim::LiveObjects before = host().Live();
+  int peer = -1;
+  net::StreamRecord* record = ConnectedPair(peer);
+  ASSERT_NE(record, nullptr);
+  net::PushBackInput(record, "in", 2, false);
+  EXPECT_EQ(net::BufferedSend(record, "out", 3, 1000), 3);
+  net::StreamRecord* listener = net::OpenListeningStream(0, 0, 0, 0x7F000001, 0);
+  ASSERT_NE(listener, nullptr);
+  ASSERT_GT(net::InsertStream(listener), 0);
+  net::ShutdownNetwork();
+  ::close(peer);
+  peers_.clear();
+  EXPECT_EQ(net::OpenStreamCount(), 0);
+  EXPECT_EQ(CountSockets(), sockets);
+  ExpectSameLive(before, host().Live(), "shutdown");
+  net::ResetNetworkState();
+}
+
+// Peers UVO did not write: Python's socket module and socat.
+class PeerTest : public NetTest {
+ protected:
+  // Receives until the peer closes (state 14), for at most a few seconds.
+  std::string ReceiveToEnd(net::StreamRecord* record) {
+    std::string got;
+    abi::HostHandle handle = nullptr;
+    for (int i = 0; i < 20000; ++i) {
+      const std::int32_t n = net::RawReceive(record, &handle, 0);
+      if (n > 0) {
+        got += HandleBytes(handle);
+        continue;
+      }
+      if (n < 0 || record->state >= net::kClosedByPeer) break;
+      ::usleep(500);
+    }
+    if (handle != nullptr) host::HostDisposeHandle(handle);
+    return got;
+  }
+  static std::string ReadAll(FILE* pipe) {
+    std::string out;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    return out;
+  }
+};
+
+TEST_F(PeerTest, PythonEchoServer) {
+  FILE* server = ::popen(
+      "python3 -c '\n"
+      "import socket\n"
+      "s = socket.socket(); s.bind((\"127.0.0.1\", 0)); s.listen(1)\n"
+      "print(s.getsockname()[1], flush=True)\n"
+      "c, _ = s.accept()\n"
+      "while True:\n"
+      "    d = c.recv(65536)\n"
+      "    if not d: break\n"
+      "    c.sendall(d)\n"
+      "c.close()\n"
+      "'",
+      "r");
+  ASSERT_NE(server, nullptr);
+  int port = 0;
+  ASSERT_EQ(std::fscanf(server, "%d", &port), 1);
+  net::StreamRecord* record = net::OpenClientStream("localhost", static_cast<std::uint16_t>(port), 32768, 0, 0, 0);
+  ASSERT_NE(record, nullptr);
+  ASSERT_GT(net::InsertStream(record), 0);
+  ASSERT_EQ(PollUntil(record, net::kConnected), net::kConnected);
+  const std::string data = Pattern(300000, 11);
+  std::string echoed;
+  abi::HostHandle handle = nullptr;
+  for (std::size_t sent = 0; sent < data.size(); sent += 16384) {
+    ASSERT_EQ(net::RawSend(record, data.data() + sent, 16384 > data.size() - sent ? static_cast<std::int32_t>(data.size() - sent) : 16384, false), 0);
+    while (net::RawReceive(record, &handle, 0) > 0) echoed += HandleBytes(handle);
+  }
+  host::HostDisposeHandle(handle);
+  ASSERT_TRUE(platform::ShutdownSend(record->socket));
+  net::PollStream(record, net::kClosing);
+  echoed += ReceiveToEnd(record);
+  EXPECT_EQ(echoed.size(), data.size());
+  EXPECT_TRUE(echoed == data);
+  EXPECT_EQ(::pclose(server), 0);
+  // 14 when the receive saw the end first, 18 when the probe of our own
+  // close did.
+  const std::int32_t state = net::PollStream(record, 0);
+  EXPECT_TRUE(state == net::kClosedByPeer || state == net::kClosed) << state;
+}
+
+TEST_F(PeerTest, PythonClientAndSocatClient) {
+  struct Case {
+    const char* command;  // %d is the port
+    std::string sent;
+  } cases[] = {
+      {"python3 -c '\n"
+       "import socket\n"
+       "c = socket.create_connection((\"127.0.0.1\", %d))\n"
+       "c.sendall(b\"hello from python\"); c.shutdown(socket.SHUT_WR)\n"
+       "out = b\"\"\n"
+       "while True:\n"
+       "    d = c.recv(65536)\n"
+       "    if not d: break\n"
+       "    out += d\n"
+       "print(out.decode(), end=\"\")\n"
+       "'",
+       "hello from python"},
+      {"printf ping | socat -t 5 - TCP:127.0.0.1:%d", "ping"},
+  };
+  for (const auto& c : cases) {
+    net::StreamRecord* listener = net::OpenListeningStream(0, 0, 0, 0x7F000001, 0);
+    ASSERT_NE(listener, nullptr);
+    ASSERT_GT(net::InsertStream(listener), 0);
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+    ASSERT_TRUE(platform::LocalAddress(listener->socket, address, port));
+    char command[1024];
+    std::snprintf(command, sizeof command, c.command, port);
+    FILE* client = ::popen(command, "r");
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(PollUntil(listener, net::kConnected), net::kConnected) << c.command;
+    EXPECT_EQ(ReceiveToEnd(listener), c.sent);
+    const std::string reply = "reply to " + c.sent;
+    EXPECT_EQ(net::RawSend(listener, reply.data(), static_cast<std::int32_t>(reply.size()), false), 0);
+    EXPECT_TRUE(platform::ShutdownSend(listener->socket));
+    EXPECT_EQ(net::PollStream(listener, net::kClosing), net::kClosed);
+    EXPECT_EQ(ReadAll(client), reply);
+    EXPECT_EQ(::pclose(client), 0);
+  }
+}
+
+}  // namespace
+}  // namespace uvo::test
