@@ -122,7 +122,7 @@ Value Host::ReadArray(const abi::ValueRecord& record) {
         abi::HostText text;
         std::memcpy(&text, at, sizeof text);
         std::u16string_view units;
-        if (text.units != nullptr && text.length > 0 && texts_.count(text.units) != 0) {
+        if (text.units != nullptr && text.length > 0 && texts_.count(static_cast<const char16_t*>(text.units)) != 0) {
           units = std::u16string_view(text.units, static_cast<std::size_t>(text.length));
         }
         v.texts.push_back(Utf16ToUtf8(units));
@@ -239,7 +239,7 @@ Value Host::ReadArgument(const ParamDesc& param, void* storage) {
     case ParamType::Text: {
       abi::HostText text;
       std::memcpy(&text, storage, sizeof text);
-      if (text.units == nullptr || text.length <= 0 || texts_.count(text.units) == 0) return Value::Text("");
+      if (text.units == nullptr || text.length <= 0 || texts_.count(static_cast<const char16_t*>(text.units)) == 0) return Value::Text("");
       return Value::Text(Utf16ToUtf8(std::u16string_view(text.units, static_cast<std::size_t>(text.length))));
     }
     case ParamType::Blob: {

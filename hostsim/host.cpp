@@ -253,7 +253,7 @@ Host::HandleBlock* Host::KnownBlock(abi::HostHandle handle, abi::HostCallRecord*
 abi::HostText Host::NewText(std::u16string_view units) {
   abi::HostText text{};
   auto* copy = new char16_t[units.size() + 1];
-  std::memcpy(copy, units.data(), units.size() * 2);
+  if (!units.empty()) std::memcpy(copy, units.data(), units.size() * 2);
   copy[units.size()] = 0;
   texts_.insert(copy);
   ++live_.texts;
