@@ -160,7 +160,8 @@ void Host::ReleaseArray(abi::ValueRecord& record) {
 void Host::BuildArgument(Frame& frame, const ParamDesc& param, const Value& value, std::size_t index) {
   std::uint8_t* storage = frame.slots[index].bytes;
   // An out-only parameter starts empty; only an array's kind is taken from the value.
-  const Value& v = param.direction == Direction::Out && !IsArray(param.type) ? Value() : value;
+  static const Value kNothing;
+  const Value& v = param.direction == Direction::Out && !IsArray(param.type) ? kNothing : value;
   switch (param.type) {
     case ParamType::Longint:
     case ParamType::Time: {
@@ -182,7 +183,7 @@ void Host::BuildArgument(Frame& frame, const ParamDesc& param, const Value& valu
       break;
     }
     case ParamType::Text: {
-      abi::HostText text = NewText(Utf8ToUtf16(v.kind == Value::Kind::Text || v.kind == Value::Kind::Blob ? v.bytes : ""));
+      abi::HostText text = NewTextFromUtf8(v.kind == Value::Kind::Text || v.kind == Value::Kind::Blob ? v.bytes : "");
       std::memcpy(storage, &text, sizeof text);
       break;
     }
