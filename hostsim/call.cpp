@@ -122,7 +122,7 @@ Value Host::ReadArray(const abi::ValueRecord& record) {
         abi::HostText text;
         std::memcpy(&text, at, sizeof text);
         std::u16string_view units;
-        if (text.units != nullptr && text.length > 0 && texts_.count(text.units) != 0) {
+        if (text.units != nullptr && text.length > 0 && texts_.count(static_cast<const char16_t*>(text.units)) != 0) {
           units = std::u16string_view(text.units, static_cast<std::size_t>(text.length));
         }
         v.texts.push_back(Utf16ToUtf8(units));
@@ -160,7 +160,8 @@ void Host::ReleaseArray(abi::ValueRecord& record) {
 void Host::BuildArgument(Frame& frame, const ParamDesc& param, const Value& value, std::size_t index) {
   std::uint8_t* storage = frame.slots[index].bytes;
   // An out-only parameter starts empty; only an array's kind is taken from the value.
-  const Value& v = param.direction == Direction::Out && !IsArray(param.type) ? Value() : value;
+  static const Value kNothing;
+  const Value& v = param.direction == Direction::Out && !IsArray(param.type) ? kNothing : value;
   switch (param.type) {
     case ParamType::Longint:
     case ParamType::Time: {
@@ -182,7 +183,7 @@ void Host::BuildArgument(Frame& frame, const ParamDesc& param, const Value& valu
       break;
     }
     case ParamType::Text: {
-      abi::HostText text = NewText(Utf8ToUtf16(v.kind == Value::Kind::Text || v.kind == Value::Kind::Blob ? v.bytes : ""));
+      abi::HostText text = NewTextFromUtf8(v.kind == Value::Kind::Text || v.kind == Value::Kind::Blob ? v.bytes : "");
       std::memcpy(storage, &text, sizeof text);
       break;
     }
@@ -239,7 +240,7 @@ Value Host::ReadArgument(const ParamDesc& param, void* storage) {
     case ParamType::Text: {
       abi::HostText text;
       std::memcpy(&text, storage, sizeof text);
-      if (text.units == nullptr || text.length <= 0 || texts_.count(text.units) == 0) return Value::Text("");
+      if (text.units == nullptr || text.length <= 0 || texts_.count(static_cast<const char16_t*>(text.units)) == 0) return Value::Text("");
       return Value::Text(Utf16ToUtf8(std::u16string_view(text.units, static_cast<std::size_t>(text.length))));
     }
     case ParamType::Blob: {

@@ -1,6 +1,7 @@
 #include "host.h"
 
 #include <dlfcn.h>
+#include <malloc.h>
 #include <unicode/uchar.h>
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
@@ -77,26 +78,32 @@ std::string_view TextOf(const abi::HostText& text) {
 
 }  // namespace
 
+// Both conversions measure first, so that the result is allocated once at
+// its exact size.
 std::u16string Utf8ToUtf16(std::string_view utf8) {
-  std::u16string out(utf8.size() + 1, u'\0');
   int32_t length = 0;
   UErrorCode status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), &length,
-                       utf8.data(), static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr, &status);
+  u_strFromUTF8WithSub(nullptr, 0, &length, utf8.data(), static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return {};
+  std::u16string out(static_cast<std::size_t>(length), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out.data()), length + 1, &length, utf8.data(),
+                       static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr, &status);
   if (U_FAILURE(status)) return {};
-  out.resize(static_cast<std::size_t>(length));
   return out;
 }
 
 std::string Utf16ToUtf8(std::u16string_view utf16) {
-  std::string out(utf16.size() * 3 + 1, '\0');
   int32_t length = 0;
   UErrorCode status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length,
-                     reinterpret_cast<const UChar*>(utf16.data()), static_cast<int32_t>(utf16.size()), 0xFFFD,
-                     nullptr, &status);
+  const auto* units = reinterpret_cast<const UChar*>(utf16.data());
+  u_strToUTF8WithSub(nullptr, 0, &length, units, static_cast<int32_t>(utf16.size()), 0xFFFD, nullptr, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return {};
+  std::string out(static_cast<std::size_t>(length), '\0');
+  status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), length + 1, &length, units, static_cast<int32_t>(utf16.size()), 0xFFFD, nullptr,
+                     &status);
   if (U_FAILURE(status)) return {};
-  out.resize(static_cast<std::size_t>(length));
   return out;
 }
 
@@ -120,6 +127,11 @@ abi::HostCallback Host::Callback() { return &HostCallback; }
 // --- Loading and events ----------------------------------------------------
 
 Host::Host(const std::string& pluginPath, std::int32_t hostVersion) : pluginPath_(pluginPath) {
+  // Like a database host, keep freed memory for re-use instead of handing
+  // every large block back to the system: texts and BLOBs of many megabytes
+  // come and go with each command.
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   if (g_active != nullptr) throw std::logic_error("only one host stand-in can be active at a time");
   library_ = dlopen(pluginPath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (library_ == nullptr) throw std::runtime_error(std::string("cannot load plug-in: ") + dlerror());
@@ -253,12 +265,33 @@ Host::HandleBlock* Host::KnownBlock(abi::HostHandle handle, abi::HostCallRecord*
 abi::HostText Host::NewText(std::u16string_view units) {
   abi::HostText text{};
   auto* copy = new char16_t[units.size() + 1];
-  std::memcpy(copy, units.data(), units.size() * 2);
+  if (!units.empty()) std::memcpy(copy, units.data(), units.size() * 2);
   copy[units.size()] = 0;
   texts_.insert(copy);
   ++live_.texts;
   text.length = static_cast<std::int32_t>(units.size());
   text.units = copy;
+  return text;
+}
+
+abi::HostText Host::NewTextFromUtf8(std::string_view utf8) {
+  int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(nullptr, 0, &length, utf8.data(), static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) length = 0;
+  auto* units = new char16_t[static_cast<std::size_t>(length) + 1];
+  status = U_ZERO_ERROR;
+  if (length > 0) {
+    u_strFromUTF8WithSub(reinterpret_cast<UChar*>(units), length + 1, &length, utf8.data(),
+                         static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr, &status);
+  }
+  if (U_FAILURE(status)) length = 0;
+  units[length] = 0;
+  texts_.insert(units);
+  ++live_.texts;
+  abi::HostText text{};
+  text.length = length;
+  text.units = units;
   return text;
 }
 
@@ -331,33 +364,44 @@ std::int64_t Host::ConvertCharset(const void* source, std::int64_t length, std::
   }
   if (length == 0) return 0;
 
-  // Everything passes through UTF-16.
-  std::u16string units;
-  if (sourceCode == abi::kCharsetUTF16) {
-    units.assign(static_cast<const char16_t*>(source), static_cast<std::size_t>(length / 2));
-  } else {
+  const std::int32_t sourceLength = static_cast<std::int32_t>(length);
+  const std::int32_t destinationCapacity = static_cast<std::int32_t>(capacity);
+
+  // UTF-16 on either side converts in one step; anything else passes through UTF-16.
+  if (sourceCode == abi::kCharsetUTF16 && destinationCode == abi::kCharsetUTF16) {
+    const std::int64_t bytes = std::min<std::int64_t>(length & ~1, capacity & ~1);
+    std::memmove(destination, source, static_cast<std::size_t>(bytes));
+    return bytes;
+  }
+  if (destinationCode == abi::kCharsetUTF16) {
     Converter in = OpenConverter(from);
     if (!in) return -1;
     UErrorCode status = U_ZERO_ERROR;
-    units.resize(static_cast<std::size_t>(length) * 2 + 1);
-    const int32_t n = ucnv_toUChars(in.get(), reinterpret_cast<UChar*>(units.data()),
-                                    static_cast<int32_t>(units.size()), static_cast<const char*>(source),
-                                    static_cast<int32_t>(length), &status);
-    if (U_FAILURE(status)) return -1;
-    units.resize(static_cast<std::size_t>(n));
+    const int32_t units = ucnv_toUChars(in.get(), static_cast<UChar*>(destination), destinationCapacity / 2,
+                                        static_cast<const char*>(source), sourceLength, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) return capacity & ~1;
+    if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return -1;
+    return std::min<std::int64_t>(std::int64_t{units} * 2, capacity & ~1);
   }
 
-  if (destinationCode == abi::kCharsetUTF16) {
-    const std::int64_t bytes = std::min<std::int64_t>(static_cast<std::int64_t>(units.size()) * 2, capacity & ~1);
-    std::memcpy(destination, units.data(), static_cast<std::size_t>(bytes));
-    return bytes;
+  std::u16string buffer;
+  const UChar* units = static_cast<const UChar*>(source);
+  std::int32_t unitCount = sourceLength / 2;
+  if (sourceCode != abi::kCharsetUTF16) {
+    Converter in = OpenConverter(from);
+    if (!in) return -1;
+    UErrorCode status = U_ZERO_ERROR;
+    buffer.resize(static_cast<std::size_t>(length) * 2 + 1);
+    unitCount = ucnv_toUChars(in.get(), reinterpret_cast<UChar*>(buffer.data()), static_cast<int32_t>(buffer.size()),
+                              static_cast<const char*>(source), sourceLength, &status);
+    if (U_FAILURE(status)) return -1;
+    units = reinterpret_cast<const UChar*>(buffer.data());
   }
   Converter out = OpenConverter(to);
   if (!out) return -1;
   UErrorCode status = U_ZERO_ERROR;
-  const int32_t n =
-      ucnv_fromUChars(out.get(), static_cast<char*>(destination), static_cast<int32_t>(capacity),
-                      reinterpret_cast<const UChar*>(units.data()), static_cast<int32_t>(units.size()), &status);
+  const int32_t n = ucnv_fromUChars(out.get(), static_cast<char*>(destination), destinationCapacity, units,
+                                    unitCount, &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) return capacity;
   if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return -1;
   return std::min<std::int64_t>(n, capacity);

@@ -90,6 +90,8 @@ class Host {
   void DisposeHandle(abi::HostHandle handle);
   bool IsHandle(abi::HostHandle handle) const { return handles_.count(Block(handle)) != 0; }
   abi::HostText NewText(std::u16string_view units);
+  // A host text converted straight from UTF-8 (invalid sequences become U+FFFD).
+  abi::HostText NewTextFromUtf8(std::string_view utf8);
   void DisposeText(abi::HostText* text);
   abi::HostPicture NewPicture(const PictureValue& picture);
   // The representations HostNewPicture makes of these bytes; empty when the

@@ -282,7 +282,7 @@ int UvoJoin(lua_State* L) {
     } else {
       const int id = static_cast<int>(luaL_checkinteger(L, 1));
       host.Processes().Join(id);
-      if (auto error = host.Processes().Error(id)) return luaL_error(L, "process %d: %s", id, error->c_str());
+      if (auto error = host.Processes().TakeError(id)) return luaL_error(L, "process %d: %s", id, error->c_str());
     }
   } catch (const std::exception& e) {
     return luaL_error(L, "%s", e.what());

@@ -163,16 +163,18 @@ bool Scheduler::Ended(int process) {
   return it == processes_.end() || it->second.state == State::Ended;
 }
 
-std::optional<std::string> Scheduler::Error(int process) {
+std::optional<std::string> Scheduler::TakeError(int process) {
   std::lock_guard lock(mutex_);
   auto it = processes_.find(process);
-  return it == processes_.end() ? std::nullopt : it->second.error;
+  if (it == processes_.end()) return std::nullopt;
+  it->second.errorTaken = true;
+  return it->second.error;
 }
 
 std::optional<std::string> Scheduler::FirstError() {
   std::lock_guard lock(mutex_);
   for (const auto& [id, p] : processes_) {
-    if (p.error) return "process " + std::to_string(id) + ": " + *p.error;
+    if (p.error && !p.errorTaken) return "process " + std::to_string(id) + ": " + *p.error;
   }
   return std::nullopt;
 }

@@ -40,7 +40,10 @@ class Scheduler {
 
   int Current() const;
   bool Ended(int process);
-  std::optional<std::string> Error(int process);
+  // The error a process ended with; once taken it is no longer reported by
+  // FirstError, so a script that joins a failing process may handle it.
+  std::optional<std::string> TakeError(int process);
+  // The first error no one has taken.
   std::optional<std::string> FirstError();
 
  private:
@@ -51,6 +54,7 @@ class Scheduler {
     Clock::time_point wake{};
     int joinTarget = 0;
     std::optional<std::string> error;
+    bool errorTaken = false;
     std::thread thread;
   };
 

@@ -88,40 +88,50 @@ std::string Base64Decode(std::string_view characters) {
   return out;
 }
 
-void EncodeBase64Text(abi::HostText* text, bool pad) {
-  const std::u16string_view units = TextView(text);
-  if (units.empty()) return;
+namespace {
+
+// The work of the two text operations, reading one record and writing
+// another (the same record for the in-place operations).
+void EncodeInto(const abi::HostText* from, abi::HostText* to, bool pad) {
+  const std::u16string_view units = TextView(from);
+  if (units.empty()) return SetText(to, std::u16string_view());
   const std::string encoded = Base64Encode(TextToBytes(units, abi::kCharsetUTF8), pad);
-  SetText(text, BytesToText(encoded, abi::kCharsetUTF8));
+  SetText(to, BytesToText(encoded, abi::kCharsetUTF8));
 }
 
-void DecodeBase64Text(abi::HostText* text) {
-  const std::u16string_view units = TextView(text);
-  if (units.empty()) return;
+void DecodeInto(const abi::HostText* from, abi::HostText* to) {
+  const std::u16string_view units = TextView(from);
+  if (units.empty()) return SetText(to, std::u16string_view());
   std::string decoded;
   try {
     decoded = Base64Decode(TextToBytes(units, abi::kCharsetUTF8));
   } catch (const InvalidBase64Character&) {
-    SetText(text, {});
+    SetText(to, std::u16string_view());
     return;
   }
-  SetText(text, BytesToText(decoded, abi::kCharsetUTF8));
+  SetText(to, BytesToText(decoded, abi::kCharsetUTF8));
+}
+
+}  // namespace
+
+void EncodeBase64Text(abi::HostText* text, bool pad) {
+  if (!TextView(text).empty()) EncodeInto(text, text, pad);
+}
+
+void DecodeBase64Text(abi::HostText* text) {
+  if (!TextView(text).empty()) DecodeInto(text, text);
 }
 
 }  // namespace uvo::codecs
 
 namespace uvo::commands {
 
+// The result is what the in-place operation makes of a copy of parameter 1;
+// the operation reads parameter 1 directly instead of copying it first.
 void UVO_EncodeBase64(CommandCall& call) {
-  HostText* result = call.ResultText();
-  SetText(result, TextView(call.Text(1)));
-  codecs::EncodeBase64Text(result, (call.Longint(2) & 1) != 0);
+  codecs::EncodeInto(call.Text(1), call.ResultText(), (call.Longint(2) & 1) != 0);
 }
 
-void UVO_DecodeBase64(CommandCall& call) {
-  HostText* result = call.ResultText();
-  SetText(result, TextView(call.Text(1)));
-  codecs::DecodeBase64Text(result);
-}
+void UVO_DecodeBase64(CommandCall& call) { codecs::DecodeInto(call.Text(1), call.ResultText()); }
 
 }  // namespace uvo::commands

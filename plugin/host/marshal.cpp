@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace uvo {
@@ -51,11 +52,12 @@ std::string TextToBytes(const char16_t* units, std::int32_t count, std::int32_t 
   const std::int64_t capacity = std::int64_t{count} * width + 1;
   if (capacity > kInt32Max) return {};
   try {
-    std::string bytes(static_cast<std::size_t>(capacity), '\0');
+    // The conversion buffer is left uninitialised: at most a third of it is
+    // written for most texts, and the result is copied out at its size.
+    std::unique_ptr<char[]> buffer(new char[static_cast<std::size_t>(capacity)]);
     const std::int64_t written = host::HostConvertCharset(units, std::int64_t{count} * 2, abi::kCharsetUTF16,
-                                                          bytes.data(), capacity, code);
-    bytes.resize(static_cast<std::size_t>(std::min(written, capacity - 1)));
-    return bytes;
+                                                          buffer.get(), capacity, code);
+    return std::string(buffer.get(), static_cast<std::size_t>(std::min(written, capacity - 1)));
   } catch (const std::bad_alloc&) {
     return {};
   }
@@ -115,6 +117,10 @@ void SetText(HostText* text, std::u16string_view value) {
   } catch (const std::bad_alloc&) {
     host::HostSetUnistring(text, nullptr);
   }
+}
+
+void SetText(HostText* text, const std::u16string& value) {
+  host::HostSetUnistring(text, value.empty() ? nullptr : value.c_str());
 }
 
 std::int32_t AppendBLOBBytes(HostHandle handle, const void* bytes, std::int32_t length) {

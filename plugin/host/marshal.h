@@ -46,6 +46,8 @@ std::u16string_view TextView(const HostText* text);
 // Stores any UTF-16 text into a host record. The host takes 0-terminated
 // units, so the record ends at the first U+0000 of the text.
 void SetText(HostText* text, std::u16string_view value);
+// The same for a text that is already 0-terminated: no copy is made.
+void SetText(HostText* text, const std::u16string& value);
 
 // --- BLOB helpers ---
 std::int32_t SetBLOBBytes(const void* bytes, std::int32_t length, HostHandle handle);

@@ -1,0 +1,80 @@
+-- Every command of the description file, called with arguments of the right
+-- types holding empty, zero, negative and extreme values, and then with
+-- random mixtures of them: each call must return, leave no host object
+-- behind and misuse none. The network state is reset after every call so
+-- that no handle a call opened is valid for the next one.
+local check = require "check"
+
+local png = "\137PNG\r\n\26\n\0\0\0\13IHDR\0\0\0\5\0\0\0\7\8\6\0\0\0"
+
+local pools = {
+  longint = { 0, -1, 2147483647, -2147483648, 1, 8, 255, 65536 },
+  integer = { 0, -1, 32767, -32768, 1, 80 },
+  time = { 0, -1, 2147483647, -2147483648, 86399, 86400 },
+  boolean = { false, true },
+  text = { "", "\0abc", string.rep("A", 70000), "/nonexistent-dir/é/€", "\255\254 invalid", "@", "𝄞&<>%+=\r\n" },
+  blob = { nil, "", "\0\1\2\255", string.rep("\0", 100000), "abc=" },
+  picture = { nil, { { type = ".png;image/png", data = png } }, { { type = ".bmp;image/bmp", data = "abc" } },
+              { { type = "", data = "" } } },
+  date = { { day = 0, month = 0, year = 0 }, { day = -1, month = -1, year = -1 },
+           { day = 31, month = 12, year = 32767 }, { day = 29, month = 2, year = 2001 } },
+}
+
+local function arrays(kind)
+  local make = {
+    longint = function(t) return uvo.longint_array(t) end,
+    integer = function(t) return uvo.integer_array(t) end,
+    text = function(t) return uvo.text_array(t) end,
+    real = function(t) return uvo.real_array(t) end,
+  }
+  local values = {
+    longint = { -1, 0, 2147483647, -2147483648, 1 },
+    integer = { -1, 0, 32767, -32768 },
+    text = { "", "x", string.rep("y", 1000) },
+    real = { 1.5, -0.0, 1e308 },
+  }
+  local pool = { make[kind]({}), make[kind](values[kind]) }
+  -- The wrong kinds of array too.
+  for other, f in pairs(make) do
+    if other ~= kind then pool[#pool + 1] = f(values[other]) end
+  end
+  return pool
+end
+pools.longint_array = arrays("longint")
+pools.integer_array = arrays("integer")
+pools.text_array = arrays("text")
+pools.real_array = arrays("real")
+pools.number_array = arrays("longint")
+
+local function value(kind, i)
+  local pool = pools[kind]
+  assert(pool, "no values for type " .. kind)
+  local n = math.max(#pool, 1)
+  -- nil entries count: the BLOB and picture pools start with "none".
+  if kind == "blob" then n = 5 elseif kind == "picture" then n = 4 end
+  return pool[(i - 1) % n + 1]
+end
+
+local function call(command, args)
+  local what = string.format("%s(%d)", command.name, command.number)
+  local ok, err = pcall(check.no_leak, what, uvo.call, command.number,
+                        table.unpack(args, 1, #command.parameters))
+  if not ok then error(what .. ": " .. tostring(err), 0) end
+  uvo.deinit()
+  uvo.init()
+end
+
+math.randomseed(20261214)
+for _, command in ipairs(uvo.commands) do
+  for profile = 1, 8 do
+    local args = {}
+    for p, param in ipairs(command.parameters) do args[p] = value(param.type, profile) end
+    call(command, args)
+  end
+  for _ = 1, 12 do
+    local args = {}
+    for p, param in ipairs(command.parameters) do args[p] = value(param.type, math.random(1, 8)) end
+    call(command, args)
+  end
+end
+check.eq(uvo.live_objects().misuse, 0, "misuse")

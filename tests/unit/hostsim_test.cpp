@@ -1,0 +1,159 @@
+// The host stand-in's answers to the plug-in's host operations: accounting,
+// failure injection, text comparison, built-in commands and turn-taking.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/host_bridge.h"
+#include "host/marshal.h"
+#include "support/host_fixture.h"
+
+namespace uvo::test {
+namespace {
+
+class HostSimTest : public HostTest {};
+
+TEST_F(HostSimTest, CountsLiveObjectsAndCatchesForeignOnes) {
+  const sim::LiveObjects start = host().Live();
+  abi::HostHandle h = host::HostNewHandle(10);
+  abi::HostText t = host::HostNewUnistring(u"abc");
+  EXPECT_EQ(host().Live().handles, start.handles + 1);
+  EXPECT_EQ(host().Live().texts, start.texts + 1);
+  host::HostDisposeHandle(h);
+  host::HostDisposeUnistring(&t);
+  ExpectSameLive(start, host().Live(), "new and dispose");
+
+  // Disposing again names objects the host no longer knows.
+  host::HostDisposeHandle(h);
+  EXPECT_EQ(host::LastHostError(), sim::kErrNilHandle);
+  EXPECT_EQ(host().Live().misuse, 1);
+  host_.reset();  // a clean host for TearDown's check
+  host_ = std::make_unique<sim::Host>(UVO_PLUGIN_PATH);
+}
+
+TEST_F(HostSimTest, FailsTheNthCallOfAnOperationAndOnlyThoseAsked) {
+  host().FailNth(sim::HostOp::NewHandle, 2, 2, -34);
+  std::vector<abi::HostHandle> made;
+  std::vector<std::int16_t> errors;
+  for (int i = 0; i < 5; ++i) {
+    made.push_back(host::HostNewHandle(1));
+    errors.push_back(host::LastHostError());
+  }
+  EXPECT_NE(made[0], nullptr);
+  EXPECT_EQ(made[1], nullptr);
+  EXPECT_EQ(made[2], nullptr);
+  EXPECT_NE(made[3], nullptr);
+  EXPECT_NE(made[4], nullptr);
+  EXPECT_EQ(errors, (std::vector<std::int16_t>{0, -34, -34, 0, 0}));
+  for (auto h : made) {
+    if (h != nullptr) host::HostDisposeHandle(h);
+  }
+}
+
+TEST_F(HostSimTest, LockedHandlesDoNotMove) {
+  abi::HostHandle h = host::HostNewHandle(4);
+  host::HostLockHandle(h);
+  EXPECT_FALSE(host::HostSetHandleSize(h, 4096));
+  EXPECT_EQ(host::LastHostError(), sim::kErrLocked);
+  host::HostUnlockHandle(h);
+  EXPECT_TRUE(host::HostSetHandleSize(h, 4096));
+  EXPECT_EQ(host::HostGetHandleSize(h), 4096);
+  EXPECT_FALSE(host::HostSetHandleSize(h, -1));
+  host::HostDisposeHandle(h);
+}
+
+TEST_F(HostSimTest, CompareTextWithAnyRunPattern) {
+  struct Case {
+    std::u16string text, pattern;
+    int expected;
+  } cases[] = {
+      {u".png;image/png", u".png;@", 0}, {u".PNG;X", u".png;@", 0},   {u".png", u".png;@", 1},
+      {u".gif;image/gif", u".png;@", 1}, {u"", u"@", 0},                {u"abbc", u"a@c", 0},
+      {u"abd", u"a@c", 1},               {u"a@c", u"a@c", 0},           {u"x", u"", 1},
+      {u"", u"", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(host::HostCompareText(c.text, c.pattern), c.expected)
+        << sim::Utf16ToUtf8(c.text) << " ~ " << sim::Utf16ToUtf8(c.pattern);
+  }
+  host().FailNth(sim::HostOp::CompareText, 1);
+  EXPECT_EQ(host::HostCompareText(u"a", u"a"), -2);
+}
+
+TEST_F(HostSimTest, BuiltInCommandsMeasurePicturesAndReadNumbers) {
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x01\x2c\0\0\0\xc8\x08\x06\0\0\0", 29);
+  abi::HostPicture picture = host::HostNewPicture(png.data(), static_cast<std::int64_t>(png.size()));
+  ASSERT_NE(picture, nullptr);
+  abi::ValueRecord args[3] = {};
+  args[0].kind = abi::kKindPicture;
+  std::memcpy(&args[0].value.picture, &picture, sizeof picture);
+  args[1].kind = abi::kKindLongint;
+  args[2].kind = abi::kKindLongint;
+  abi::ValueRecord result{};
+  result.kind = abi::kKindNone;
+  host::HostExecuteCommand(457, args, &result);
+  EXPECT_EQ(host::LastHostError(), 0);
+  std::int32_t width, height;
+  std::memcpy(&width, &args[1].value.longint, 4);
+  std::memcpy(&height, &args[2].value.longint, 4);
+  EXPECT_EQ(width, 300);
+  EXPECT_EQ(height, 200);
+  host::HostDisposePicture(picture);
+
+  struct Case {
+    std::u16string text;
+    std::uint8_t kind;
+    std::int32_t value;
+  } cases[] = {{u"42", abi::kKindNumber4, 42}, {u"  -17abc", abi::kKindNumber4, -17}, {u"abc", abi::kKindLongint, 0}};
+  for (const auto& c : cases) {
+    abi::HostText text = host::HostNewUnistring(c.text.c_str());
+    abi::ValueRecord numberArgs[3] = {};
+    numberArgs[0].kind = abi::kKindText;
+    std::memcpy(&numberArgs[0].value.text, &text, sizeof text);
+    numberArgs[1].kind = abi::kKindLongint;
+    numberArgs[2].kind = abi::kKindLongint;
+    abi::ValueRecord numberResult{};
+    numberResult.kind = abi::kKindNone;
+    host::HostExecuteCommand(264, numberArgs, &numberResult);
+    EXPECT_EQ(numberResult.kind, c.kind);
+    std::int32_t value;
+    std::memcpy(&value, &numberResult.value.longint, 4);
+    EXPECT_EQ(value, c.value);
+    host::HostDisposeUnistring(&text);
+  }
+}
+
+TEST_F(HostSimTest, DataItemsGoThroughExportAndImport) {
+  host().SetData(7, "seven");
+  abi::HostHandle h = host::HostExportData(7);
+  EXPECT_EQ(host().HandleBytes(h), "seven");
+  EXPECT_TRUE(host::HostSetHandleSize(h, 3));
+  EXPECT_EQ(host::HostImportData(h, 8), 0);
+  EXPECT_EQ(host().Data(8), "sev");
+  host::HostDisposeHandle(h);
+  EXPECT_EQ(host::HostExportData(99), nullptr);
+  EXPECT_EQ(host::LastHostError(), sim::kErrNoData);
+}
+
+// While one process waits inside a host call, another calls the plug-in's
+// entry point: the turn passes between them and both finish.
+TEST_F(HostSimTest, ASecondProcessRunsCommandsWhileTheFirstWaits) {
+  std::vector<std::string> trace;
+  const int waiter = host().Processes().Spawn([&] {
+    trace.push_back("waiter starts " + std::to_string(host::HostCurrentProcess()));
+    host::HostDelay(3);
+    trace.push_back("waiter ends");
+  });
+  const int caller = host().Processes().Spawn([&] {
+    const auto outcome = host().Call("UVO_EncodeBase64", {Value::Text("A"), Value::Int(1)});
+    trace.push_back("caller got " + outcome.result.bytes);
+  });
+  host().Processes().JoinAll();
+  EXPECT_EQ(trace, (std::vector<std::string>{"waiter starts " + std::to_string(waiter), "caller got QQ==",
+                                             "waiter ends"}));
+  EXPECT_NE(waiter, caller);
+  EXPECT_TRUE(host().Processes().Ended(waiter));
+}
+
+}  // namespace
+}  // namespace uvo::test
