@@ -45,7 +45,7 @@ void UVO_LocalHostInfo(CommandCall& call) {
 
 void UVO_AddressToName(CommandCall& call) {
   HostText* result = call.ResultText();
-  SetText(result, {});
+  SetText(result, std::u16string_view{});
   const std::int32_t options = call.Longint(2);
   int flags = 0;
   if ((options & 2) != 0) {

@@ -150,7 +150,9 @@ StreamRecord* CreateStreamSocket(std::int32_t bufferSize) {
   }
   platform::SetReuseAddress(record->socket);
   platform::SetKeepAlive(record->socket);
-  record->pendingInput = host::HostNewHandle(0);
+  // pendingInput is made when bytes are first put back (PushBackInput), as
+  // pendingOutput is: an empty handle and none mean the same to every
+  // primitive, and an idle stream then holds no host object.
   return record;
 }
 

@@ -21,8 +21,8 @@ inline constexpr std::int32_t kTlsFlagBits = 0x400 | 0x800;
 bool WantsTls(std::uint16_t port, std::int32_t flags);
 
 // A record with a new non-blocking TCP socket (buffer sizes clamped to
-// 4096..32768, address re-use, keep-alive) and an empty pendingInput; null
-// when no socket could be made.
+// 4096..32768, address re-use, keep-alive); null when no socket could be
+// made.
 StreamRecord* CreateStreamSocket(std::int32_t bufferSize);
 
 // Resolves, makes the socket (TLS when the port or flags ask) and starts the

@@ -54,7 +54,7 @@ struct StreamRecord {
   std::int32_t tlsBytesSent = 0;
   std::int32_t tlsBytesReceived = 0;
   std::int32_t sendTimeout = 0;  // seconds; 0 = the default (kDefaultSendTimeout)
-  abi::HostHandle pendingInput = nullptr;
+  abi::HostHandle pendingInput = nullptr;  // made on first use, like pendingOutput
   std::int32_t mode = kModePlain;
   std::uint8_t isTls = 0;
   // Fields the TLS layer fills and reads.

@@ -52,8 +52,7 @@ TEST_F(SocketEngineTest, NewStreamSocketIsNonBlockingWithClampedBuffers) {
     EXPECT_EQ(value, 2 * c.clamped) << c.asked;
     getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, &len);
     EXPECT_EQ(value, 1);
-    ASSERT_NE(record->pendingInput, nullptr);
-    EXPECT_EQ(host::HostGetHandleSize(record->pendingInput), 0);
+    EXPECT_EQ(record->pendingInput, nullptr) << "made on first use";
     EXPECT_EQ(ReleaseStream(record, 0), 0);
   }
 }
