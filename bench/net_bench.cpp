@@ -1,0 +1,257 @@
+// Network figures, each beside a plain-socket peer in the same run:
+//  1. loopback throughput from one host process to another through RawSend
+//     and RawReceive, against a plain C++ non-blocking socket loop moving the
+//     same bytes in 32 KB pieces (same socket buffer sizes);
+//  2. UVO_StreamSelect over 1000 open streams through the command path:
+//     cost per stream per call, against poll() with a zero time-out over the
+//     same 1000 sockets;
+//  3. UVO_StreamConnect + UVO_StreamWaitState to state 8 on loopback,
+//     against a plain non-blocking connect completed with poll().
+//
+//   bench_net [megabytes]     (default 1024, that is 1 GiB)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "host/host_bridge.h"
+#include "host/lifecycle.h"
+#include "net/socket_engine.h"
+#include "net/stream_io.h"
+#include "net/stream_table.h"
+#include "platform/socket.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using uvo::sim::Value;
+constexpr std::int32_t kPiece = 32768;
+constexpr std::int64_t kLoopback = 0x7F000001;
+
+double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// A connected pair of UVO records (client, accepted server) in the linked units.
+std::pair<uvo::net::StreamRecord*, uvo::net::StreamRecord*> UvoPair() {
+  using namespace uvo::net;
+  StreamRecord* server = OpenListeningStream(0, kPiece, 0, static_cast<std::int32_t>(kLoopback), 0);
+  std::uint32_t address = 0;
+  std::uint16_t port = 0;
+  uvo::platform::LocalAddress(server->socket, address, port);
+  StreamRecord* client = OpenClientStream("127.0.0.1", port, kPiece, 0, 0, 0);
+  InsertStream(server);
+  InsertStream(client);
+  while (PollStream(server, 0) < kConnected || PollStream(client, 0) < kConnected) usleep(100);
+  return {client, server};
+}
+
+double UvoThroughput(uvo::sim::Host& host, std::int64_t total) {
+  auto [client, server] = UvoPair();
+  const std::string piece(1 << 20, 'u');
+  std::int64_t received = 0;
+  const auto start = Clock::now();
+  const int sender = host.Processes().Spawn([&, client = client] {
+    for (std::int64_t sent = 0; sent < total;) {
+      const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(piece.size(), total - sent));
+      if (uvo::net::RawSend(client, piece.data(), n, false) != 0) std::abort();
+      sent += n;
+    }
+  });
+  const int receiver = host.Processes().Spawn([&, server = server] {
+    uvo::abi::HostHandle handle = nullptr;
+    while (received < total) {
+      const std::int32_t n = uvo::net::RawReceive(server, &handle, 0);
+      if (n < 0) std::abort();
+      if (n == 0) uvo::host::HostYield();
+      received += n;
+    }
+    uvo::host::HostDisposeHandle(handle);
+  });
+  host.Processes().Join(sender);
+  host.Processes().Join(receiver);
+  const double seconds = Seconds(start);
+  uvo::net::ShutdownNetwork();
+  uvo::net::ResetNetworkState();
+  return static_cast<double>(total) / seconds;
+}
+
+int PlainSocket() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int size = kPiece;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  return fd;
+}
+
+sockaddr_in Loopback(std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  return sa;
+}
+
+double PlainThroughput(std::int64_t total) {
+  const int listener = PlainSocket();
+  sockaddr_in sa = Loopback(0);
+  bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  listen(listener, 1);
+  socklen_t len = sizeof sa;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+  const int out = PlainSocket();
+  connect(out, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  const int in = accept(listener, nullptr, nullptr);
+  fcntl(out, F_SETFL, O_NONBLOCK);
+  fcntl(in, F_SETFL, O_NONBLOCK);
+  std::vector<char> piece(kPiece, 'p'), buffer(kPiece);
+  std::int64_t sent = 0, received = 0;
+  const auto start = Clock::now();
+  while (received < total) {
+    if (sent < total) {
+      const ssize_t n = send(out, piece.data(), static_cast<std::size_t>(std::min<std::int64_t>(kPiece, total - sent)),
+                             MSG_NOSIGNAL);
+      if (n > 0) sent += n;
+    }
+    const ssize_t r = recv(in, buffer.data(), buffer.size(), 0);
+    if (r > 0) received += r;
+  }
+  const double seconds = Seconds(start);
+  close(in);
+  close(out);
+  close(listener);
+  return static_cast<double>(total) / seconds;
+}
+
+std::int64_t Call(uvo::sim::Host& host, const char* name, std::vector<Value> arguments) {
+  return host.Call(name, arguments).result.integer;
+}
+
+std::int64_t LocalPort(uvo::sim::Host& host, std::int64_t handle) {
+  return host.Call("UVO_StreamAddresses", {Value::Int(handle)}).outputs.at(2).integer & 0xFFFF;
+}
+
+void SelectFigures(uvo::sim::Host& host) {
+  constexpr int kPairs = 500;
+  const std::int64_t probe = Call(host, "UVO_StreamListen", {Value::Int(0), Value::Int(0), Value::Int(0), Value::Int(0),
+                                                             Value::Int(0), Value::Int(0), Value::Int(kLoopback), Value::Int(0)});
+  const std::int64_t port = LocalPort(host, probe);
+  Call(host, "UVO_StreamRelease", {Value::Int(probe), Value::Int(0)});
+  Value handles = Value::Array(uvo::sim::ArrayKind::Longint);
+  std::vector<int> fds;
+  for (int i = 0; i < kPairs; ++i) {
+    const std::int64_t l = Call(host, "UVO_StreamListen", {Value::Int(0), Value::Int(0), Value::Int(port), Value::Int(0),
+                                                            Value::Int(0), Value::Int(0), Value::Int(kLoopback), Value::Int(0)});
+    const std::int64_t c = Call(host, "UVO_StreamConnect", {Value::Text("127.0.0.1"), Value::Int(port), Value::Int(0),
+                                                             Value::Int(0), Value::Int(0), Value::Int(0), Value::Int(0)});
+    Call(host, "UVO_StreamWaitState", {Value::Int(c), Value::Int(8), Value::Int(5)});
+    Call(host, "UVO_StreamWaitState", {Value::Int(l), Value::Int(8), Value::Int(5)});
+    handles.numbers.push_back(l);
+    handles.numbers.push_back(c);
+  }
+  Value states = handles;
+  const std::vector<Value> arguments = {handles, states, Value::Int(20)};
+  constexpr int kCalls = 200;
+  auto start = Clock::now();
+  for (int i = 0; i < kCalls; ++i) host.Call("UVO_StreamSelect", arguments);
+  const double uvoPerStream = Seconds(start) / kCalls / (2 * kPairs);
+
+  // The peer: poll() over as many connected sockets.
+  const int listener = PlainSocket();
+  sockaddr_in sa = Loopback(0);
+  bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  listen(listener, 1000);
+  socklen_t len = sizeof sa;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::vector<pollfd> polls;
+  for (int i = 0; i < kPairs; ++i) {
+    const int c = PlainSocket();
+    connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    const int a = accept(listener, nullptr, nullptr);
+    fds.push_back(c);
+    fds.push_back(a);
+    polls.push_back({c, POLLIN | POLLOUT, 0});
+    polls.push_back({a, POLLIN | POLLOUT, 0});
+  }
+  start = Clock::now();
+  for (int i = 0; i < kCalls; ++i) poll(polls.data(), polls.size(), 0);
+  const double pollPerStream = Seconds(start) / kCalls / (2 * kPairs);
+  for (int fd : fds) close(fd);
+  close(listener);
+  for (std::int64_t h : handles.numbers) Call(host, "UVO_StreamRelease", {Value::Int(h), Value::Int(2)});
+  std::printf("UVO_StreamSelect over %d streams: %.0f ns per stream per call (whole command path)   "
+              "poll(): %.0f ns per socket per call   ratio (poll/UVO) %.2f\n",
+              2 * kPairs, uvoPerStream * 1e9, pollPerStream * 1e9, pollPerStream / uvoPerStream);
+}
+
+void ConnectFigures(uvo::sim::Host& host) {
+  const std::int64_t listener = Call(host, "UVO_StreamListen", {Value::Int(0), Value::Int(0), Value::Int(0), Value::Int(0),
+                                                                Value::Int(0), Value::Int(0), Value::Int(kLoopback), Value::Int(0)});
+  const std::int64_t port = LocalPort(host, listener);
+  Call(host, "UVO_StreamRelease", {Value::Int(listener), Value::Int(0)});
+  // A plain listening socket with a long backlog takes every connect.
+  const int plainListener = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(plainListener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa = Loopback(static_cast<std::uint16_t>(port));
+  bind(plainListener, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  listen(plainListener, 1000);
+  constexpr int kConnects = 300;
+  double uvoTotal = 0, plainTotal = 0;
+  for (int i = 0; i < kConnects; ++i) {
+    auto start = Clock::now();
+    const std::int64_t h = Call(host, "UVO_StreamConnect", {Value::Text("127.0.0.1"), Value::Int(port), Value::Int(0),
+                                                             Value::Int(0), Value::Int(0), Value::Int(0), Value::Int(0)});
+    if (Call(host, "UVO_StreamWaitState", {Value::Int(h), Value::Int(8), Value::Int(5)}) != 8) std::abort();
+    uvoTotal += Seconds(start);
+    Call(host, "UVO_StreamRelease", {Value::Int(h), Value::Int(-1)});
+
+    start = Clock::now();
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    pollfd p{fd, POLLOUT, 0};
+    poll(&p, 1, 5000);
+    int error = 0;
+    socklen_t len = sizeof error;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+    if (error != 0) std::abort();
+    plainTotal += Seconds(start);
+    close(fd);
+    for (int k = 0; k < 2; ++k) {
+      const int a = accept4(plainListener, nullptr, nullptr, SOCK_NONBLOCK);
+      if (a >= 0) close(a);
+    }
+  }
+  close(plainListener);
+  std::printf("connect to state 8 on loopback (UVO_StreamConnect + UVO_StreamWaitState): %.1f us   "
+              "plain connect + poll: %.1f us   ratio (plain/UVO) %.2f\n",
+              uvoTotal / kConnects * 1e6, plainTotal / kConnects * 1e6, plainTotal / uvoTotal);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::int64_t megabytes = argc > 1 ? std::strtoll(argv[1], nullptr, 10) : 1024;
+  const std::int64_t total = megabytes << 20;
+  uvo::sim::Host host(UVO_PLUGIN_PATH);
+  uvo::host::StoreHostCallback(uvo::sim::Host::Callback());
+  uvo::net::ResetNetworkState();
+
+  const double plain = PlainThroughput(total);
+  const double uvo = UvoThroughput(host, total);
+  std::printf("%lld MiB over loopback: UVO RawSend/RawReceive between two host processes %.0f MB/s   "
+              "plain non-blocking loop in 32 KB pieces %.0f MB/s   ratio %.2f\n",
+              static_cast<long long>(megabytes), uvo / 1e6, plain / 1e6, uvo / plain);
+  SelectFigures(host);
+  ConnectFigures(host);
+  uvo::host::StoreHostCallback(nullptr);
+  return 0;
+}
