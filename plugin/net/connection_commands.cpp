@@ -160,7 +160,7 @@ void UVO_StreamAddresses(CommandCall& call) {
     call.ReturnLongint(-1);
     return;
   }
-  const std::int32_t state = PollStream(record, 0);
+  const std::int32_t state = record->mode == kModeUdp ? kNotConnected : PollStream(record, 0);
   std::uint32_t address = 0;
   std::uint16_t port = 0;
   if (state > kListening && platform::PeerAddress(record->socket, address, port)) {

@@ -266,7 +266,9 @@ std::int64_t ReceiveFrom(SocketHandle socket, void* buffer, std::int64_t capacit
   return Succeed(std::int64_t{n});
 }
 
-bool IsWritable(SocketHandle socket) { return (PollEvents(socket, POLLOUT) & POLLOUT) != 0; }
+// A connect that failed counts as finished, so that its pending error is
+// read: Linux shows it with POLLERR (and usually POLLOUT as well).
+bool IsWritable(SocketHandle socket) { return (PollEvents(socket, POLLOUT) & (POLLOUT | POLLERR)) != 0; }
 
 bool HasException(SocketHandle socket) {
   // An exception condition is urgent data (POLLPRI). Linux reports a failed
