@@ -8,7 +8,7 @@
 //  3. UVO_StreamConnect + UVO_StreamWaitState to state 8 on loopback,
 //     against a plain non-blocking connect completed with poll().
 //
-//   bench_net [megabytes]     (default 1024, that is 1 GiB)
+//   bench_net [megabytes [throughput|select|connect]]   (default 1024 MiB, all three)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -82,6 +82,45 @@ double UvoThroughput(uvo::sim::Host& host, std::int64_t total) {
   uvo::net::ShutdownNetwork();
   uvo::net::ResetNetworkState();
   return static_cast<double>(total) / seconds;
+}
+
+// The same bytes with sender and receiver taking turns in one host process:
+// the primitives' own cost, without the stand-in's switches between
+// processes (each one a hand-over between two threads).
+double UvoThroughputOneProcess(std::int64_t total) {
+  auto [client, server] = UvoPair();
+  const std::string piece(kPiece, 'u');
+  uvo::abi::HostHandle handle = nullptr;
+  std::int64_t sent = 0, received = 0;
+  const auto start = Clock::now();
+  while (received < total) {
+    if (sent < total) {
+      const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(kPiece, total - sent));
+      if (uvo::net::RawSend(client, piece.data(), n, false) != 0) std::abort();
+      sent += n;
+    }
+    // One receive per round, as the plain loop does.
+    const std::int32_t n = uvo::net::RawReceive(server, &handle, 0);
+    if (n < 0) std::abort();
+    received += n;
+  }
+  const double seconds = Seconds(start);
+  uvo::host::HostDisposeHandle(handle);
+  uvo::net::ShutdownNetwork();
+  uvo::net::ResetNetworkState();
+  return static_cast<double>(total) / seconds;
+}
+
+// Wall time of one hand-over between two host processes of the stand-in.
+double SwitchSeconds(uvo::sim::Host& host) {
+  constexpr int kRounds = 20000;
+  const auto start = Clock::now();
+  const int other = host.Processes().Spawn([] {
+    for (int i = 0; i < kRounds; ++i) uvo::host::HostYield();
+  });
+  for (int i = 0; i < kRounds; ++i) uvo::host::HostYield();
+  host.Processes().Join(other);
+  return Seconds(start) / (2 * kRounds);
 }
 
 int PlainSocket() {
@@ -245,13 +284,23 @@ int main(int argc, char** argv) {
   uvo::host::StoreHostCallback(uvo::sim::Host::Callback());
   uvo::net::ResetNetworkState();
 
-  const double plain = PlainThroughput(total);
-  const double uvo = UvoThroughput(host, total);
-  std::printf("%lld MiB over loopback: UVO RawSend/RawReceive between two host processes %.0f MB/s   "
-              "plain non-blocking loop in 32 KB pieces %.0f MB/s   ratio %.2f\n",
-              static_cast<long long>(megabytes), uvo / 1e6, plain / 1e6, uvo / plain);
-  SelectFigures(host);
-  ConnectFigures(host);
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (only.empty() || only == "throughput") {
+    const double plain = PlainThroughput(total);
+    const double uvo = UvoThroughput(host, total);
+    const double single = UvoThroughputOneProcess(total);
+    std::printf("%lld MiB over loopback: UVO RawSend/RawReceive between two host processes %.0f MB/s   "
+                "plain non-blocking loop in 32 KB pieces %.0f MB/s   ratio %.2f\n",
+                static_cast<long long>(megabytes), uvo / 1e6, plain / 1e6, uvo / plain);
+    std::printf("%lld MiB over loopback: UVO RawSend/RawReceive taking turns in one host process %.0f MB/s   "
+                "ratio to the plain loop %.2f\n",
+                static_cast<long long>(megabytes), single / 1e6, single / plain);
+    std::printf("one hand-over between two host processes of the stand-in: %.1f us "
+                "(RawSend gives the host a turn after every 32 KB piece)\n",
+                SwitchSeconds(host) * 1e6);
+  }
+  if (only.empty() || only == "select") SelectFigures(host);
+  if (only.empty() || only == "connect") ConnectFigures(host);
   uvo::host::StoreHostCallback(nullptr);
   return 0;
 }

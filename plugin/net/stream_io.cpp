@@ -56,13 +56,16 @@ bool HoldOutput(StreamRecord* record, const void* bytes, std::int32_t length) {
 std::int32_t SendPlain(StreamRecord* record, const std::uint8_t* bytes, std::int32_t length) {
   const std::int64_t limit =
       std::int64_t{record->sendTimeout > 0 ? record->sendTimeout : kDefaultSendTimeout} * kNanosPerSecond;
-  std::int64_t lastProgress = platform::MonotonicNanos();
+  // The wait without progress is timed from the first would-block after the
+  // last piece that went out (a moment later than that piece, by one round):
+  // the clock is read only while the socket is full.
+  std::int64_t waitingSince = 0;
   std::int32_t done = 0;
   while (done < length) {
     const std::int32_t piece = std::min(length - done, kMaxChunk);
     const std::int64_t n = platform::Send(record->socket, bytes + done, piece);
     if (n > 0) {
-      lastProgress = platform::MonotonicNanos();
+      waitingSince = 0;
       done += static_cast<std::int32_t>(n);
       AddWrapping(record->wireBytesSent, n);
       AddWrapping(Statistics().wireBytesSent, n);
@@ -77,7 +80,9 @@ std::int32_t SendPlain(StreamRecord* record, const std::uint8_t* bytes, std::int
             platform::SetLastSocketError(error);
             return -1;
           }
-          if (platform::MonotonicNanos() - lastProgress > limit) {
+          if (waitingSince == 0) {
+            waitingSince = platform::MonotonicNanos();
+          } else if (platform::MonotonicNanos() - waitingSince > limit) {
             platform::SetLastSocketError(error);
             return -1;
           }
@@ -240,8 +245,10 @@ std::int32_t RawReceive(StreamRecord* record, abi::HostHandle* handle, std::int3
     return static_cast<std::int32_t>(total);
   }
 
-  const std::int64_t available = BytesAvailable(record);
-  std::int64_t n = available >= 1 && available <= kMaxChunk ? available : kMaxChunk;
+  // The handle is sized for a whole chunk and shrunk to what arrived: the
+  // same bytes as sizing it by the readable count first, one system call
+  // fewer per receive.
+  std::int64_t n = kMaxChunk;
   if (maximum > 0 && n > maximum) n = maximum;
   if (!SizeHandle(handle, n)) return 0;
   std::uint8_t* data = host::HostLockHandle(*handle);
