@@ -3,6 +3,7 @@
 // primitives or the table, answer with an integer.
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -235,11 +236,30 @@ void UVO_StreamSelect(CommandCall& call) {
   const std::size_t writable =
       std::min<std::size_t>(out.count > 0 ? static_cast<std::size_t>(out.count) : 0,
                             locked.size() / sizeof(std::int32_t) > 0 ? locked.size() / sizeof(std::int32_t) - 1 : 0);
+  // One readiness check for every socket, then each stream's step without
+  // the system calls that check already answers.
+  std::vector<StreamRecord*> records(handles.size());
+  std::vector<platform::SocketHandle> sockets;
+  std::vector<std::size_t> socketIndex(handles.size(), SIZE_MAX);
+  sockets.reserve(handles.size());
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    records[i] = LookupStream(handles[i]);
+    if (records[i] != nullptr && records[i]->mode != kModeUdp && records[i]->socket != 0) {
+      socketIndex[i] = sockets.size();
+      sockets.push_back(records[i]->socket);
+    }
+  }
+  std::vector<std::uint8_t> readiness(sockets.size());
+  const bool known = platform::CheckReadiness(sockets.data(), sockets.size(), readiness.data());
   std::int32_t ready = -1;
   for (std::size_t i = 1; i <= handles.size(); ++i) {
-    StreamRecord* record = LookupStream(handles[i - 1]);
+    StreamRecord* record = records[i - 1];
     if (record == nullptr) continue;
-    const std::int32_t state = record->mode == kModeUdp ? -1 : PollStream(record, 0);
+    std::int32_t state = -1;
+    if (record->mode != kModeUdp) {
+      const std::size_t at = socketIndex[i - 1];
+      state = known && at != SIZE_MAX ? PollStreamKnowingReadiness(record, 0, readiness[at]) : PollStream(record, 0);
+    }
     if (i <= writable) std::memcpy(locked.data() + i * sizeof(std::int32_t), &state, sizeof state);
     if (ready < 0 && state >= 0 && state >= readyState) ready = static_cast<std::int32_t>(i);
   }

@@ -55,8 +55,19 @@ void SweepListenerPool() {
   if (stillLingering) nextCheck = now + kListenerLingerSeconds;
 }
 
-void StepListening(StreamRecord* record) {
+// Readiness not known: every check is made.
+constexpr std::uint8_t kReadinessUnknown = 0xFF;
+constexpr std::uint8_t kProbeWorthy = platform::kReadyRead | platform::kReadyError | platform::kReadyHangUp;
+
+// The probe, unless the readiness shows there is nothing it could report.
+ProbeResult ProbeIfReady(StreamRecord* record, std::uint8_t ready) {
+  if ((ready & kProbeWorthy) == 0) return ProbeResult::Nothing;
+  return platform::Probe(record->socket);
+}
+
+void StepListening(StreamRecord* record, std::uint8_t ready) {
   if (!(record->mode == kModePlain || (record->mode == kModeTls && record->certificateReady == 1))) return;
+  if ((ready & kProbeWorthy) == 0) return;  // no connection waiting
   const SocketHandle accepted = platform::Accept(record->socket);
   if (accepted == 0) return;
   DetachFromListener(record, 0);
@@ -68,9 +79,9 @@ void StepListening(StreamRecord* record) {
   if (record->mode == kModeTls && tls::ServerHandshakeStep) record->state = tls::ServerHandshakeStep(*record);
 }
 
-void StepTlsAccepting(StreamRecord* record) {
+void StepTlsAccepting(StreamRecord* record, std::uint8_t ready) {
   if (record->mode != kModeTls) return;
-  const ProbeResult probe = platform::Probe(record->socket);
+  const ProbeResult probe = ProbeIfReady(record, ready);
   if (probe != ProbeResult::Nothing) {
     record->state = kAborted;
     return;
@@ -78,13 +89,18 @@ void StepTlsAccepting(StreamRecord* record) {
   if (tls::ServerHandshakeStep) record->state = tls::ServerHandshakeStep(*record);
 }
 
-void StepConnecting(StreamRecord* record) {
+void StepConnecting(StreamRecord* record, std::uint8_t ready) {
   if (record->clientHandshake != 0) {
     if (tls::ClientHandshakeStep) record->state = tls::ClientHandshakeStep(*record);
     return;
   }
-  if (!platform::IsWritable(record->socket)) {
-    if (platform::HasException(record->socket)) record->state = kAborted;
+  const bool writable = ready == kReadinessUnknown
+                            ? platform::IsWritable(record->socket)
+                            : (ready & (platform::kReadyWrite | platform::kReadyError)) != 0;
+  if (!writable) {
+    const bool exception = ready == kReadinessUnknown ? platform::HasException(record->socket)
+                                                      : (ready & platform::kReadyUrgent) != 0;
+    if (exception) record->state = kAborted;
     return;
   }
   // Linux reports a failed non-blocking connect (refused, unreachable) as a
@@ -104,8 +120,8 @@ void StepConnecting(StreamRecord* record) {
   if (record->mode == kModeTls && tls::ClientHandshakeStep) record->state = tls::ClientHandshakeStep(*record);
 }
 
-void StepConnected(StreamRecord* record) {
-  switch (platform::Probe(record->socket)) {
+void StepConnected(StreamRecord* record, std::uint8_t ready) {
+  switch (ProbeIfReady(record, ready)) {
     case ProbeResult::Failed: record->state = kAborted; break;
     case ProbeResult::Closed:
       // Bytes still waiting to be read keep the stream in 8 until they are.
@@ -115,8 +131,8 @@ void StepConnected(StreamRecord* record) {
   }
 }
 
-void StepClosing(StreamRecord* record) {
-  switch (platform::Probe(record->socket)) {
+void StepClosing(StreamRecord* record, std::uint8_t ready) {
+  switch (ProbeIfReady(record, ready)) {
     case ProbeResult::Failed: record->state = kAborted; break;
     case ProbeResult::Closed: record->state = kClosed; break;
     case ProbeResult::Nothing: break;
@@ -248,6 +264,10 @@ StreamRecord* OpenListeningStream(std::int16_t port, std::int32_t bufferSize, st
 }
 
 std::int32_t PollStream(StreamRecord* record, std::int32_t requested) {
+  return PollStreamKnowingReadiness(record, requested, kReadinessUnknown);
+}
+
+std::int32_t PollStreamKnowingReadiness(StreamRecord* record, std::int32_t requested, std::uint8_t ready) {
   if (record == nullptr) return -1;
   if (requested == kClosing && record->state == kClosedByPeer) {
     record->state = kClosed;
@@ -257,12 +277,12 @@ std::int32_t PollStream(StreamRecord* record, std::int32_t requested) {
   SweepListenerPool();
   switch (record->state) {
     case kListening:
-      if (record->poolIndex != 0) StepListening(record);
+      if (record->poolIndex != 0) StepListening(record, ready);
       break;
-    case kTlsAccepting: StepTlsAccepting(record); break;
-    case kConnecting: StepConnecting(record); break;
-    case kConnected: StepConnected(record); break;
-    case kClosing: StepClosing(record); break;
+    case kTlsAccepting: StepTlsAccepting(record, ready); break;
+    case kConnecting: StepConnecting(record, ready); break;
+    case kConnected: StepConnected(record, ready); break;
+    case kClosing: StepClosing(record, ready); break;
     default: break;
   }
   return record->state;

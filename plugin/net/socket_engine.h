@@ -43,6 +43,13 @@ StreamRecord* OpenListeningStream(std::int16_t port, std::int32_t bufferSize, st
 // non-blocking step of the state machine and returns the state; -1 for null.
 std::int32_t PollStream(StreamRecord* record, std::int32_t requested);
 
+// PollStream with the socket's readiness already known (platform::kReady
+// bits from one CheckReadiness over many streams, taken just before): the
+// step skips the system calls whose outcome that readiness already tells
+// (nothing to accept, nothing to probe, connect not finished). The states
+// reached are those of PollStream.
+std::int32_t PollStreamKnowingReadiness(StreamRecord* record, std::int32_t requested, std::uint8_t ready);
+
 // Takes a listening record off its ListenerEntry; the last one out closes
 // the socket, or lets a shared socket linger unless releaseMode is 2.
 void DetachFromListener(StreamRecord* record, std::int32_t releaseMode);

@@ -8,6 +8,7 @@
 // reads it, the way a Windows Sockets program reads WSAGetLastError().
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace uvo::platform {
@@ -87,6 +88,15 @@ bool HasException(SocketHandle socket);
 bool PendingError(SocketHandle socket, int& number);
 // Bytes a receive could take now (0 when unknown).
 std::int64_t ReadableBytes(SocketHandle socket);
+
+// Readiness of many sockets in one call, without waiting: ready[i] gets a
+// mask of the kReady bits for sockets[i]. False when the check failed.
+inline constexpr std::uint8_t kReadyRead = 1;     // data, a pending connection, or the end
+inline constexpr std::uint8_t kReadyWrite = 2;
+inline constexpr std::uint8_t kReadyError = 4;
+inline constexpr std::uint8_t kReadyHangUp = 8;
+inline constexpr std::uint8_t kReadyUrgent = 16;
+bool CheckReadiness(const SocketHandle* sockets, std::size_t count, std::uint8_t* ready);
 
 // A check of the connection that consumes no data.
 enum class ProbeResult { Nothing, Closed, Failed };

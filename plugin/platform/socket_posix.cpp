@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 #include "platform/socket.h"
 
@@ -289,6 +290,20 @@ std::int64_t ReadableBytes(SocketHandle socket) {
   int count = 0;
   if (ioctl(Fd(socket), FIONREAD, &count) != 0) return Fail(std::int64_t{0});
   return Succeed(std::int64_t{count > 0 ? count : 0});
+}
+
+bool CheckReadiness(const SocketHandle* sockets, std::size_t count, std::uint8_t* ready) {
+  std::vector<pollfd> polls(count);
+  for (std::size_t i = 0; i < count; ++i) polls[i] = {Fd(sockets[i]), POLLIN | POLLOUT | POLLPRI | POLLRDHUP, 0};
+  if (count > 0 && poll(polls.data(), count, 0) < 0) return Fail(false);
+  for (std::size_t i = 0; i < count; ++i) {
+    const short e = polls[i].revents;
+    ready[i] = static_cast<std::uint8_t>(((e & POLLIN) ? kReadyRead : 0) | ((e & POLLOUT) ? kReadyWrite : 0) |
+                                         ((e & (POLLERR | POLLNVAL)) ? kReadyError : 0) |
+                                         ((e & (POLLHUP | POLLRDHUP)) ? kReadyHangUp : 0) |
+                                         ((e & POLLPRI) ? kReadyUrgent : 0));
+  }
+  return Succeed(true);
 }
 
 ProbeResult Probe(SocketHandle socket) {

@@ -221,6 +221,31 @@ function tests.select_polls_every_stream_and_writes_only_valid_positions()
   release_all(client, server, l, u)
 end
 
+function tests.select_alone_drives_accept_peer_close_and_refusal()
+  local port = free_port()
+  local l = listen(port)
+  local c = connect(port)
+  local refused = UVO_StreamConnect("127.0.0.1", free_port(), 0, 0)
+  local list = uvo.longint_array { l, c, refused }
+  local function select_until(position, wanted)
+    for _ = 1, 200000 do
+      local _, out = UVO_StreamSelect(list, uvo.longint_array { -9, -9, -9 }, 0)
+      if out[position] == wanted then return end
+      uvo.yield()
+    end
+    error("position " .. position .. " never reached " .. wanted)
+  end
+  select_until(1, 8)   -- the listening stream accepted
+  select_until(2, 8)
+  select_until(3, 0)   -- refused
+  check.eq(UVO_StreamClose(l), 0, "close the accepted side")
+  select_until(2, 14)  -- the peer's close, seen by the client through select alone
+  select_until(1, 12)
+  check.eq(UVO_StreamClose(c), 0, "close the client")
+  select_until(1, 18)
+  release_all(l, c, refused)
+end
+
 function tests.addresses_of_connected_listening_and_invalid_streams()
   local client, server = pair()
   local r, peer, peerPort, localPort, reserved, localAddress = UVO_StreamAddresses(client)
