@@ -80,10 +80,34 @@ std::uint32_t& LocalAddressCache() { return State().localAddress; }
 StreamRecord* NewStreamRecord() { return new (std::nothrow) StreamRecord{}; }
 void FreeStreamRecord(StreamRecord* record) { delete record; }
 
-// Init event. Streams a previous life of the library left behind are not
-// touched here: the deinit event has released them (a host that sends init
-// twice without deinit keeps their sockets open, as it keeps their records).
+namespace {
+
+// Releases every stream (no TLS close alert, listening streams detached with
+// mode -1) and closes every socket still held by the pool.
+void ReleaseEverything() {
+  NetworkState& s = State();
+  for (std::int32_t h = 1; h <= kMaxHandle; ++h) {
+    StreamRecord* record = s.slots[h];
+    if (record == nullptr) continue;
+    s.slots[h] = nullptr;
+    ReleaseStream(record, -1);
+  }
+  s.openStreams = 0;
+  s.busy.fill(0);
+  for (ListenerEntry& entry : s.pool) {
+    if (entry.socket != 0) platform::CloseSocket(entry.socket);
+    entry = ListenerEntry{};
+  }
+  s.nextPoolCheck = 0;
+}
+
+}  // namespace
+
+// Init event. Normally the table is empty already (the deinit event
+// released everything); streams left by an init without a deinit before it
+// are released rather than forgotten with their sockets open.
 void ResetNetworkState() {
+  ReleaseEverything();
   NetworkState& s = State();
   s.slots.fill(nullptr);
   s.busy.fill(0);
@@ -97,20 +121,7 @@ void ResetNetworkState() {
 // listening stream detached with mode -1), then every pool socket still
 // open is closed and the TLS layer's globals go.
 void ShutdownNetwork() {
-  NetworkState& s = State();
-  for (std::int32_t h = 1; h <= kMaxHandle; ++h) {
-    StreamRecord* record = s.slots[h];
-    if (record == nullptr) continue;
-    ReleaseStream(record, -1);
-    s.slots[h] = nullptr;
-  }
-  s.openStreams = 0;
-  s.busy.fill(0);
-  for (ListenerEntry& entry : s.pool) {
-    if (entry.socket != 0) platform::CloseSocket(entry.socket);
-    entry = ListenerEntry{};
-  }
-  s.nextPoolCheck = 0;
+  ReleaseEverything();
   if (tls::ReleaseTlsGlobals) tls::ReleaseTlsGlobals();
 }
 

@@ -104,6 +104,17 @@ TEST_F(NetCommandsTest, UnloadWithStreamsOfEveryKindClosesEverySocketAndHandle) 
   EXPECT_GT(Listen(port), 0) << "the port is free again";
 }
 
+TEST_F(NetCommandsTest, InitWithoutUnloadReleasesWhatWasLeftOpen) {
+  const int sockets = CountSockets();
+  const sim::LiveObjects before = host().Live();
+  ASSERT_GT(Listen(0), 0);
+  ASSERT_GT(Result("UVO_DatagramOpen", {Value::Int(0)}), 0);
+  host().SendInitEvent(abi::kInitEvent, 0x1800);
+  EXPECT_EQ(Result("UVO_StreamAt", {Value::Int(0)}), 0);
+  EXPECT_EQ(CountSockets(), sockets);
+  ExpectSameLive(before, host().Live(), "second init");
+}
+
 // Internal units: the unload clean-up with bytes held both ways.
 class NetShutdownTest : public NetTest {};
 
