@@ -59,13 +59,8 @@ double UvoThroughput(uvo::sim::Host& host, std::int64_t total) {
   const std::string piece(1 << 20, 'u');
   std::int64_t received = 0;
   const auto start = Clock::now();
-  const int sender = host.Processes().Spawn([&, client = client] {
-    for (std::int64_t sent = 0; sent < total;) {
-      const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(piece.size(), total - sent));
-      if (uvo::net::RawSend(client, piece.data(), n, false) != 0) std::abort();
-      sent += n;
-    }
-  });
+  // The sender is this process (1), the receiver a second one: the two
+  // take turns, and no third thread wakes at each hand-over.
   const int receiver = host.Processes().Spawn([&, server = server] {
     uvo::abi::HostHandle handle = nullptr;
     while (received < total) {
@@ -76,7 +71,11 @@ double UvoThroughput(uvo::sim::Host& host, std::int64_t total) {
     }
     uvo::host::HostDisposeHandle(handle);
   });
-  host.Processes().Join(sender);
+  for (std::int64_t sent = 0; sent < total;) {
+    const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(piece.size(), total - sent));
+    if (uvo::net::RawSend(client, piece.data(), n, false) != 0) std::abort();
+    sent += n;
+  }
   host.Processes().Join(receiver);
   const double seconds = Seconds(start);
   uvo::net::ShutdownNetwork();
