@@ -155,6 +155,47 @@ TEST_F(SocketEngineTest, ReleaseFreesSocketAndHandles) {
   ExpectSameLive(before, host().Live(), "release");
 }
 
+TEST_F(SocketEngineTest, LingeringSharedSocketsCloseOnceTheirTimeHasPassed) {
+  const int sockets = CountSockets();
+  // Two shared sockets on two addresses, both lingering after their release.
+  StreamRecord* records[4];
+  for (int i = 0; i < 4; ++i) {
+    records[i] = OpenListeningStream(0, 0, 0, 0x7F000001 + i / 2, 0);
+    ASSERT_NE(records[i], nullptr);
+  }
+  for (StreamRecord* r : records) ReleaseStream(r, 0);
+  EXPECT_EQ(CountSockets(), sockets + 2);
+  int lingering = 0;
+  for (ListenerEntry& entry : ListenerPool()) {
+    if (entry.socket == 0) continue;
+    ++lingering;
+    EXPECT_EQ(entry.references, 0);
+    EXPECT_EQ(entry.shared, 1);
+    EXPECT_GT(entry.lingerUntil, 0);
+  }
+  EXPECT_EQ(lingering, 2);
+  ASSERT_NE(NextPoolCheck(), 0);
+
+  // The first one's time has passed, the second's not yet: the next poll of
+  // any stream closes the first and looks again 30 seconds later.
+  const std::int64_t now = CalendarSeconds();
+  ListenerEntry* first = nullptr;
+  for (ListenerEntry& entry : ListenerPool()) {
+    if (entry.socket == 0) continue;
+    entry.lingerUntil = first == nullptr ? now - 1 : now + 1000;
+    if (first == nullptr) first = &entry;
+  }
+  NextPoolCheck() = now - 1;
+  int peer = -1;
+  StreamRecord* stream = ConnectedPair(peer);
+  ASSERT_NE(stream, nullptr);
+  PollStream(stream, 0);
+  EXPECT_EQ(first->socket, 0u);
+  EXPECT_EQ(first->port, 0);
+  EXPECT_GE(NextPoolCheck(), now + kListenerLingerSeconds);
+  EXPECT_EQ(CountSockets(), sockets + 1 + 2) << "one lingering socket and the connected pair";
+}
+
 class PrimitivesTest : public NetTest {};
 
 TEST_F(PrimitivesTest, NullRecordResults) {
