@@ -3,6 +3,7 @@
 // primitives or the table, answer with an integer.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>

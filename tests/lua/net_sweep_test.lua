@@ -138,7 +138,8 @@ end)
 -- Opening commands with odd arguments give 0 or a stream, and a stream is
 -- released again.
 check.no_leak("opens", function()
-  for _, t in ipairs(texts) do
+  -- Names the machine answers itself: no test may wait for a name server.
+  for _, t in ipairs({ "", "\0abc", "127.0.0.1", "::1", "localhost", "255.255.255.255" }) do
     for _, port in ipairs({ 0, -1, 1 }) do
       local h = UVO_StreamConnect(t, port, -1, -1, 0, 0, 0)
       if h ~= 0 then check.eq(UVO_StreamRelease(h, -1), 0, "release") end
