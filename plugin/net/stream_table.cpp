@@ -55,8 +55,10 @@ void MarkBusy(std::int32_t handle) {
   if (InRange(handle)) ++State().busy[handle];
 }
 
+// Never below 0: a command whose stream the unload event released while it
+// waited unmarks a count that was already reset.
 void UnmarkBusy(std::int32_t handle) {
-  if (InRange(handle)) --State().busy[handle];
+  if (InRange(handle) && State().busy[handle] > 0) --State().busy[handle];
 }
 
 std::int32_t BusyCount(std::int32_t handle) { return InRange(handle) ? State().busy[handle] : 0; }

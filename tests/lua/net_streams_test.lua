@@ -313,6 +313,20 @@ function tests.release_while_another_process_waits_gets_minus_2()
   release_all(l, c)
 end
 
+function tests.unload_during_a_wait_ends_it_and_leaves_the_handle_usable()
+  local l = listen(free_port())
+  local waited
+  local a = uvo.spawn(function() waited = UVO_StreamWaitState(l, 8, 0) end)
+  uvo.yield()
+  uvo.deinit()
+  uvo.init()
+  uvo.join(a)
+  check.eq(waited, -1, "the wait ended: the stream is gone")
+  local again = listen(free_port())
+  check.eq(again, l, "the handle is free again")
+  check.eq(UVO_StreamRelease(again, 0), 0, "and not left busy")
+end
+
 function tests.release_twice()
   local l = listen(free_port())
   check.eq(UVO_StreamRelease(l, 0), 0, "first")
