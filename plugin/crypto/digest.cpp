@@ -107,6 +107,7 @@ constexpr std::size_t kLargestDigest = 20;
 
 }  // namespace
 
+DigestContextTable::DigestContextTable(std::int32_t counter) : counter_(counter) {}
 DigestContextTable::~DigestContextTable() = default;
 
 std::int32_t DigestContextTable::Open(std::int32_t algorithm) {

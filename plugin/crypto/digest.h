@@ -23,7 +23,7 @@ struct DigestContext;
 // context.
 class DigestContextTable {
  public:
-  explicit DigestContextTable(std::int32_t counter = 0) : counter_(counter) {}
+  explicit DigestContextTable(std::int32_t counter = 0);
   ~DigestContextTable();
   DigestContextTable(const DigestContextTable&) = delete;
   DigestContextTable& operator=(const DigestContextTable&) = delete;
@@ -37,6 +37,9 @@ class DigestContextTable {
   // it, or for an unknown id, nothing.
   std::optional<std::string> Close(std::int32_t id, bool produce);
   std::size_t OpenCount() const { return contexts_.size(); }
+  // Sets the counter the next id is drawn from (the next id is counter + 1),
+  // as it stands after a full round of 2^32 - 1 openings.
+  void RestartCounter(std::int32_t counter) { counter_ = counter; }
 
  private:
   std::int32_t counter_;
