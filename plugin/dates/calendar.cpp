@@ -40,8 +40,16 @@ std::optional<std::int64_t> BuildUTC(const std::tm& fields) {
 
 std::optional<std::int64_t> BuildLocal(std::tm fields) {
   if (!YearAccepted(fields)) return std::nullopt;
+  // Carry over-range fields first, as wall-clock arithmetic: mktime would
+  // otherwise pick daylight saving for the fields as given (say midnight plus
+  // 13853 seconds) rather than for the moment they name (03:50:53), and be
+  // an hour off on the days the clocks change.
+  const std::time_t wall = static_cast<std::time_t>(FieldsAsUTC(fields));
+  std::tm normal{};
+  if (gmtime_r(&wall, &normal) == nullptr) return std::nullopt;
+  normal.tm_isdst = fields.tm_isdst;
   tzset();  // follow a zone change made since the last conversion
-  const std::time_t seconds = std::mktime(&fields);
+  const std::time_t seconds = std::mktime(&normal);
   // -1 is also 1969-12-31 23:59:59 UTC, which lies outside the range anyway.
   if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
   if (seconds < kEarliestLocal || seconds > kLatestMoment) return std::nullopt;
