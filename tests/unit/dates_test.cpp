@@ -286,9 +286,9 @@ TEST_F(DatesTest, ClockConversionsDocumentedCases) {
   // A time of day past the change to daylight saving, given as seconds since
   // midnight, is read in the zone's time of that moment.
   const ZoneScope paris("Europe/Paris");
-  EXPECT_EQ(ToSeconds(27, 3, 1983, 3 * 3600 + 50 * 60 + 53, 1), 417621053);
-  EXPECT_EQ(ToSeconds(26, 3, 1983, 27 * 3600 + 50 * 60 + 53, 1), 417621053);
-  EXPECT_EQ(ToDateTime(417621053, 0), (DateTime{27, 3, 1983, 3 * 3600 + 50 * 60 + 53}));
+  EXPECT_EQ(ToSeconds(27, 3, 1983, 15 * 3600 + 50 * 60 + 53, 1), 417621053);
+  EXPECT_EQ(ToSeconds(26, 3, 1983, 39 * 3600 + 50 * 60 + 53, 1), 417621053);
+  EXPECT_EQ(ToDateTime(417621053, 0), (DateTime{27, 3, 1983, 15 * 3600 + 50 * 60 + 53}));
 }
 
 TEST_F(DatesTest, ClockCommandsAreInverseInUTC) {
