@@ -22,6 +22,7 @@ namespace uvo::blobs {
 class ByteFinder {
  public:
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  // The needle's bytes must outlive the finder.
   explicit ByteFinder(std::string_view needle);
   // Offset of the first occurrence lying wholly in [from, end), or npos.
   std::size_t Next(const std::uint8_t* data, std::size_t from, std::size_t end) const;
