@@ -182,7 +182,7 @@ void UVO_DecryptToText(CommandCall& call) {
   const HostHandle blob = *call.Blob(1);
   HostText* out = call.Text(6);
   if (blob == nullptr || host::HostGetHandleSize(blob) <= 0) {
-    SetText(out, {});
+    SetText(out, std::u16string_view());
     call.ReturnLongint(0);
     return;
   }

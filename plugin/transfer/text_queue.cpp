@@ -60,7 +60,8 @@ void UVO_TextQueuePop(CommandCall& call) {
   const std::u16string* front = transfer::TextQueues().Front(key);
   // The host copies the stored units up to their first 0 unit.
   host::HostSetUnistring(call.ResultText(), front != nullptr && !front->empty() ? front->c_str() : nullptr);
-  if (front != nullptr && call.Longint(2) == 0) transfer::TextQueues().PopFront(key);
+  // A text the host could not take stays at the front, so that it is not lost.
+  if (front != nullptr && call.Longint(2) == 0 && host::LastHostError() == 0) transfer::TextQueues().PopFront(key);
 }
 
 void UVO_TextQueueDelete(CommandCall& call) { transfer::TextQueues().Delete(call.Longint(1)); }

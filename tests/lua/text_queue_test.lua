@@ -101,4 +101,13 @@ uvo.join(a) uvo.join(b)
 local count = 0
 for _ in pairs(seen) do count = count + 1 end
 check.eq(count, 100, "every text popped once")
-print("text queues: ok")
+
+
+-- A text the host cannot take is not lost: it stays at the front.
+push(44, "precious") push(44, "second")
+uvo.fail("SetUnistring", 1)
+check.eq(pop(44), "", "host refused the text")
+uvo.clear_failures()
+check.eq(length(44), 2, "still queued")
+check.eq(pop(44), "precious", "popped once the host takes it")
+print("text queue host failure: ok")
