@@ -54,10 +54,13 @@ class CipherTest : public HostTest {
   }
 };
 
-TEST_F(CipherTest, EveryCipherAndModeRoundTripsBLOBsAndTexts) {
+// One case per cipher code, each over the five modes.
+class CipherRoundTrip : public CipherTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(CipherRoundTrip, EveryModeRoundTripsBLOBsAndTextsOfLength0To100) {
   std::mt19937 rng(92);
-  int pairs = 0;
-  for (std::size_t c = 0; c < std::size(kCipherCodes); ++c) {
+  const std::size_t c = GetParam();
+  {
     for (int mode = 0; mode < 5; ++mode) {
       const int block = BlockSize(kCipherNames[c], kModeNames[mode]);
       if (block == 0) {
@@ -65,7 +68,6 @@ TEST_F(CipherTest, EveryCipherAndModeRoundTripsBLOBsAndTexts) {
         EXPECT_EQ(Encrypt("data", "key", kCipherCodes[c], mode).first, -1) << kCipherNames[c] << " " << mode;
         continue;
       }
-      ++pairs;
       const std::string key = "k3y-" + std::to_string(c) + "-" + std::to_string(mode);
       const std::string iv = "iv" + std::to_string(mode);
       for (std::size_t length = 0; length <= 100; ++length) {
@@ -97,7 +99,15 @@ TEST_F(CipherTest, EveryCipherAndModeRoundTripsBLOBsAndTexts) {
       }
     }
   }
-  EXPECT_GE(pairs, 35);  // des, tripledes, cast-128, twofish, blowfish x3, rijndael-128 in 5 modes
+}
+
+INSTANTIATE_TEST_SUITE_P(CipherCodes, CipherRoundTrip, ::testing::Range<std::size_t>(0, std::size(kCipherCodes)));
+
+TEST(CipherLibrary, OffersTheCiphersUVOListsExceptThreewayAndEnigma) {
+  for (std::size_t c = 0; c < std::size(kCipherCodes); ++c) {
+    const bool missing = kCipherCodes[c] == 3 || kCipherCodes[c] == 28;
+    for (const char* mode : kModeNames) EXPECT_EQ(BlockSize(kCipherNames[c], mode) == 0, missing) << kCipherNames[c] << " " << mode;
+  }
 }
 
 // OpenSSL's EVP ciphers with padding off over the zero-padded plaintext.

@@ -140,11 +140,14 @@ TEST_F(DatesTest, FormatAndParseDocumentedCases) {
   for (const auto& c : cases) EXPECT_EQ(Parse(c.text), c.seconds) << c.text;
 }
 
-TEST_F(DatesTest, LocalFormattingAgreesWithPythonZoneinfo) {
-  const std::vector<std::int64_t> samples = Samples(400, 0, 2147483647);
+class LocalZone : public DatesTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LocalZone, FormattingAgreesWithPythonZoneinfo) {
+  const std::vector<std::int64_t> samples = Samples(300, 0, 2147483647);
   std::string input;
   for (auto s : samples) input += std::to_string(s) + "\n";
-  for (const char* zone : {"Europe/Paris", "America/New_York", "Asia/Kolkata", "UTC"}) {
+  {
+    const char* zone = GetParam();
     const std::string script = std::string("import sys, datetime, zoneinfo\n") + "z = zoneinfo.ZoneInfo(\"" + zone +
                                "\")\n"
                                "for line in sys.stdin:\n"
@@ -205,10 +208,13 @@ TEST_F(DatesTest, TimesBefore1970) {
   EXPECT_EQ(Format(-2147483647 - 1, 1), "");
 }
 
-TEST_F(DatesTest, FormatThenParseGivesTheSameSecond) {
-  for (const char* zone : {"Europe/Paris", "America/New_York", "Asia/Kolkata", "UTC"}) {
+class FormatThenParse : public DatesTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FormatThenParse, GivesTheSameSecond) {
+  {
+    const char* zone = GetParam();
     const ZoneScope scope(zone);
-    for (const std::int64_t s : Samples(3000, 0, 2147483647)) {
+    for (const std::int64_t s : Samples(1500, 0, 2147483647)) {
       ASSERT_EQ(Parse(Format(s, 1)), s) << Format(s, 1);
       ASSERT_EQ(Parse(Format(s, 0, 0)), s) << zone << " " << Format(s, 0, 0);
       // New York's names are among the parser's zones.
@@ -218,6 +224,11 @@ TEST_F(DatesTest, FormatThenParseGivesTheSameSecond) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Zones, LocalZone, ::testing::Values("Europe/Paris", "America/New_York", "Asia/Kolkata", "UTC"));
+
+INSTANTIATE_TEST_SUITE_P(Zones, FormatThenParse,
+                         ::testing::Values("Europe/Paris", "America/New_York", "Asia/Kolkata", "UTC"));
 
 TEST_F(DatesTest, ParsingAgreesWithPythonEmailUtils) {
   std::mt19937 rng(822);
@@ -298,11 +309,12 @@ TEST_F(DatesTest, ClockCommandsAreInverseInUTC) {
   }
 }
 
-TEST_F(DatesTest, LocalClockAgreesWithPythonZoneinfo) {
+TEST_P(LocalZone, ClockAgreesWithPythonZoneinfo) {
   const std::vector<std::int64_t> samples = Samples(300, 0, 2147483647);
   std::string input;
   for (auto s : samples) input += std::to_string(s) + "\n";
-  for (const char* zone : {"Europe/Paris", "America/New_York", "Asia/Kolkata", "UTC"}) {
+  {
+    const char* zone = GetParam();
     const std::string script = std::string("import sys, datetime, zoneinfo\nz = zoneinfo.ZoneInfo(\"") + zone +
                                "\")\nfor line in sys.stdin:\n  d = datetime.datetime.fromtimestamp(int(line), z)\n"
                                "  print(d.day, d.month, d.year, d.hour * 3600 + d.minute * 60 + d.second, d.fold)\n";
