@@ -1,0 +1,62 @@
+// Shared pieces of the benchmarks: one host stand-in with UVO.4DX loaded,
+// direct entry-point calls without argument copies, timing of a peer
+// program without its start-up, and a ratio table printed at the end.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "host.h"
+
+namespace uvo::bench {
+
+inline std::unique_ptr<sim::Host>& TheHost() {
+  static std::unique_ptr<sim::Host> host;
+  return host;
+}
+inline sim::Host& Host() {
+  if (!TheHost()) TheHost() = std::make_unique<sim::Host>(UVO_PLUGIN_PATH);
+  return *TheHost();
+}
+
+// Calls a command through FourDPackex with the given parameter pointers.
+inline std::int64_t Entry(std::int32_t command, std::initializer_list<void*> parameters, void* slot = nullptr) {
+  void* array[12] = {};
+  int i = 0;
+  for (void* p : parameters) array[i++] = p;
+  std::int64_t local = 0;
+  Host().Entry(command, array, slot != nullptr ? slot : &local);
+  return local;
+}
+
+// Seconds a shell command takes, best of `runs`.
+inline double TimeCommand(const std::string& command, int runs = 3) {
+  double best = 1e30;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system((command + " > /dev/null 2>&1").c_str()) != 0) return -1;
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+// Figures collected by the benchmarks: name -> rate (units per second).
+inline std::map<std::string, double>& Rates() {
+  static std::map<std::string, double> rates;
+  return rates;
+}
+
+inline void PrintRatio(const char* what, const std::string& mine, const std::string& peer, const char* unit) {
+  const auto& r = Rates();
+  if (!r.count(mine) || !r.count(peer)) return;
+  std::printf("%-46s UVO %10.1f %s   peer %10.1f %s   ratio %.2f\n", what, r.at(mine), unit, r.at(peer), unit,
+              r.at(mine) / r.at(peer));
+}
+
+}  // namespace uvo::bench
