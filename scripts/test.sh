@@ -19,7 +19,9 @@ echo "== sanitizer build"
 CC=clang CXX=clang++ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DUVO_SANITIZE=ON -DUVO_FUZZ=ON -DUVO_BENCH=OFF >/dev/null
 cmake --build build/sanitize -j "$jobs"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+# intercept_tls_get_addr=0: clang 14's leak checker misreads the thread-local
+# blocks of libraries loaded with dlopen under this glibc and crashes at exit.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:intercept_tls_get_addr=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 
