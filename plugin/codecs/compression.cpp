@@ -106,6 +106,9 @@ int DecompressFile(std::u16string_view input, std::u16string_view output) {
     host::HostYield();
     if (gzeof(in.get())) break;
   }
+  // zlib reports a stream cut short (Z_BUF_ERROR) by an end of reading, not
+  // by a failed read: the error is asked for once more at the end.
+  if (const int error = GzipError(in.get(), errno); error != 0) return error;
   return out.Close();
 }
 
