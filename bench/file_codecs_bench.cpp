@@ -140,7 +140,7 @@ void MacBinary_UVO_Decode(benchmark::State& state) {
 
 // One iteration each (a 256 MB pass is long enough to time), in wall-clock time
 // since the gzip tool runs in a child process.
-#define UVO_FILE_BENCH(fn) BENCHMARK(fn)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond)
+#define UVO_FILE_BENCH(fn) BENCHMARK(fn)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
 UVO_FILE_BENCH(Copy_Plain);
 UVO_FILE_BENCH(Gzip_Tool_Compress6);
 UVO_FILE_BENCH(Gzip_UVO_Compress6);

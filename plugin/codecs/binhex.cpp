@@ -203,8 +203,13 @@ int BinHexDecoder::FeedText(const std::uint8_t*& at, const std::uint8_t* end) {
         break;
     }
     if (phase_ == Phase::kFirstLine) {
-      if (c != static_cast<std::uint8_t>(kBinHexFirstLine[matched_])) return kCorruptBinHex;
-      if (++matched_ == kFirstLineChecked) phase_ = Phase::kRestOfLine;
+      // All 40 characters are read before they are judged: a shorter input
+      // is one that ended early, whatever it holds.
+      if (c != static_cast<std::uint8_t>(kBinHexFirstLine[matched_])) firstLineWrong_ = true;
+      if (++matched_ == kFirstLineChecked) {
+        if (firstLineWrong_) return kCorruptBinHex;
+        phase_ = Phase::kRestOfLine;
+      }
     } else if (phase_ == Phase::kRestOfLine) {
       if (c == '\r' || c == '\n') {
         previous_ = c;
@@ -288,11 +293,10 @@ bool BinHexDecoder::Expand(std::uint8_t byte, std::string* data) {
   return Take(byte, data);
 }
 
-bool BinHexDecoder::EnterFork() {
+void BinHexDecoder::EnterFork() {
   // After a fork's bytes come its two CRC bytes.
   storedCrc_ = 0;
   left_ = 2;
-  return true;
 }
 
 bool BinHexDecoder::Take(std::uint8_t byte, std::string* data) {

@@ -84,10 +84,11 @@ class BinHexDecoder {
   bool Expand(std::uint8_t byte, std::string* data);
   // One byte of the byte stream; false on a CRC mismatch.
   bool Take(std::uint8_t byte, std::string* data);
-  bool EnterFork();
+  void EnterFork();
 
   Phase phase_ = Phase::kLeadingLineEnd;
   std::size_t matched_ = 0;    // first-line characters compared
+  bool firstLineWrong_ = false;
   std::uint8_t previous_ = 0;  // the character before, while seeking the colon
 
   std::uint32_t bits_ = 0;

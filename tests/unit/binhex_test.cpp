@@ -275,6 +275,7 @@ TEST_F(BinHexTest, FirstLineAndStart) {
       {"garbage that is longer than forty characters, surely" + rest, -13},
       {kFirstLine.substr(0, 39), -7},
       {"(This", -7},
+      {"hello", -7},                                            // short beats different
       {"", -7},
       {kFirstLine + "\r\n", -7},                                // no colon
       {good.substr(0, good.size() / 2), -7},                    // cut inside the data
