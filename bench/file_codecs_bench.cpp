@@ -41,6 +41,8 @@ struct Setup {
     Call("UVO_CompressFile", "input", "input.gz", 6);
     Call("UVO_EncodeBinHexFile", "input", "input.hqx");
     Call("UVO_EncodeMacBinaryFile", "input", "input.bin");
+    // Written-back pages first, so that the first benchmark does not pay for them.
+    sync();
   }
   ~Setup() { std::system(("rm -rf '" + folder + "'").c_str()); }
 
@@ -150,6 +152,7 @@ UVO_FILE_BENCH(BinHex_UVO_Encode);
 UVO_FILE_BENCH(BinHex_UVO_Decode);
 UVO_FILE_BENCH(MacBinary_UVO_Encode);
 UVO_FILE_BENCH(MacBinary_UVO_Decode);
+UVO_FILE_BENCH(Copy_Plain);  // again: the disk's state changes over the run
 
 }  // namespace
 

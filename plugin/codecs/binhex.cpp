@@ -228,33 +228,47 @@ int BinHexDecoder::FeedText(const std::uint8_t*& at, const std::uint8_t* end) {
 }
 
 int BinHexDecoder::FeedData(const std::uint8_t*& at, const std::uint8_t* end, std::string* data) {
+  // Data fork bytes that are no run marker take a short way (CRC and output);
+  // everything else goes through Expand and Take.
+  data->reserve(data->size() + static_cast<std::size_t>(end - at));
+  std::uint32_t bits = bits_;
+  int held = held_;
+  int result = 0;
   while (at < end) {
     const std::uint8_t c = *at++;
     const std::int8_t v = kDecode[c];
-    if (v >= 0) {
-      bits_ = (bits_ << 6) | static_cast<std::uint32_t>(v);
-      held_ += 6;
-      if (held_ >= 8) {
-        held_ -= 8;
-        const auto byte = static_cast<std::uint8_t>(bits_ >> held_);
-        bits_ &= (1u << held_) - 1;
-        if (!Expand(byte, data)) return kCorruptBinHex;
-        if (part_ == Part::kDone) {
-          phase_ = Phase::kTrailing;
-          return 0;
-        }
-      }
-    } else if (v == kIgnored) {
-      continue;
-    } else if (v == kColon) {
+    if (v < 0) {
+      if (v == kIgnored) continue;
       // The closing colon before the last CRC: the data was cut short.
-      phase_ = Phase::kClosed;
-      return kInputEndedEarly;
-    } else {
-      return kCorruptBinHex;
+      result = v == kColon ? kInputEndedEarly : kCorruptBinHex;
+      if (v == kColon) phase_ = Phase::kClosed;
+      break;
+    }
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    held += 6;
+    if (held < 8) continue;
+    held -= 8;
+    const auto byte = static_cast<std::uint8_t>(bits >> held);
+    bits &= (1u << held) - 1;
+    if (part_ == Part::kData && !marker_ && byte != kRunMarker && left_ > 1) {
+      crc_ = CrcStep(crc_, byte);
+      last_ = byte;
+      --left_;
+      data->push_back(static_cast<char>(byte));
+      continue;
+    }
+    if (!Expand(byte, data)) {
+      result = kCorruptBinHex;
+      break;
+    }
+    if (part_ == Part::kDone) {
+      phase_ = Phase::kTrailing;
+      break;
     }
   }
-  return 0;
+  bits_ = bits;
+  held_ = held;
+  return result;
 }
 
 int BinHexDecoder::FeedTrailing(const std::uint8_t*& at, const std::uint8_t* end) {
