@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <new>
 
 #include "codecs/file_command.h"
@@ -91,56 +92,69 @@ std::string BinHexHeader(std::string_view name, std::uint32_t dataLength) {
 
 // --- Encoder ---------------------------------------------------------------
 
-void BinHexEncoder::PutBits(std::uint32_t byte, std::string* out) {
-  bits_ = (bits_ << 8) | byte;
-  held_ += 8;
-  while (held_ >= 6) {
-    held_ -= 6;
-    out->push_back(kCharacters[(bits_ >> held_) & 63]);
-    if (++column_ == kLineLength) {
-      out->push_back('\r');
-      column_ = 0;
-    }
-  }
-  bits_ &= (1u << held_) - 1;
-}
-
 void BinHexEncoder::Put(std::span<const std::uint8_t> bytes, std::string* out) {
-  // Escapes can double the bytes; four characters per three bytes, a CR per 64.
-  const std::size_t start = out->size();
-  out->resize(start + bytes.size() * 3 + 8);
-  char* o = out->data() + start;
-  std::uint32_t bits = bits_;
-  int held = held_;
-  int column = column_;
-  auto put = [&](std::uint32_t byte) {
-    bits = (bits << 8) | byte;
-    held += 8;
-    while (held >= 6) {
-      held -= 6;
-      *o++ = kCharacters[(bits >> held) & 63];
-      if (++column == kLineLength) {
-        *o++ = '\r';
-        column = 0;
-      }
-    }
-    bits &= (1u << held) - 1;
-  };
-  for (const std::uint8_t b : bytes) {
-    put(b);
-    if (b == kRunMarker) put(0);
+  // The escaped stream, with the bytes left over from the last call in front.
+  std::string& stream = scratch_;
+  stream.assign(reinterpret_cast<const char*>(pending_), static_cast<std::size_t>(pendingCount_));
+  stream.reserve(stream.size() + bytes.size() * 2);
+  const auto* at = bytes.data();
+  const auto* const end = at + bytes.size();
+  while (at < end) {
+    const void* marker = std::memchr(at, kRunMarker, static_cast<std::size_t>(end - at));
+    const auto* stop = marker != nullptr ? static_cast<const std::uint8_t*>(marker) + 1 : end;
+    stream.append(reinterpret_cast<const char*>(at), static_cast<std::size_t>(stop - at));
+    if (marker != nullptr) stream.push_back('\0');
+    at = stop;
   }
-  bits_ = bits;
-  held_ = held;
+
+  // Three bytes make four characters; a line is 16 such groups, since every
+  // call writes whole groups only.
+  const std::size_t groups = stream.size() / 3;
+  const std::size_t first = out->size();
+  out->resize(first + groups * 4 + groups / 16 + 1);
+  char* o = out->data() + first;
+  const auto* in = reinterpret_cast<const std::uint8_t*>(stream.data());
+  int column = column_;
+  for (std::size_t g = 0; g < groups; ++g, in += 3) {
+    const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+    o[0] = kCharacters[v >> 18];
+    o[1] = kCharacters[(v >> 12) & 63];
+    o[2] = kCharacters[(v >> 6) & 63];
+    o[3] = kCharacters[v & 63];
+    o += 4;
+    if ((column += 4) == kLineLength) {
+      *o++ = '\r';
+      column = 0;
+    }
+  }
   column_ = column;
   out->resize(static_cast<std::size_t>(o - out->data()));
+  pendingCount_ = static_cast<int>(stream.size() - groups * 3);
+  std::memcpy(pending_, in, static_cast<std::size_t>(pendingCount_));
 }
 
 void BinHexEncoder::Finish(std::string* out) {
-  PutBits(0, out);
-  PutBits(0, out);
-  bits_ = 0;
-  held_ = 0;
+  // Two zero bytes after the stream push its last real bits out; bits that
+  // make no whole character are dropped.
+  std::uint8_t tail[4] = {};
+  std::memcpy(tail, pending_, static_cast<std::size_t>(pendingCount_));
+  const int bytes = pendingCount_ + 2;
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (int i = 0; i < bytes; ++i) {
+    bits = (bits << 8) | tail[i];
+    held += 8;
+    while (held >= 6) {
+      held -= 6;
+      out->push_back(kCharacters[(bits >> held) & 63]);
+      if (++column_ == kLineLength) {
+        out->push_back('\r');
+        column_ = 0;
+      }
+    }
+    bits &= (1u << held) - 1;
+  }
+  pendingCount_ = 0;
   out->append(":\r");
 }
 

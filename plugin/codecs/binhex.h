@@ -43,10 +43,10 @@ class BinHexEncoder {
   void Finish(std::string* out);
 
  private:
-  void PutBits(std::uint32_t byte, std::string* out);
-  std::uint32_t bits_ = 0;
-  int held_ = 0;    // bits in bits_ not yet written
-  int column_ = 0;  // characters on the current line
+  std::uint8_t pending_[2] = {};  // bytes of an unfinished group of three
+  int pendingCount_ = 0;
+  int column_ = 0;                // characters on the current line
+  std::string scratch_;           // the escaped stream of one call
 };
 
 // A whole BinHex file for a data fork (for tests and tools; the command

@@ -194,8 +194,19 @@ TEST_F(MacBinaryTest, EachCallHasItsOwnBuffer) {
     results[2] = run("UVO_EncodeMacBinaryFile", Path("two"), Path("two.bin"));
     results[3] = run("UVO_DecodeMacBinaryFile", Path("two.bin"), Path("two.back"));
   });
+  // A third process counts the turns it gets while the two work: one at
+  // least per chunk of each file, or the commands did not give turns.
+  int turns = 0;
+  const int spy = processes.Spawn([&] {
+    while (!processes.Ended(a) || !processes.Ended(b)) {
+      ++turns;
+      processes.Yield();
+    }
+  });
   processes.Join(a);
   processes.Join(b);
+  processes.Join(spy);
+  EXPECT_GE(turns, 2 * 16);
   ExpectSameLive(before, host().Live(), "two processes");
   for (const auto r : results) EXPECT_EQ(r, 0);
   EXPECT_EQ(ReadFile(Path("one.bin")).substr(128, one.size()), one);
