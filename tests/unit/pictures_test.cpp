@@ -181,18 +181,30 @@ TEST_F(PictureTest, ExportAndImportHostData) {
     std::int16_t item;
     std::int32_t result;
     std::string bytes;
-  } cases[] = {{5, 0, "item five"}, {6, sim::kErrNoData, ""}};
+    sim::HostOp fail = sim::HostOp::Count;
+    int nth = 0;
+  } cases[] = {
+      {5, 0, "item five"},
+      {6, sim::kErrNoData, ""},
+      // The BLOB cannot be emptied, or cannot take the new bytes: the host's
+      // error, and never the old bytes mixed with the new.
+      {5, sim::kErrMemory, std::string(100, 'z'), sim::HostOp::SetHandleSize, 1},
+      {5, sim::kErrMemory, "", sim::HostOp::SetHandleSize, 2},
+      {5, sim::kErrMemory, "", sim::HostOp::LockHandle, 1},
+  };
   for (const auto& c : cases) {
     abi::HostHandle blob = host().NewHandle(std::string(100, 'z'));
+    if (c.fail != sim::HostOp::Count) host().FailNth(c.fail, c.nth);
     std::int16_t item = c.item;
     void* parameters[2] = {&item, &blob};
     std::int64_t slot = 0;
     const sim::LiveObjects before = host().Live();
     host().Entry(94, parameters, &slot);
+    host().ClearFailures();
     ExpectSameLive(before, host().Live(), "export into a BLOB");
-    EXPECT_EQ(static_cast<std::int32_t>(slot), c.result);
+    EXPECT_EQ(static_cast<std::int32_t>(slot), c.result) << static_cast<int>(c.fail) << " " << c.nth;
     ASSERT_TRUE(host().IsHandle(blob));
-    EXPECT_EQ(host().HandleBytes(blob), c.bytes);
+    EXPECT_EQ(host().HandleBytes(blob), c.bytes) << static_cast<int>(c.fail) << " " << c.nth;
     host().DisposeHandle(blob);
   }
 

@@ -11,6 +11,9 @@ namespace {
 // Built-in commands of the host that these commands run.
 constexpr std::int32_t kPicturePropertiesCommand = 457;
 constexpr std::int32_t kTextToNumberCommand = 264;
+// The host's "not enough memory": what a handle that could not be locked
+// means for a copy.
+constexpr std::int16_t kCopyFailed = -108;
 
 abi::ValueRecord EmptyValue() {
   abi::ValueRecord value{};
@@ -134,16 +137,29 @@ void UVO_BLOBToPicture(CommandCall& call) {
 
 void UVO_ExportHostData(CommandCall& call) {
   const HostHandle exported = HostExportData(call.Integer(1));
-  const std::int16_t error = LastHostError();
+  std::int16_t error = LastHostError();
   HostHandle* slot = call.Blob(2);
   if (*slot == nullptr) {
     StoreBLOBParameter(call, 2, exported);
   } else {
     OwnedHandle owned(exported);
-    HostSetHandleSize(*slot, 0);
-    if (exported != nullptr && HostGetHandleSize(exported) > 0) {
-      LockedHandle bytes(exported);
-      AppendBLOBBytes(*slot, bytes.data(), static_cast<std::int32_t>(bytes.size()));
+    // A BLOB the host could not resize would keep its old bytes (or get the
+    // new ones after them): that failure is the result.
+    if (!HostSetHandleSize(*slot, 0)) {
+      error = LastHostError();
+    } else if (const std::int64_t size = exported != nullptr ? HostGetHandleSize(exported) : 0; size > 0) {
+      if (!HostSetHandleSize(*slot, size)) {
+        error = LastHostError();
+      } else {
+        LockedHandle from(exported);
+        LockedHandle to(*slot);
+        if (from.data() != nullptr && to.data() != nullptr && to.size() == from.size()) {
+          std::memcpy(to.data(), from.data(), from.size());
+        } else {
+          error = kCopyFailed;
+        }
+      }
+      if (error != 0) HostSetHandleSize(*slot, 0);
     }
   }
   call.ReturnLongint(error);
