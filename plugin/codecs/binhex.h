@@ -60,8 +60,9 @@ class BinHexDecoder {
  public:
   // Takes the next piece of the file; data fork bytes are appended to *data.
   // Returns 0 while more is welcome, kCorruptBinHex (-13) as soon as the
-  // input is found corrupt, or 1 once the closing colon has been read after
-  // the last CRC (whatever follows is not looked at).
+  // input is found corrupt, kInputEndedEarly (-7) for a closing colon before
+  // the last CRC, or 1 once the closing colon has been read after the last
+  // CRC (whatever follows is not looked at).
   int Feed(std::span<const std::uint8_t> chars, std::string* data);
   int Feed(std::string_view chars, std::string* data) {
     return Feed({reinterpret_cast<const std::uint8_t*>(chars.data()), chars.size()}, data);
