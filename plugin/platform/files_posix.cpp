@@ -100,6 +100,11 @@ int File::ReleaseDescriptor() {
   return fd;
 }
 
+// POSIX file functions take bytes: a UTF-16 name is handed over as UTF-8,
+// the way a C run-time library's wide-character open converts it. This is
+// the operating system's form of the name, not a host text conversion, so it
+// does not go through the host's converter; it is strict, since a name that
+// does not convert exactly would open some other file.
 int NativePath(std::u16string_view path, std::string* native) {
   native->clear();
   if (path.empty()) return ENOENT;
