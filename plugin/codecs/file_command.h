@@ -1,0 +1,75 @@
+// The common front of the file commands (MacBinary, BinHex, gzip): reading
+// the two paths, the result codes they share, and the output file that goes
+// away again when the command fails.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "host/command_call.h"
+#include "platform/files.h"
+
+namespace uvo::codecs {
+
+// The operation RunFileCommand runs, by its number.
+enum class FileKind : int {
+  kMacBinaryEncode = 0,
+  kMacBinaryDecode = 1,
+  kBinHexEncode = 2,
+  kBinHexDecode = 3,
+  kCompress = 4,
+  kDecompress = 5,
+};
+
+// Result codes of the file commands besides the C library's error numbers.
+inline constexpr int kFileDone = 0;
+inline constexpr int kNoSuchFile = 2;         // ENOENT: also the answer to an empty path
+inline constexpr int kNotMacBinary = 3;       // the first 128 bytes are no MacBinary header
+inline constexpr int kNoMemory = 12;          // ENOMEM
+inline constexpr int kFileTooLarge = 27;      // EFBIG: 2147483648 bytes or more
+inline constexpr int kInputEndedEarly = -7;
+inline constexpr int kCorruptBinHex = -13;
+
+inline constexpr std::int64_t kMaxFileSize = 2147483647;
+
+// Reads the two path parameters (1 and 2); an empty one gives 2. Otherwise
+// both go through NormalisePath and the operation of `kind` runs on them
+// (kCompress takes its level from parameter 3). The result goes into the
+// result slot.
+void RunFileCommand(CommandCall& call, FileKind kind);
+
+// A copy buffer of one call. Every call has its own: the file commands give
+// the host turns between chunks, and another host process may run a file
+// command during such a turn.
+using ChunkBuffer = std::unique_ptr<std::uint8_t[]>;
+// None when the memory is not there.
+ChunkBuffer NewChunkBuffer(std::size_t size);
+
+// The file a command writes. Open creates or empties it; unless Commit
+// succeeded, it is closed and removed when the owner goes, so that a failed
+// command leaves no partial output behind.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // `input` is the file the command reads; a path naming that same file is
+  // refused (EINVAL) before it is emptied.
+  int Open(std::u16string_view path, const platform::File* input);
+  int Write(const void* bytes, std::size_t size) { return file_.Write(bytes, size); }
+  // Closes the file and keeps it; a failed close is a failed write, and the
+  // file is removed.
+  int Commit();
+
+ private:
+  std::u16string path_;
+  platform::File file_;
+  bool created_ = false;
+};
+
+}  // namespace uvo::codecs

@@ -1,0 +1,185 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/files.h"
+
+namespace uvo::platform {
+namespace {
+
+// One read or write call moves at most this much, well inside ssize_t on
+// every system.
+constexpr std::size_t kMaxIo = std::size_t{1} << 30;
+
+}  // namespace
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+int File::Size(std::int64_t* size) const {
+  struct stat status {};
+  if (::fstat(fd_, &status) != 0) return errno;
+  *size = static_cast<std::int64_t>(status.st_size);
+  return 0;
+}
+
+int File::Read(void* buffer, std::size_t size, std::size_t* count) {
+  *count = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd_, buffer, std::min(size, kMaxIo));
+    if (got >= 0) {
+      *count = static_cast<std::size_t>(got);
+      return 0;
+    }
+    if (errno != EINTR) return errno;
+  }
+}
+
+int File::ReadFull(void* buffer, std::size_t size, std::size_t* count) {
+  auto* at = static_cast<std::uint8_t*>(buffer);
+  *count = 0;
+  while (*count < size) {
+    std::size_t got = 0;
+    if (const int error = Read(at + *count, size - *count, &got); error != 0) return error;
+    if (got == 0) break;
+    *count += got;
+  }
+  return 0;
+}
+
+int File::Write(const void* bytes, std::size_t size) {
+  const auto* at = static_cast<const std::uint8_t*>(bytes);
+  while (size > 0) {
+    const ssize_t put = ::write(fd_, at, std::min(size, kMaxIo));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    at += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return 0;
+}
+
+int File::Seek(std::int64_t offset) {
+  return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0 ? errno : 0;
+}
+
+int File::Close() {
+  if (fd_ < 0) return 0;
+  const int fd = fd_;
+  fd_ = -1;
+  // Linux releases the descriptor even when close reports an error, so it is
+  // never retried.
+  return ::close(fd) != 0 && errno != EINTR ? errno : 0;
+}
+
+bool File::SameFileAs(const File& other) const {
+  struct stat mine {}, theirs {};
+  if (fd_ < 0 || other.fd_ < 0) return false;
+  if (::fstat(fd_, &mine) != 0 || ::fstat(other.fd_, &theirs) != 0) return false;
+  return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+}
+
+int File::ReleaseDescriptor() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+// POSIX file functions take bytes: a UTF-16 name is handed over as UTF-8,
+// the way a C run-time library's wide-character open converts it. This is
+// the operating system's form of the name, not a host text conversion, so it
+// does not go through the host's converter; it is strict, since a name that
+// does not convert exactly would open some other file.
+int NativePath(std::u16string_view path, std::string* native) {
+  native->clear();
+  if (path.empty()) return ENOENT;
+  native->reserve(path.size() * 3);
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    std::uint32_t c = path[i];
+    if (c == 0) return EINVAL;
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      if (c > 0xDBFF || i + 1 == path.size() || path[i + 1] < 0xDC00 || path[i + 1] > 0xDFFF) return EILSEQ;
+      c = 0x10000 + ((c - 0xD800) << 10) + (path[++i] - 0xDC00);
+    }
+    if (c < 0x80) {
+      native->push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      native->push_back(static_cast<char>(0xC0 | (c >> 6)));
+      native->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      native->push_back(static_cast<char>(0xE0 | (c >> 12)));
+      native->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      native->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      native->push_back(static_cast<char>(0xF0 | (c >> 18)));
+      native->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      native->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      native->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return 0;
+}
+
+int FileSize(std::u16string_view path, std::int64_t* size) {
+  std::string native;
+  if (const int error = NativePath(path, &native); error != 0) return error;
+  struct stat status {};
+  if (::stat(native.c_str(), &status) != 0) return errno;
+  *size = static_cast<std::int64_t>(status.st_size);
+  return 0;
+}
+
+int OpenFileForReading(std::u16string_view path, File* file) {
+  std::string native;
+  if (const int error = NativePath(path, &native); error != 0) return error;
+  int fd;
+  do {
+    fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  *file = File(fd);
+  return 0;
+}
+
+int OpenFileForWriting(std::u16string_view path, File* file, const File* input) {
+  std::string native;
+  if (const int error = NativePath(path, &native); error != 0) return error;
+  // Opened without O_TRUNC, so that a path naming the input can be refused
+  // before anything is lost; emptied afterwards.
+  int fd;
+  do {
+    fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  File opened(fd);
+  if (input != nullptr && opened.SameFileAs(*input)) return EINVAL;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return errno;
+  // Devices and pipes have nothing to empty (ftruncate refuses them).
+  if (S_ISREG(status.st_mode) && status.st_size > 0 && ::ftruncate(fd, 0) != 0) return errno;
+  *file = std::move(opened);
+  return 0;
+}
+
+int RemoveFile(std::u16string_view path) {
+  std::string native;
+  if (const int error = NativePath(path, &native); error != 0) return error;
+  return ::unlink(native.c_str()) != 0 ? errno : 0;
+}
+
+}  // namespace uvo::platform
