@@ -66,12 +66,17 @@ PictureValue RecognisePicture(std::string_view b) {
     return {{".tif;image/tiff", std::string(b)}};
   }
   // PICT: size word and frame, then a version opcode: 0x1101 (version 1) or
-  // 0x0011 0x02FF (version 2).
-  if (b.size() >= kPictHeader + 14) {
-    std::string_view pict = b.substr(kPictHeader);
+  // 0x0011 0x02FF (version 2); either at the start or after a 512-byte
+  // header, which is dropped.
+  auto isPict = [](std::string_view pict) {
+    if (pict.size() < 14) return false;
     const bool v1 = Byte(pict, 10) == 0x11 && Byte(pict, 11) == 0x01;
     const bool v2 = Big16(pict, 10) == 0x0011 && Big16(pict, 12) == 0x02FF;
-    if (v1 || v2) return {{".pict;image/pict", std::string(pict)}};
+    return v1 || v2;
+  };
+  if (isPict(b)) return {{".pict;image/pict", std::string(b)}};
+  if (b.size() > kPictHeader && isPict(b.substr(kPictHeader))) {
+    return {{".pict;image/pict", std::string(b.substr(kPictHeader))}};
   }
   return {};
 }

@@ -10,7 +10,8 @@
 namespace uvo::sim {
 
 // The representation HostNewPicture makes of bytes: PNG, JPEG, GIF and TIFF
-// by their signatures, PICT after a 512-byte header (which is dropped).
+// by their signatures, PICT by its version opcode, at the start or after a
+// 512-byte header (which is dropped).
 // Empty when the bytes are none of these.
 PictureValue RecognisePicture(std::string_view bytes);
 

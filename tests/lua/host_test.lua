@@ -58,6 +58,7 @@ check.eq(uvo.picture("not a picture"), nil, "unknown bytes")
 local pict = string.rep("\0", 512) .. "\0\20\0\0\0\0\0\10\0\10\0\17\2\255\0\0"
 check.eq(uvo.picture(pict)[1].type, ".pict;image/pict", "pict after its header")
 check.eq(uvo.picture(pict)[1].data, pict:sub(513), "pict without its header")
+check.eq(uvo.picture(pict:sub(513))[1].type, ".pict;image/pict", "pict that has no header")
 
 -- Host data items.
 uvo.set_data(3, "abc")
