@@ -15,6 +15,7 @@
 #include "host/commands/blob_search.h"
 #include "host/host_bridge.h"
 #include "support/host_fixture.h"
+#include "support/peer.h"
 
 namespace uvo::test {
 namespace {
@@ -63,32 +64,13 @@ struct Case {
 };
 
 std::vector<std::string> PythonOutcomes(const std::vector<Case>& cases) {
-  char input[] = "/tmp/uvo_blob_XXXXXX";
-  const int fd = mkstemp(input);
-  if (fd < 0) return {};
-  close(fd);
-  {
-    std::ofstream out(input);
-    for (const auto& c : cases) {
-      out << "{\"blob\":\"" << Hex(c.blob) << "\",\"start\":" << c.start << ",\"find\":\"" << c.find
+  std::ostringstream input;
+  for (const auto& c : cases) {
+    input << "{\"blob\":\"" << Hex(c.blob) << "\",\"start\":" << c.start << ",\"find\":\"" << c.find
           << "\",\"repl\":" << (c.replacement ? "\"" + *c.replacement + "\"" : std::string("null"))
           << ",\"count\":" << c.count << "}\n";
-    }
   }
-  std::ofstream(std::string(input) + ".py") << kPythonReference;
-  const std::string command = std::string("python3 ") + input + ".py < " + input;
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string text;
-  char buffer[65536];
-  std::size_t n;
-  while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-  if (pipe != nullptr) pclose(pipe);
-  std::remove(input);
-  std::remove((std::string(input) + ".py").c_str());
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
+  return PythonLines(kPythonReference, input.str());
 }
 
 class BlobSearchTest : public HostTest {

@@ -12,29 +12,10 @@
 
 #include "dates/internet_date.h"
 #include "support/host_fixture.h"
+#include "support/peer.h"
 
 namespace uvo::test {
 namespace {
-
-std::vector<std::string> PythonLines(const std::string& script, const std::string& input) {
-  char path[] = "/tmp/uvo_dates_XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return {};
-  close(fd);
-  std::ofstream(path) << input;
-  const std::string command = "python3 -c '" + script + "' < " + path;
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string out;
-  char buffer[4096];
-  std::size_t n;
-  while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  if (pipe != nullptr) pclose(pipe);
-  std::remove(path);
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // Sets TZ for the test process (the plug-in reads the zone again before each
 // local conversion) and restores it.

@@ -12,20 +12,10 @@
 
 #include "crypto/digest.h"
 #include "support/host_fixture.h"
+#include "support/peer.h"
 
 namespace uvo::test {
 namespace {
-
-std::string RunCommand(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return {};
-  std::string out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
 
 struct Algorithm {
   int code;
@@ -50,14 +40,14 @@ std::vector<std::string> PythonDigests(const std::vector<std::string>& files, co
   std::string command = "python3 -c \"" + script.str() + "\"";
   for (const auto& f : files) command += " " + f;
   std::vector<std::string> lines;
-  std::istringstream in(RunCommand(command));
+  std::istringstream in(CommandOutput(command));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
 
 std::string OpenSslMd4(const std::string& file) {
   const std::string out =
-      RunCommand("openssl dgst -md4 -provider legacy -provider default -r " + file + " 2>/dev/null");
+      CommandOutput("openssl dgst -md4 -provider legacy -provider default -r " + file + " 2>/dev/null");
   return out.substr(0, out.find(' '));
 }
 
@@ -123,7 +113,7 @@ TEST_F(DigestTest, MatchesPythonAndOpenSslOnRandomInputsFedInPieces) {
     ASSERT_EQ(md4.size(), 32u);
     EXPECT_EQ(DigestInPieces(4, inputs[i], rng), md4) << "MD4 size " << inputs[i].size();
   }
-  RunCommand(std::string("rm -rf ") + folder);
+  CommandOutput(std::string("rm -rf ") + folder);
 }
 
 TEST_F(DigestTest, TextsAreDigestedInTheChosenCharacterSet) {

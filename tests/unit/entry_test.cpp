@@ -2,24 +2,23 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <sstream>
 
 #include "host/command_table.h"
 #include "support/host_fixture.h"
+#include "support/peer.h"
 
 namespace uvo::test {
 namespace {
 
 TEST(Library, ExportsOnlyFourDPackex) {
-  const std::string command = std::string("nm -D --defined-only ") + UVO_PLUGIN_PATH;
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
+  std::istringstream lines(CommandOutput(std::string("nm -D --defined-only ") + UVO_PLUGIN_PATH));
   std::set<std::string> symbols;
-  char line[512];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    char address[64], kind[8], name[400];
-    if (std::sscanf(line, "%63s %7s %399s", address, kind, name) == 3) symbols.insert(name);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string address, kind, name;
+    if (fields >> address >> kind >> name) symbols.insert(name);
   }
-  pclose(pipe);
   EXPECT_EQ(symbols, std::set<std::string>{"FourDPackex"});
 }
 
