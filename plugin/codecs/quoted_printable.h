@@ -1,0 +1,30 @@
+// Quoted-printable (RFC 2045 style, on the UTF-8 bytes of a text): a pure
+// function pair, and the in-place operations on host text records that
+// commands 55 and 56 and the stream pipeline use.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "uvo/host_abi.h"
+
+namespace uvo::codecs {
+
+// Encodes bytes: "=" and every byte outside the printable ASCII range (other
+// than space, tab, CR and LF) are written as "=" and two upper-case
+// hexadecimal digits, as is a space or tab right before a CR. Soft line breaks
+// ("=" CR LF) keep each output line at 76 characters or fewer. In line mode
+// the count starts again at every CR of the input; otherwise it runs on across
+// the input's line ends.
+std::string QuotedPrintableEncode(std::string_view bytes, bool lineMode);
+
+// Decodes text: removes every "=" CR LF, then every "=" CR that remains, then
+// decodes the escapes ("=" and two hexadecimal digits, a run of them forming
+// one UTF-8 character); an escape that does not decode stays as written.
+std::u16string QuotedPrintableDecode(std::u16string_view text);
+
+// In place on a host text record; an empty text is left as it is.
+void EncodeQuotedPrintableText(abi::HostText* text, bool lineMode);
+void DecodeQuotedPrintableText(abi::HostText* text);
+
+}  // namespace uvo::codecs

@@ -1,0 +1,246 @@
+#include "codecs/url.h"
+
+#include <array>
+#include <new>
+
+#include "codecs/text_record.h"
+#include "host/commands.h"
+#include "host/marshal.h"
+
+namespace uvo::codecs {
+namespace {
+
+// What the URL encoder does with one UTF-8 byte in a mode.
+enum ByteAction : std::uint8_t { kEscape = 0, kKeep = 1, kPlus = 2 };
+using ActionTable = std::array<ByteAction, 256>;
+
+constexpr bool IsAlphanumeric(int b) {
+  return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
+}
+
+constexpr ActionTable BuildActions(int mode) {
+  ActionTable table{};
+  for (int b = 0; b < 256; ++b) {
+    ByteAction action = kEscape;
+    switch (mode) {
+      case 0:
+        if (IsAlphanumeric(b) || std::u8string_view(u8"`|:;=?@[\\]^_{}~").find(static_cast<char8_t>(b)) !=
+                                     std::u8string_view::npos) {
+          action = kKeep;
+        }
+        if (b == ' ') action = kPlus;
+        break;
+      case 1:
+        if (b >= '!' && b <= '~' && b != '%' && b != '<' && b != '>') action = kKeep;
+        break;
+      case 2:
+        if (IsAlphanumeric(b) || b == '?' || b == '_') action = kKeep;
+        if (b == ' ') action = kPlus;
+        break;
+      default:
+        break;
+    }
+    table[static_cast<std::size_t>(b)] = action;
+  }
+  return table;
+}
+
+constexpr std::array<ActionTable, 3> kActions = {BuildActions(0), BuildActions(1), BuildActions(2)};
+
+constexpr char16_t kHexDigits[] = u"0123456789ABCDEF";
+
+// The value of an ASCII hexadecimal digit, -1 for anything else.
+constexpr std::array<std::int8_t, 128> BuildHexValues() {
+  std::array<std::int8_t, 128> table{};
+  for (auto& v : table) v = -1;
+  for (int d = 0; d < 10; ++d) table[static_cast<std::size_t>('0' + d)] = static_cast<std::int8_t>(d);
+  for (int d = 0; d < 6; ++d) {
+    table[static_cast<std::size_t>('A' + d)] = static_cast<std::int8_t>(10 + d);
+    table[static_cast<std::size_t>('a' + d)] = static_cast<std::int8_t>(10 + d);
+  }
+  return table;
+}
+constexpr auto kHexValues = BuildHexValues();
+
+// The byte written by the two units after an escape at text[i], or -1.
+int EscapedByte(std::u16string_view text, std::size_t i) {
+  const char16_t hi = text[i + 1];
+  const char16_t lo = text[i + 2];
+  if (hi >= 128 || lo >= 128) return -1;
+  const int h = kHexValues[hi];
+  const int l = kHexValues[lo];
+  if (h < 0 || l < 0) return -1;
+  return (h << 4) | l;
+}
+
+// Number of continuation bytes a UTF-8 lead byte asks for, -1 for a byte
+// that cannot start a character of RFC 3629.
+int ContinuationCount(int lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 1;
+  if (lead >= 0xE0 && lead <= 0xEF) return 2;
+  if (lead >= 0xF0 && lead <= 0xF4) return 3;
+  return -1;
+}
+
+// The second byte of a sequence excludes overlong forms, surrogates and code
+// points above U+10FFFF.
+bool ValidSecondByte(int lead, int second) {
+  switch (lead) {
+    case 0xE0: return second >= 0xA0;
+    case 0xED: return second <= 0x9F;
+    case 0xF0: return second >= 0x90;
+    case 0xF4: return second <= 0x8F;
+    default: return true;
+  }
+}
+
+void AppendCodePoint(std::u16string& out, char32_t c) {
+  if (c < 0x10000) {
+    out.push_back(static_cast<char16_t>(c));
+  } else {
+    c -= 0x10000;
+    out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+    out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+  }
+}
+
+}  // namespace
+
+std::u16string EncodeURL(std::u16string_view text, std::int32_t mode) {
+  mode &= ~4;
+  if (mode < 0 || mode > 2) return {};
+  const ActionTable& actions = kActions[static_cast<std::size_t>(mode)];
+  std::u16string out;
+  out.reserve(text.size() + text.size() / 4);
+  const auto emit = [&](unsigned byte) {
+    switch (actions[byte]) {
+      case kKeep: out.push_back(static_cast<char16_t>(byte)); break;
+      case kPlus: out.push_back(u'+'); break;
+      case kEscape: {
+        const char16_t escaped[3] = {u'%', kHexDigits[byte >> 4], kHexDigits[byte & 15]};
+        out.append(escaped, 3);
+        break;
+      }
+    }
+  };
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    char32_t c = text[i];
+    if (c < 0x80) {
+      emit(static_cast<unsigned>(c));
+      continue;
+    }
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      // Only a high surrogate followed by a low one is a character.
+      if (c >= 0xDC00 || i + 1 >= n || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) continue;
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    }
+    if (c < 0x800) {
+      emit(0xC0 | (c >> 6));
+    } else if (c < 0x10000) {
+      emit(0xE0 | (c >> 12));
+      emit(0x80 | ((c >> 6) & 0x3F));
+    } else {
+      emit(0xF0 | (c >> 18));
+      emit(0x80 | ((c >> 12) & 0x3F));
+      emit(0x80 | ((c >> 6) & 0x3F));
+    }
+    emit(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+// A run of escapes is decoded as one UTF-8 character. The run holds as many
+// continuation bytes as its lead byte asks for and no more: an escaped
+// continuation byte after a complete character is treated on its own (and,
+// being no character by itself, stays as written), so no escape of the text
+// is ever dropped. An escape followed by two units that are not both
+// hexadecimal digits leaves the escape character as it is, and decoding goes
+// on with the unit after it, so that "%%41" gives "%A".
+std::u16string DecodeEscapes(std::u16string_view text, char16_t escape, bool plusToSpace) {
+  std::u16string out;
+  out.reserve(text.size());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Copy the stretch that holds neither the escape character nor a "+" to turn.
+    std::size_t j = i;
+    while (j < n && text[j] != escape && !(plusToSpace && text[j] == u'+')) ++j;
+    out.append(text.data() + i, j - i);
+    i = j;
+    if (i >= n) break;
+    if (text[i] != escape) {  // a "+" to turn into a space
+      out.push_back(u' ');
+      ++i;
+      continue;
+    }
+    if (n - i < 3) {  // fewer than two units after the escape
+      out.push_back(escape);
+      ++i;
+      continue;
+    }
+    const int lead = EscapedByte(text, i);
+    if (lead <= 0) {  // not hexadecimal, or the byte 0
+      const std::size_t consumed = lead == 0 ? 3 : 1;
+      out.append(text.data() + i, consumed);
+      i += consumed;
+      continue;
+    }
+    if (lead < 0x80) {
+      out.push_back(static_cast<char16_t>(lead));
+      i += 3;
+      continue;
+    }
+    const int needed = ContinuationCount(lead);
+    std::size_t end = i + 3;
+    char32_t c = static_cast<char32_t>(lead);
+    bool valid = needed > 0;
+    if (valid) {
+      c &= 0x3F >> needed;
+      for (int k = 0; k < needed; ++k) {
+        const int next = (n - end >= 3 && text[end] == escape) ? EscapedByte(text, end) : -1;
+        if (next < 0x80 || next > 0xBF || (k == 0 && !ValidSecondByte(lead, next))) {
+          valid = false;
+          break;
+        }
+        c = (c << 6) | static_cast<char32_t>(next & 0x3F);
+        end += 3;
+      }
+    }
+    if (valid) {
+      AppendCodePoint(out, c);
+    } else {
+      out.append(text.data() + i, end - i);
+    }
+    i = end;
+  }
+  return out;
+}
+
+void EncodeURLText(abi::HostText* text, std::int32_t mode) {
+  TransformText(text, [mode](std::u16string_view units) { return EncodeURL(units, mode); });
+}
+
+void DecodeEscapes(abi::HostText* text, char16_t escape, bool plusToSpace) {
+  TransformText(text,
+                [escape, plusToSpace](std::u16string_view units) { return DecodeEscapes(units, escape, plusToSpace); });
+}
+
+}  // namespace uvo::codecs
+
+namespace uvo::commands {
+
+void UVO_EncodeURL(CommandCall& call) {
+  HostText* result = call.ResultText();
+  SetText(result, TextView(call.Text(1)));
+  codecs::EncodeURLText(result, call.Longint(2));
+}
+
+void UVO_DecodeURL(CommandCall& call) {
+  HostText* result = call.ResultText();
+  SetText(result, TextView(call.Text(1)));
+  codecs::DecodeEscapes(result, u'%', (call.Longint(2) & 1) == 0);
+}
+
+}  // namespace uvo::commands

@@ -1,0 +1,109 @@
+// The stream encoding pipeline: the flag word that the send and receive
+// commands take, which character sets it selects, and the fixed order of text
+// transforms it applies on the way.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "uvo/host_abi.h"
+
+namespace uvo::transfer {
+
+// The flag word given by the host. Send-side character-set bits describe the
+// bytes the plug-in writes (onto the wire, or into a file or BLOB when
+// receiving); receive-side bits the bytes it reads.
+using EncodingFlags = std::int32_t;
+
+enum EncodingFlag : EncodingFlags {
+  kSendCharsetSecond = 0x1,     // bytes written are in code 1005
+  kReceiveCharsetSecond = 0x2,  // bytes read are in code 1005
+  kCRToCRLF = 0x4,
+  kCRLFToCR = 0x8,
+  kHTMLEncode = 0x10,  // HTML entity encoding, mode 0
+  kHTMLDecode = 0x20,  // HTML entity decoding, mode 0
+  kHTMLEncodeKeepMarkup = 0x40,  // HTML entity encoding, mode 1
+  kBase64Encode = 0x80,  // without padding
+  kBase64Decode = 0x100,
+  kQuotedPrintableEncode = 0x200,
+  kQuotedPrintableDecode = 0x400,
+  kSendCharsetUTF8 = 0x800,
+  kReceiveCharsetUTF8 = 0x1000,
+  kSendCharsetDefault = 0x2000,     // code 100
+  kReceiveCharsetDefault = 0x4000,  // code 100
+};
+inline constexpr EncodingFlags kCodecBits = 0x7FC;
+
+enum class Side : std::int32_t { Send = 0, Receive = 1 };
+
+struct EncodingFlagRow {
+  EncodingFlags flag;
+  std::int32_t code;  // character-set code; 0 closes the table
+  Side side;
+};
+
+// The character-set bits, in the order SelectCharset walks them, closed by a
+// row whose code is 0.
+inline constexpr EncodingFlagRow EncodingFlagTable[] = {
+    {kSendCharsetSecond, abi::kCharsetSecond, Side::Send},
+    {kReceiveCharsetSecond, abi::kCharsetSecond, Side::Receive},
+    {kSendCharsetUTF8, abi::kCharsetUTF8, Side::Send},
+    {kReceiveCharsetUTF8, abi::kCharsetUTF8, Side::Receive},
+    {kSendCharsetDefault, abi::kCharsetDefault, Side::Send},
+    {kReceiveCharsetDefault, abi::kCharsetDefault, Side::Receive},
+    {0, 0, Side::Send},
+};
+
+struct CharsetSelection {
+  std::int32_t code;         // 0 when the flag word is unusable
+  EncodingFlags remaining;   // the word without its character-set bit
+};
+
+// The character set of one side for the text commands. Flags 0 mean UTF-8
+// without transforms; otherwise the word must hold exactly one character-set
+// bit, of the requested side.
+CharsetSelection SelectCharset(EncodingFlags flags, Side side);
+
+struct CharsetPair {
+  std::int32_t inputCode;   // the bytes read; 0 for no character set
+  std::int32_t outputCode;  // the bytes written; 0 for no character set
+  EncodingFlags codecBits;
+  bool passThrough;         // no codec bits and equal codes: bytes go as they are
+};
+
+// The two character sets of the file and BLOB commands. A side without a bit
+// takes the other side's code; among several bits of one side the first of
+// 1005, UTF-8, 100 wins. Never fails.
+CharsetPair SelectCharsetPair(EncodingFlags flags);
+
+// Applies the transforms of the codec bits to a host text in place, in the
+// fixed order line ends, HTML entities, Base64, quoted-printable; two
+// opposite bits that are both set cancel their step. Bits outside the codec
+// mask are ignored.
+void TextPipeline(abi::HostText* text, EncodingFlags flags);
+
+// How many of a UTF-8 chunk's n bytes (n >= 1) to use now; the caller keeps
+// the other bytes for its next chunk. The last character is held back even
+// when it is complete; a chunk is never cut to nothing.
+std::size_t CutAtUTF8Boundary(const std::uint8_t* bytes, std::size_t n);
+
+// The text's units encoded into the character set of code, in a new host
+// handle the caller owns. A code the host does not support gives an empty
+// handle; null when the host could not allocate or lock the handle.
+abi::HostHandle EncodeTextToHandle(const abi::HostText* text, std::int32_t code);
+
+// One chunk of a file or BLOB from the input to the output character set,
+// through the text transforms of the pair's codec bits. Code 0 (no character
+// set given) is read and written as UTF-8 when transforms run, so such a
+// chunk should be cut with CutAtUTF8Boundary too (see ChunkInputIsUTF8).
+// Transforms run on a temporary host text, which ends at the first U+0000 of
+// the decoded chunk. nullopt when the host could not store that text.
+std::optional<std::string> ConvertChunk(std::string_view bytes, const CharsetPair& pair);
+
+// Whether chunks read for this pair must be cut at a UTF-8 character boundary.
+bool ChunkInputIsUTF8(const CharsetPair& pair);
+
+}  // namespace uvo::transfer
