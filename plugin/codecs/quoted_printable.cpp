@@ -56,7 +56,11 @@ std::string QuotedPrintableEncode(std::string_view bytes, bool lineMode) {
       out.append(escape, 3);
       column += 3;
     } else {
-      if (next != '\r' && column >= kLastPlainColumn) {
+      // A byte right before a CR may take column 76 in line mode only: there
+      // the CR ends the line. Without line mode the CR does not end the count
+      // and gets a soft break before it, which would make a 77-character line.
+      const bool endsLine = lineMode && next == '\r';
+      if (!endsLine && column >= kLastPlainColumn) {
         out.append("=\r\n");
         column = 0;
       }

@@ -1,0 +1,315 @@
+// The stream encoding pipeline: flag words to character sets, the order of
+// the text transforms, UTF-8 chunk boundaries, texts into host handles, and
+// chunk conversion, each tested on the units the send and receive commands
+// call, through the host stand-in.
+#include <optional>
+
+#include "host/host_bridge.h"
+#include "host/marshal.h"
+#include "support/host_fixture.h"
+#include "text_codec_support.h"
+#include "transfer/encoding_pipeline.h"
+
+namespace uvo::test {
+namespace {
+
+using namespace uvo::transfer;
+
+TEST(SelectCharset, TakesExactlyOneCharacterSetBitOfTheRequestedSide) {
+  struct Case {
+    EncodingFlags flags;
+    Side side;
+    std::int32_t code;
+    EncodingFlags remaining;
+  } cases[] = {
+      {0, Side::Send, 7, 0},
+      {0, Side::Receive, 7, 0},
+      {0x800, Side::Send, 7, 0},
+      {0x1000, Side::Receive, 7, 0},
+      {0x1, Side::Send, 1005, 0},
+      {0x2, Side::Receive, 1005, 0},
+      {0x2000, Side::Send, 100, 0},
+      {0x4000, Side::Receive, 100, 0},
+      {0x880, Side::Send, 7, 0x80},
+      {0x4000 | 0x20 | 0x8, Side::Receive, 100, 0x28},
+      // Bits outside the table stay in the remaining flags (the pipeline ignores them).
+      {0x800 | 0x10000, Side::Send, 7, 0x10000},
+      // Unusable: only codec bits, a bit of the other side, two bits of one side.
+      {0x80, Side::Send, 0, 0},
+      {0x7FC, Side::Receive, 0, 0},
+      {0x10000, Side::Send, 0, 0},
+      {0x801, Side::Send, 0, 0},
+      {0x802, Side::Send, 0, 0},
+      {0x1001, Side::Receive, 0, 0},
+      {0x1000, Side::Send, 0, 0},
+      {0x2000, Side::Receive, 0, 0},
+      {0x2800, Side::Send, 0, 0},
+      {-1, Side::Send, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const CharsetSelection selection = SelectCharset(c.flags, c.side);
+    EXPECT_EQ(selection.code, c.code) << std::hex << c.flags;
+    if (c.code != 0) {
+      EXPECT_EQ(selection.remaining, c.remaining) << std::hex << c.flags;
+    }
+  }
+}
+
+TEST(EncodingFlagTable, ListsTheSixCharacterSetBitsAndEndsWithCode0) {
+  const auto& table = EncodingFlagTable;
+  ASSERT_EQ(std::size(table), 7u);
+  EXPECT_EQ(table[6].code, 0);
+  EncodingFlags all = 0;
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(table[i].side, i % 2 == 0 ? Side::Send : Side::Receive);
+    all |= table[i].flag;
+  }
+  EXPECT_EQ(all, 0x7803);
+  EXPECT_EQ(all & kCodecBits, 0);
+}
+
+TEST(SelectCharsetPair, FillsAMissingSideFromTheOtherAndNeverFails) {
+  struct Case {
+    EncodingFlags flags;
+    std::int32_t input, output;
+    EncodingFlags codecBits;
+    bool passThrough;
+  } cases[] = {
+      {0x3, 1005, 1005, 0, true},
+      {0x2, 1005, 1005, 0, true},
+      {0x1002, 1005, 1005, 0, true},
+      {0x1000, 7, 7, 0, true},
+      {0x1000 | 0x2000, 7, 100, 0, false},
+      {0x4000 | 0x800 | 0x8, 100, 7, 0x8, false},
+      {0x1 | 0x800 | 0x2000, 1005, 1005, 0, true},
+      {0x1000 | 0x4000, 7, 7, 0, true},
+      {0, 0, 0, 0, true},
+      {0x80, 0, 0, 0x80, false},
+      {0x1000 | 0x800 | 0x100, 7, 7, 0x100, false},
+      {-1, 1005, 1005, 0x7FC, false},
+  };
+  for (const auto& c : cases) {
+    const CharsetPair pair = SelectCharsetPair(c.flags);
+    EXPECT_EQ(pair.inputCode, c.input) << std::hex << c.flags;
+    EXPECT_EQ(pair.outputCode, c.output) << std::hex << c.flags;
+    EXPECT_EQ(pair.codecBits, c.codecBits) << std::hex << c.flags;
+    EXPECT_EQ(pair.passThrough, c.passThrough) << std::hex << c.flags;
+  }
+}
+
+TEST(CutAtUTF8Boundary, HoldsBackTheLastCharacter) {
+  struct Case {
+    const char* bytes;
+    std::size_t expected;
+  } cases[] = {
+      {"abc", 3},
+      {"ab\xC3\xA9", 2},          // a complete last character is held back too
+      {"ab\xE2", 2},              // an incomplete one
+      {"ab\xE2\x82", 2},
+      {"ab\xE2\x82\xAC", 2},
+      {"a\xF0\x9F\x98\x80", 1},
+      {"a\xF0\x9F\x98", 1},
+      {"a\xC3", 1},
+      {"\xE2\x82\xAC", 3},        // never cut to nothing
+      {"\xC3", 1},
+      {"\x80", 1},
+      {"a\xF5", 2},               // F5 and C0 start no character
+      {"a\xC0", 2},
+      {"a\x80\x80\x80\x80", 4},   // no valid start within reach: only the last byte waits
+      {"ab\xED\xA0\x80", 4},      // ED A0 starts no valid sequence
+      {"\xC3\xA9\xC3\xA9", 2},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes(c.bytes);
+    EXPECT_EQ(CutAtUTF8Boundary(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), c.expected)
+        << testing::PrintToString(bytes);
+  }
+}
+
+TEST(CutAtUTF8Boundary, ChunksCutThisWayNeverSplitACharacter) {
+  std::mt19937 random(31);
+  for (int round = 0; round < 200; ++round) {
+    const std::string text = U8(RandomText(random, 300));
+    std::string carried;
+    std::string joined;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const std::size_t read = std::min(text.size() - at, std::uniform_int_distribution<std::size_t>(4, 40)(random));
+      std::string chunk = carried + text.substr(at, read);
+      at += read;
+      const std::size_t m = CutAtUTF8Boundary(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size());
+      ASSERT_GE(m, 1u);
+      ASSERT_LE(m, chunk.size());
+      const std::string piece = chunk.substr(0, m);
+      EXPECT_EQ(U8(U16(piece)), piece) << "a piece split a character";
+      joined += piece;
+      carried = chunk.substr(m);
+    }
+    joined += carried;
+    EXPECT_EQ(joined, text);
+  }
+}
+
+class PipelineTest : public HostTest {
+ protected:
+  // Runs the pipeline on a host text record and gives the result.
+  std::string Run(const std::string& text, EncodingFlags flags) {
+    const sim::LiveObjects before = host().Live();
+    abi::HostText record = host().NewText(U16(text));
+    TextPipeline(&record, flags);
+    std::string result = U8(TextView(&record));
+    host().DisposeText(&record);
+    ExpectSameLive(before, host().Live(), "TextPipeline");
+    return result;
+  }
+
+  // What sending a text does with it: the character set of the send side,
+  // the pipeline on a copy, the copy's units in that character set.
+  std::optional<std::string> SendBytes(const std::string& text, EncodingFlags flags) {
+    const CharsetSelection selection = SelectCharset(flags, Side::Send);
+    if (selection.code == 0) return std::nullopt;
+    const sim::LiveObjects before = host().Live();
+    abi::HostText copy = host::HostNewUnistring(U16(text).c_str());
+    TextPipeline(&copy, selection.remaining);
+    const abi::HostHandle handle = EncodeTextToHandle(&copy, selection.code);
+    host::HostDisposeUnistring(&copy);
+    EXPECT_NE(handle, nullptr);
+    std::string bytes = handle != nullptr ? host().HandleBytes(handle) : std::string();
+    if (handle != nullptr) host().DisposeHandle(handle);
+    ExpectSameLive(before, host().Live(), "sending a text");
+    return bytes;
+  }
+
+  std::optional<std::string> Convert(const std::string& bytes, EncodingFlags flags) {
+    const sim::LiveObjects before = host().Live();
+    auto result = ConvertChunk(bytes, SelectCharsetPair(flags));
+    ExpectSameLive(before, host().Live(), "ConvertChunk");
+    return result;
+  }
+};
+
+TEST_F(PipelineTest, AppliesEachStepAndCancelsOppositeBits) {
+  struct Case {
+    const char* text;
+    EncodingFlags flags;
+    const char* expected;
+  } cases[] = {
+      {"a\r\nb\r\r\n\n", 0, "a\r\nb\r\r\n\n"},
+      {"a\r\nb\r\r\n\n", 0x8, "a\rb\r\r\n"},
+      {"a\r\nb\rc", 0x4, "a\r\n\nb\r\nc"},
+      {"a\r\nb\rc", 0xC, "a\r\nb\rc"},
+      {"<&é>", 0x10, "&lt;&amp;&eacute;&gt;"},
+      {"<&é>", 0x40, "<&amp;&eacute;>"},
+      {"<&é>", 0x50, "&lt;&amp;&eacute;&gt;"},
+      {"&lt;&eacute;&#65;", 0x20, "<éA"},
+      {"&lt;x", 0x30, "&lt;x"},
+      {"&lt;x", 0x60, "&lt;x"},
+      {"&lt;x", 0x70, "&lt;x"},
+      {"A", 0x80, "QQ"},
+      {"QUJD", 0x100, "ABC"},
+      {"QUJD", 0x180, "QUJD"},
+      {"QU JD", 0x100, ""},
+      {"a=b é", 0x200, "a=3Db =C3=A9"},
+      {"a=3Db=\r\nc=C3=A9", 0x400, "a=bcé"},
+      {"a=3Db", 0x600, "a=3Db"},
+      // Bits outside the codec mask are ignored.
+      {"A", 0x80 | 0x800 | 0x1 | 0x10000, "QQ"},
+      {"", 0x7FC, ""},
+      // The order is fixed: line ends, HTML, Base64, quoted-printable.
+      {"a\rb", 0x4 | 0x80, "YQ0KYg"},
+      {"QUJD\r\nREVG", 0x8 | 0x100, "ABCDEF"},
+      {"=26lt;", 0x20 | 0x400, "&lt;"},
+      {"<é", 0x10 | 0x80 | 0x200, "Jmx0OyZlYWN1dGU7"},
+      {"a\r\n<", 0x8 | 0x10 | 0x200, "a\r&lt;"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Run(c.text, c.flags), c.expected) << c.text << " " << std::hex << c.flags;
+}
+
+TEST_F(PipelineTest, SendingFollowsTheFlagWordCases) {
+  const std::string text = "aé€😀";
+  EXPECT_EQ(SendBytes(text, 0), text);
+  EXPECT_EQ(SendBytes(text, 0x800), SendBytes(text, 0));
+  EXPECT_EQ(SendBytes(text, 0x80), std::nullopt);
+  EXPECT_EQ(SendBytes("é", 0x880), "w6k");
+  EXPECT_EQ(SendBytes(text, 0x801), std::nullopt);
+  EXPECT_EQ(SendBytes(text, 0x802), std::nullopt);
+  EXPECT_EQ(SelectCharset(0x1001, Side::Receive).code, 0);
+  EXPECT_EQ(SendBytes("a\r\nb", 0x804), "a\r\n\nb");
+  EXPECT_EQ(SendBytes("é<", 0x2000 | 0x10), "&eacute;&lt;");
+  EXPECT_EQ(SendBytes("é€", 0x2000), "\xE9\x80");
+  EXPECT_EQ(SendBytes("é", 0x1), "\x8E");
+}
+
+TEST_F(PipelineTest, EncodeTextToHandleUsesTheWidthOfEachCode) {
+  struct Case {
+    std::int32_t code;
+    std::string expected;
+  } cases[] = {
+      {7, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {2, std::string("a\0\xE9\0\xAC\x20\x3D\xD8\x00\xDE", 10)},
+      {100, "a\xE9\x80?"},
+      {-2, "a\xE9??"},
+      {0, ""},
+      {9999, ""},
+  };
+  for (const auto& c : cases) {
+    const sim::LiveObjects before = host().Live();
+    abi::HostText record = host().NewText(U16("aé€😀"));
+    const abi::HostHandle handle = EncodeTextToHandle(&record, c.code);
+    ASSERT_NE(handle, nullptr) << c.code;
+    EXPECT_EQ(host().HandleBytes(handle), c.expected) << c.code;
+    host().DisposeHandle(handle);
+    host().DisposeText(&record);
+    ExpectSameLive(before, host().Live(), "EncodeTextToHandle");
+  }
+  abi::HostText empty{};
+  const abi::HostHandle handle = EncodeTextToHandle(&empty, 7);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(host().HandleBytes(handle), "");
+  host().DisposeHandle(handle);
+}
+
+TEST_F(PipelineTest, EncodeTextToHandleGivesNoneWhenTheHostFails) {
+  for (const sim::HostOp op : {sim::HostOp::NewHandle, sim::HostOp::LockHandle, sim::HostOp::SetHandleSize}) {
+    const sim::LiveObjects before = host().Live();
+    abi::HostText record = host().NewText(u"abc");
+    host().FailNth(op, 1);
+    EXPECT_EQ(EncodeTextToHandle(&record, 7), nullptr) << static_cast<int>(op);
+    host().ClearFailures();
+    host().DisposeText(&record);
+    ExpectSameLive(before, host().Live(), "EncodeTextToHandle on a failing host");
+  }
+}
+
+TEST_F(PipelineTest, ConvertChunkPassesConvertsOrTransforms) {
+  const std::string binary("a\0\xFF\xC3", 4);
+  EXPECT_EQ(Convert(binary, 0x3), binary);  // pass-through keeps every byte
+  EXPECT_EQ(Convert(binary, 0), binary);
+  EXPECT_EQ(Convert("\xC3\xA9", 0x1000 | 0x2000), "\xE9");
+  EXPECT_EQ(Convert("\xE9", 0x4000 | 0x800), "\xC3\xA9");
+  EXPECT_EQ(Convert("\xC3\xA9", 0x1000 | 0x800 | 0x80), "w6k");
+  EXPECT_EQ(Convert("&eacute;\xE9", 0x4000 | 0x800 | 0x20), "\xC3\xA9\xC3\xA9");
+  EXPECT_EQ(Convert("a\nb", 0x2 | 0x1 | 0x4), "a\nb");
+  EXPECT_EQ(Convert("a\rb", 0x2 | 0x1 | 0x4), "a\r\nb");
+  // Codec bits without a character set read and write UTF-8.
+  EXPECT_EQ(Convert("\xC3\xA9", 0x80), "w6k");
+  EXPECT_EQ(Convert("w6k", 0x100), "\xC3\xA9");
+  EXPECT_EQ(Convert("", 0x80), "");
+}
+
+TEST_F(PipelineTest, ConvertChunkReportsAHostThatCannotStoreTheText) {
+  host().FailNth(sim::HostOp::SetUnistring, 1);
+  EXPECT_EQ(Convert("abc", 0x80), std::nullopt);
+}
+
+TEST(ChunkInputIsUTF8, WhenTheInputIsReadAsUTF8) {
+  EXPECT_TRUE(ChunkInputIsUTF8(SelectCharsetPair(0x1000)));
+  EXPECT_TRUE(ChunkInputIsUTF8(SelectCharsetPair(0x800)));  // the input side copies the output side
+  EXPECT_TRUE(ChunkInputIsUTF8(SelectCharsetPair(0x80)));
+  EXPECT_FALSE(ChunkInputIsUTF8(SelectCharsetPair(0)));
+  EXPECT_FALSE(ChunkInputIsUTF8(SelectCharsetPair(0x4000 | 0x800)));
+  EXPECT_FALSE(ChunkInputIsUTF8(SelectCharsetPair(0x2)));
+}
+
+}  // namespace
+}  // namespace uvo::test

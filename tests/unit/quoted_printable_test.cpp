@@ -1,0 +1,168 @@
+// Quoted-printable: commands 55 and 56, line lengths, round trips, and
+// Python's binascii as the peer.
+#include "codecs/quoted_printable.h"
+#include "support/host_fixture.h"
+#include "text_codec_support.h"
+
+namespace uvo::test {
+namespace {
+
+using codecs::QuotedPrintableDecode;
+using codecs::QuotedPrintableEncode;
+
+class QuotedPrintableTest : public HostTest {
+ protected:
+  std::string Encode(const std::string& text, std::int64_t options) {
+    return CallNoLeak("UVO_EncodeQuotedPrintable", {Value::Text(text), Value::Int(options)}).result.bytes;
+  }
+  std::string Decode(const std::string& text) {
+    return CallNoLeak("UVO_DecodeQuotedPrintable", {Value::Text(text)}).result.bytes;
+  }
+};
+
+TEST_F(QuotedPrintableTest, EncodesEscapesAndKeepsPlainBytes) {
+  struct Case {
+    const char* text;
+    std::int64_t options;
+    const char* expected;
+  } cases[] = {
+      {"a=b", 0, "a=3Db"},
+      {"é", 0, "=C3=A9"},
+      {"a \r\nb", 0, "a=20\r\nb"},
+      {"a\t\rb", 0, "a=09\rb"},
+      {"a\tb c", 0, "a\tb c"},
+      {"trailing space ", 0, "trailing space "},
+      {"\x01\x7F~!", 0, "=01=7F~!"},
+      {"😀", 2, "=F0=9F=98=80"},
+      {"", 0, ""},
+      {"a=b", -1, "a=3Db"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Encode(c.text, c.options), c.expected) << c.text;
+}
+
+TEST(QuotedPrintableEncode, BreaksLongLinesSoThatNoneExceeds76Characters) {
+  // 100 letters: a soft break after 75 of them.
+  const std::string letters(100, 'x');
+  EXPECT_EQ(QuotedPrintableEncode(letters, false), std::string(75, 'x') + "=\r\n" + std::string(25, 'x'));
+  // An escape moves to the next line when more than 72 characters are written.
+  EXPECT_EQ(QuotedPrintableEncode(std::string(72, 'x') + "=", false), std::string(72, 'x') + "=3D");
+  EXPECT_EQ(QuotedPrintableEncode(std::string(73, 'x') + "=", false), std::string(73, 'x') + "=\r\n=3D");
+  // A plain byte right before a CR may go to column 76 in line mode, where
+  // the CR ends the line; without line mode the line would grow to 77.
+  EXPECT_EQ(QuotedPrintableEncode(std::string(75, 'x') + "y\r", true), std::string(75, 'x') + "y\r");
+  EXPECT_EQ(QuotedPrintableEncode(std::string(75, 'x') + "y\r", false), std::string(75, 'x') + "=\r\ny\r");
+
+  std::mt19937 random(55);
+  for (int i = 0; i < 200; ++i) {
+    const std::string bytes = U8(RandomText(random, 400));
+    for (const bool lineMode : {false, true}) {
+      // Every stretch between two line-end characters, soft break included.
+      const std::string encoded = QuotedPrintableEncode(bytes, lineMode);
+      std::size_t start = 0;
+      for (std::size_t i = 0; i <= encoded.size(); ++i) {
+        if (i == encoded.size() || encoded[i] == '\r' || encoded[i] == '\n') {
+          EXPECT_LE(i - start, 76u) << encoded.substr(start, i - start);
+          start = i + 1;
+        }
+      }
+    }
+  }
+}
+
+TEST(QuotedPrintableEncode, LineModeStartsTheCountAgainAtEveryCR) {
+  const std::string text = std::string(50, 'a') + "\r\n" + std::string(50, 'b');
+  EXPECT_EQ(QuotedPrintableEncode(text, true), text);
+  // Without line mode the count runs on: a soft break falls in the second line.
+  EXPECT_EQ(QuotedPrintableEncode(text, false),
+            std::string(50, 'a') + "\r\n" + std::string(23, 'b') + "=\r\n" + std::string(27, 'b'));
+  // ...and can come right before a CR of the input.
+  EXPECT_EQ(QuotedPrintableEncode(std::string(75, 'a') + "\r\n", false), std::string(75, 'a') + "=\r\n\r\n");
+}
+
+TEST_F(QuotedPrintableTest, DecodesSoftBreaksAndEscapes) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"=C3=A9", "é"},
+      {"=c3=a9", "é"},
+      {"=E9", "=E9"},
+      {"a=\r\nb", "ab"},
+      {"a=\rb", "ab"},
+      {"a=\nb", "a=\nb"},
+      {"1+1", "1+1"},
+      {"=3D41", "=41"},
+      {"=F0=9F=98=\r\n=80", "😀"},
+      // What removing "=" CR LF joins is not searched again for "=" CR LF, but
+      // the removal of the "=" CR that remain comes after it.
+      {"==\r\n\r\n", "\n"},
+      {"a=", "a="},
+      {"a=4", "a=4"},
+      {"=00", "=00"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Decode(c.text), c.expected) << c.text;
+}
+
+TEST_F(QuotedPrintableTest, EncodingThenDecodingGivesRandomTextsBackWithAndWithoutLineMode) {
+  std::mt19937 random(56);
+  for (int i = 0; i < 300; ++i) {
+    const std::u16string text = RandomText(random, 200);
+    for (const bool lineMode : {false, true}) {
+      const std::string encoded = QuotedPrintableEncode(U8(text), lineMode);
+      EXPECT_EQ(QuotedPrintableDecode(std::u16string(encoded.begin(), encoded.end())), text)
+          << U8(text) << " line mode " << lineMode;
+    }
+  }
+  for (int i = 0; i < 20; ++i) {
+    const std::string text = U8(RandomText(random, 200));
+    EXPECT_EQ(Decode(Encode(text, 0)), text);
+    EXPECT_EQ(Decode(Encode(text, 2)), text);
+  }
+}
+
+TEST_F(QuotedPrintableTest, AgreesWithPythonBinascii) {
+  std::mt19937 random(57);
+  std::vector<std::string> texts;
+  std::vector<std::string> encoded;
+  for (int i = 0; i < 150; ++i) {
+    texts.push_back(U8(RandomText(random, 200, u"\x1E")));
+    encoded.push_back(Encode(texts.back(), i % 2 == 0 ? 0 : 2));
+  }
+  // binascii reads UVO's encoding back into the UTF-8 bytes.
+  const auto decoded = SplitRecords(RunPython(
+      "import binascii\n"
+      "data = sys.stdin.buffer.read().split(b'\\x1e')\n"
+      "sys.stdout.buffer.write(b'\\x1e'.join(binascii.a2b_qp(t) for t in data))\n",
+      JoinRecords(encoded)));
+  ASSERT_EQ(decoded.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(decoded[i], texts[i]) << encoded[i];
+
+  // UVO reads binascii's encoding of texts with CR LF line ends (for which
+  // binascii writes its soft breaks as "=" CR LF too).
+  std::vector<std::string> crlfTexts;
+  for (int i = 0; i < 100; ++i) {
+    std::u16string text = RandomText(random, 300, u"\x1E\r\n");
+    for (std::size_t k = 20; k < text.size(); k += 37) text.insert(k, u"\r\n");
+    crlfTexts.push_back("line\r\n" + U8(text));
+  }
+  const auto peerEncoded = SplitRecords(RunPython(
+      "import binascii\n"
+      "data = sys.stdin.buffer.read().split(b'\\x1e')\n"
+      "sys.stdout.buffer.write(b'\\x1e'.join(binascii.b2a_qp(t) for t in data))\n",
+      JoinRecords(crlfTexts)));
+  ASSERT_EQ(peerEncoded.size(), crlfTexts.size());
+  for (std::size_t i = 0; i < crlfTexts.size(); ++i) EXPECT_EQ(Decode(peerEncoded[i]), crlfTexts[i]) << peerEncoded[i];
+}
+
+TEST_F(QuotedPrintableTest, AHostThatCannotConvertOrStoreGivesTheEmptyText) {
+  host().FailNth(sim::HostOp::ConvertCharset, 1);
+  EXPECT_EQ(Encode("a=b", 0), "");
+  host().FailNth(sim::HostOp::SetUnistring, 2);
+  EXPECT_EQ(Encode("a=b", 0), "");
+  host().FailNth(sim::HostOp::SetUnistring, 2);
+  EXPECT_EQ(Decode("=41"), "");
+}
+
+}  // namespace
+}  // namespace uvo::test
