@@ -300,16 +300,18 @@ void DecodeHTMLEntitiesText(abi::HostText* text, std::int32_t mode) {
 
 namespace uvo::commands {
 
+// Each command's result is what the in-place operation makes of a copy of
+// parameter 1; the parameter is read directly instead of being copied first.
 void UVO_EncodeHTMLEntities(CommandCall& call) {
-  HostText* result = call.ResultText();
-  SetText(result, TextView(call.Text(1)));
-  codecs::EncodeHTMLEntitiesText(result, call.Longint(2));
+  const std::int32_t mode = call.Longint(2);
+  codecs::TransformTextInto(call.Text(1), call.ResultText(),
+                            [mode](std::u16string_view units) { return codecs::EncodeHTMLEntities(units, mode); });
 }
 
 void UVO_DecodeHTMLEntities(CommandCall& call) {
-  HostText* result = call.ResultText();
-  SetText(result, TextView(call.Text(1)));
-  codecs::DecodeHTMLEntitiesText(result, call.Longint(2));
+  const std::int32_t mode = call.Longint(2);
+  codecs::TransformTextInto(call.Text(1), call.ResultText(),
+                            [mode](std::u16string_view units) { return codecs::DecodeHTMLEntities(units, mode); });
 }
 
 }  // namespace uvo::commands

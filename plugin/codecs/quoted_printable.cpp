@@ -77,12 +77,14 @@ std::u16string QuotedPrintableDecode(std::u16string_view text) {
   return DecodeEscapes(joined, u'=', false);
 }
 
+std::u16string EncodeQuotedPrintableUnits(std::u16string_view units, bool lineMode) {
+  const std::string encoded = QuotedPrintableEncode(TextToBytes(units, abi::kCharsetUTF8), lineMode);
+  // The encoding is pure ASCII: each byte is one UTF-16 unit of the same value.
+  return std::u16string(encoded.begin(), encoded.end());
+}
+
 void EncodeQuotedPrintableText(abi::HostText* text, bool lineMode) {
-  TransformText(text, [lineMode](std::u16string_view units) {
-    const std::string encoded = QuotedPrintableEncode(TextToBytes(units, abi::kCharsetUTF8), lineMode);
-    // The encoding is pure ASCII: each byte is one UTF-16 unit of the same value.
-    return std::u16string(encoded.begin(), encoded.end());
-  });
+  TransformText(text, [lineMode](std::u16string_view units) { return EncodeQuotedPrintableUnits(units, lineMode); });
 }
 
 void DecodeQuotedPrintableText(abi::HostText* text) { TransformText(text, QuotedPrintableDecode); }
@@ -91,16 +93,17 @@ void DecodeQuotedPrintableText(abi::HostText* text) { TransformText(text, Quoted
 
 namespace uvo::commands {
 
+// Each command's result is what the in-place operation makes of a copy of
+// parameter 1; the parameter is read directly instead of being copied first.
 void UVO_EncodeQuotedPrintable(CommandCall& call) {
-  HostText* result = call.ResultText();
-  SetText(result, TextView(call.Text(1)));
-  codecs::EncodeQuotedPrintableText(result, (call.Longint(2) & 2) != 0);
+  const bool lineMode = (call.Longint(2) & 2) != 0;
+  codecs::TransformTextInto(call.Text(1), call.ResultText(), [lineMode](std::u16string_view units) {
+    return codecs::EncodeQuotedPrintableUnits(units, lineMode);
+  });
 }
 
 void UVO_DecodeQuotedPrintable(CommandCall& call) {
-  HostText* result = call.ResultText();
-  SetText(result, TextView(call.Text(1)));
-  codecs::DecodeQuotedPrintableText(result);
+  codecs::TransformTextInto(call.Text(1), call.ResultText(), codecs::QuotedPrintableDecode);
 }
 
 }  // namespace uvo::commands

@@ -23,6 +23,9 @@ std::string QuotedPrintableEncode(std::string_view bytes, bool lineMode);
 // one UTF-8 character); an escape that does not decode stays as written.
 std::u16string QuotedPrintableDecode(std::u16string_view text);
 
+// The text's UTF-8 bytes encoded, as text.
+std::u16string EncodeQuotedPrintableUnits(std::u16string_view text, bool lineMode);
+
 // In place on a host text record; an empty text is left as it is.
 void EncodeQuotedPrintableText(abi::HostText* text, bool lineMode);
 void DecodeQuotedPrintableText(abi::HostText* text);

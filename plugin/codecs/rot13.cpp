@@ -1,8 +1,8 @@
 #include "codecs/rot13.h"
 
 #include <array>
-#include <new>
 
+#include "codecs/text_record.h"
 #include "host/commands.h"
 #include "host/marshal.h"
 
@@ -42,16 +42,7 @@ void Rot13InPlace(std::span<std::uint8_t> bytes) {
 
 namespace uvo::commands {
 
-void UVO_Rot13Text(CommandCall& call) {
-  HostText* result = call.ResultText();
-  std::u16string rotated;
-  try {
-    rotated = codecs::Rot13(TextView(call.Text(1)));
-  } catch (const std::bad_alloc&) {
-    rotated.clear();
-  }
-  SetText(result, rotated);
-}
+void UVO_Rot13Text(CommandCall& call) { codecs::TransformTextInto(call.Text(1), call.ResultText(), codecs::Rot13); }
 
 // A BLOB without a handle, of size 0, or that the host cannot lock is left alone.
 void UVO_Rot13BLOB(CommandCall& call) {

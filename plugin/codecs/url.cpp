@@ -231,16 +231,19 @@ void DecodeEscapes(abi::HostText* text, char16_t escape, bool plusToSpace) {
 
 namespace uvo::commands {
 
+// Each command's result is what the in-place operation makes of a copy of
+// parameter 1; the parameter is read directly instead of being copied first.
 void UVO_EncodeURL(CommandCall& call) {
-  HostText* result = call.ResultText();
-  SetText(result, TextView(call.Text(1)));
-  codecs::EncodeURLText(result, call.Longint(2));
+  const std::int32_t mode = call.Longint(2);
+  codecs::TransformTextInto(call.Text(1), call.ResultText(),
+                            [mode](std::u16string_view units) { return codecs::EncodeURL(units, mode); });
 }
 
 void UVO_DecodeURL(CommandCall& call) {
-  HostText* result = call.ResultText();
-  SetText(result, TextView(call.Text(1)));
-  codecs::DecodeEscapes(result, u'%', (call.Longint(2) & 1) == 0);
+  const bool plusToSpace = (call.Longint(2) & 1) == 0;
+  codecs::TransformTextInto(call.Text(1), call.ResultText(), [plusToSpace](std::u16string_view units) {
+    return codecs::DecodeEscapes(units, u'%', plusToSpace);
+  });
 }
 
 }  // namespace uvo::commands

@@ -1,7 +1,6 @@
 #include "codecs/uuencode.h"
 
-#include <new>
-
+#include "codecs/text_record.h"
 #include "host/commands.h"
 #include "host/marshal.h"
 
@@ -11,20 +10,6 @@ namespace {
 constexpr std::size_t kLineBytes = 45;
 
 constexpr char UUCharacter(unsigned v) { return v == 0 ? '`' : static_cast<char>(32 + v); }
-
-// Stores a computed text into a command's result; memory running out on the
-// way, or a result too long for a host text, gives the empty text.
-template <typename Compute>
-void SetResult(abi::HostText* result, Compute&& compute) {
-  std::u16string text;
-  try {
-    text = compute();
-  } catch (const std::bad_alloc&) {
-    text.clear();
-  }
-  if (text.size() > static_cast<std::size_t>(kMaxBytes)) text.clear();
-  SetText(result, text);
-}
 
 }  // namespace
 
@@ -113,15 +98,11 @@ std::u16string UUDecodeText(std::u16string_view text) {
 namespace uvo::commands {
 
 void UVO_EncodeUU(CommandCall& call) {
-  HostText* result = call.ResultText();
-  const std::u16string_view text = TextView(call.Text(1));
-  codecs::SetResult(result, [text] { return codecs::UUEncodeText(text); });
+  codecs::TransformTextInto(call.Text(1), call.ResultText(), codecs::UUEncodeText);
 }
 
 void UVO_DecodeUU(CommandCall& call) {
-  HostText* result = call.ResultText();
-  const std::u16string_view text = TextView(call.Text(1));
-  codecs::SetResult(result, [text] { return codecs::UUDecodeText(text); });
+  codecs::TransformTextInto(call.Text(1), call.ResultText(), codecs::UUDecodeText);
 }
 
 }  // namespace uvo::commands

@@ -56,7 +56,7 @@ for _, b in ipairs({ "", false }) do
 end
 
 -- A host that cannot store a text: the result is the empty text.
-uvo.fail("SetUnistring", 2)
+uvo.fail("SetUnistring", 1)
 check.eq(call("UVO_EncodeHTMLEntities", "<", 0), "", "a failed store")
 uvo.clear_failures()
 print("text codecs: ok")

@@ -225,6 +225,16 @@ TEST_F(PipelineTest, AppliesEachStepAndCancelsOppositeBits) {
   for (const auto& c : cases) EXPECT_EQ(Run(c.text, c.flags), c.expected) << c.text << " " << std::hex << c.flags;
 }
 
+TEST_F(PipelineTest, AStepWhoseResultTheHostCannotStoreLeavesTheEmptyText) {
+  for (const EncodingFlags flags : {0x4, 0x8, 0x10, 0x20, 0x40, 0x200, 0x400}) {
+    abi::HostText record = host().NewText(u"a\r\n<=");
+    host().FailNth(sim::HostOp::SetUnistring, 1);
+    TextPipeline(&record, flags);
+    EXPECT_EQ(TextView(&record), u"") << std::hex << flags;
+    host().DisposeText(&record);
+  }
+}
+
 TEST_F(PipelineTest, SendingFollowsTheFlagWordCases) {
   const std::string text = "aé€😀";
   EXPECT_EQ(SendBytes(text, 0), text);

@@ -197,9 +197,9 @@ TEST_F(HtmlEntitiesTest, BadArgumentsGiveEmptyTextsAndLeakNothing) {
     EXPECT_EQ(Decode("", mode), "");
   }
   // A host that cannot store the result leaves it empty, and nothing leaks.
-  host().FailNth(sim::HostOp::SetUnistring, 2);
+  host().FailNth(sim::HostOp::SetUnistring, 1);
   EXPECT_EQ(Encode("<x>", 0), "");
-  host().FailNth(sim::HostOp::SetUnistring, 2);
+  host().FailNth(sim::HostOp::SetUnistring, 1);
   EXPECT_EQ(Decode("&lt;x&gt;", 2), "");
 }
 

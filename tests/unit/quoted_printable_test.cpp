@@ -158,9 +158,9 @@ TEST_F(QuotedPrintableTest, AgreesWithPythonBinascii) {
 TEST_F(QuotedPrintableTest, AHostThatCannotConvertOrStoreGivesTheEmptyText) {
   host().FailNth(sim::HostOp::ConvertCharset, 1);
   EXPECT_EQ(Encode("a=b", 0), "");
-  host().FailNth(sim::HostOp::SetUnistring, 2);
+  host().FailNth(sim::HostOp::SetUnistring, 1);
   EXPECT_EQ(Encode("a=b", 0), "");
-  host().FailNth(sim::HostOp::SetUnistring, 2);
+  host().FailNth(sim::HostOp::SetUnistring, 1);
   EXPECT_EQ(Decode("=41"), "");
 }
 

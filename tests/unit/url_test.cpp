@@ -167,9 +167,7 @@ TEST_F(UrlTest, AgreesWithPythonUrllib) {
 TEST_F(UrlTest, AHostThatCannotStoreTheResultLeavesItEmpty) {
   host().FailNth(sim::HostOp::SetUnistring, 1);
   EXPECT_EQ(Encode("a b", 0), "");
-  host().FailNth(sim::HostOp::SetUnistring, 2);
-  EXPECT_EQ(Encode("a b", 0), "");
-  host().FailNth(sim::HostOp::SetUnistring, 2);
+  host().FailNth(sim::HostOp::SetUnistring, 1);
   EXPECT_EQ(Decode("a+b", 0), "");
 }
 
