@@ -1,0 +1,207 @@
+// The text codecs on 16 MB of text beside Python's implementations of the
+// same encodings on the same input in the same run: html.escape/unescape,
+// urllib.parse.quote_plus/unquote_plus, binascii's quoted-printable and
+// uuencode functions, codecs' rot13. Prints MB/s for each side and UVO's
+// ratio (above 1: UVO is faster), for the whole command path (the stand-in's
+// marshalling, FourDPackex, the host conversions) and for the text-level
+// operation alone.
+//
+//   bench_text_codecs [megabytes]
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "codecs/html_entities.h"
+#include "codecs/quoted_printable.h"
+#include "codecs/rot13.h"
+#include "codecs/url.h"
+#include "codecs/uuencode.h"
+#include "host.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using uvo::sim::Value;
+
+double BestSeconds(const std::function<void()>& run, int repeats = 3) {
+  double best = 1e300;
+  for (int i = 0; i < repeats; ++i) {
+    const auto start = Clock::now();
+    run();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return best;
+}
+
+// Words of a mail or web page: plain words most of the time, markup, escapes,
+// accented letters, CJK and an emoji now and then, CR LF line ends.
+std::string MakeText(std::size_t size) {
+  static const char* kWords[] = {"the",    "quick", "brown", "fox",  "jumps",   "over", "lazy",    "dog",
+                                 "and",    "then",  "some",  "more", "words",   "of",   "text",    "here",
+                                 "<b>",    "</b>",  "&",     "\"q\"", "café",   "naïve", "Straße", "漢字",
+                                 "€5",     "a=b",   "x/y?z", "100%", "1+1",     "😀",   "©",       "déjà"};
+  std::mt19937 random(42);
+  std::string text;
+  text.reserve(size + 16);
+  std::size_t column = 0;
+  while (text.size() < size) {
+    const char* word = kWords[random() % std::size(kWords)];
+    text += word;
+    column += std::char_traits<char>::length(word) + 1;
+    if (column > 70) {
+      text += "\r\n";
+      column = 0;
+    } else {
+      text += ' ';
+    }
+  }
+  return text;
+}
+
+struct Row {
+  const char* name;
+  const char* peer;
+  double inputBytes;
+  double command;  // seconds, whole command path
+  double codec;    // seconds, text-level operation
+};
+
+std::map<std::string, double> RunPeer(const std::string& dir) {
+  const std::string script = dir + "/uvo-bench-peer.py";
+  std::ofstream(script) << R"(import sys, time, html, binascii, codecs
+from urllib.parse import quote_plus, unquote_plus
+d = sys.argv[1]
+text = open(d + '/text', 'rb').read().decode('utf-8')
+raw = text.encode('utf-8')
+enc = {k: open(d + '/' + k, 'rb').read() for k in ('html', 'url', 'qp', 'uu')}
+def best(f, arg):
+    t = 1e300
+    for _ in range(3):
+        a = time.perf_counter(); f(arg); t = min(t, time.perf_counter() - a)
+    return t
+def uuencode(b):
+    return b''.join(binascii.b2a_uu(b[i:i + 45], backtick=True) for i in range(0, len(b), 45))
+def uudecode(b):
+    return b''.join(binascii.a2b_uu(l) for l in b.split(b'\r') if l)
+runs = {
+  'html_encode': (html.escape, text),
+  'html_decode': (html.unescape, enc['html'].decode('utf-8')),
+  'url_encode': (quote_plus, text),
+  'url_decode': (unquote_plus, enc['url'].decode('utf-8')),
+  'qp_encode': (binascii.b2a_qp, raw),
+  'qp_decode': (binascii.a2b_qp, enc['qp']),
+  'uu_encode': (uuencode, raw),
+  'uu_decode': (uudecode, enc['uu']),
+  'rot13': (lambda s: codecs.encode(s, 'rot13'), text),
+}
+for name, (f, arg) in runs.items():
+    print(name, best(f, arg))
+)";
+  const std::string command = "python3 " + script + " " + dir;
+  std::map<std::string, double> seconds;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) std::abort();
+  char name[64];
+  double value;
+  while (std::fscanf(pipe, "%63s %lf", name, &value) == 2) seconds[name] = value;
+  if (pclose(pipe) != 0) std::abort();
+  std::remove(script.c_str());
+  return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 16;
+  const std::string text = MakeText(megabytes * 1024 * 1024);
+  const std::u16string units = uvo::sim::Utf8ToUtf16(text);
+  uvo::sim::Host host(UVO_PLUGIN_PATH);
+
+  const auto command = [&](const char* name, const std::vector<Value>& arguments, std::string* out) {
+    return BestSeconds([&] { *out = host.Call(name, arguments).result.bytes; });
+  };
+  const auto check = [](bool ok, const char* what) {
+    if (!ok) {
+      std::fprintf(stderr, "%s: round trip failed\n", what);
+      std::exit(1);
+    }
+  };
+
+  std::vector<Row> rows;
+  std::string html, url, qp, uu, back;
+  std::u16string out16;
+  std::string out8;
+
+  double c = command("UVO_EncodeHTMLEntities", {Value::Text(text), Value::Int(0)}, &html);
+  double k = BestSeconds([&] { out16 = uvo::codecs::EncodeHTMLEntities(units, 0); });
+  rows.push_back({"HTML encode (mode 0)", "html.escape", double(text.size()), c, k});
+  const std::u16string html16 = uvo::sim::Utf8ToUtf16(html);
+  c = command("UVO_DecodeHTMLEntities", {Value::Text(html), Value::Int(0)}, &back);
+  k = BestSeconds([&] { out16 = uvo::codecs::DecodeHTMLEntities(html16, 0); });
+  check(back == text, "HTML");
+  rows.push_back({"HTML decode (mode 0)", "html.unescape", double(html.size()), c, k});
+
+  c = command("UVO_EncodeURL", {Value::Text(text), Value::Int(0)}, &url);
+  k = BestSeconds([&] { out16 = uvo::codecs::EncodeURL(units, 0); });
+  rows.push_back({"URL encode (mode 0)", "quote_plus", double(text.size()), c, k});
+  const std::u16string url16 = uvo::sim::Utf8ToUtf16(url);
+  c = command("UVO_DecodeURL", {Value::Text(url), Value::Int(0)}, &back);
+  k = BestSeconds([&] { out16 = uvo::codecs::DecodeEscapes(url16, u'%', true); });
+  check(back == text, "URL");
+  rows.push_back({"URL decode", "unquote_plus", double(url.size()), c, k});
+
+  c = command("UVO_EncodeQuotedPrintable", {Value::Text(text), Value::Int(0)}, &qp);
+  k = BestSeconds([&] { out8 = uvo::codecs::QuotedPrintableEncode(text, false); });
+  rows.push_back({"QP encode", "binascii.b2a_qp", double(text.size()), c, k});
+  const std::u16string qp16 = uvo::sim::Utf8ToUtf16(qp);
+  c = command("UVO_DecodeQuotedPrintable", {Value::Text(qp)}, &back);
+  k = BestSeconds([&] { out16 = uvo::codecs::QuotedPrintableDecode(qp16); });
+  check(back == text, "quoted-printable");
+  rows.push_back({"QP decode", "binascii.a2b_qp", double(qp.size()), c, k});
+
+  c = command("UVO_EncodeUU", {Value::Text(text)}, &uu);
+  k = BestSeconds([&] { out8 = uvo::codecs::UUEncode(text); });
+  rows.push_back({"uuencode", "binascii.b2a_uu", double(text.size()), c, k});
+  c = command("UVO_DecodeUU", {Value::Text(uu)}, &back);
+  k = BestSeconds([&] { out8 = uvo::codecs::UUDecode(uu).value_or(""); });
+  check(back == text, "uuencode");
+  rows.push_back({"uudecode", "binascii.a2b_uu", double(uu.size()), c, k});
+
+  c = command("UVO_Rot13Text", {Value::Text(text)}, &back);
+  k = BestSeconds([&] { out16 = uvo::codecs::Rot13(units); });
+  rows.push_back({"ROT13", "codecs rot13", double(text.size()), c, k});
+
+  std::string dir = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/uvo-bench-XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) std::abort();
+  std::ofstream(dir + "/text", std::ios::binary) << text;
+  std::ofstream(dir + "/html", std::ios::binary) << html;
+  std::ofstream(dir + "/url", std::ios::binary) << url;
+  std::ofstream(dir + "/qp", std::ios::binary) << qp;
+  std::ofstream(dir + "/uu", std::ios::binary) << uu;
+  const std::map<std::string, double> peer = RunPeer(dir);
+  for (const char* name : {"text", "html", "url", "qp", "uu"}) std::remove((dir + "/" + name).c_str());
+  std::remove(dir.c_str());
+  const char* peerKeys[] = {"html_encode", "html_decode", "url_encode", "url_decode", "qp_encode",
+                            "qp_decode",   "uu_encode",   "uu_decode",  "rot13"};
+
+  std::printf("Text codecs on %zu MB of text (best of 3), MB/s of input, ratio = UVO / Python\n", megabytes);
+  std::printf("%-22s %-16s %10s %10s %7s %10s %7s\n", "codec", "Python peer", "Python", "command", "ratio",
+              "operation", "ratio");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    const double p = peer.at(peerKeys[i]);
+    const double mb = r.inputBytes / 1e6;
+    std::printf("%-22s %-16s %10.1f %10.1f %7.2f %10.1f %7.2f\n", r.name, r.peer, mb / p, mb / r.command,
+                p / r.command, mb / r.codec, p / r.codec);
+  }
+  return 0;
+}
