@@ -2,14 +2,17 @@
 // same encodings on the same input in the same run: html.escape/unescape,
 // urllib.parse.quote_plus/unquote_plus, binascii's quoted-printable and
 // uuencode functions, codecs' rot13. Prints MB/s for each side and UVO's
-// ratio (above 1: UVO is faster), for the whole command path (the stand-in's
-// marshalling, FourDPackex, the host conversions) and for the text-level
-// operation alone.
+// ratio (above 1: UVO is faster), for the command as the host calls it
+// (FourDPackex with the host's UTF-16 text records, the host conversions and
+// the store of the result) and for the operation alone: the in-place
+// operation on a host text record that the stream pipeline uses, or, for
+// uuencode and ROT13, which have none, the text-level function.
 //
 //   bench_text_codecs [megabytes]
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -26,6 +29,7 @@
 #include "codecs/url.h"
 #include "codecs/uuencode.h"
 #include "host.h"
+#include "host/host_bridge.h"
 
 namespace {
 
@@ -125,9 +129,30 @@ int main(int argc, char** argv) {
   const std::string text = MakeText(megabytes * 1024 * 1024);
   const std::u16string units = uvo::sim::Utf8ToUtf16(text);
   uvo::sim::Host host(UVO_PLUGIN_PATH);
+  // The plug-in's units linked into this program talk to the same host.
+  uvo::host::StoreHostCallback(uvo::sim::Host::Callback());
 
+  // The command through FourDPackex on a host text record, as the host calls
+  // it; the result text comes back as UTF-8 for checking.
   const auto command = [&](const char* name, const std::vector<Value>& arguments, std::string* out) {
-    return BestSeconds([&] { *out = host.Call(name, arguments).result.bytes; });
+    const std::int32_t number = host.Commands().Find(name)->number;
+    uvo::abi::HostText input = host.NewText(uvo::sim::Utf8ToUtf16(arguments[0].bytes));
+    std::int32_t mode = arguments.size() > 1 ? static_cast<std::int32_t>(arguments[1].integer) : 0;
+    void* parameters[2] = {&input, &mode};
+    double best = 1e300;
+    for (int i = 0; i < 3; ++i) {
+      uvo::abi::HostText result = host.NewText(u"");
+      uvo::abi::HostText* address = &result;
+      std::int64_t slot;
+      std::memcpy(&slot, &address, sizeof address);
+      const auto start = Clock::now();
+      host.Entry(number, parameters, &slot);
+      best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+      *out = uvo::sim::Utf16ToUtf8(std::u16string_view(result.units, static_cast<std::size_t>(result.length)));
+      host.DisposeText(&result);
+    }
+    host.DisposeText(&input);
+    return best;
   };
   const auto check = [](bool ok, const char* what) {
     if (!ok) {
@@ -136,43 +161,56 @@ int main(int argc, char** argv) {
     }
   };
 
+  // The in-place operation on a fresh host record holding input.
+  const auto inPlace = [&](const std::u16string& input, void (*operation)(uvo::abi::HostText*)) {
+    double best = 1e300;
+    for (int i = 0; i < 3; ++i) {
+      uvo::abi::HostText record = host.NewText(input);
+      const auto start = Clock::now();
+      operation(&record);
+      best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+      host.DisposeText(&record);
+    }
+    return best;
+  };
+
   std::vector<Row> rows;
   std::string html, url, qp, uu, back;
   std::u16string out16;
-  std::string out8;
 
   double c = command("UVO_EncodeHTMLEntities", {Value::Text(text), Value::Int(0)}, &html);
-  double k = BestSeconds([&] { out16 = uvo::codecs::EncodeHTMLEntities(units, 0); });
+  double k = inPlace(units, [](uvo::abi::HostText* t) { uvo::codecs::EncodeHTMLEntitiesText(t, 0); });
   rows.push_back({"HTML encode (mode 0)", "html.escape", double(text.size()), c, k});
   const std::u16string html16 = uvo::sim::Utf8ToUtf16(html);
   c = command("UVO_DecodeHTMLEntities", {Value::Text(html), Value::Int(0)}, &back);
-  k = BestSeconds([&] { out16 = uvo::codecs::DecodeHTMLEntities(html16, 0); });
+  k = inPlace(html16, [](uvo::abi::HostText* t) { uvo::codecs::DecodeHTMLEntitiesText(t, 0); });
   check(back == text, "HTML");
   rows.push_back({"HTML decode (mode 0)", "html.unescape", double(html.size()), c, k});
 
   c = command("UVO_EncodeURL", {Value::Text(text), Value::Int(0)}, &url);
-  k = BestSeconds([&] { out16 = uvo::codecs::EncodeURL(units, 0); });
+  k = inPlace(units, [](uvo::abi::HostText* t) { uvo::codecs::EncodeURLText(t, 0); });
   rows.push_back({"URL encode (mode 0)", "quote_plus", double(text.size()), c, k});
   const std::u16string url16 = uvo::sim::Utf8ToUtf16(url);
   c = command("UVO_DecodeURL", {Value::Text(url), Value::Int(0)}, &back);
-  k = BestSeconds([&] { out16 = uvo::codecs::DecodeEscapes(url16, u'%', true); });
+  k = inPlace(url16, [](uvo::abi::HostText* t) { uvo::codecs::DecodeEscapes(t, u'%', true); });
   check(back == text, "URL");
   rows.push_back({"URL decode", "unquote_plus", double(url.size()), c, k});
 
   c = command("UVO_EncodeQuotedPrintable", {Value::Text(text), Value::Int(0)}, &qp);
-  k = BestSeconds([&] { out8 = uvo::codecs::QuotedPrintableEncode(text, false); });
+  k = inPlace(units, [](uvo::abi::HostText* t) { uvo::codecs::EncodeQuotedPrintableText(t, false); });
   rows.push_back({"QP encode", "binascii.b2a_qp", double(text.size()), c, k});
   const std::u16string qp16 = uvo::sim::Utf8ToUtf16(qp);
   c = command("UVO_DecodeQuotedPrintable", {Value::Text(qp)}, &back);
-  k = BestSeconds([&] { out16 = uvo::codecs::QuotedPrintableDecode(qp16); });
+  k = inPlace(qp16, [](uvo::abi::HostText* t) { uvo::codecs::DecodeQuotedPrintableText(t); });
   check(back == text, "quoted-printable");
   rows.push_back({"QP decode", "binascii.a2b_qp", double(qp.size()), c, k});
 
   c = command("UVO_EncodeUU", {Value::Text(text)}, &uu);
-  k = BestSeconds([&] { out8 = uvo::codecs::UUEncode(text); });
+  k = BestSeconds([&] { out16 = uvo::codecs::UUEncodeText(units); });
   rows.push_back({"uuencode", "binascii.b2a_uu", double(text.size()), c, k});
   c = command("UVO_DecodeUU", {Value::Text(uu)}, &back);
-  k = BestSeconds([&] { out8 = uvo::codecs::UUDecode(uu).value_or(""); });
+  const std::u16string uu16 = uvo::sim::Utf8ToUtf16(uu);
+  k = BestSeconds([&] { out16 = uvo::codecs::UUDecodeText(uu16); });
   check(back == text, "uuencode");
   rows.push_back({"uudecode", "binascii.a2b_uu", double(uu.size()), c, k});
 
@@ -194,7 +232,7 @@ int main(int argc, char** argv) {
                             "qp_decode",   "uu_encode",   "uu_decode",  "rot13"};
 
   std::printf("Text codecs on %zu MB of text (best of 3), MB/s of input, ratio = UVO / Python\n", megabytes);
-  std::printf("%-22s %-16s %10s %10s %7s %10s %7s\n", "codec", "Python peer", "Python", "command", "ratio",
+  std::printf("%-22s %-16s %10s %10s %7s %10s %7s\n", "codec", "Python peer", "Python", "FourDPackex", "ratio",
               "operation", "ratio");
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];

@@ -19,20 +19,44 @@ constexpr bool IsPlain(unsigned char b) {
   return b == ' ' || b == '\t' || b == '\r' || b == '\n' || (b >= '!' && b <= '~' && b != '=');
 }
 
-// Every occurrence of pattern removed, the text searched once from left to
-// right (what a removal joins is not searched again).
-std::u16string RemoveAll(std::u16string_view text, std::u16string_view pattern) {
-  std::u16string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  for (std::size_t found = text.find(pattern); found != std::u16string_view::npos;
-       found = text.find(pattern, copied)) {
-    out.append(text.data() + copied, found - copied);
-    copied = found + pattern.size();
+// The encoder's state: the output (of bytes or of UTF-16 units) and the
+// number of characters written since the last soft break.
+template <typename Output>
+class Encoder {
+ public:
+  Encoder(Output& out, bool lineMode) : out_(out), lineMode_(lineMode) {}
+
+  // One byte, knowing whether the byte after it is a CR.
+  void Put(unsigned char b, bool nextIsCR) {
+    const bool escaped = ((b == ' ' || b == '\t') && nextIsCR) || !IsPlain(b);
+    if (lineMode_ && b == '\r') column_ = 0;
+    if (escaped) {
+      if (column_ > kLastEscapeColumn) SoftBreak();
+      const typename Output::value_type escape[3] = {'=', static_cast<typename Output::value_type>(kHexDigits[b >> 4]),
+                                                     static_cast<typename Output::value_type>(kHexDigits[b & 15])};
+      out_.append(escape, 3);
+      column_ += 3;
+    } else {
+      // A byte right before a CR may take column 76 in line mode only: there
+      // the CR ends the line. Without line mode the CR does not end the count
+      // and gets a soft break before it, which would make a 77-character line.
+      if (!(lineMode_ && nextIsCR) && column_ >= kLastPlainColumn) SoftBreak();
+      out_.push_back(static_cast<typename Output::value_type>(b));
+      column_ += 1;
+    }
   }
-  out.append(text.data() + copied, text.size() - copied);
-  return out;
-}
+
+ private:
+  void SoftBreak() {
+    const typename Output::value_type soft[3] = {'=', '\r', '\n'};
+    out_.append(soft, 3);
+    column_ = 0;
+  }
+
+  Output& out_;
+  const bool lineMode_;
+  int column_ = 0;
+};
 
 }  // namespace
 
@@ -41,53 +65,94 @@ std::string QuotedPrintableEncode(std::string_view bytes, bool lineMode) {
   const std::size_t n = bytes.size();
   std::string out;
   out.reserve(n + n / 8 + 16);
-  int column = 0;
+  Encoder<std::string> encoder(out, lineMode);
+  for (std::size_t i = 0; i < n; ++i) encoder.Put(in[i], i + 1 < n && in[i + 1] == '\r');
+  return out;
+}
+
+// The text is walked by code point and each code point's UTF-8 bytes are
+// encoded as they come, which is what encoding the text's UTF-8 form gives,
+// without building that form first. An unpaired surrogate, which has no
+// UTF-8 form, is encoded as U+FFFD, the replacement character.
+std::u16string EncodeQuotedPrintableUnits(std::u16string_view text, bool lineMode) {
+  const std::size_t n = text.size();
+  std::u16string out;
+  out.reserve(n + n / 4 + 16);
+  Encoder<std::u16string> encoder(out, lineMode);
   for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char b = in[i];
-    const unsigned char next = i + 1 < n ? in[i + 1] : 0;
-    const bool escaped = ((b == ' ' || b == '\t') && next == '\r') || !IsPlain(b);
-    if (lineMode && b == '\r') column = 0;
-    if (escaped) {
-      if (column > kLastEscapeColumn) {
-        out.append("=\r\n");
-        column = 0;
-      }
-      const char escape[3] = {'=', kHexDigits[b >> 4], kHexDigits[b & 15]};
-      out.append(escape, 3);
-      column += 3;
-    } else {
-      // A byte right before a CR may take column 76 in line mode only: there
-      // the CR ends the line. Without line mode the CR does not end the count
-      // and gets a soft break before it, which would make a 77-character line.
-      const bool endsLine = lineMode && next == '\r';
-      if (!endsLine && column >= kLastPlainColumn) {
-        out.append("=\r\n");
-        column = 0;
-      }
-      out.push_back(static_cast<char>(b));
-      column += 1;
+    char32_t c = text[i];
+    if (c < 0x80) {
+      encoder.Put(static_cast<unsigned char>(c), i + 1 < n && text[i + 1] == u'\r');
+      continue;
     }
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      if (c < 0xDC00 && i + 1 < n && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+        ++i;
+      } else {
+        c = 0xFFFD;
+      }
+    }
+    if (c < 0x800) {
+      encoder.Put(static_cast<unsigned char>(0xC0 | (c >> 6)), false);
+    } else if (c < 0x10000) {
+      encoder.Put(static_cast<unsigned char>(0xE0 | (c >> 12)), false);
+      encoder.Put(static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F)), false);
+    } else {
+      encoder.Put(static_cast<unsigned char>(0xF0 | (c >> 18)), false);
+      encoder.Put(static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F)), false);
+      encoder.Put(static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F)), false);
+    }
+    encoder.Put(static_cast<unsigned char>(0x80 | (c & 0x3F)), i + 1 < n && text[i + 1] == u'\r');
   }
   return out;
 }
 
-std::u16string QuotedPrintableDecode(std::u16string_view text) {
-  std::u16string joined = RemoveAll(text, u"=\r\n");
-  if (joined.find(u"=\r") != std::u16string::npos) joined = RemoveAll(joined, u"=\r");
-  return DecodeEscapes(joined, u'=', false);
+// One pass does the work of the three steps: removing every "=" CR LF of the
+// text, then every "=" CR of what that leaves (an "=" joined to a CR by the
+// first removal included, but nothing that the second removal joins), then
+// decoding the escapes, in place.
+std::size_t QuotedPrintableDecodeInto(std::u16string_view text, char16_t* out) {
+  char16_t* o = out;
+  // Output before this point was passed by the "=" CR removal already.
+  const char16_t* settled = out;
+  const char16_t* p = text.data();
+  const char16_t* const end = p + text.size();
+  while (p < end) {
+    // Stretches between escapes are short in quoted-printable text: a plain
+    // loop beats looking ahead for the next "=".
+    if (*p != u'=') {
+      *o++ = *p++;
+      continue;
+    }
+    if (end - p >= 3 && p[1] == u'\r' && p[2] == u'\n') {
+      p += 3;
+      if (p < end && *p == u'\r' && o > settled && o[-1] == u'=') {
+        --o;
+        ++p;
+        settled = o;
+      }
+    } else if (end - p >= 2 && p[1] == u'\r') {
+      p += 2;
+      settled = o;
+    } else {
+      *o++ = *p++;
+    }
+  }
+  return DecodeEscapesInto(std::u16string_view(out, static_cast<std::size_t>(o - out)), u'=', false, out);
 }
 
-std::u16string EncodeQuotedPrintableUnits(std::u16string_view units, bool lineMode) {
-  const std::string encoded = QuotedPrintableEncode(TextToBytes(units, abi::kCharsetUTF8), lineMode);
-  // The encoding is pure ASCII: each byte is one UTF-16 unit of the same value.
-  return std::u16string(encoded.begin(), encoded.end());
+std::u16string QuotedPrintableDecode(std::u16string_view text) {
+  std::u16string out(text.size(), u'\0');
+  out.resize(QuotedPrintableDecodeInto(text, out.data()));
+  return out;
 }
 
 void EncodeQuotedPrintableText(abi::HostText* text, bool lineMode) {
   TransformText(text, [lineMode](std::u16string_view units) { return EncodeQuotedPrintableUnits(units, lineMode); });
 }
 
-void DecodeQuotedPrintableText(abi::HostText* text) { TransformText(text, QuotedPrintableDecode); }
+void DecodeQuotedPrintableText(abi::HostText* text) { TransformTextInPlace(text, QuotedPrintableDecodeInto); }
 
 }  // namespace uvo::codecs
 
@@ -103,7 +168,7 @@ void UVO_EncodeQuotedPrintable(CommandCall& call) {
 }
 
 void UVO_DecodeQuotedPrintable(CommandCall& call) {
-  codecs::TransformTextInto(call.Text(1), call.ResultText(), codecs::QuotedPrintableDecode);
+  codecs::TransformTextWithin(call.Text(1), call.ResultText(), codecs::QuotedPrintableDecodeInto);
 }
 
 }  // namespace uvo::commands

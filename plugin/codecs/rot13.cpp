@@ -21,12 +21,12 @@ constexpr std::array<std::uint8_t, 128> BuildRotation() {
 }
 constexpr auto kRotation = BuildRotation();
 
+}  // namespace
+
 template <typename Unit>
 constexpr Unit Rotate(Unit c) {
   return c < 128 ? static_cast<Unit>(kRotation[c]) : c;
 }
-
-}  // namespace
 
 std::u16string Rot13(std::u16string_view text) {
   std::u16string out(text.size(), u'\0');
@@ -42,7 +42,12 @@ void Rot13InPlace(std::span<std::uint8_t> bytes) {
 
 namespace uvo::commands {
 
-void UVO_Rot13Text(CommandCall& call) { codecs::TransformTextInto(call.Text(1), call.ResultText(), codecs::Rot13); }
+void UVO_Rot13Text(CommandCall& call) {
+  codecs::TransformTextWithin(call.Text(1), call.ResultText(), [](std::u16string_view units, char16_t* out) {
+    for (const char16_t c : units) *out++ = codecs::Rotate(c);
+    return units.size();
+  });
+}
 
 // A BLOB without a handle, of size 0, or that the host cannot lock is left alone.
 void UVO_Rot13BLOB(CommandCall& call) {

@@ -94,16 +94,6 @@ bool ValidSecondByte(int lead, int second) {
   }
 }
 
-void AppendCodePoint(std::u16string& out, char32_t c) {
-  if (c < 0x10000) {
-    out.push_back(static_cast<char16_t>(c));
-  } else {
-    c -= 0x10000;
-    out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-    out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-  }
-}
-
 }  // namespace
 
 std::u16string EncodeURL(std::u16string_view text, std::int32_t mode) {
@@ -158,37 +148,46 @@ std::u16string EncodeURL(std::u16string_view text, std::int32_t mode) {
 // is ever dropped. An escape followed by two units that are not both
 // hexadecimal digits leaves the escape character as it is, and decoding goes
 // on with the unit after it, so that "%%41" gives "%A".
-std::u16string DecodeEscapes(std::u16string_view text, char16_t escape, bool plusToSpace) {
-  std::u16string out;
-  out.reserve(text.size());
+//
+// Writes at out, which may be text itself: the output never runs ahead of
+// the input. Returns the number of units written.
+std::size_t DecodeEscapesInto(std::u16string_view text, char16_t escape, bool plusToSpace, char16_t* out) {
+  const char16_t* const begin = out;
   const std::size_t n = text.size();
+  const char16_t* const base = text.data();
+  // With plus-to-space off, "+" is looked for as the escape itself (no extra unit).
+  const char16_t plus = plusToSpace ? u'+' : escape;
+  const auto copy = [&out](const char16_t* from, std::size_t count) {
+    if (out != from) std::char_traits<char16_t>::move(out, from, count);
+    out += count;
+  };
   std::size_t i = 0;
   while (i < n) {
-    // Copy the stretch that holds neither the escape character nor a "+" to turn.
-    std::size_t j = i;
-    while (j < n && text[j] != escape && !(plusToSpace && text[j] == u'+')) ++j;
-    out.append(text.data() + i, j - i);
-    i = j;
-    if (i >= n) break;
-    if (text[i] != escape) {  // a "+" to turn into a space
-      out.push_back(u' ');
+    const char16_t unit = base[i];
+    if (unit != escape && unit != plus) {
+      *out++ = unit;
+      ++i;
+      continue;
+    }
+    if (unit != escape) {  // a "+" to turn into a space
+      *out++ = u' ';
       ++i;
       continue;
     }
     if (n - i < 3) {  // fewer than two units after the escape
-      out.push_back(escape);
+      *out++ = escape;
       ++i;
       continue;
     }
     const int lead = EscapedByte(text, i);
     if (lead <= 0) {  // not hexadecimal, or the byte 0
       const std::size_t consumed = lead == 0 ? 3 : 1;
-      out.append(text.data() + i, consumed);
+      copy(base + i, consumed);
       i += consumed;
       continue;
     }
     if (lead < 0x80) {
-      out.push_back(static_cast<char16_t>(lead));
+      *out++ = static_cast<char16_t>(lead);
       i += 3;
       continue;
     }
@@ -208,13 +207,23 @@ std::u16string DecodeEscapes(std::u16string_view text, char16_t escape, bool plu
         end += 3;
       }
     }
-    if (valid) {
-      AppendCodePoint(out, c);
+    if (!valid) {
+      copy(base + i, end - i);
+    } else if (c < 0x10000) {
+      *out++ = static_cast<char16_t>(c);
     } else {
-      out.append(text.data() + i, end - i);
+      c -= 0x10000;
+      *out++ = static_cast<char16_t>(0xD800 + (c >> 10));
+      *out++ = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
     }
     i = end;
   }
+  return static_cast<std::size_t>(out - begin);
+}
+
+std::u16string DecodeEscapes(std::u16string_view text, char16_t escape, bool plusToSpace) {
+  std::u16string out(text);
+  out.resize(DecodeEscapesInto(out, escape, plusToSpace, out.data()));
   return out;
 }
 
@@ -223,8 +232,9 @@ void EncodeURLText(abi::HostText* text, std::int32_t mode) {
 }
 
 void DecodeEscapes(abi::HostText* text, char16_t escape, bool plusToSpace) {
-  TransformText(text,
-                [escape, plusToSpace](std::u16string_view units) { return DecodeEscapes(units, escape, plusToSpace); });
+  TransformTextInPlace(text, [escape, plusToSpace](std::u16string_view units, char16_t* out) {
+    return DecodeEscapesInto(units, escape, plusToSpace, out);
+  });
 }
 
 }  // namespace uvo::codecs
@@ -241,8 +251,8 @@ void UVO_EncodeURL(CommandCall& call) {
 
 void UVO_DecodeURL(CommandCall& call) {
   const bool plusToSpace = (call.Longint(2) & 1) == 0;
-  codecs::TransformTextInto(call.Text(1), call.ResultText(), [plusToSpace](std::u16string_view units) {
-    return codecs::DecodeEscapes(units, u'%', plusToSpace);
+  codecs::TransformTextWithin(call.Text(1), call.ResultText(), [plusToSpace](std::u16string_view units, char16_t* out) {
+    return codecs::DecodeEscapesInto(units, u'%', plusToSpace, out);
   });
 }
 

@@ -30,6 +30,9 @@ std::u16string EncodeURL(std::u16string_view text, std::int32_t mode);
 // incomplete UTF-8 sequence, an escape with fewer than two units after it)
 // stays as it is written.
 std::u16string DecodeEscapes(std::u16string_view text, char16_t escape, bool plusToSpace);
+// The same, written at out (text.size() units at most); out may be
+// text.data() itself. Returns the number of units written.
+std::size_t DecodeEscapesInto(std::u16string_view text, char16_t escape, bool plusToSpace, char16_t* out);
 
 // In place on a host text record; an empty text is left as it is.
 void EncodeURLText(abi::HostText* text, std::int32_t mode);

@@ -79,6 +79,19 @@ TEST(QuotedPrintableEncode, LineModeStartsTheCountAgainAtEveryCR) {
   EXPECT_EQ(QuotedPrintableEncode(std::string(75, 'a') + "\r\n", false), std::string(75, 'a') + "=\r\n\r\n");
 }
 
+TEST(QuotedPrintableEncode, TheTextFormEncodesTheTextsUTF8Bytes) {
+  std::mt19937 random(54);
+  for (int i = 0; i < 300; ++i) {
+    const std::u16string text = RandomText(random, 300);
+    for (const bool lineMode : {false, true}) {
+      const std::string bytes = QuotedPrintableEncode(U8(text), lineMode);
+      EXPECT_EQ(codecs::EncodeQuotedPrintableUnits(text, lineMode), std::u16string(bytes.begin(), bytes.end()));
+    }
+  }
+  // An unpaired surrogate has no UTF-8 form: it is encoded as U+FFFD.
+  EXPECT_EQ(codecs::EncodeQuotedPrintableUnits(u"a\xD800" u"b\xDC00", false), u"a=EF=BF=BDb=EF=BF=BD");
+}
+
 TEST_F(QuotedPrintableTest, DecodesSoftBreaksAndEscapes) {
   struct Case {
     const char* text;
@@ -155,9 +168,7 @@ TEST_F(QuotedPrintableTest, AgreesWithPythonBinascii) {
   for (std::size_t i = 0; i < crlfTexts.size(); ++i) EXPECT_EQ(Decode(peerEncoded[i]), crlfTexts[i]) << peerEncoded[i];
 }
 
-TEST_F(QuotedPrintableTest, AHostThatCannotConvertOrStoreGivesTheEmptyText) {
-  host().FailNth(sim::HostOp::ConvertCharset, 1);
-  EXPECT_EQ(Encode("a=b", 0), "");
+TEST_F(QuotedPrintableTest, AHostThatCannotStoreTheResultGivesTheEmptyText) {
   host().FailNth(sim::HostOp::SetUnistring, 1);
   EXPECT_EQ(Encode("a=b", 0), "");
   host().FailNth(sim::HostOp::SetUnistring, 1);
