@@ -196,8 +196,8 @@ std::u16string DecodeNamedEntities(std::u16string_view text, bool keepMarkup) {
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
-    const std::size_t amp = text.find(u'&', i);
-    if (amp == std::u16string_view::npos) break;
+    const std::size_t amp = static_cast<std::size_t>(FindUnit(text.data() + i, text.data() + n, u'&') - text.data());
+    if (amp == n) break;
     out.append(text.data() + i, amp - i);
     std::size_t j = amp + 1;
     while (j < n && j - amp - 1 < kMaxNameLength && IsAsciiLetter(text[j])) ++j;
