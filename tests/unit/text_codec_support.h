@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "host.h"
+#include "support/peer.h"
 
 namespace uvo::test {
 
@@ -55,8 +55,9 @@ inline std::u16string RandomText(std::mt19937& random, std::size_t maxLength,
 
 inline std::string U8(std::u16string_view text) { return sim::Utf16ToUtf8(text); }
 
-// Runs a Python 3 script with input on its standard input (bytes) and gives
-// what it writes on its standard output.
+// Runs a Python 3 script with input on its standard input and gives what it
+// writes on its standard output, byte for byte (CR and LF included), for the
+// peers whose output is not made of lines.
 inline std::string RunPython(const std::string& script, const std::string& input) {
   char scriptPath[] = "/tmp/uvo_peer_script_XXXXXX";
   char inputPath[] = "/tmp/uvo_peer_input_XXXXXX";
@@ -68,16 +69,7 @@ inline std::string RunPython(const std::string& script, const std::string& input
   close(inputFd);
   std::ofstream(scriptPath, std::ios::binary) << "import sys\n" << script;
   std::ofstream(inputPath, std::ios::binary) << input;
-  const std::string command = std::string("python3 ") + scriptPath + " < " + inputPath;
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  if (pipe != nullptr) {
-    char buffer[65536];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-    EXPECT_EQ(pclose(pipe), 0) << "python3 failed on\n" << script;
-  }
+  const std::string output = CommandOutput(std::string("python3 ") + scriptPath + " < " + inputPath);
   std::remove(scriptPath);
   std::remove(inputPath);
   return output;
