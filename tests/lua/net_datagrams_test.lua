@@ -144,11 +144,6 @@ function tests.resolution()
   end)
 end
 
-local names = {}
-for name in pairs(tests) do names[#names + 1] = name end
-table.sort(names)
-for _, name in ipairs(names) do
-  tests[name]()
+check.run(tests, "datagram and name tests", function(name)
   check.eq(UVO_StreamAt(0), 0, name .. " left streams open")
-end
-print(#names .. " datagram and name tests passed")
+end)

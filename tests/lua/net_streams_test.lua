@@ -347,11 +347,6 @@ function tests.datagram_close_releases_tcp_streams_completely()
   end)
 end
 
-local names = {}
-for name in pairs(tests) do names[#names + 1] = name end
-table.sort(names)
-for _, name in ipairs(names) do
-  tests[name]()
+check.run(tests, "stream tests", function(name)
   check.eq(UVO_StreamAt(0), 0, name .. " left streams open")
-end
-print(#names .. " stream tests passed")
+end)

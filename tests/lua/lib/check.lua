@@ -43,4 +43,17 @@ function check.same(actual, expected, what)
   end
 end
 
+-- Runs every function of a table of named tests in name order; after each,
+-- `after(name)` may check what every test must leave behind.
+function check.run(tests, label, after)
+  local names = {}
+  for name in pairs(tests) do names[#names + 1] = name end
+  table.sort(names)
+  for _, name in ipairs(names) do
+    tests[name]()
+    if after then after(name) end
+  end
+  print(#names .. " " .. label .. " passed")
+end
+
 return check
