@@ -130,7 +130,8 @@ Host::Host(const std::string& pluginPath, std::int32_t hostVersion) : pluginPath
   // Like a database host, keep freed memory for re-use instead of handing
   // every large block back to the system: texts and BLOBs of many megabytes
   // come and go with each command.
-  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  // (Blocks above 32 MB could only be mapped, never re-used, so no block is mapped.)
+  mallopt(M_MMAP_MAX, 0);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   if (g_active != nullptr) throw std::logic_error("only one host stand-in can be active at a time");
   library_ = dlopen(pluginPath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
@@ -371,6 +372,26 @@ std::int64_t Host::ConvertCharset(const void* source, std::int64_t length, std::
   if (sourceCode == abi::kCharsetUTF16 && destinationCode == abi::kCharsetUTF16) {
     const std::int64_t bytes = std::min<std::int64_t>(length & ~1, capacity & ~1);
     std::memmove(destination, source, static_cast<std::size_t>(bytes));
+    return bytes;
+  }
+  // UTF-8 and UTF-16 convert with ICU's string functions, much faster than a
+  // converter; invalid input becomes U+FFFD and "?" as with the converters.
+  if (sourceCode == abi::kCharsetUTF8 && destinationCode == abi::kCharsetUTF16) {
+    int32_t units = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(static_cast<UChar*>(destination), destinationCapacity / 2, &units,
+                         static_cast<const char*>(source), sourceLength, 0xFFFD, nullptr, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) return capacity & ~1;
+    if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return -1;
+    return std::int64_t{units} * 2;
+  }
+  if (sourceCode == abi::kCharsetUTF16 && destinationCode == abi::kCharsetUTF8) {
+    int32_t bytes = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    u_strToUTF8WithSub(static_cast<char*>(destination), destinationCapacity, &bytes,
+                       static_cast<const UChar*>(source), sourceLength / 2, '?', nullptr, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) return capacity;
+    if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return -1;
     return bytes;
   }
   if (destinationCode == abi::kCharsetUTF16) {
