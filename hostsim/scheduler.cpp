@@ -56,8 +56,26 @@ int Scheduler::PickNext(int from) const {
   return earliest;
 }
 
+// A process about to wait spins briefly for its turn before it blocks: with
+// two processes passing the turn back and forth (a sender and a receiver,
+// say) the turn usually comes back within microseconds, and waking a
+// blocked thread costs far more than that.
+void Scheduler::SpinForTurn(std::unique_lock<std::mutex>& lock, int self) {
+  if (turn_.load(std::memory_order_acquire) == self) return;
+  lock.unlock();
+  const auto give_up = Clock::now() + std::chrono::microseconds(50);
+  for (unsigned i = 1; turn_.load(std::memory_order_acquire) != self; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (i % 64 == 0 && Clock::now() > give_up) break;
+  }
+  lock.lock();
+}
+
 void Scheduler::WaitForTurn(std::unique_lock<std::mutex>& lock, int self) {
   for (;;) {
+    SpinForTurn(lock, self);
     turnChanged_.wait(lock, [&] { return turn_ == self; });
     Process& p = processes_.at(self);
     if (p.state == State::Sleeping && Clock::now() < p.wake) {

@@ -4,6 +4,7 @@
 // processes cooperatively around a plug-in.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -61,12 +62,14 @@ class Scheduler {
   bool Runnable(const Process& p, Clock::time_point now) const;
   int PickNext(int from) const;
   void HandOver(std::unique_lock<std::mutex>& lock, int self);
+  void SpinForTurn(std::unique_lock<std::mutex>& lock, int self);
   void WaitForTurn(std::unique_lock<std::mutex>& lock, int self);
 
   mutable std::mutex mutex_;
   std::condition_variable turnChanged_;
   std::map<int, Process> processes_;
-  int turn_ = 1;
+  // Written under the mutex; read without it by a process spinning for its turn.
+  std::atomic<int> turn_{1};
   int nextId_ = 2;
 };
 
