@@ -13,21 +13,13 @@
 #include <vector>
 
 #include "codecs/base64.h"
+#include "bench_support.h"
 #include "host.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
-double BestSeconds(const std::function<void()>& run, int repeats = 3) {
-  double best = 1e300;
-  for (int i = 0; i < repeats; ++i) {
-    const auto start = Clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
-}
+using uvo::bench::BestSeconds;
 
 void Report(const char* what, double bytes, double uvoSeconds, double peerSeconds) {
   const double uvo = bytes / uvoSeconds / 1e6;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,6 +34,17 @@ inline std::int64_t Entry(std::int32_t command, std::initializer_list<void*> par
   std::int64_t local = 0;
   Host().Entry(command, array, slot != nullptr ? slot : &local);
   return local;
+}
+
+// Seconds the fastest of `repeats` runs of a piece of work takes.
+inline double BestSeconds(const std::function<void()>& run, int repeats = 3) {
+  double best = 1e300;
+  for (int i = 0; i < repeats; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
 }
 
 // Seconds a shell command takes, best of `runs`.

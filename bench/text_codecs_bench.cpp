@@ -28,6 +28,7 @@
 #include "codecs/rot13.h"
 #include "codecs/url.h"
 #include "codecs/uuencode.h"
+#include "bench_support.h"
 #include "host.h"
 #include "host/host_bridge.h"
 
@@ -36,15 +37,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using uvo::sim::Value;
 
-double BestSeconds(const std::function<void()>& run, int repeats = 3) {
-  double best = 1e300;
-  for (int i = 0; i < repeats; ++i) {
-    const auto start = Clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
-}
+using uvo::bench::BestSeconds;
 
 // Words of a mail or web page: plain words most of the time, markup, escapes,
 // accented letters, CJK and an emoji now and then, CR LF line ends.
