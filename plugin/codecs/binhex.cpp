@@ -423,10 +423,8 @@ int DecodeBinHex(std::string_view file, std::string* data) {
 
 int EncodeBinHexFile(std::u16string_view input, std::u16string_view output) {
   platform::File in;
-  if (const int error = platform::OpenFileForReading(input, &in); error != 0) return error;
   std::int64_t size = 0;
-  if (const int error = in.Size(&size); error != 0) return error;
-  if (size > kMaxFileSize) return kFileTooLarge;
+  if (const int error = OpenInputFile(input, &in, &size); error != 0) return error;
 
   ChunkBuffer chunk = NewChunkBuffer(kChunk);
   if (!chunk) return kNoMemory;
@@ -477,10 +475,8 @@ int EncodeBinHexFile(std::u16string_view input, std::u16string_view output) {
 
 int DecodeBinHexFile(std::u16string_view input, std::u16string_view output) {
   platform::File in;
-  if (const int error = platform::OpenFileForReading(input, &in); error != 0) return error;
   std::int64_t size = 0;
-  if (const int error = in.Size(&size); error != 0) return error;
-  if (size > kMaxFileSize) return kFileTooLarge;
+  if (const int error = OpenInputFile(input, &in, &size); error != 0) return error;
 
   ChunkBuffer chunk = NewChunkBuffer(kChunk);
   if (!chunk) return kNoMemory;

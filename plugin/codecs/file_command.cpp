@@ -10,6 +10,12 @@
 
 namespace uvo::codecs {
 
+int OpenInputFile(std::u16string_view path, platform::File* file, std::int64_t* size) {
+  if (const int error = platform::OpenFileForReading(path, file); error != 0) return error;
+  if (const int error = file->Size(size); error != 0) return error;
+  return *size > kMaxFileSize ? kFileTooLarge : 0;
+}
+
 ChunkBuffer NewChunkBuffer(std::size_t size) { return ChunkBuffer(new (std::nothrow) std::uint8_t[size]); }
 
 OutputFile::~OutputFile() {

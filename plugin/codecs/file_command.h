@@ -41,6 +41,10 @@ inline constexpr std::int64_t kMaxFileSize = 2147483647;
 // result slot.
 void RunFileCommand(CommandCall& call, FileKind kind);
 
+// Opens a file a command reads and gives its size: the open's error, or 27
+// for a file of 2147483648 bytes or more (nothing of it is read).
+int OpenInputFile(std::u16string_view path, platform::File* file, std::int64_t* size);
+
 // A copy buffer of one call. Every call has its own: the file commands give
 // the host turns between chunks, and another host process may run a file
 // command during such a turn.

@@ -69,10 +69,8 @@ int EncodeMacBinaryFile(std::u16string_view input, std::u16string_view output) {
   // The input is opened before the output is created: a missing input then
   // leaves no empty output behind, and an output naming the input is refused.
   platform::File in;
-  if (const int error = platform::OpenFileForReading(input, &in); error != 0) return error;
   std::int64_t size = 0;
-  if (const int error = in.Size(&size); error != 0) return error;
-  if (size > kMaxFileSize) return kFileTooLarge;
+  if (const int error = OpenInputFile(input, &in, &size); error != 0) return error;
 
   const std::string name = ShortFileName(TextToBytes(input, abi::kCharsetUTF8), static_cast<int>(kMaxName));
   const MacBinaryHeader header =

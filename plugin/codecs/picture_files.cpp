@@ -61,9 +61,8 @@ int WritePicture(std::u16string_view path, const std::uint8_t* data, std::int64_
 // The bytes of the slice of a picture file; none on any failure.
 abi::HostPicture ReadPicture(std::u16string_view path, std::int32_t start, std::int32_t end, bool skipHeader) {
   platform::File file;
-  if (platform::OpenFileForReading(path, &file) != 0) return nullptr;
   std::int64_t size = 0;
-  if (file.Size(&size) != 0 || size > kMaxFileSize) return nullptr;
+  if (OpenInputFile(path, &file, &size) != 0) return nullptr;
   ByteSlice slice = ReadSlice(size, start, end);
   if (skipHeader) {
     if (slice.end - slice.first < kPictHeaderSize) return nullptr;
