@@ -1,13 +1,13 @@
 -- UDP datagrams and name resolution through the commands, on loopback.
 local check = require "check"
 
-local LOOPBACK = 0x7F000001
+local net = require "net"
+local LOOPBACK = net.LOOPBACK
 
 local function open()
   local h = UVO_DatagramOpen(0)
   check.truthy(h > 0, "datagram open")
-  local _, _, _, port = UVO_StreamAddresses(h)
-  return h, port & 0xFFFF
+  return h, net.local_port(h)
 end
 
 local tests = {}

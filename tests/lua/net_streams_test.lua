@@ -3,20 +3,8 @@
 -- a stream.
 local check = require "check"
 
-local LOOPBACK = 0x7F000001
-
-local function local_port(h)
-  local _, _, _, port = UVO_StreamAddresses(h)
-  return port & 0xFFFF
-end
-
--- A port nobody listens on right now (taken and given back at once).
-local function free_port()
-  local l = UVO_StreamListen(0, 0, 0, 0, 0, 0, LOOPBACK, 0)
-  local port = local_port(l)
-  check.eq(UVO_StreamRelease(l, 0), 0, "release of the probe listener")
-  return port
-end
+local net = require "net"
+local LOOPBACK, local_port, free_port = net.LOOPBACK, net.local_port, net.free_port
 
 local function listen(port, address)
   local h = UVO_StreamListen(0, 0, port, 0, 0, 0, address or 0, 0)

@@ -4,17 +4,11 @@
 -- leaves no host object behind. Waits are given short time-outs.
 local check = require "check"
 
-local LOOPBACK = 0x7F000001
-
-local function local_port(h)
-  local _, _, _, port = UVO_StreamAddresses(h)
-  return port & 0xFFFF
-end
+local net = require "net"
+local LOOPBACK = net.LOOPBACK
 
 local function handles()
-  local probe = UVO_StreamListen(0, 0, 0, 0, 0, 0, LOOPBACK, 0)
-  local port = local_port(probe)
-  UVO_StreamRelease(probe, 0)
+  local port = net.free_port()
   local server = UVO_StreamListen(0, 0, port, 0, 0, 0, LOOPBACK, 0)
   local client = UVO_StreamConnect("127.0.0.1", port, 0, 0)
   check.eq(UVO_StreamWaitState(client, 8, 5), 8, "client")
