@@ -6,13 +6,17 @@ namespace uvo {
 namespace {
 
 #define UVO_PARAMETER(type, direction, label) ParamSpec{ParamType::type, Direction::direction, label}
-#define UVO_ENTRY(number, name, result, ...) \
-  CommandSpec{number, #name, ResultType::result, {__VA_OPT__({__VA_ARGS__})}, &commands::name},
+#define UVO_HANDLER_Built(name) &commands::name
+#define UVO_HANDLER_Planned(name) nullptr
+#define UVO_ENTRY(number, name, status, result, ...) \
+  CommandSpec{number, #name, ResultType::result, {__VA_OPT__({__VA_ARGS__})}, UVO_HANDLER_##status(name)},
 
 constexpr CommandSpec kCommands[] = {UVO_COMMAND_LIST(UVO_ENTRY, UVO_PARAMETER)};
 
 #undef UVO_ENTRY
 #undef UVO_PARAMETER
+#undef UVO_HANDLER_Built
+#undef UVO_HANDLER_Planned
 
 // Selectors -207 to 107 decode through one array; anything outside is no command.
 constexpr std::int32_t kLowestSelector = -207;

@@ -44,7 +44,9 @@ struct CommandSpec {
   const char* name;
   ResultType result;
   std::array<ParamSpec, kMaxParameters> parameters;
-  CommandHandler handler;  // null while the command is not built
+  CommandHandler handler;  // null while the command is Planned (not built)
+
+  constexpr bool Built() const { return handler != nullptr; }
 
   constexpr int ParameterCount() const {
     int n = 0;

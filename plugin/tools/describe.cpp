@@ -14,6 +14,8 @@ int main(int argc, char** argv) {
   }
   nlohmann::ordered_json commands = nlohmann::ordered_json::array();
   for (const auto& command : uvo::CommandTable()) {
+    // A planned command does nothing yet: the host must not learn its name.
+    if (!command.Built()) continue;
     nlohmann::ordered_json parameters = nlohmann::ordered_json::array();
     for (int i = 0; i < command.ParameterCount(); ++i) {
       const auto& p = command.parameters[static_cast<std::size_t>(i)];

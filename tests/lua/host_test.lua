@@ -39,7 +39,14 @@ check.truthy(not ok and message:find("boom"), "error of a joined process")
 check.eq(uvo.call(53, "A", 1), "QQ==", "call by number")
 check.eq(uvo.call("UVO_EncodeBase64", "A", 0), "QQ", "call by name")
 check.truthy(not pcall(uvo.call, 9999), "unknown command number")
-check.eq(#uvo.commands, 80, "commands listed")
+-- The commands listed are those of the description file: numbered, named once.
+local seen = {}
+for _, command in ipairs(uvo.commands) do
+  check.truthy(command.number >= 2 and command.number <= 107, "command number " .. command.number)
+  check.eq(seen[command.name], nil, "listed twice: " .. command.name)
+  seen[command.name] = command.number
+end
+check.eq(seen.UVO_EncodeBase64, 53, "UVO_EncodeBase64 listed")
 
 -- Arrays keep their kind.
 check.eq(uvo.array_kind(uvo.longint_array { 1, 2 }), "longint", "longint array")

@@ -38,10 +38,14 @@ TEST_F(EntryTest, InterfaceVersionFollowsLow16BitsOfHostVersion) {
   }
 }
 
+// Planned commands are table entries without a handler: they answer like
+// numbers that name no command.
 TEST_F(EntryTest, SelectorsThatNameNoCommandLeaveTheResultSlotAlone) {
   const std::set<std::int32_t> commands = [] {
     std::set<std::int32_t> s;
-    for (const auto& c : CommandTable()) s.insert(c.number);
+    for (const auto& c : CommandTable()) {
+      if (c.Built()) s.insert(c.number);
+    }
     return s;
   }();
   void* parameters[8] = {};
@@ -53,15 +57,21 @@ TEST_F(EntryTest, SelectorsThatNameNoCommandLeaveTheResultSlotAlone) {
   }
 }
 
-TEST_F(EntryTest, EveryCommandOfTheTableIsInTheDescriptionFile) {
+TEST_F(EntryTest, TheDescriptionFileListsExactlyTheBuiltCommands) {
   const auto& described = host().Commands();
-  ASSERT_EQ(described.commands.size(), CommandTable().size());
+  std::size_t built = 0;
   for (const auto& command : CommandTable()) {
     const auto* found = described.Find(command.number);
+    if (!command.Built()) {
+      EXPECT_EQ(found, nullptr) << "planned command advertised: " << command.name;
+      continue;
+    }
+    ++built;
     ASSERT_NE(found, nullptr) << command.number;
     EXPECT_EQ(found->name, command.name);
     EXPECT_EQ(static_cast<int>(found->parameters.size()), command.ParameterCount()) << command.name;
   }
+  EXPECT_EQ(described.commands.size(), built);
 }
 
 TEST_F(EntryTest, TextResultFillsTheRecordTheHostPreparedAndKeepsTheSlot) {
