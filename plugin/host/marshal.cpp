@@ -254,8 +254,11 @@ LockedHandle::~LockedHandle() {
   if (handle_ != nullptr) host::HostUnlockHandle(handle_);
 }
 
-OwnedHandle::~OwnedHandle() {
-  if (handle_ != nullptr) host::HostDisposeHandle(handle_);
+OwnedHandle::~OwnedHandle() { Reset(); }
+
+void OwnedHandle::Reset(HostHandle handle) {
+  if (handle_ != nullptr && handle_ != handle) host::HostDisposeHandle(handle_);
+  handle_ = handle;
 }
 
 OwnedText::~OwnedText() {

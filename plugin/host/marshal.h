@@ -98,6 +98,8 @@ class OwnedHandle {
     handle_ = nullptr;
     return h;
   }
+  // Disposes the handle held now (if any) and holds `handle` instead.
+  void Reset(HostHandle handle = nullptr);
 
  private:
   HostHandle handle_;

@@ -13,7 +13,7 @@
 #include "net/socket_engine.h"
 #include "net/stream_io.h"
 #include "net/stream_table.h"
-#include "net/tls_hooks.h"
+#include "net/tls_seam.h"
 #include "platform/clock.h"
 
 namespace uvo::net {
@@ -57,22 +57,11 @@ bool ReadLongintArray(abi::ValueRecord* array, std::vector<std::int32_t>& values
 std::int32_t HandOut(StreamRecord* record) {
   if (record == nullptr) return 0;
   const std::int32_t handle = InsertStream(record);
-  if (handle == 0) ReleaseStream(record, 0);
+  if (handle == 0) ReleaseStream(record, kReleaseNormal);
   return handle;
 }
 
 }  // namespace
-
-// Shared by UVO_StreamRelease and UVO_DatagramClose: -1 invalid handle, -2
-// busy (a waiting command uses it), else ReleaseStream's result. The slot is
-// emptied first, so that nothing reaches the record while it is torn down.
-std::int32_t ReleaseHandle(std::int32_t handle, std::int32_t releaseMode) {
-  StreamRecord* record = LookupStream(handle);
-  if (record == nullptr) return -1;
-  if (BusyCount(handle) != 0) return -2;
-  RemoveStream(handle);
-  return ReleaseStream(record, releaseMode);
-}
 
 }  // namespace uvo::net
 
@@ -114,7 +103,7 @@ void UVO_StreamClose(CommandCall& call) {
     return;
   }
   FlushPendingOutput(record);
-  if (record->isTls != 0 && tls::SendCloseAlert) tls::SendCloseAlert(*record);
+  if (TlsLayer* tls = TlsLayerOf(*record)) tls->SendCloseAlert(*record);
   AddWrapping(Statistics().gracefulCloses, 1);
   platform::SetLingerOff(record->socket);
   const bool shut = platform::ShutdownSend(record->socket);
@@ -135,7 +124,7 @@ void UVO_StreamStatus(CommandCall& call) {
     call.ReturnLongint(-1);
     return;
   }
-  const bool tls = record->isTls != 0;
+  const bool tls = record->mode == kModeTls;
   switch (call.Longint(2)) {
     case 0: call.ReturnLongint(PollStream(record, 0)); break;
     case 14: call.ReturnLongint(tls ? record->tlsBytesReceived : record->wireBytesReceived); break;

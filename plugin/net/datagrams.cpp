@@ -73,24 +73,20 @@ void UVO_DatagramOpen(CommandCall& call) {
   call.ReturnLongint(0);
   StreamRecord* record = NewStreamRecord();
   if (record == nullptr) return;
+  record->mode = kModeUdp;
   record->socket = platform::OpenUdpSocket();
   if (record->socket == 0) {
-    FreeStreamRecord(record);
+    ReleaseStream(record, kReleaseAbort);
     return;
   }
   const bool nonBlocking = platform::SetNonBlocking(record->socket);
   platform::SetBroadcast(record->socket);
-  record->mode = kModeUdp;
   if (!nonBlocking || !platform::Bind(record->socket, 0, static_cast<std::uint16_t>(call.Longint(1) & 0xFFFF))) {
-    platform::CloseSocket(record->socket);
-    FreeStreamRecord(record);
+    ReleaseStream(record, kReleaseAbort);
     return;
   }
   const std::int32_t handle = InsertStream(record);
-  if (handle == 0) {
-    platform::CloseSocket(record->socket);
-    FreeStreamRecord(record);
-  }
+  if (handle == 0) ReleaseStream(record, kReleaseAbort);
   call.ReturnLongint(handle);
 }
 
@@ -103,7 +99,7 @@ void UVO_DatagramClose(CommandCall& call) {
     call.ReturnLongint(-1);
     return;
   }
-  const std::int32_t result = ReleaseHandle(handle, 0);
+  const std::int32_t result = ReleaseHandle(handle, kReleaseNormal);
   if (result == -1) {
     const int error = SocketErrorNumber();
     call.ReturnLongint(error > 0 ? error : 1);
