@@ -38,21 +38,6 @@ std::int32_t StatisticByCode(std::int64_t code) {
   }
 }
 
-// The handles of a longint array argument (element 1 first); false when
-// the argument is not a longint array.
-bool ReadLongintArray(abi::ValueRecord* array, std::vector<std::int32_t>& values) {
-  if (array == nullptr || array->kind != abi::kKindLongintArray) return false;
-  abi::ArrayValue value;
-  std::memcpy(&value, &array->value.array, sizeof value);
-  if (value.count <= 0 || value.elements == nullptr) return true;
-  LockedHandle locked(value.elements);
-  const std::size_t available = locked.size() / sizeof(std::int32_t);
-  const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(value.count), available > 0 ? available - 1 : 0);
-  values.resize(count);
-  if (count > 0) std::memcpy(values.data(), locked.data() + sizeof(std::int32_t), count * sizeof(std::int32_t));
-  return true;
-}
-
 // Inserts a freshly opened record; a full table releases it again.
 std::int32_t HandOut(StreamRecord* record) {
   if (record == nullptr) return 0;
@@ -97,12 +82,12 @@ void UVO_StreamClose(CommandCall& call) {
     return;
   }
   BusyGuard busy(handle);
+  // One flush: held bytes go out before the sending side is shut.
   FlushPendingOutput(record);
   if (record->state == kListening || record->poolIndex != 0) {
     call.ReturnLongint(0);
     return;
   }
-  FlushPendingOutput(record);
   if (TlsLayer* tls = TlsLayerOf(*record)) tls->SendCloseAlert(*record);
   AddWrapping(Statistics().gracefulCloses, 1);
   platform::SetLingerOff(record->socket);
@@ -213,19 +198,18 @@ void UVO_NetStatistics(CommandCall& call) { call.ReturnLongint(StatisticByCode(c
 
 void UVO_StreamSelect(CommandCall& call) {
   call.ReturnLongint(-1);
+  // Both arguments must be longint arrays (an integer array of handles is
+  // refused like any other kind).
   std::vector<std::int32_t> handles;
   abi::ValueRecord* states = call.Array(2);
-  if (!ReadLongintArray(call.Array(1), handles) || states == nullptr || states->kind != abi::kKindLongintArray) {
+  const abi::ValueRecord* streams = call.Array(1);
+  if (streams == nullptr || streams->kind != abi::kKindLongintArray || !ReadNumberArray(streams, handles) ||
+      states == nullptr || states->kind != abi::kKindLongintArray) {
     return;
   }
   std::int32_t readyState = call.Longint(3);
   if (readyState <= 0) readyState = kConnected;
-  abi::ArrayValue out;
-  std::memcpy(&out, &states->value.array, sizeof out);
-  LockedHandle locked(out.elements);
-  const std::size_t writable =
-      std::min<std::size_t>(out.count > 0 ? static_cast<std::size_t>(out.count) : 0,
-                            locked.size() / sizeof(std::int32_t) > 0 ? locked.size() / sizeof(std::int32_t) - 1 : 0);
+  const ArrayElements out(states, abi::kKindLongintArray);
   // One readiness check for every socket, then each stream's step without
   // the system calls that check already answers.
   std::vector<StreamRecord*> records(handles.size());
@@ -250,7 +234,7 @@ void UVO_StreamSelect(CommandCall& call) {
       const std::size_t at = socketIndex[i - 1];
       state = known && at != SIZE_MAX ? PollStreamKnowingReadiness(record, 0, readiness[at]) : PollStream(record, 0);
     }
-    if (i <= writable) std::memcpy(locked.data() + i * sizeof(std::int32_t), &state, sizeof state);
+    if (i <= out.Count()) out.SetLongint(i, state);
     if (ready < 0 && state >= 0 && state >= readyState) ready = static_cast<std::int32_t>(i);
   }
   call.ReturnLongint(ready);
