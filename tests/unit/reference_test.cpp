@@ -49,40 +49,68 @@ TEST(Reference, CommittedFileIsTheGeneratedOne) {
 }
 
 // The checks that keep prose and table together must catch each kind of
-// disagreement.
+// disagreement. A small prose of two sections, changed one way at a time.
+std::string ProblemsWith(const std::string& prose) { return Joined(uvo::reference::Generate(prose).problems); }
+
+bool Reports(const std::string& prose, const std::string& problem) {
+  return ProblemsWith(prose).find(problem) != std::string::npos;
+}
+
+const std::string kSmallProse =
+    "## Streams\n\n"
+    "### UVO_StreamClose\n\nCloses.\n\n@param stream The handle.\n@result Zero.\n\n"
+    "### UVO_StreamRelease\n\nReleases.\n\n@param stream The handle.\n@param mode How.\n@result Zero.\n\n"
+    "## Queues\n\n"
+    "### UVO_TextQueueDelete\n\nDeletes.\n\n@param key The key.\n";
+
+std::string Changed(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
 TEST(Reference, GeneratorReportsEveryDisagreement) {
-  const std::string base = ReadFile(kSource / "docs/command_prose.md");
-  auto problemsWith = [&](const std::string& from, const std::string& to) {
-    std::string prose = base;
-    const std::size_t at = prose.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) prose.replace(at, from.size(), to);
-    return Joined(uvo::reference::Generate(prose).problems);
-  };
-  EXPECT_NE(problemsWith("### UVO_StreamClose\n", "### UVO_StreamShut\n").find("UVO_StreamShut: the prose names a command"),
+  // The small prose itself is sound: only the commands it leaves out are missing.
+  const std::string sound = ProblemsWith(kSmallProse);
+  EXPECT_EQ(sound.find("UVO_StreamClose"), std::string::npos) << sound;
+  EXPECT_EQ(sound.find("UVO_TextQueueDelete"), std::string::npos) << sound;
+  EXPECT_TRUE(Reports(kSmallProse, "UVO_StreamConnect: no prose for this command"));
+
+  EXPECT_TRUE(Reports(Changed(kSmallProse, "### UVO_StreamClose", "### UVO_StreamShut"),
+                      "UVO_StreamShut: the prose names a command that is not in the command table"));
+  EXPECT_TRUE(Reports(Changed(kSmallProse, "@param mode How.", "@param how How."),
+                      "UVO_StreamRelease: @param how names no parameter"));
+  EXPECT_TRUE(Reports(Changed(kSmallProse, "@param mode How.", "@param how How."),
+                      "UVO_StreamRelease: parameter mode has no @param"));
+  EXPECT_TRUE(Reports(Changed(kSmallProse, "@param mode How.", "@param mode"), "@param mode says nothing"));
+  EXPECT_TRUE(Reports(Changed(kSmallProse, "@param mode How.", "@param mode How.\n@param mode Again."),
+                      "@param mode given twice"));
+  EXPECT_TRUE(Reports(Changed(kSmallProse, "@result Zero.\n\n### UVO_StreamRelease", "\n### UVO_StreamRelease"),
+                      "UVO_StreamClose: the command has a result and no @result"));
+  EXPECT_TRUE(Reports(kSmallProse + "@result Nothing.\n", "UVO_TextQueueDelete: @result given"));
+  EXPECT_TRUE(Reports(Changed(kSmallProse, "Closes.\n\n", ""), "UVO_StreamClose: no summary line"));
+  EXPECT_TRUE(Reports(kSmallProse + "@see UVO_StreamClose\n", "unknown directive @see"));
+  EXPECT_TRUE(Reports(kSmallProse + "\n### UVO_StreamClose\n\nAgain.\n", "UVO_StreamClose: two sections"));
+  // Within a group, commands go in number order.
+  const std::string swapped =
+      Changed(Changed(Changed(kSmallProse, "UVO_StreamClose", "UVO_X"), "UVO_StreamRelease", "UVO_StreamClose"), "UVO_X",
+              "UVO_StreamRelease");
+  EXPECT_TRUE(Reports(swapped, "UVO_StreamClose: out of number order"));
+  EXPECT_FALSE(Reports(kSmallProse, "out of number order"));
+}
+
+TEST(Reference, GeneratedSectionHasSignatureNumberAndTable) {
+  const std::string text = uvo::reference::Generate(kSmallProse).text;
+  const std::string expected =
+      "### UVO_StreamRelease\n\n```\nUVO_StreamRelease (stream : Longint; mode : Longint) : Longint\n```\n\n"
+      "*Command 5.*\n\nReleases.\n\n"
+      "| Parameter | Type | | Description |\n|---|---|---|---|\n"
+      "| stream | Longint | → | The handle. |\n| mode | Longint | → | How. |\n"
+      "| Function result | Longint | ← | Zero. |\n";
+  EXPECT_NE(text.find(expected), std::string::npos) << text;
+  // A "|" of the prose stays inside its cell.
+  EXPECT_NE(uvo::reference::Generate(Changed(kSmallProse, "How.", "0 | 2")).text.find("| 0 \\| 2 |"),
             std::string::npos);
-  EXPECT_NE(problemsWith("### UVO_StreamClose\n", "### UVO_StreamShut\n").find("UVO_StreamClose: no prose"),
-            std::string::npos);
-  EXPECT_NE(problemsWith("@param remotePort ", "@param port ").find("@param port names no parameter"), std::string::npos);
-  EXPECT_NE(problemsWith("@param remotePort ", "@param port ").find("parameter remotePort has no @param"),
-            std::string::npos);
-  EXPECT_NE(problemsWith("@result The decoded text, or the empty text on an invalid character.", "")
-                .find("UVO_DecodeUU: the command has a result and no @result"),
-            std::string::npos);
-  EXPECT_NE(problemsWith("@param key The queue's key.\n\n```console\n$ uvo-host -e '\nUVO_TextQueuePush(9",
-                         "@param key The queue's key.\n@result nothing\n\n```console\n$ uvo-host -e '\nUVO_TextQueuePush(9")
-                .find("UVO_TextQueueDelete: @result given"),
-            std::string::npos);
-  EXPECT_NE(problemsWith("### UVO_StreamListen\n", "### UVO_StreamAt\n").find("UVO_StreamAt: two sections"),
-            std::string::npos);
-  // Two sections of a group swapped: out of number order.
-  std::string swapped = base;
-  swapped.replace(swapped.find("### UVO_StreamConnect\n"), 22, "### UVO_StreamXXXXXXX\n");
-  swapped.replace(swapped.find("### UVO_StreamListen\n"), 21, "### UVO_StreamConnect\n");
-  swapped.replace(swapped.find("### UVO_StreamXXXXXXX\n"), 22, "### UVO_StreamListen\n");
-  EXPECT_NE(Joined(uvo::reference::Generate(swapped).problems).find("UVO_StreamConnect: out of number order"),
-            std::string::npos);
-  EXPECT_TRUE(uvo::reference::Generate(base).problems.empty());
 }
 
 TEST(Reference, SignatureShowsTypesAndDirections) {

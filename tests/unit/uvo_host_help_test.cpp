@@ -57,23 +57,29 @@ TEST(UvoHostHelp, PromptEndsWithTheErrorOfAHostProcess) {
 }
 
 // uvo.help shows what the reference says: the table's signature and the
-// summary of the command's section, by name or by number.
+// summary of the command's section, by name or by number (one uvo-host run).
 TEST(UvoHostHelp, HelpShowsSignatureAndSummary) {
-  for (const int number : {2, 6, 45, 75, 105}) {
+  const std::vector<int> numbers = {2, 6, 45, 75, 105};
+  std::string script;
+  for (const int number : numbers) {
+    script += "uvo.help(" + std::to_string(number) + ") print(\"@\") uvo.help(\"" + uvo::FindCommand(number)->name +
+              "\") print(\"#\") ";
+  }
+  const auto run = Host({"-e", script});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::istringstream blocks(run.out);
+  for (const int number : numbers) {
     const uvo::CommandSpec* command = uvo::FindCommand(number);
-    const auto byName = Host({"-e", std::string("uvo.help(\"") + command->name + "\")"});
-    const auto byNumber = Host({"-e", "uvo.help(" + std::to_string(number) + ")"});
-    EXPECT_EQ(byName.status, 0) << byName.err;
-    EXPECT_EQ(byName.out, byNumber.out);
-    std::istringstream lines(byName.out);
-    std::string signature, summary, note;
-    std::getline(lines, signature);
-    std::getline(lines, summary);
-    EXPECT_EQ(signature, uvo::reference::Signature(number));
-    EXPECT_EQ(summary.rfind("Command " + std::to_string(number) + ". ", 0), 0u) << summary;
-    EXPECT_GT(summary.size(), 30u) << summary;
-    // A command the plug-in does not offer yet says so.
-    EXPECT_EQ(static_cast<bool>(std::getline(lines, note)), !command->Built()) << note;
+    std::vector<std::string> byNumber, byName;
+    std::string line;
+    while (std::getline(blocks, line) && line != "@") byNumber.push_back(line);
+    while (std::getline(blocks, line) && line != "#") byName.push_back(line);
+    EXPECT_EQ(byNumber, byName) << command->name;
+    // Signature, summary, and a note when the plug-in does not offer it yet.
+    ASSERT_EQ(byNumber.size(), command->Built() ? 2u : 3u) << command->name;
+    EXPECT_EQ(byNumber[0], uvo::reference::Signature(number));
+    EXPECT_EQ(byNumber[1].rfind("Command " + std::to_string(number) + ". ", 0), 0u) << byNumber[1];
+    EXPECT_GT(byNumber[1].size(), 30u) << byNumber[1];
   }
 }
 
@@ -90,11 +96,12 @@ TEST(UvoHostHelp, HelpListsEveryCommandAndRefusesUnknownOnes) {
   }
   EXPECT_EQ(count, uvo::CommandTable().size());
 
-  for (const std::string what : {"\"UVO_Nothing\"", "1", "46"}) {
-    const auto run = Host({"-e", "uvo.help(" + what + ")"});
-    EXPECT_EQ(run.status, 1) << what;
-    EXPECT_NE(run.err.find("uvo.help: no command"), std::string::npos) << run.err;
-  }
+  // Unknown names and numbers are errors the script can catch.
+  const auto unknown = Host({"-e",
+                             "for _, what in ipairs{\"UVO_Nothing\", 1, 46} do "
+                             "print(select(2, pcall(uvo.help, what))) end"});
+  EXPECT_EQ(unknown.status, 0) << unknown.err;
+  EXPECT_EQ(unknown.out, "uvo.help: no command UVO_Nothing\nuvo.help: no command 1\nuvo.help: no command 46\n");
 }
 
 }  // namespace
