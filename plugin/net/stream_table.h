@@ -87,7 +87,7 @@ struct ListenerEntry {
   SocketHandle socket = 0;  // 0 = entry free
   std::int32_t references = 0;
   std::int32_t localAddress = 0;  // host byte order, as given to listen
-  std::int32_t port = 0;          // the 16-bit value sign-extended
+  std::int32_t port = 0;          // the bound port, sign-extended from 16 bits
   StreamRecord* firstWaiting = nullptr;
   StreamRecord* lastWaiting = nullptr;
   std::int64_t lingerUntil = 0;  // calendar seconds; 0 = not lingering

@@ -130,13 +130,27 @@ function tests.listener_pool_full_fails_with_0_and_shared_ports_still_work()
     check.truthy(handles[i] > 0, "listen " .. i)
   end
   check.eq(UVO_StreamListen(0, 0, 0, 0, 0, 0, LOOPBACK + 129, 0), 0, "129th port and address pair")
-  local shared = UVO_StreamListen(0, 0, 0, 0, 0, 0, LOOPBACK + 1, 0)
+  local shared = UVO_StreamListen(0, 0, local_port(handles[1]), 0, 0, 0, LOOPBACK + 1, 0)
   check.truthy(shared > 0, "a pair already in the pool is shared")
   check.eq(local_port(shared), local_port(handles[1]), "same socket")
   release_all(shared, table.unpack(handles))
   local after = UVO_StreamListen(0, 0, 0, 0, 0, 0, LOOPBACK + 129, 0)
   check.truthy(after > 0, "entries are free again")
   release_all(after)
+end
+
+function tests.port_0_is_a_new_port_and_entries_match_the_port_they_are_bound_to()
+  local a = UVO_StreamListen(0, 0, 0, 0, 0, 0, LOOPBACK, 0)
+  local b = UVO_StreamListen(0, 0, 0, 0, 0, 0, LOOPBACK, 0)
+  check.truthy(a > 0 and b > 0, "two listens on port 0")
+  check.truthy(local_port(a) ~= local_port(b), "each gets a port of its own")
+  local c = UVO_StreamListen(0, 0, local_port(a), 0, 0, 0, LOOPBACK, 0)
+  check.truthy(c > 0, "a listen on the port the first was given shares its socket")
+  check.eq(local_port(c), local_port(a), "same port")
+  local client = UVO_StreamConnect("127.0.0.1", local_port(b), 0, 0, 0, 0, 0)
+  check.eq(UVO_StreamWaitState(b, 8, 5), 8, "the second port accepts on its own")
+  check.eq(UVO_StreamStatus(a, 0), 2, "the first port's listeners still wait")
+  release_all(a, b, c, client)
 end
 
 function tests.bind_to_a_port_in_use_fails()

@@ -37,7 +37,7 @@ TEST_F(NetCommandsTest, TableHolds1023StreamsThenRefusesWithoutLeavingASocket) {
   const std::int64_t first = Listen(0);
   ASSERT_EQ(first, 1);
   const std::int64_t port = LocalPort(first);
-  for (int h = 2; h <= 1023; ++h) ASSERT_EQ(Listen(0), h);
+  for (int h = 2; h <= 1023; ++h) ASSERT_EQ(Listen(port), h);
   EXPECT_EQ(CountSockets(), sockets + 1) << "1023 listening streams share one socket";
   EXPECT_EQ(Listen(0), 0);
   EXPECT_EQ(Result("UVO_DatagramOpen", {Value::Int(0)}), 0);
