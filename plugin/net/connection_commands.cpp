@@ -59,7 +59,8 @@ void UVO_StreamConnect(CommandCall& call) {
   const std::u16string_view text = TextView(call.Text(1));
   const std::string host = TextToBytes(text, abi::kCharsetSystem);
   // A name that converts to nothing is refused, not taken as "this machine".
-  if (!text.empty() && host.empty()) return;
+  // A full table refuses before the connect reaches the peer.
+  if ((!text.empty() && host.empty()) || !HasFreeSlot()) return;
   StreamRecord* record =
       OpenClientStream(host, static_cast<std::uint16_t>(call.Integer(2)), call.Longint(3), call.Longint(4),
                        static_cast<std::uint16_t>(call.Integer(6)), call.Longint(7));
@@ -67,6 +68,12 @@ void UVO_StreamConnect(CommandCall& call) {
 }
 
 void UVO_StreamListen(CommandCall& call) {
+  // A full table refuses before the listen can accept a waiting client (a
+  // client accepted by a stream that then finds no slot would be lost).
+  if (!HasFreeSlot()) {
+    call.ReturnLongint(0);
+    return;
+  }
   StreamRecord* record =
       OpenListeningStream(call.Integer(3), call.Longint(4), call.Longint(5), call.Longint(7), call.Longint(8));
   call.ReturnLongint(HandOut(record));

@@ -64,6 +64,7 @@ void UnmarkBusy(std::int32_t handle) {
 std::int32_t BusyCount(std::int32_t handle) { return InRange(handle) ? State().busy[handle] : 0; }
 
 std::int32_t OpenStreamCount() { return State().openStreams; }
+bool HasFreeSlot() { return State().openStreams < kMaxHandle; }
 
 std::int32_t NthOpenStream(std::int32_t n) {
   if (n < 1) return 0;

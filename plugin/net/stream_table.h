@@ -121,6 +121,9 @@ void MarkBusy(std::int32_t handle);
 void UnmarkBusy(std::int32_t handle);
 std::int32_t BusyCount(std::int32_t handle);
 std::int32_t OpenStreamCount();
+// True while InsertStream would find a slot: checked before any network
+// work, so that a full table never reaches a peer.
+bool HasFreeSlot();
 // The handle of the n-th occupied slot from slot 1 (n from 1), 0 for none.
 std::int32_t NthOpenStream(std::int32_t n);
 
