@@ -18,6 +18,7 @@ struct NetworkState {
   NetStatistics statistics;
   std::int64_t nextPoolCheck = 0;
   std::uint32_t localAddress = 0;
+  std::uint64_t lastSerial = 0;
 };
 
 NetworkState& State() {
@@ -37,6 +38,7 @@ std::int32_t InsertStream(StreamRecord* record) {
   for (std::int32_t h = 1; h <= kMaxHandle; ++h) {
     if (s.slots[h] == nullptr) {
       s.slots[h] = record;
+      record->serial = ++s.lastSerial;
       ++s.openStreams;
       return h;
     }

@@ -78,6 +78,9 @@ struct StreamRecord {
   std::int32_t listenFlags = 0;
   ClientHandshake clientHandshake = ClientHandshake::kNotStarted;
   StreamRecord* nextWaiting = nullptr;
+  // Set by InsertStream, never the same twice: tells a record from a later
+  // one that took the same handle (and perhaps the same memory).
+  std::uint64_t serial = 0;
 };
 
 inline constexpr std::int32_t kDefaultSendTimeout = 240;

@@ -153,6 +153,23 @@ function tests.port_0_is_a_new_port_and_entries_match_the_port_they_are_bound_to
   release_all(a, b, c, client)
 end
 
+function tests.a_wait_until_gone_ends_when_another_process_releases_the_stream()
+  local l = listen(0, LOOPBACK)
+  local state
+  local p = uvo.spawn(function() state = UVO_StreamWaitState(l, -1, 0) end)
+  uvo.yield()
+  uvo.delay(3)
+  local released = UVO_StreamRelease(l, 0)
+  -- Without the release the wait never ends: the unload event ends it.
+  if released ~= 0 then uvo.deinit() uvo.init() end
+  check.eq(released, 0, "released while another process waits for it to go")
+  local again = listen(0, LOOPBACK)
+  check.eq(again, l, "a new stream takes the handle")
+  uvo.join(p)
+  check.eq(state, -1, "the wait ended with the stream it started on")
+  release_all(again)
+end
+
 function tests.bind_to_a_port_in_use_fails()
   local port = free_port()
   local l = listen(port, LOOPBACK)
