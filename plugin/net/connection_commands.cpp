@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "host/commands.h"
@@ -59,7 +60,8 @@ void UVO_StreamConnect(CommandCall& call) {
   const std::u16string_view text = TextView(call.Text(1));
   const std::string host = TextToBytes(text, abi::kCharsetSystem);
   // A name that converts to nothing is refused, not taken as "this machine".
-  if (!text.empty() && host.empty()) return;
+  // A full table refuses before the connect reaches the peer.
+  if ((!text.empty() && host.empty()) || !HasFreeSlot()) return;
   StreamRecord* record =
       OpenClientStream(host, static_cast<std::uint16_t>(call.Integer(2)), call.Longint(3), call.Longint(4),
                        static_cast<std::uint16_t>(call.Integer(6)), call.Longint(7));
@@ -67,6 +69,12 @@ void UVO_StreamConnect(CommandCall& call) {
 }
 
 void UVO_StreamListen(CommandCall& call) {
+  // A full table refuses before the listen can accept a waiting client (a
+  // client accepted by a stream that then finds no slot would be lost).
+  if (!HasFreeSlot()) {
+    call.ReturnLongint(0);
+    return;
+  }
   StreamRecord* record =
       OpenListeningStream(call.Integer(3), call.Longint(4), call.Longint(5), call.Longint(7), call.Longint(8));
   call.ReturnLongint(HandOut(record));
@@ -152,6 +160,11 @@ void UVO_StreamAddresses(CommandCall& call) {
   call.ReturnLongint(0);
 }
 
+// A wait for a state (0 = 8) holds the stream busy, so that it cannot be
+// released under the wait. A wait for a negative state lasts until the
+// stream is gone (or the time-out): it holds nothing, so that another
+// process can release the stream, and it ends with -1 once the handle no
+// longer names the record it started on.
 void UVO_StreamWaitState(CommandCall& call) {
   const std::int32_t handle = call.Longint(1);
   StreamRecord* record = LookupStream(handle);
@@ -159,24 +172,29 @@ void UVO_StreamWaitState(CommandCall& call) {
     call.ReturnLongint(-1);
     return;
   }
-  BusyGuard busy(handle);
   std::int32_t wanted = call.Longint(2);
   if (wanted == 0) wanted = kConnected;
+  const std::uint64_t serial = record->serial;
+  std::optional<BusyGuard> busy;
+  if (wanted > 0) busy.emplace(handle);
+  const auto current = [&]() -> std::int32_t {
+    StreamRecord* r = LookupStream(handle);
+    if (r == nullptr || r->serial != serial || r->mode == kModeUdp) return -1;
+    return PollStream(r, 0);
+  };
   const std::int32_t timeout = call.Longint(3);
   const std::int64_t deadline =
       timeout > 0 ? platform::MonotonicNanos() + std::int64_t{timeout} * 1000000000 : 0;
   std::int32_t state = -1;
   for (;;) {
-    // The busy count keeps release away; only the unload event can take the
-    // stream, and then the wait ends with -1.
-    record = LookupStream(handle);
-    state = record == nullptr || record->mode == kModeUdp ? -1 : PollStream(record, 0);
+    // Only the unload event (or, for a wait until gone, a release) can take
+    // the stream; the wait then ends with -1.
+    state = current();
     if (state < 0 || (wanted > 0 && state >= wanted)) break;
     if (deadline != 0 && platform::MonotonicNanos() >= deadline) break;
     host::HostDelay(kWaitSleepTicks);
     if (deadline != 0 && platform::MonotonicNanos() >= deadline) {
-      record = LookupStream(handle);
-      state = record == nullptr || record->mode == kModeUdp ? -1 : PollStream(record, 0);
+      state = current();
       break;
     }
   }

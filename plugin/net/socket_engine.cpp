@@ -219,7 +219,10 @@ StreamRecord* OpenListeningStream(std::int16_t port, std::int32_t bufferSize, st
   record->poolIndex = 0;
   auto& pool = ListenerPool();
   int index = -1;
-  for (int i = 0; i < kListenerPoolSize; ++i) {
+  // Port 0 asks for a new port: it never joins an entry. Entries are matched
+  // by the port they are bound to, so a listen on the port a port-0 listen
+  // was given shares its socket.
+  for (int i = 0; port != 0 && i < kListenerPoolSize; ++i) {
     if (pool[i].socket != 0 && pool[i].port == port && pool[i].localAddress == localAddress) {
       index = i;
       break;
@@ -250,10 +253,13 @@ StreamRecord* OpenListeningStream(std::int16_t port, std::int32_t bufferSize, st
       ReleaseStream(record, kReleaseAbort);
       return nullptr;
     }
+    std::uint32_t boundAddress = 0;
+    std::uint16_t boundPort = wirePort;
+    if (port == 0) platform::LocalAddress(record->socket, boundAddress, boundPort);
     ListenerEntry& entry = pool[index];
     entry = ListenerEntry{};
     entry.socket = record->socket;
-    entry.port = port;
+    entry.port = static_cast<std::int16_t>(boundPort);
     entry.localAddress = localAddress;
     entry.references = 1;
     entry.firstWaiting = entry.lastWaiting = record;

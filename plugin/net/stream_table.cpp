@@ -18,6 +18,7 @@ struct NetworkState {
   NetStatistics statistics;
   std::int64_t nextPoolCheck = 0;
   std::uint32_t localAddress = 0;
+  std::uint64_t lastSerial = 0;
 };
 
 NetworkState& State() {
@@ -37,6 +38,7 @@ std::int32_t InsertStream(StreamRecord* record) {
   for (std::int32_t h = 1; h <= kMaxHandle; ++h) {
     if (s.slots[h] == nullptr) {
       s.slots[h] = record;
+      record->serial = ++s.lastSerial;
       ++s.openStreams;
       return h;
     }
@@ -64,6 +66,7 @@ void UnmarkBusy(std::int32_t handle) {
 std::int32_t BusyCount(std::int32_t handle) { return InRange(handle) ? State().busy[handle] : 0; }
 
 std::int32_t OpenStreamCount() { return State().openStreams; }
+bool HasFreeSlot() { return State().openStreams < kMaxHandle; }
 
 std::int32_t NthOpenStream(std::int32_t n) {
   if (n < 1) return 0;

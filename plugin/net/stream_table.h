@@ -78,6 +78,9 @@ struct StreamRecord {
   std::int32_t listenFlags = 0;
   ClientHandshake clientHandshake = ClientHandshake::kNotStarted;
   StreamRecord* nextWaiting = nullptr;
+  // Set by InsertStream, never the same twice: tells a record from a later
+  // one that took the same handle (and perhaps the same memory).
+  std::uint64_t serial = 0;
 };
 
 inline constexpr std::int32_t kDefaultSendTimeout = 240;
@@ -87,7 +90,7 @@ struct ListenerEntry {
   SocketHandle socket = 0;  // 0 = entry free
   std::int32_t references = 0;
   std::int32_t localAddress = 0;  // host byte order, as given to listen
-  std::int32_t port = 0;          // the 16-bit value sign-extended
+  std::int32_t port = 0;          // the bound port, sign-extended from 16 bits
   StreamRecord* firstWaiting = nullptr;
   StreamRecord* lastWaiting = nullptr;
   std::int64_t lingerUntil = 0;  // calendar seconds; 0 = not lingering
@@ -121,6 +124,9 @@ void MarkBusy(std::int32_t handle);
 void UnmarkBusy(std::int32_t handle);
 std::int32_t BusyCount(std::int32_t handle);
 std::int32_t OpenStreamCount();
+// True while InsertStream would find a slot: checked before any network
+// work, so that a full table never reaches a peer.
+bool HasFreeSlot();
 // The handle of the n-th occupied slot from slot 1 (n from 1), 0 for none.
 std::int32_t NthOpenStream(std::int32_t n);
 

@@ -130,13 +130,44 @@ function tests.listener_pool_full_fails_with_0_and_shared_ports_still_work()
     check.truthy(handles[i] > 0, "listen " .. i)
   end
   check.eq(UVO_StreamListen(0, 0, 0, 0, 0, 0, LOOPBACK + 129, 0), 0, "129th port and address pair")
-  local shared = UVO_StreamListen(0, 0, 0, 0, 0, 0, LOOPBACK + 1, 0)
+  local shared = UVO_StreamListen(0, 0, local_port(handles[1]), 0, 0, 0, LOOPBACK + 1, 0)
   check.truthy(shared > 0, "a pair already in the pool is shared")
   check.eq(local_port(shared), local_port(handles[1]), "same socket")
   release_all(shared, table.unpack(handles))
   local after = UVO_StreamListen(0, 0, 0, 0, 0, 0, LOOPBACK + 129, 0)
   check.truthy(after > 0, "entries are free again")
   release_all(after)
+end
+
+function tests.port_0_is_a_new_port_and_entries_match_the_port_they_are_bound_to()
+  local a = UVO_StreamListen(0, 0, 0, 0, 0, 0, LOOPBACK, 0)
+  local b = UVO_StreamListen(0, 0, 0, 0, 0, 0, LOOPBACK, 0)
+  check.truthy(a > 0 and b > 0, "two listens on port 0")
+  check.truthy(local_port(a) ~= local_port(b), "each gets a port of its own")
+  local c = UVO_StreamListen(0, 0, local_port(a), 0, 0, 0, LOOPBACK, 0)
+  check.truthy(c > 0, "a listen on the port the first was given shares its socket")
+  check.eq(local_port(c), local_port(a), "same port")
+  local client = UVO_StreamConnect("127.0.0.1", local_port(b), 0, 0, 0, 0, 0)
+  check.eq(UVO_StreamWaitState(b, 8, 5), 8, "the second port accepts on its own")
+  check.eq(UVO_StreamStatus(a, 0), 2, "the first port's listeners still wait")
+  release_all(a, b, c, client)
+end
+
+function tests.a_wait_until_gone_ends_when_another_process_releases_the_stream()
+  local l = listen(0, LOOPBACK)
+  local state
+  local p = uvo.spawn(function() state = UVO_StreamWaitState(l, -1, 0) end)
+  uvo.yield()
+  uvo.delay(3)
+  local released = UVO_StreamRelease(l, 0)
+  -- Without the release the wait never ends: the unload event ends it.
+  if released ~= 0 then uvo.deinit() uvo.init() end
+  check.eq(released, 0, "released while another process waits for it to go")
+  local again = listen(0, LOOPBACK)
+  check.eq(again, l, "a new stream takes the handle")
+  uvo.join(p)
+  check.eq(state, -1, "the wait ended with the stream it started on")
+  release_all(again)
 end
 
 function tests.bind_to_a_port_in_use_fails()

@@ -37,7 +37,7 @@ TEST_F(NetCommandsTest, TableHolds1023StreamsThenRefusesWithoutLeavingASocket) {
   const std::int64_t first = Listen(0);
   ASSERT_EQ(first, 1);
   const std::int64_t port = LocalPort(first);
-  for (int h = 2; h <= 1023; ++h) ASSERT_EQ(Listen(0), h);
+  for (int h = 2; h <= 1023; ++h) ASSERT_EQ(Listen(port), h);
   EXPECT_EQ(CountSockets(), sockets + 1) << "1023 listening streams share one socket";
   EXPECT_EQ(Listen(0), 0);
   EXPECT_EQ(Result("UVO_DatagramOpen", {Value::Int(0)}), 0);
@@ -61,6 +61,31 @@ TEST_F(NetCommandsTest, TableHolds1023StreamsThenRefusesWithoutLeavingASocket) {
   EXPECT_EQ(Result("UVO_StreamAt", {Value::Int(0)}), 0);
   EXPECT_EQ(CountSockets(), sockets);
   ExpectSameLive(before, host().Live(), "1023 streams");
+}
+
+TEST_F(NetCommandsTest, AFullTableRefusesBeforeAnyNetworkWork) {
+  const std::int64_t first = Listen(0);
+  ASSERT_EQ(first, 1);
+  const std::int64_t port = LocalPort(first);
+  for (int h = 2; h <= 1023; ++h) ASSERT_EQ(Listen(port), h);
+  // A connect never reaches the peer.
+  RawListener peer;
+  EXPECT_EQ(Connect(peer.port), 0);
+  ::fcntl(peer.fd, F_SETFL, O_NONBLOCK);
+  const int reached = ::accept(peer.fd, nullptr, nullptr);
+  EXPECT_LT(reached, 0) << "the peer saw a connection";
+  if (reached >= 0) ::close(reached);
+  // A listen on the shared port leaves the waiting client to the listeners.
+  const int client = RawConnect(static_cast<std::uint16_t>(port));
+  ASSERT_GE(client, 0);
+  EXPECT_EQ(Listen(port), 0);
+  char byte = 0;
+  EXPECT_LT(::recv(client, &byte, 1, MSG_DONTWAIT), 0) << "the client's connection was closed";
+  EXPECT_EQ(Result("UVO_StreamWaitState", {Value::Int(1), Value::Int(8), Value::Int(5)}), 8)
+      << "a listener gets the client";
+  ::close(client);
+  for (int h = 1; h <= 1022; ++h) ASSERT_EQ(Result("UVO_StreamRelease", {Value::Int(h), Value::Int(0)}), 0) << h;
+  EXPECT_EQ(Result("UVO_StreamRelease", {Value::Int(1023), Value::Int(2)}), 0);
 }
 
 TEST_F(NetCommandsTest, UnloadWithStreamsOfEveryKindClosesEverySocketAndHandle) {

@@ -203,7 +203,10 @@ TEST_F(SocketEngineTest, LingeringSharedSocketsCloseOnceTheirTimeHasPassed) {
   // Two shared sockets on two addresses, both lingering after their release.
   StreamRecord* records[4];
   for (int i = 0; i < 4; ++i) {
-    records[i] = OpenListeningStream(0, 0, 0, 0x7F000001 + i / 2, 0);
+    // The second of each pair listens on the port the first was given.
+    std::int16_t port = 0;
+    if (i % 2 == 1) port = static_cast<std::int16_t>(ListenerPool()[records[i - 1]->poolIndex - 1].port);
+    records[i] = OpenListeningStream(port, 0, 0, 0x7F000001 + i / 2, 0);
     ASSERT_NE(records[i], nullptr);
   }
   for (StreamRecord* r : records) ReleaseStream(r, 0);
