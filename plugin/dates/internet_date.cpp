@@ -37,38 +37,58 @@ enum Group { kWeekday = 1, kDay, kMonth, kYear, kHour, kMinute, kSecond, kZoneNa
 // an RFC 822 date-time line is kept within 31.
 constexpr std::size_t kLongestZoneName = 5;
 
-// Compiled on first use and kept until the plug-in is unloaded; a failed
-// compilation is tried again on the next parse.
-std::unique_ptr<icu::RegexPattern>& DatePattern() {
-  static std::unique_ptr<icu::RegexPattern> pattern;
-  if (!pattern) {
+// Compiled on first use and kept until the plug-in is unloaded, with one
+// matcher that every parse resets to its text (a parse never yields to the
+// host, so no two parses share it); a failed compilation is tried again on
+// the next parse. The matcher goes before the pattern it was made from.
+struct CompiledDatePattern {
+  std::unique_ptr<icu::RegexPattern> pattern;
+  std::unique_ptr<icu::RegexMatcher> matcher;
+};
+
+CompiledDatePattern& DatePattern() {
+  static CompiledDatePattern compiled;
+  if (!compiled.matcher) {
     UErrorCode status = U_ZERO_ERROR;
     UParseError where;
-    pattern.reset(icu::RegexPattern::compile(icu::UnicodeString(kDatePattern), 0, where, status));
-    if (U_FAILURE(status)) pattern.reset();
+    compiled.pattern.reset(icu::RegexPattern::compile(icu::UnicodeString(kDatePattern), 0, where, status));
+    if (U_SUCCESS(status)) compiled.matcher.reset(compiled.pattern->matcher(status));
+    if (U_FAILURE(status) || !compiled.matcher) {
+      compiled.matcher.reset();
+      compiled.pattern.reset();
+    }
   }
-  return pattern;
+  return compiled;
+}
+
+// Where a matched group lies in the text; empty when the group is absent.
+std::u16string_view GroupView(icu::RegexMatcher& m, std::u16string_view text, int group, UErrorCode& status) {
+  const std::int32_t start = m.start(group, status);
+  const std::int32_t end = m.end(group, status);
+  if (U_FAILURE(status) || start < 0 || end < start || static_cast<std::size_t>(end) > text.size()) return {};
+  return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
 // The decimal value of a matched group (ICU's \d takes every Unicode decimal
 // digit, so each is read by its digit value); -1 when the group is absent.
-std::int64_t GroupNumber(icu::RegexMatcher& m, int group, UErrorCode& status) {
-  const std::int32_t start = m.start(group, status);
-  const std::int32_t end = m.end(group, status);
-  if (U_FAILURE(status) || start < 0) return -1;
-  const icu::UnicodeString& input = m.input();
+std::int64_t GroupNumber(icu::RegexMatcher& m, std::u16string_view text, int group, UErrorCode& status) {
+  const std::u16string_view digits = GroupView(m, text, group, status);
+  if (digits.empty()) return -1;
   std::int64_t value = 0;
-  for (std::int32_t i = start; i < end; ++i) {
-    const std::int32_t d = u_charDigitValue(input.charAt(i));
+  for (const char16_t unit : digits) {
+    const std::int32_t d = u_charDigitValue(unit);
     if (d < 0) return -1;
     value = value * 10 + d;
   }
   return value;
 }
 
-icu::UnicodeString GroupText(icu::RegexMatcher& m, int group, UErrorCode& status) {
-  if (m.start(group, status) < 0) return {};
-  return m.group(group, status);
+bool SameName(std::u16string_view units, const char* name) {
+  std::size_t i = 0;
+  for (; name[i] != 0; ++i) {
+    if (i >= units.size() || units[i] != static_cast<unsigned char>(name[i])) return false;
+  }
+  return i == units.size();
 }
 
 bool PrintableZoneName(const std::string& name) {
@@ -104,51 +124,53 @@ std::string FormatInternetDate(std::int64_t seconds, bool utc, bool preferZoneNa
 
 ParsedDate ParseInternetDate(std::u16string_view text) {
   constexpr ParsedDate kNoMatch{ParsedDate::Status::NoMatch, 0};
-  const std::unique_ptr<icu::RegexPattern>& pattern = DatePattern();
-  if (!pattern || text.size() > 64) return kNoMatch;  // no date-time is that long
+  CompiledDatePattern& compiled = DatePattern();
+  if (!compiled.matcher || text.size() > 64) return kNoMatch;  // no date-time is that long
   const icu::UnicodeString input(false, text.data(), static_cast<std::int32_t>(text.size()));
+  icu::RegexMatcher& m = *compiled.matcher;
+  m.reset(input);
   UErrorCode status = U_ZERO_ERROR;
-  const std::unique_ptr<icu::RegexMatcher> m(pattern->matcher(input, status));
-  if (U_FAILURE(status) || !m->matches(status) || U_FAILURE(status)) return kNoMatch;
+  if (!m.matches(status) || U_FAILURE(status)) return kNoMatch;
 
-  const std::int64_t day = GroupNumber(*m, kDay, status);
-  std::int64_t year = GroupNumber(*m, kYear, status);
-  const std::int64_t hour = GroupNumber(*m, kHour, status);
-  const std::int64_t minute = GroupNumber(*m, kMinute, status);
-  std::int64_t second = GroupNumber(*m, kSecond, status);
-  const icu::UnicodeString month = GroupText(*m, kMonth, status);
-  const icu::UnicodeString zoneName = GroupText(*m, kZoneName, status);
-  const icu::UnicodeString zoneNumber = GroupText(*m, kZoneNumber, status);
+  const std::int64_t day = GroupNumber(m, text, kDay, status);
+  std::int64_t year = GroupNumber(m, text, kYear, status);
+  const std::int64_t hour = GroupNumber(m, text, kHour, status);
+  const std::int64_t minute = GroupNumber(m, text, kMinute, status);
+  std::int64_t second = GroupNumber(m, text, kSecond, status);
+  const std::u16string_view month = GroupView(m, text, kMonth, status);
+  const std::u16string_view zoneName = GroupView(m, text, kZoneName, status);
+  const std::u16string_view zoneNumber = GroupView(m, text, kZoneNumber, status);
+  const std::u16string_view yearDigits = GroupView(m, text, kYear, status);
   if (U_FAILURE(status) || day < 0 || year < 0 || hour < 0 || minute < 0) return kNoMatch;
   if (second < 0) second = 0;
 
   int monthIndex = -1;
   for (int i = 0; i < 12; ++i) {
-    if (month == icu::UnicodeString(kMonths[i], -1, icu::UnicodeString::kInvariant)) monthIndex = i;
+    if (SameName(month, kMonths[i])) monthIndex = i;
   }
   if (monthIndex < 0) return kNoMatch;
 
-  if (m->end(kYear, status) - m->start(kYear, status) == 2) year += year < 30 ? 2000 : 1900;
+  if (yearDigits.size() == 2) year += year < 30 ? 2000 : 1900;
 
   std::int64_t correction = 0;
-  if (!zoneName.isEmpty()) {
+  if (!zoneName.empty()) {
     bool known = false;
     for (const auto& z : kZones) {
-      if (zoneName == icu::UnicodeString(z.name)) {
+      if (zoneName == z.name) {
         correction = -std::int64_t{z.hours} * 3600;
         known = true;
       }
     }
     if (!known) return kNoMatch;
   } else {
-    if (zoneNumber.length() != 5) return kNoMatch;
+    if (zoneNumber.size() != 5) return kNoMatch;
     std::int64_t digits[4];
     for (int i = 0; i < 4; ++i) {
-      digits[i] = u_charDigitValue(zoneNumber.charAt(i + 1));
+      digits[i] = u_charDigitValue(zoneNumber[static_cast<std::size_t>(i) + 1]);
       if (digits[i] < 0) return kNoMatch;
     }
     correction = ((digits[0] * 10 + digits[1]) * 60 + digits[2] * 10 + digits[3]) * 60;
-    if (zoneNumber.charAt(0) == u'+') correction = -correction;
+    if (zoneNumber[0] == u'+') correction = -correction;
   }
 
   std::tm fields{};
