@@ -69,10 +69,9 @@ std::u16string_view GroupView(icu::RegexMatcher& m, std::u16string_view text, in
   return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
-// The decimal value of a matched group (ICU's \d takes every Unicode decimal
-// digit, so each is read by its digit value); -1 when the group is absent.
-std::int64_t GroupNumber(icu::RegexMatcher& m, std::u16string_view text, int group, UErrorCode& status) {
-  const std::u16string_view digits = GroupView(m, text, group, status);
+// The decimal value of a group's digits (ICU's \d takes every Unicode
+// decimal digit, so each is read by its digit value); -1 for an absent group.
+std::int64_t Number(std::u16string_view digits) {
   if (digits.empty()) return -1;
   std::int64_t value = 0;
   for (const char16_t unit : digits) {
@@ -89,6 +88,95 @@ bool SameName(std::u16string_view units, const char* name) {
     if (i >= units.size() || units[i] != static_cast<unsigned char>(name[i])) return false;
   }
   return i == units.size();
+}
+
+// The groups of the date pattern that a parse reads, as parts of the text;
+// an absent group is empty.
+struct DateGroups {
+  std::u16string_view day, month, year, hour, minute, second, zoneName, zoneNumber;
+};
+
+// The groups through the compiled pattern; false when the whole text is not
+// a match (or ICU fails).
+bool MatchWithPattern(icu::RegexMatcher& m, std::u16string_view text, DateGroups& g) {
+  const icu::UnicodeString input(false, text.data(), static_cast<std::int32_t>(text.size()));
+  m.reset(input);
+  UErrorCode status = U_ZERO_ERROR;
+  if (!m.matches(status) || U_FAILURE(status)) return false;
+  g.day = GroupView(m, text, kDay, status);
+  g.month = GroupView(m, text, kMonth, status);
+  g.year = GroupView(m, text, kYear, status);
+  g.hour = GroupView(m, text, kHour, status);
+  g.minute = GroupView(m, text, kMinute, status);
+  g.second = GroupView(m, text, kSecond, status);
+  g.zoneName = GroupView(m, text, kZoneName, status);
+  g.zoneNumber = GroupView(m, text, kZoneNumber, status);
+  return U_SUCCESS(status);
+}
+
+enum class AsciiMatch { NoMatch, Match, NotAscii };
+
+// The same match for a text of ASCII characters only, read directly: on
+// ASCII the pattern's language is simple enough to follow step by step, and
+// this is several times faster than the regular-expression engine. Any
+// other text is left to the pattern (NotAscii), as \d takes the decimal
+// digits of every script. Where the pattern could backtrack, the steps say
+// what it ends with: a day of one or two digits, a year of exactly two or
+// four, before their space.
+AsciiMatch MatchAscii(std::u16string_view t, DateGroups& g) {
+  for (const char16_t unit : t) {
+    if (unit >= 0x80) return AsciiMatch::NotAscii;
+  }
+  const auto digit = [&t](std::size_t i) { return i < t.size() && t[i] >= u'0' && t[i] <= u'9'; };
+  const auto is = [&t](std::size_t i, char16_t c) { return i < t.size() && t[i] == c; };
+  const auto digitRun = [&](std::size_t i) {
+    std::size_t j = i;
+    while (digit(j)) ++j;
+    return j - i;
+  };
+  std::size_t i = 0;
+  if (!digit(0)) {  // "Mon, " and the other weekdays
+    bool weekday = false;
+    for (const char* name : kWeekdays) weekday = weekday || SameName(t.substr(0, std::min<std::size_t>(3, t.size())), name);
+    if (!weekday || !is(3, u',') || !is(4, u' ')) return AsciiMatch::NoMatch;
+    i = 5;
+  }
+  std::size_t run = digitRun(i);
+  if (run < 1 || run > 2 || !is(i + run, u' ')) return AsciiMatch::NoMatch;
+  g.day = t.substr(i, run);
+  i += run + 1;
+  if (i + 4 > t.size() || !is(i + 3, u' ')) return AsciiMatch::NoMatch;
+  g.month = t.substr(i, 3);
+  bool month = false;
+  for (const char* name : kMonths) month = month || SameName(g.month, name);
+  if (!month) return AsciiMatch::NoMatch;
+  i += 4;
+  run = digitRun(i);
+  if ((run != 2 && run != 4) || !is(i + run, u' ')) return AsciiMatch::NoMatch;
+  g.year = t.substr(i, run);
+  i += run + 1;
+  if (!digit(i) || !digit(i + 1) || !is(i + 2, u':') || !digit(i + 3) || !digit(i + 4)) return AsciiMatch::NoMatch;
+  g.hour = t.substr(i, 2);
+  g.minute = t.substr(i + 3, 2);
+  i += 5;
+  if (is(i, u':')) {
+    if (!digit(i + 1) || !digit(i + 2)) return AsciiMatch::NoMatch;
+    g.second = t.substr(i + 1, 2);
+    i += 3;
+  }
+  if (!is(i, u' ')) return AsciiMatch::NoMatch;
+  const std::u16string_view zone = t.substr(i + 1);
+  const auto oneOf = [](char16_t c, std::u16string_view set) { return set.find(c) != std::u16string_view::npos; };
+  if (zone == u"UT" || zone == u"GMT" ||
+      (zone.size() == 3 && oneOf(zone[0], u"ECMP") && oneOf(zone[1], u"SD") && zone[2] == u'T')) {
+    g.zoneName = zone;
+  } else if (zone.size() == 5 && oneOf(zone[0], u"+-") && digit(i + 2) && digit(i + 3) && digit(i + 4) &&
+             digit(i + 5)) {
+    g.zoneNumber = zone;
+  } else {
+    return AsciiMatch::NoMatch;
+  }
+  return AsciiMatch::Match;
 }
 
 bool PrintableZoneName(const std::string& name) {
@@ -122,26 +210,31 @@ std::string FormatInternetDate(std::int64_t seconds, bool utc, bool preferZoneNa
   return out + std::string(text, static_cast<std::size_t>(n));
 }
 
-ParsedDate ParseInternetDate(std::u16string_view text) {
+namespace {
+
+ParsedDate Parse(std::u16string_view text, bool asciiDirectly) {
   constexpr ParsedDate kNoMatch{ParsedDate::Status::NoMatch, 0};
   CompiledDatePattern& compiled = DatePattern();
   if (!compiled.matcher || text.size() > 64) return kNoMatch;  // no date-time is that long
-  const icu::UnicodeString input(false, text.data(), static_cast<std::int32_t>(text.size()));
-  icu::RegexMatcher& m = *compiled.matcher;
-  m.reset(input);
-  UErrorCode status = U_ZERO_ERROR;
-  if (!m.matches(status) || U_FAILURE(status)) return kNoMatch;
+  DateGroups g;
+  switch (asciiDirectly ? MatchAscii(text, g) : AsciiMatch::NotAscii) {
+    case AsciiMatch::NoMatch: return kNoMatch;
+    case AsciiMatch::Match: break;
+    case AsciiMatch::NotAscii:
+      if (!MatchWithPattern(*compiled.matcher, text, g)) return kNoMatch;
+      break;
+  }
 
-  const std::int64_t day = GroupNumber(m, text, kDay, status);
-  std::int64_t year = GroupNumber(m, text, kYear, status);
-  const std::int64_t hour = GroupNumber(m, text, kHour, status);
-  const std::int64_t minute = GroupNumber(m, text, kMinute, status);
-  std::int64_t second = GroupNumber(m, text, kSecond, status);
-  const std::u16string_view month = GroupView(m, text, kMonth, status);
-  const std::u16string_view zoneName = GroupView(m, text, kZoneName, status);
-  const std::u16string_view zoneNumber = GroupView(m, text, kZoneNumber, status);
-  const std::u16string_view yearDigits = GroupView(m, text, kYear, status);
-  if (U_FAILURE(status) || day < 0 || year < 0 || hour < 0 || minute < 0) return kNoMatch;
+  const std::int64_t day = Number(g.day);
+  std::int64_t year = Number(g.year);
+  const std::int64_t hour = Number(g.hour);
+  const std::int64_t minute = Number(g.minute);
+  std::int64_t second = Number(g.second);
+  const std::u16string_view month = g.month;
+  const std::u16string_view zoneName = g.zoneName;
+  const std::u16string_view zoneNumber = g.zoneNumber;
+  const std::u16string_view yearDigits = g.year;
+  if (day < 0 || year < 0 || hour < 0 || minute < 0) return kNoMatch;
   if (second < 0) second = 0;
 
   int monthIndex = -1;
@@ -184,6 +277,11 @@ ParsedDate ParseInternetDate(std::u16string_view text) {
   if (!seconds || *seconds < 0) return {ParsedDate::Status::NotRepresentable, -1};
   return {ParsedDate::Status::Ok, *seconds};
 }
+
+}  // namespace
+
+ParsedDate ParseInternetDate(std::u16string_view text) { return Parse(text, true); }
+ParsedDate ParseInternetDateByPattern(std::u16string_view text) { return Parse(text, false); }
 
 }  // namespace uvo::dates
 
