@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
 
 #include "host/commands.h"
 #include "host/marshal.h"
@@ -24,21 +27,48 @@ constexpr std::array<std::int8_t, 256> BuildDecodeTable() {
 }
 constexpr auto kDecode = BuildDecodeTable();
 
-}  // namespace
+// Two alphabet characters for each 12-bit value: a group of three bytes is
+// two look-ups.
+struct PairTable {
+  char pairs[4096][2];
+};
+constexpr PairTable BuildPairTable() {
+  PairTable t{};
+  for (int v = 0; v < 4096; ++v) {
+    t.pairs[v][0] = kAlphabet[v >> 6];
+    t.pairs[v][1] = kAlphabet[v & 63];
+  }
+  return t;
+}
+constexpr PairTable kPairs = BuildPairTable();
 
-std::string Base64Encode(std::string_view bytes, bool pad) {
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::string out;
-  out.resize((n + 2) / 3 * 4);
-  char* o = out.data();
+// A character's value already at its place in a group of four (shift 18,
+// 12, 6, 0), or kNotPlain for anything the quick path leaves to the
+// character-by-character one ("=", CR, LF, invalid characters).
+constexpr std::uint32_t kNotPlain = 0x01000000;
+struct PlacedTable {
+  std::uint32_t at[4][256];
+};
+constexpr PlacedTable BuildPlacedTable() {
+  PlacedTable t{};
+  for (int place = 0; place < 4; ++place) {
+    for (int c = 0; c < 256; ++c) {
+      const std::int8_t v = kDecode[static_cast<std::size_t>(c)];
+      t.at[place][c] = v < 0 ? kNotPlain : static_cast<std::uint32_t>(v) << (18 - 6 * place);
+    }
+  }
+  return t;
+}
+constexpr PlacedTable kPlaced = BuildPlacedTable();
+
+// Writes the encoding of n bytes at o (room for (n + 2) / 3 * 4 characters);
+// returns the end of what was written.
+char* EncodeInto(const unsigned char* in, std::size_t n, bool pad, char* o) {
   std::size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     const std::uint32_t group = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    o[0] = kAlphabet[group >> 18];
-    o[1] = kAlphabet[(group >> 12) & 63];
-    o[2] = kAlphabet[(group >> 6) & 63];
-    o[3] = kAlphabet[group & 63];
+    std::memcpy(o, kPairs.pairs[group >> 12], 2);
+    std::memcpy(o + 2, kPairs.pairs[group & 0xFFF], 2);
     o += 4;
   }
   const std::size_t left = n - i;
@@ -51,19 +81,34 @@ std::string Base64Encode(std::string_view bytes, bool pad) {
       for (std::size_t k = left + 1; k < 4; ++k) *o++ = '=';
     }
   }
-  out.resize(static_cast<std::size_t>(o - out.data()));
-  return out;
+  return o;
 }
 
-std::string Base64Decode(std::string_view characters) {
-  std::string out;
-  out.resize(characters.size() / 4 * 3 + 3);
-  char* o = out.data();
+// Writes the decoded bytes at o (room for characters.size() / 4 * 3 + 3
+// bytes); returns the end of what was written. Throws InvalidBase64Character.
+// Whole groups of four plain characters take the quick path; a group with a
+// CR, LF, "=" or an invalid character goes one character at a time.
+char* DecodeInto(std::string_view characters, char* o) {
+  const auto* p = reinterpret_cast<const unsigned char*>(characters.data());
+  const auto* const end = p + characters.size();
   std::uint32_t group = 0;
   int have = 0;
-  for (const char c : characters) {
+  while (p < end) {
+    if (have == 0) {
+      while (end - p >= 4) {
+        const std::uint32_t x = kPlaced.at[0][p[0]] | kPlaced.at[1][p[1]] | kPlaced.at[2][p[2]] | kPlaced.at[3][p[3]];
+        if (x & kNotPlain) break;
+        o[0] = static_cast<char>(x >> 16);
+        o[1] = static_cast<char>(x >> 8);
+        o[2] = static_cast<char>(x);
+        o += 3;
+        p += 4;
+      }
+      if (p == end) break;
+    }
+    const unsigned char c = *p++;
     if (c == '=') break;
-    const std::int8_t v = kDecode[static_cast<unsigned char>(c)];
+    const std::int8_t v = kDecode[c];
     if (v < 0) {
       if (v == kSkip) continue;
       throw InvalidBase64Character();
@@ -84,42 +129,74 @@ std::string Base64Decode(std::string_view characters) {
     *o++ = static_cast<char>(group >> 16);
     if (have == 3) *o++ = static_cast<char>(group >> 8);
   }
-  out.resize(static_cast<std::size_t>(o - out.data()));
+  return o;
+}
+
+std::size_t EncodedSize(std::size_t n) { return (n + 2) / 3 * 4; }
+std::size_t DecodedRoom(std::size_t n) { return n / 4 * 3 + 3; }
+
+}  // namespace
+
+std::string Base64Encode(std::string_view bytes, bool pad) {
+  std::string out;
+  out.resize(EncodedSize(bytes.size()));
+  char* const end = EncodeInto(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), pad, out.data());
+  out.resize(static_cast<std::size_t>(end - out.data()));
+  return out;
+}
+
+std::string Base64Decode(std::string_view characters) {
+  std::string out;
+  out.resize(DecodedRoom(characters.size()));
+  char* const end = DecodeInto(characters, out.data());
+  out.resize(static_cast<std::size_t>(end - out.data()));
   return out;
 }
 
 namespace {
 
 // The work of the two text operations, reading one record and writing
-// another (the same record for the in-place operations).
-void EncodeInto(const abi::HostText* from, abi::HostText* to, bool pad) {
+// another (the same record for the in-place operations): one host
+// conversion into bytes, the codec into a buffer of its own, one host
+// conversion back, stored as the host converted it.
+void EncodeTextInto(const abi::HostText* from, abi::HostText* to, bool pad) {
   const std::u16string_view units = TextView(from);
   if (units.empty()) return SetText(to, std::u16string_view());
-  const std::string encoded = Base64Encode(TextToBytes(units, abi::kCharsetUTF8), pad);
-  SetText(to, BytesToText(encoded, abi::kCharsetUTF8));
+  const ByteText bytes = TextToByteText(units, abi::kCharsetUTF8);
+  std::unique_ptr<char[]> encoded(new (std::nothrow) char[EncodedSize(static_cast<std::size_t>(bytes.length)) + 1]);
+  if (encoded == nullptr) return SetText(to, std::u16string_view());
+  const char* const end =
+      EncodeInto(reinterpret_cast<const unsigned char*>(bytes.bytes.get()), static_cast<std::size_t>(bytes.length), pad,
+                 encoded.get());
+  SetTextFromBytes(to, std::string_view(encoded.get(), static_cast<std::size_t>(end - encoded.get())),
+                   abi::kCharsetUTF8);
 }
 
-void DecodeInto(const abi::HostText* from, abi::HostText* to) {
+void DecodeTextInto(const abi::HostText* from, abi::HostText* to) {
   const std::u16string_view units = TextView(from);
   if (units.empty()) return SetText(to, std::u16string_view());
-  std::string decoded;
+  const ByteText characters = TextToByteText(units, abi::kCharsetUTF8);
+  std::unique_ptr<char[]> decoded(new (std::nothrow) char[DecodedRoom(static_cast<std::size_t>(characters.length))]);
+  if (decoded == nullptr) return SetText(to, std::u16string_view());
+  const char* end;
   try {
-    decoded = Base64Decode(TextToBytes(units, abi::kCharsetUTF8));
+    end = DecodeInto(characters.View(), decoded.get());
   } catch (const InvalidBase64Character&) {
     SetText(to, std::u16string_view());
     return;
   }
-  SetText(to, BytesToText(decoded, abi::kCharsetUTF8));
+  SetTextFromBytes(to, std::string_view(decoded.get(), static_cast<std::size_t>(end - decoded.get())),
+                   abi::kCharsetUTF8);
 }
 
 }  // namespace
 
 void EncodeBase64Text(abi::HostText* text, bool pad) {
-  if (!TextView(text).empty()) EncodeInto(text, text, pad);
+  if (!TextView(text).empty()) EncodeTextInto(text, text, pad);
 }
 
 void DecodeBase64Text(abi::HostText* text) {
-  if (!TextView(text).empty()) DecodeInto(text, text);
+  if (!TextView(text).empty()) DecodeTextInto(text, text);
 }
 
 }  // namespace uvo::codecs
@@ -129,9 +206,9 @@ namespace uvo::commands {
 // The result is what the in-place operation makes of a copy of parameter 1;
 // the operation reads parameter 1 directly instead of copying it first.
 void UVO_EncodeBase64(CommandCall& call) {
-  codecs::EncodeInto(call.Text(1), call.ResultText(), (call.Longint(2) & 1) != 0);
+  codecs::EncodeTextInto(call.Text(1), call.ResultText(), (call.Longint(2) & 1) != 0);
 }
 
-void UVO_DecodeBase64(CommandCall& call) { codecs::DecodeInto(call.Text(1), call.ResultText()); }
+void UVO_DecodeBase64(CommandCall& call) { codecs::DecodeTextInto(call.Text(1), call.ResultText()); }
 
 }  // namespace uvo::commands

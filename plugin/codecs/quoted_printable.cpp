@@ -1,5 +1,9 @@
 #include "codecs/quoted_printable.h"
 
+#include <cstring>
+#include <memory>
+#include <new>
+
 #include "codecs/text_record.h"
 #include "codecs/url.h"
 #include "host/commands.h"
@@ -57,6 +61,43 @@ class Encoder {
   const bool lineMode_;
   int column_ = 0;
 };
+
+// UTF-16 output into a buffer made large enough beforehand (see
+// EncodedRoom): no capacity check per unit.
+struct UnitWriter {
+  using value_type = char16_t;
+  char16_t* at;
+  void append(const char16_t* units, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) at[i] = units[i];
+    at += n;
+  }
+  void push_back(char16_t unit) { *at++ = unit; }
+};
+
+// The most units n bytes can encode to, with a 0 unit after them: three per
+// byte, and a soft break of three for every 73 or more units before it.
+std::size_t EncodedRoom(std::size_t n) { return 3 * n + (3 * n) / 24 + 8; }
+
+// The text's UTF-8 bytes, made by the host, encoded into a new text stored
+// into to. Failures as TransformTextInto.
+void EncodeTextInto(const abi::HostText* from, abi::HostText* to, bool lineMode) {
+  const std::u16string_view units = TextView(from);
+  if (units.empty()) return SetText(to, std::u16string_view());
+  const ByteText bytes = TextToByteText(units, abi::kCharsetUTF8);
+  const auto n = static_cast<std::size_t>(bytes.length);
+  std::unique_ptr<char16_t[]> out(new (std::nothrow) char16_t[EncodedRoom(n)]);
+  if (out == nullptr || n == 0) return SetText(to, std::u16string_view());
+  UnitWriter writer{out.get()};
+  Encoder<UnitWriter> encoder(writer, lineMode);
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.bytes.get());
+  // bytes[n] is the 0 byte after the text: no CR follows the last byte.
+  for (std::size_t i = 0; i < n; ++i) encoder.Put(in[i], in[i + 1] == '\r');
+  const auto length = static_cast<std::size_t>(writer.at - out.get());
+  if (length > static_cast<std::size_t>(kMaxBytes)) return SetText(to, std::u16string_view());
+  out[length] = u'\0';
+  host::HostSetUnistring(to, out.get());
+  if (host::LastHostError() != 0) SetText(to, std::u16string_view());
+}
 
 }  // namespace
 
@@ -119,10 +160,12 @@ std::size_t QuotedPrintableDecodeInto(std::u16string_view text, char16_t* out) {
   const char16_t* p = text.data();
   const char16_t* const end = p + text.size();
   while (p < end) {
-    // Stretches between escapes are short in quoted-printable text: a plain
-    // loop beats looking ahead for the next "=".
     if (*p != u'=') {
-      *o++ = *p++;
+      // Copy up to the next "=", eight units at a time where the processor can.
+      const char16_t* const next = FindUnit(p, end, u'=');
+      std::memmove(o, p, static_cast<std::size_t>(next - p) * sizeof(char16_t));
+      o += next - p;
+      p = next;
       continue;
     }
     if (end - p >= 3 && p[1] == u'\r' && p[2] == u'\n') {
@@ -149,7 +192,7 @@ std::u16string QuotedPrintableDecode(std::u16string_view text) {
 }
 
 void EncodeQuotedPrintableText(abi::HostText* text, bool lineMode) {
-  TransformText(text, [lineMode](std::u16string_view units) { return EncodeQuotedPrintableUnits(units, lineMode); });
+  if (!TextView(text).empty()) EncodeTextInto(text, text, lineMode);
 }
 
 void DecodeQuotedPrintableText(abi::HostText* text) { TransformTextInPlace(text, QuotedPrintableDecodeInto); }
@@ -161,10 +204,7 @@ namespace uvo::commands {
 // Each command's result is what the in-place operation makes of a copy of
 // parameter 1; the parameter is read directly instead of being copied first.
 void UVO_EncodeQuotedPrintable(CommandCall& call) {
-  const bool lineMode = (call.Longint(2) & 2) != 0;
-  codecs::TransformTextInto(call.Text(1), call.ResultText(), [lineMode](std::u16string_view units) {
-    return codecs::EncodeQuotedPrintableUnits(units, lineMode);
-  });
+  codecs::EncodeTextInto(call.Text(1), call.ResultText(), (call.Longint(2) & 2) != 0);
 }
 
 void UVO_DecodeQuotedPrintable(CommandCall& call) {

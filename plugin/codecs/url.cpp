@@ -165,8 +165,10 @@ std::size_t DecodeEscapesInto(std::u16string_view text, char16_t escape, bool pl
   while (i < n) {
     const char16_t unit = base[i];
     if (unit != escape && unit != plus) {
-      *out++ = unit;
-      ++i;
+      // Up to the next escape or "+", eight units at a time where the processor can.
+      const char16_t* const next = FindEither(base + i, base + n, escape, plus);
+      copy(base + i, static_cast<std::size_t>(next - (base + i)));
+      i = static_cast<std::size_t>(next - base);
       continue;
     }
     if (unit != escape) {  // a "+" to turn into a space

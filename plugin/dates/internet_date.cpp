@@ -37,38 +37,146 @@ enum Group { kWeekday = 1, kDay, kMonth, kYear, kHour, kMinute, kSecond, kZoneNa
 // an RFC 822 date-time line is kept within 31.
 constexpr std::size_t kLongestZoneName = 5;
 
-// Compiled on first use and kept until the plug-in is unloaded; a failed
-// compilation is tried again on the next parse.
-std::unique_ptr<icu::RegexPattern>& DatePattern() {
-  static std::unique_ptr<icu::RegexPattern> pattern;
-  if (!pattern) {
+// Compiled on first use and kept until the plug-in is unloaded, with one
+// matcher that every parse resets to its text (a parse never yields to the
+// host, so no two parses share it); a failed compilation is tried again on
+// the next parse. The matcher goes before the pattern it was made from.
+struct CompiledDatePattern {
+  std::unique_ptr<icu::RegexPattern> pattern;
+  std::unique_ptr<icu::RegexMatcher> matcher;
+};
+
+CompiledDatePattern& DatePattern() {
+  static CompiledDatePattern compiled;
+  if (!compiled.matcher) {
     UErrorCode status = U_ZERO_ERROR;
     UParseError where;
-    pattern.reset(icu::RegexPattern::compile(icu::UnicodeString(kDatePattern), 0, where, status));
-    if (U_FAILURE(status)) pattern.reset();
+    compiled.pattern.reset(icu::RegexPattern::compile(icu::UnicodeString(kDatePattern), 0, where, status));
+    if (U_SUCCESS(status)) compiled.matcher.reset(compiled.pattern->matcher(status));
+    if (U_FAILURE(status) || !compiled.matcher) {
+      compiled.matcher.reset();
+      compiled.pattern.reset();
+    }
   }
-  return pattern;
+  return compiled;
 }
 
-// The decimal value of a matched group (ICU's \d takes every Unicode decimal
-// digit, so each is read by its digit value); -1 when the group is absent.
-std::int64_t GroupNumber(icu::RegexMatcher& m, int group, UErrorCode& status) {
+// Where a matched group lies in the text; empty when the group is absent.
+std::u16string_view GroupView(icu::RegexMatcher& m, std::u16string_view text, int group, UErrorCode& status) {
   const std::int32_t start = m.start(group, status);
   const std::int32_t end = m.end(group, status);
-  if (U_FAILURE(status) || start < 0) return -1;
-  const icu::UnicodeString& input = m.input();
+  if (U_FAILURE(status) || start < 0 || end < start || static_cast<std::size_t>(end) > text.size()) return {};
+  return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+// The decimal value of a group's digits (ICU's \d takes every Unicode
+// decimal digit, so each is read by its digit value); -1 for an absent group.
+std::int64_t Number(std::u16string_view digits) {
+  if (digits.empty()) return -1;
   std::int64_t value = 0;
-  for (std::int32_t i = start; i < end; ++i) {
-    const std::int32_t d = u_charDigitValue(input.charAt(i));
+  for (const char16_t unit : digits) {
+    const std::int32_t d = u_charDigitValue(unit);
     if (d < 0) return -1;
     value = value * 10 + d;
   }
   return value;
 }
 
-icu::UnicodeString GroupText(icu::RegexMatcher& m, int group, UErrorCode& status) {
-  if (m.start(group, status) < 0) return {};
-  return m.group(group, status);
+bool SameName(std::u16string_view units, const char* name) {
+  std::size_t i = 0;
+  for (; name[i] != 0; ++i) {
+    if (i >= units.size() || units[i] != static_cast<unsigned char>(name[i])) return false;
+  }
+  return i == units.size();
+}
+
+// The groups of the date pattern that a parse reads, as parts of the text;
+// an absent group is empty.
+struct DateGroups {
+  std::u16string_view day, month, year, hour, minute, second, zoneName, zoneNumber;
+};
+
+// The groups through the compiled pattern; false when the whole text is not
+// a match (or ICU fails).
+bool MatchWithPattern(icu::RegexMatcher& m, std::u16string_view text, DateGroups& g) {
+  const icu::UnicodeString input(false, text.data(), static_cast<std::int32_t>(text.size()));
+  m.reset(input);
+  UErrorCode status = U_ZERO_ERROR;
+  if (!m.matches(status) || U_FAILURE(status)) return false;
+  g.day = GroupView(m, text, kDay, status);
+  g.month = GroupView(m, text, kMonth, status);
+  g.year = GroupView(m, text, kYear, status);
+  g.hour = GroupView(m, text, kHour, status);
+  g.minute = GroupView(m, text, kMinute, status);
+  g.second = GroupView(m, text, kSecond, status);
+  g.zoneName = GroupView(m, text, kZoneName, status);
+  g.zoneNumber = GroupView(m, text, kZoneNumber, status);
+  return U_SUCCESS(status);
+}
+
+enum class AsciiMatch { NoMatch, Match, NotAscii };
+
+// The same match for a text of ASCII characters only, read directly: on
+// ASCII the pattern's language is simple enough to follow step by step, and
+// this is several times faster than the regular-expression engine. Any
+// other text is left to the pattern (NotAscii), as \d takes the decimal
+// digits of every script. Where the pattern could backtrack, the steps say
+// what it ends with: a day of one or two digits, a year of exactly two or
+// four, before their space.
+AsciiMatch MatchAscii(std::u16string_view t, DateGroups& g) {
+  for (const char16_t unit : t) {
+    if (unit >= 0x80) return AsciiMatch::NotAscii;
+  }
+  const auto digit = [&t](std::size_t i) { return i < t.size() && t[i] >= u'0' && t[i] <= u'9'; };
+  const auto is = [&t](std::size_t i, char16_t c) { return i < t.size() && t[i] == c; };
+  const auto digitRun = [&](std::size_t i) {
+    std::size_t j = i;
+    while (digit(j)) ++j;
+    return j - i;
+  };
+  std::size_t i = 0;
+  if (!digit(0)) {  // "Mon, " and the other weekdays
+    bool weekday = false;
+    for (const char* name : kWeekdays) weekday = weekday || SameName(t.substr(0, std::min<std::size_t>(3, t.size())), name);
+    if (!weekday || !is(3, u',') || !is(4, u' ')) return AsciiMatch::NoMatch;
+    i = 5;
+  }
+  std::size_t run = digitRun(i);
+  if (run < 1 || run > 2 || !is(i + run, u' ')) return AsciiMatch::NoMatch;
+  g.day = t.substr(i, run);
+  i += run + 1;
+  if (i + 4 > t.size() || !is(i + 3, u' ')) return AsciiMatch::NoMatch;
+  g.month = t.substr(i, 3);
+  bool month = false;
+  for (const char* name : kMonths) month = month || SameName(g.month, name);
+  if (!month) return AsciiMatch::NoMatch;
+  i += 4;
+  run = digitRun(i);
+  if ((run != 2 && run != 4) || !is(i + run, u' ')) return AsciiMatch::NoMatch;
+  g.year = t.substr(i, run);
+  i += run + 1;
+  if (!digit(i) || !digit(i + 1) || !is(i + 2, u':') || !digit(i + 3) || !digit(i + 4)) return AsciiMatch::NoMatch;
+  g.hour = t.substr(i, 2);
+  g.minute = t.substr(i + 3, 2);
+  i += 5;
+  if (is(i, u':')) {
+    if (!digit(i + 1) || !digit(i + 2)) return AsciiMatch::NoMatch;
+    g.second = t.substr(i + 1, 2);
+    i += 3;
+  }
+  if (!is(i, u' ')) return AsciiMatch::NoMatch;
+  const std::u16string_view zone = t.substr(i + 1);
+  const auto oneOf = [](char16_t c, std::u16string_view set) { return set.find(c) != std::u16string_view::npos; };
+  if (zone == u"UT" || zone == u"GMT" ||
+      (zone.size() == 3 && oneOf(zone[0], u"ECMP") && oneOf(zone[1], u"SD") && zone[2] == u'T')) {
+    g.zoneName = zone;
+  } else if (zone.size() == 5 && oneOf(zone[0], u"+-") && digit(i + 2) && digit(i + 3) && digit(i + 4) &&
+             digit(i + 5)) {
+    g.zoneNumber = zone;
+  } else {
+    return AsciiMatch::NoMatch;
+  }
+  return AsciiMatch::Match;
 }
 
 bool PrintableZoneName(const std::string& name) {
@@ -102,53 +210,60 @@ std::string FormatInternetDate(std::int64_t seconds, bool utc, bool preferZoneNa
   return out + std::string(text, static_cast<std::size_t>(n));
 }
 
-ParsedDate ParseInternetDate(std::u16string_view text) {
-  constexpr ParsedDate kNoMatch{ParsedDate::Status::NoMatch, 0};
-  const std::unique_ptr<icu::RegexPattern>& pattern = DatePattern();
-  if (!pattern || text.size() > 64) return kNoMatch;  // no date-time is that long
-  const icu::UnicodeString input(false, text.data(), static_cast<std::int32_t>(text.size()));
-  UErrorCode status = U_ZERO_ERROR;
-  const std::unique_ptr<icu::RegexMatcher> m(pattern->matcher(input, status));
-  if (U_FAILURE(status) || !m->matches(status) || U_FAILURE(status)) return kNoMatch;
+namespace {
 
-  const std::int64_t day = GroupNumber(*m, kDay, status);
-  std::int64_t year = GroupNumber(*m, kYear, status);
-  const std::int64_t hour = GroupNumber(*m, kHour, status);
-  const std::int64_t minute = GroupNumber(*m, kMinute, status);
-  std::int64_t second = GroupNumber(*m, kSecond, status);
-  const icu::UnicodeString month = GroupText(*m, kMonth, status);
-  const icu::UnicodeString zoneName = GroupText(*m, kZoneName, status);
-  const icu::UnicodeString zoneNumber = GroupText(*m, kZoneNumber, status);
-  if (U_FAILURE(status) || day < 0 || year < 0 || hour < 0 || minute < 0) return kNoMatch;
+ParsedDate Parse(std::u16string_view text, bool asciiDirectly) {
+  constexpr ParsedDate kNoMatch{ParsedDate::Status::NoMatch, 0};
+  CompiledDatePattern& compiled = DatePattern();
+  if (!compiled.matcher || text.size() > 64) return kNoMatch;  // no date-time is that long
+  DateGroups g;
+  switch (asciiDirectly ? MatchAscii(text, g) : AsciiMatch::NotAscii) {
+    case AsciiMatch::NoMatch: return kNoMatch;
+    case AsciiMatch::Match: break;
+    case AsciiMatch::NotAscii:
+      if (!MatchWithPattern(*compiled.matcher, text, g)) return kNoMatch;
+      break;
+  }
+
+  const std::int64_t day = Number(g.day);
+  std::int64_t year = Number(g.year);
+  const std::int64_t hour = Number(g.hour);
+  const std::int64_t minute = Number(g.minute);
+  std::int64_t second = Number(g.second);
+  const std::u16string_view month = g.month;
+  const std::u16string_view zoneName = g.zoneName;
+  const std::u16string_view zoneNumber = g.zoneNumber;
+  const std::u16string_view yearDigits = g.year;
+  if (day < 0 || year < 0 || hour < 0 || minute < 0) return kNoMatch;
   if (second < 0) second = 0;
 
   int monthIndex = -1;
   for (int i = 0; i < 12; ++i) {
-    if (month == icu::UnicodeString(kMonths[i], -1, icu::UnicodeString::kInvariant)) monthIndex = i;
+    if (SameName(month, kMonths[i])) monthIndex = i;
   }
   if (monthIndex < 0) return kNoMatch;
 
-  if (m->end(kYear, status) - m->start(kYear, status) == 2) year += year < 30 ? 2000 : 1900;
+  if (yearDigits.size() == 2) year += year < 30 ? 2000 : 1900;
 
   std::int64_t correction = 0;
-  if (!zoneName.isEmpty()) {
+  if (!zoneName.empty()) {
     bool known = false;
     for (const auto& z : kZones) {
-      if (zoneName == icu::UnicodeString(z.name)) {
+      if (zoneName == z.name) {
         correction = -std::int64_t{z.hours} * 3600;
         known = true;
       }
     }
     if (!known) return kNoMatch;
   } else {
-    if (zoneNumber.length() != 5) return kNoMatch;
+    if (zoneNumber.size() != 5) return kNoMatch;
     std::int64_t digits[4];
     for (int i = 0; i < 4; ++i) {
-      digits[i] = u_charDigitValue(zoneNumber.charAt(i + 1));
+      digits[i] = u_charDigitValue(zoneNumber[static_cast<std::size_t>(i) + 1]);
       if (digits[i] < 0) return kNoMatch;
     }
     correction = ((digits[0] * 10 + digits[1]) * 60 + digits[2] * 10 + digits[3]) * 60;
-    if (zoneNumber.charAt(0) == u'+') correction = -correction;
+    if (zoneNumber[0] == u'+') correction = -correction;
   }
 
   std::tm fields{};
@@ -162,6 +277,11 @@ ParsedDate ParseInternetDate(std::u16string_view text) {
   if (!seconds || *seconds < 0) return {ParsedDate::Status::NotRepresentable, -1};
   return {ParsedDate::Status::Ok, *seconds};
 }
+
+}  // namespace
+
+ParsedDate ParseInternetDate(std::u16string_view text) { return Parse(text, true); }
+ParsedDate ParseInternetDateByPattern(std::u16string_view text) { return Parse(text, false); }
 
 }  // namespace uvo::dates
 

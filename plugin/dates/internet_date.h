@@ -23,5 +23,9 @@ struct ParsedDate {
 // The whole text must be one date-time of the accepted form (case-sensitive,
 // weekday and seconds optional, zone UT, GMT, [ECMP][SD]T or +hhmm/-hhmm).
 ParsedDate ParseInternetDate(std::u16string_view text);
+// The same parse with every text matched by the regular expression, which
+// ParseInternetDate leaves to texts that are not all ASCII: the two agree on
+// every text (the tests hold them side by side).
+ParsedDate ParseInternetDateByPattern(std::u16string_view text);
 
 }  // namespace uvo::dates

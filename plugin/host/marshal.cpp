@@ -45,7 +45,11 @@ int CharsetBytesPerUnit(std::int32_t code) {
   return 0;
 }
 
-std::string TextToBytes(const char16_t* units, std::int32_t count, std::int32_t code) {
+namespace {
+
+// The steps of TextToBytes, into a buffer of the capacity left uninitialised
+// (at most a third of it is written for most texts).
+ByteText ConvertUnits(const char16_t* units, std::int32_t count, std::int32_t code) {
   if (units == nullptr || count == 0) return {};
   if (count < 0) count = CountUnits(units);
   if (count == 0 || count >= 0x40000000) return {};
@@ -53,16 +57,50 @@ std::string TextToBytes(const char16_t* units, std::int32_t count, std::int32_t 
   if (width == 0) return {};
   const std::int64_t capacity = std::int64_t{count} * width + 1;
   if (capacity > kInt32Max) return {};
+  ByteText out;
+  out.bytes.reset(new (std::nothrow) char[static_cast<std::size_t>(capacity)]);
+  if (out.bytes == nullptr) return {};
+  const std::int64_t written = host::HostConvertCharset(units, std::int64_t{count} * 2, abi::kCharsetUTF16,
+                                                        out.bytes.get(), capacity, code);
+  out.length = static_cast<std::int32_t>(std::min(written, capacity - 1));
+  out.bytes[static_cast<std::size_t>(out.length)] = '\0';
+  return out;
+}
+
+}  // namespace
+
+std::string TextToBytes(const char16_t* units, std::int32_t count, std::int32_t code) {
+  const ByteText converted = ConvertUnits(units, count, code);
+  if (converted.bytes == nullptr) return {};
   try {
-    // The conversion buffer is left uninitialised: at most a third of it is
-    // written for most texts, and the result is copied out at its size.
-    std::unique_ptr<char[]> buffer(new char[static_cast<std::size_t>(capacity)]);
-    const std::int64_t written = host::HostConvertCharset(units, std::int64_t{count} * 2, abi::kCharsetUTF16,
-                                                          buffer.get(), capacity, code);
-    return std::string(buffer.get(), static_cast<std::size_t>(std::min(written, capacity - 1)));
+    return std::string(converted.View());
   } catch (const std::bad_alloc&) {
     return {};
   }
+}
+
+ByteText TextToByteText(std::u16string_view text, std::int32_t code) {
+  ByteText converted =
+      ConvertUnits(text.data(), static_cast<std::int32_t>(std::min<std::size_t>(text.size(), kMaxBytes)), code);
+  if (converted.bytes == nullptr) {
+    // The empty byte text: length 0 and one 0 byte.
+    converted.bytes.reset(new (std::nothrow) char[1]{});
+    converted.length = 0;
+  }
+  return converted;
+}
+
+void SetTextFromBytes(HostText* text, std::string_view bytes, std::int32_t code) {
+  const std::int64_t length = static_cast<std::int64_t>(std::min<std::size_t>(bytes.size(), kMaxBytes));
+  const std::int64_t capacity = length * 2 + 2;
+  if (length == 0 || capacity > kInt32Max) return host::HostSetUnistring(text, nullptr);
+  std::unique_ptr<char16_t[]> units(new (std::nothrow) char16_t[static_cast<std::size_t>(capacity / 2)]);
+  if (units == nullptr) return host::HostSetUnistring(text, nullptr);
+  const std::int64_t written = host::HostConvertCharset(bytes.data(), length, code, units.get(), capacity,
+                                                        abi::kCharsetUTF16);
+  const std::int64_t count = std::min(written / 2, capacity / 2 - 1);
+  units[static_cast<std::size_t>(count)] = u'\0';
+  host::HostSetUnistring(text, count == 0 ? nullptr : units.get());
 }
 
 std::u16string BytesToText(const char* bytes, std::int32_t length, std::int32_t code) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,20 @@ std::string TextToBytes(const char16_t* units, std::int32_t count, std::int32_t 
 std::u16string BytesToText(const char* bytes, std::int32_t length, std::int32_t code);
 std::string BytesToBytes(const char* bytes, std::int32_t length, std::int32_t sourceCode,
                          std::int32_t destinationCode);
+
+// TextToBytes for callers that only read the result: the byte text stays in
+// the buffer the host converted into (a 0 byte after it), with no copy made.
+struct ByteText {
+  std::unique_ptr<char[]> bytes;
+  std::int32_t length = 0;
+  std::string_view View() const { return {bytes.get(), static_cast<std::size_t>(length)}; }
+};
+ByteText TextToByteText(std::u16string_view text, std::int32_t code);
+
+// BytesToText stored straight into a host text record: the host converts
+// into a buffer that is handed to HostSetUnistring as it is, with no copy
+// and no filling beforehand. Unusable input gives the empty text.
+void SetTextFromBytes(HostText* text, std::string_view bytes, std::int32_t code);
 
 inline std::string TextToBytes(std::u16string_view text, std::int32_t code) {
   return TextToBytes(text.data(), static_cast<std::int32_t>(std::min<std::size_t>(text.size(), kMaxBytes)), code);

@@ -32,6 +32,11 @@ const std::u16string* TextQueueTable::Front(std::int32_t key) const {
   return &found->second.front();
 }
 
+std::deque<std::u16string>* TextQueueTable::Find(std::int32_t key) {
+  const auto found = queues_.find(key);
+  return found == queues_.end() ? nullptr : &found->second;
+}
+
 void TextQueueTable::PopFront(std::int32_t key) {
   const auto found = queues_.find(key);
   if (found != queues_.end() && !found->second.empty()) found->second.pop_front();
@@ -56,12 +61,14 @@ namespace uvo::commands {
 void UVO_TextQueuePush(CommandCall& call) { transfer::TextQueues().Push(call.Longint(1), TextView(call.Text(2))); }
 
 void UVO_TextQueuePop(CommandCall& call) {
-  const std::int32_t key = call.Longint(1);
-  const std::u16string* front = transfer::TextQueues().Front(key);
+  // HostSetUnistring gives no other process a turn, so the queue found here
+  // is still the key's queue after it.
+  std::deque<std::u16string>* queue = transfer::TextQueues().Find(call.Longint(1));
+  const std::u16string* front = queue != nullptr && !queue->empty() ? &queue->front() : nullptr;
   // The host copies the stored units up to their first 0 unit.
   host::HostSetUnistring(call.ResultText(), front != nullptr && !front->empty() ? front->c_str() : nullptr);
   // A text the host could not take stays at the front, so that it is not lost.
-  if (front != nullptr && call.Longint(2) == 0 && host::LastHostError() == 0) transfer::TextQueues().PopFront(key);
+  if (front != nullptr && call.Longint(2) == 0 && host::LastHostError() == 0) queue->pop_front();
 }
 
 void UVO_TextQueueDelete(CommandCall& call) { transfer::TextQueues().Delete(call.Longint(1)); }

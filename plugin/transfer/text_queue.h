@@ -20,6 +20,9 @@ class TextQueueTable {
   // The front text of the key's queue, or null when there is none. The
   // pointer stays valid until the next change of the table.
   const std::u16string* Front(std::int32_t key) const;
+  // The key's queue, or null when the key has none (one look-up for a pop
+  // that reads the front text and then drops it).
+  std::deque<std::u16string>* Find(std::int32_t key);
   // Drops the front text; an emptied queue stays under its key.
   void PopFront(std::int32_t key);
   void Delete(std::int32_t key);

@@ -246,6 +246,38 @@ TEST_F(DatesTest, ParsingAgreesWithPythonEmailUtils) {
   }
 }
 
+// ASCII texts are read without the regular expression: on near misses of
+// every part (each character replaced, dropped or doubled, digits added) the
+// two readings give the same result.
+TEST(InternetDateParsing, TheDirectReadingOfASCIIAgreesWithThePattern) {
+  const std::vector<std::string> seeds = {
+      "Sat, 01 Jan 2000 00:00:00 +0100", "01 Jan 2000 00:00 GMT", "1 Feb 99 23:59:60 EST", "Tue, 9 Dec 29 12:34 UT",
+      "Mon, 31 Feb 2001 24:00:00 -0530", "7 Jul 1970 00:00 PDT",  "Sun, 10 Oct 2010 10:10 CDT", "5 May 05 05:05:05 MST"};
+  const std::string alphabet = "0123456789 :,+-MonSatJanFebGMTUTESPDCx\t";
+  std::vector<std::string> texts = seeds;
+  for (const std::string& seed : seeds) {
+    for (std::size_t i = 0; i <= seed.size(); ++i) {
+      if (i < seed.size()) {
+        texts.push_back(seed.substr(0, i) + seed.substr(i + 1));
+        texts.push_back(seed.substr(0, i) + seed[i] + seed.substr(i));
+        for (const char c : alphabet) texts.push_back(seed.substr(0, i) + c + seed.substr(i + 1));
+      }
+      texts.push_back(seed.substr(0, i) + "1" + seed.substr(i));
+    }
+  }
+  for (const std::string& text : texts) {
+    const std::u16string units(text.begin(), text.end());
+    const dates::ParsedDate direct = dates::ParseInternetDate(units);
+    const dates::ParsedDate pattern = dates::ParseInternetDateByPattern(units);
+    EXPECT_EQ(direct.status, pattern.status) << text;
+    EXPECT_EQ(direct.seconds, pattern.seconds) << text;
+  }
+  // Decimal digits of other scripts are digits to the pattern: such texts
+  // are read by it, as before.
+  EXPECT_EQ(dates::ParseInternetDate(u"\u0661 Jan 2000 00:00 GMT").status, dates::ParsedDate::Status::Ok);
+  EXPECT_EQ(dates::ParseInternetDate(u"\u0661 Jan 2000 00:00 GMT").seconds, 946684800);
+}
+
 TEST_F(DatesTest, ClockConversionsDocumentedCases) {
   EXPECT_EQ(ToSeconds(1, 1, 1970, 0, 0), 0);
   EXPECT_EQ(ToSeconds(1, 1, 1970, 86399, 0), 86399);
