@@ -105,7 +105,15 @@ class Host {
   // The nth call of op from now on fails (1 = the next), and the count - 1
   // calls after it too, with the host error code given.
   void FailNth(HostOp op, int nth, int count = 1, std::int16_t error = kErrMemory);
+  // Disarms every failure; what fired stays counted.
   void ClearFailures();
+  // The failures of op that fired since op was last armed with FailNth.
+  std::int64_t Fired(HostOp op) const;
+  // Armings that never fired and whose Fired count nobody asked for: those
+  // disarmed or re-armed before their call came, and those still waiting. A
+  // test that arms a failure which never fires tests nothing, unless it
+  // looks (a sweep that stops when the nth call no longer comes).
+  std::int64_t UnfiredFailures() const;
 
   // Host data items of selectors -26 and -27.
   void SetData(std::int16_t item, std::string bytes) { data_[item] = std::move(bytes); }
@@ -135,6 +143,8 @@ class Host {
     PictureValue representations;
   };
   struct Failure {
+    bool armed = false;
+    mutable bool looked = false;
     int countdown = 0;
     int remaining = 0;
     std::int16_t error = 0;
@@ -171,6 +181,8 @@ class Host {
   std::unordered_set<PictureObject*> pictures_;
   LiveObjects live_;
   std::array<Failure, static_cast<std::size_t>(HostOp::Count)> failures_{};
+  std::array<std::int64_t, static_cast<std::size_t>(HostOp::Count)> fired_{};
+  std::int64_t unfired_ = 0;
   std::map<std::int16_t, std::string> data_;
 };
 

@@ -360,6 +360,16 @@ int UvoClearFailures(lua_State* L) {
   return 0;
 }
 
+// uvo.fired(operation): how many injected failures of the operation fired
+// since it was last armed with uvo.fail (clear_failures keeps the count).
+int UvoFired(lua_State* L) {
+  const char* name = luaL_checkstring(L, 1);
+  auto op = HostOpFromName(name);
+  if (!op) return luaL_error(L, "no host operation named %s", name);
+  lua_pushinteger(L, HostOf(L).Fired(*op));
+  return 1;
+}
+
 }  // namespace
 
 void OpenUvo(lua_State* L, Host& host) {
@@ -385,6 +395,7 @@ void OpenUvo(lua_State* L, Host& host) {
       {"deinit", UvoDeinit},
       {"fail", UvoFail},
       {"clear_failures", UvoClearFailures},
+      {"fired", UvoFired},
       {"picture", UvoPicture},
       {"longint_array", MakeArray<0>},
       {"integer_array", MakeArray<1>},

@@ -142,6 +142,7 @@ TEST_F(FileFaultTest, FailedNameConversionStillEncodes) {
                                        std::pair{"UVO_EncodeBinHexFile", "UVO_DecodeBinHexFile"}}) {
     host().FailNth(sim::HostOp::ConvertCharset, 1, 1000);
     EXPECT_EQ(Run(encode, Path("data"), Path("enc")), 0) << encode;
+    EXPECT_GT(host().Fired(sim::HostOp::ConvertCharset), 0) << encode;
     host().ClearFailures();
     ASSERT_EQ(Run(decode, Path("enc"), Path("back")), 0) << decode;
     EXPECT_EQ(ReadFile(Path("back")), data);
