@@ -82,6 +82,13 @@ class Host {
 
   // Calls a command by name or number with values in parameter order.
   CallOutcome Call(const CommandDesc& command, const std::vector<Value>& arguments);
+  // Whether Call hands back texts (results and text parameters) as their
+  // UTF-16 units (Value::Utf16Text) instead of UTF-8. Returns the old setting.
+  bool ReturnTextsAsUtf16(bool on) {
+    const bool old = textsAsUtf16_;
+    textsAsUtf16_ = on;
+    return old;
+  }
   CallOutcome Call(std::string_view name, const std::vector<Value>& arguments);
 
   // --- Host objects (for building arguments and for tests) ---
@@ -175,6 +182,7 @@ class Host {
   Description description_;
   Scheduler scheduler_;
   bool initialised_ = false;
+  bool textsAsUtf16_ = false;
 
   std::unordered_set<HandleBlock*> handles_;
   std::unordered_set<const char16_t*> texts_;

@@ -74,4 +74,19 @@ check.eq(call("UVO_EncodeHTMLEntities", "<", 0), "", "a failed store")
 check.eq(uvo.fired("SetUnistring"), 1, "the store failed")
 uvo.clear_failures()
 
+-- Texts as UTF-16 units, unpaired surrogates included.
+local function u16(...)
+  local out = {}
+  for _, unit in ipairs({ ... }) do out[#out + 1] = string.pack("<I2", unit) end
+  return table.concat(out)
+end
+check.eq(call("UVO_EncodeURL", uvo.utf16(u16(0x61, 0xD800, 0x62, 0xDC00)), 0), "ab", "a lone surrogate is dropped")
+check.eq(call("UVO_EncodeURL", uvo.utf16(u16(0xD83D, 0xDE00)), 0), "%F0%9F%98%80", "a surrogate pair")
+local old = uvo.utf16_results(true)
+check.eq(old, false, "texts come back in UTF-8 unless asked")
+check.eq(call("UVO_Rot13Text", uvo.utf16(u16(0x41, 0xDC00, 0x7A, 0xD800))), u16(0x4E, 0xDC00, 0x6D, 0xD800),
+         "ROT13 keeps lone surrogates as they are")
+check.eq(call("UVO_EncodeHTMLEntities", "\u{E9}", 0), u16(0x26, 0x65, 0x61, 0x63, 0x75, 0x74, 0x65, 0x3B),
+         "a UTF-8 argument with a UTF-16 result")
+check.eq(uvo.utf16_results(old), true, "the setting")
 print("text codecs: ok")
