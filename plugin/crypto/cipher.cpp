@@ -94,8 +94,8 @@ std::int32_t CipherBLOB(abi::HostHandle blob, std::u16string_view key, std::u16s
   const InitialisedModule initialised(td);
 
   std::int64_t length = size;
+  const std::int64_t block = mcrypt_enc_get_block_size(td);
   if (!decrypt) {
-    const std::int64_t block = mcrypt_enc_get_block_size(td);
     if (block > 1 && length % block != 0) {
       const std::int64_t padded = (length / block + 1) * block;
       // A BLOB the host cannot grow stays as it was; the host's error says why.
@@ -103,17 +103,18 @@ std::int32_t CipherBLOB(abi::HostHandle blob, std::u16string_view key, std::u16s
         const std::int16_t error = host::LastHostError();
         return error != 0 ? error : kCipherModeUnknown;
       }
-      const LockedHandle grown(blob);
-      if (grown.size() == static_cast<std::size_t>(padded)) {
-        std::memset(grown.data() + length, 0, static_cast<std::size_t>(padded - length));
-      }
       length = padded;
     }
     const LockedHandle locked(blob);
-    if (locked.data() == nullptr) return host::LastHostError();
+    if (locked.Refused()) {
+      // Shrinking back drops the padding: the BLOB is as it was.
+      const std::int16_t error = host::LastHostError();
+      if (length != size) host::HostSetHandleSize(blob, size);
+      return error;
+    }
+    if (length != size) std::memset(locked.data() + size, 0, static_cast<std::size_t>(length - size));
     return mcrypt_generic(td, locked.data(), static_cast<int>(length));
   }
-
   std::int32_t result;
   std::int64_t keep = length;
   {
@@ -166,10 +167,10 @@ void UVO_EncryptText(CommandCall& call) {
     call.ReturnLongint(0);
     return;
   }
+  // A plaintext that converts to no bytes (the host's converter failed) is
+  // a failure too, not an empty ciphertext.
   const std::string bytes = TextToBytes(plaintext, charset);
-  if (SetBLOBBytes(bytes.data(), static_cast<std::int32_t>(bytes.size()), blob) !=
-      static_cast<std::int32_t>(bytes.size())) {
-    host::HostSetHandleSize(blob, 0);
+  if (bytes.empty() || SetBLOBBytes(blob, bytes.data(), static_cast<std::int32_t>(bytes.size())) == kBLOBFailed) {
     call.ReturnLongint(host::LastHostError() != 0 ? host::LastHostError() : crypto::kCipherModeUnknown);
     return;
   }

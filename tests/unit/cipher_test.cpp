@@ -304,5 +304,39 @@ TEST_F(CipherTest, HostThatCannotGrowTheBLOBLeavesItUntouched) {
   host().DisposeText(&iv);
 }
 
+TEST_F(CipherTest, ARefusedLockLeavesTheBLOBAsItWas) {
+  // Encrypting in place: the padding is taken back, the host's error returned.
+  abi::HostHandle blob = host().NewHandle("hello");
+  abi::HostText key = host().NewText(u"key");
+  abi::HostText iv = host().NewText(u"");
+  std::int32_t cipher = 25, mode = 0, utf8 = 1;
+  void* parameters[] = {&blob, &key, &cipher, &mode, &iv, &utf8};
+  std::int64_t slot = 0;
+  host().FailNth(sim::HostOp::LockHandle, 1);
+  host().Entry(99, parameters, &slot);
+  EXPECT_EQ(host().Fired(sim::HostOp::LockHandle), 1);
+  EXPECT_EQ(static_cast<std::int32_t>(slot), sim::kErrMemory);
+  EXPECT_EQ(host().HandleBytes(blob), "hello");
+  host().DisposeHandle(blob);
+  host().DisposeText(&key);
+  host().DisposeText(&iv);
+
+  // A text whose bytes never reach the BLOB is a failure, not 16 zero bytes
+  // reported as success.
+  host().FailNth(sim::HostOp::LockHandle, 1);
+  auto text = CallNoLeak("UVO_EncryptText", {Value::Text("hello"), Value::Text("key"), Value::Int(25), Value::Int(0),
+                                             Value::Text(""), Value::Blob("old"), Value::Int(1)});
+  EXPECT_EQ(host().Fired(sim::HostOp::LockHandle), 1);
+  EXPECT_EQ(text.result.integer, sim::kErrMemory);
+  EXPECT_EQ(text.outputs.at(0).bytes, "");
+  // Nor is a plaintext the host could not convert an empty ciphertext.
+  host().FailNth(sim::HostOp::ConvertCharset, 1);
+  text = CallNoLeak("UVO_EncryptText", {Value::Text("hello"), Value::Text("key"), Value::Int(25), Value::Int(0),
+                                        Value::Text(""), Value::Blob("old"), Value::Int(1)});
+  EXPECT_EQ(host().Fired(sim::HostOp::ConvertCharset), 1);
+  EXPECT_EQ(text.result.integer, sim::kErrMemory);
+  EXPECT_EQ(text.outputs.at(0).bytes, "");
+}
+
 }  // namespace
 }  // namespace uvo::test

@@ -261,6 +261,11 @@ TEST_F(PictureTest, WritePictureFileFailures) {
   EXPECT_EQ(WritePicture(Png(1, 1), Path("x")), -1);
   host().ClearFailures();
   EXPECT_FALSE(Exists(Path("x.png")));
+  // The picture's bytes cannot be read: the host's error, and no empty file.
+  host().FailNth(sim::HostOp::LockHandle, 1);
+  EXPECT_EQ(WritePicture(Png(1, 1), Path("x")), sim::kErrMemory);
+  EXPECT_EQ(host().Fired(sim::HostOp::LockHandle), 1);
+  EXPECT_FALSE(Exists(Path("x.png")));
 }
 
 TEST_F(PictureTest, ReadPictureFile) {

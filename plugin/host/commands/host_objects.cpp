@@ -128,6 +128,7 @@ void UVO_BLOBToPicture(CommandCall& call) {
   HostPicture picture;
   {
     LockedHandle bytes(blob);
+    if (bytes.Refused()) return;
     picture = HostNewPicture(bytes.data(), static_cast<std::int64_t>(bytes.size()));
   }
   // The BLOB is emptied only when its bytes live on in the picture.
