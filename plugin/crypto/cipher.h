@@ -17,6 +17,10 @@ inline constexpr std::int32_t kCipherOpenFailed = -1;
 inline constexpr std::int32_t kCipherUnknown = -2;
 inline constexpr std::int32_t kCipherKeyEmpty = -3;
 inline constexpr std::int32_t kCipherModeUnknown = -4;
+// Decrypting in a block mode (cbc, ecb) a ciphertext that is not a whole
+// number of blocks: refused before anything is decrypted. The code is UVO's
+// "input ended early", outside the range of libmcrypt's own codes (-1 to -6).
+inline constexpr std::int32_t kCipherPartialBlock = -7;
 
 // Encrypts or decrypts the BLOB's bytes in place with the cipher and mode
 // numbers of UVO's tables. The key and initialisation vector texts become

@@ -338,5 +338,33 @@ TEST_F(CipherTest, ARefusedLockLeavesTheBLOBAsItWas) {
   EXPECT_EQ(text.outputs.at(0).bytes, "");
 }
 
+TEST_F(CipherTest, ABlockModeRefusesACiphertextOfPartBlocks) {
+  // cbc and ecb decrypt whole blocks only: a cut ciphertext gives -7 and stays
+  // as it was; DecryptToText then shows the undecrypted bytes as text.
+  for (int mode : {0, 1}) {
+    const auto [r, sealed] = Encrypt("hello, world: twenty", "key", 25, mode);
+    ASSERT_EQ(r, 0);
+    ASSERT_EQ(sealed.size(), 32u);
+    for (std::size_t cut : {17u, 31u, 1u}) {
+      const std::string part = sealed.substr(0, cut);
+      EXPECT_EQ(Decrypt(part, "key", 25, mode), std::make_pair(std::int64_t{-7}, part)) << mode << " " << cut;
+      const std::string latin = "abcdefghijklmnopq";  // 17 bytes, shown as text
+      auto text = CallNoLeak("UVO_DecryptToText", {Value::Blob(latin), Value::Text("key"), Value::Int(25),
+                                                    Value::Int(mode), Value::Text(""), Value::Text("old"), Value::Int(1)});
+      EXPECT_EQ(text.result.integer, -7);
+      EXPECT_EQ(text.outputs.at(0).bytes, latin);
+      EXPECT_EQ(text.outputs.at(1).bytes, latin);
+    }
+    EXPECT_EQ(Decrypt(sealed, "key", 25, mode).first, 0);
+  }
+  // The byte-wise modes take any length.
+  for (int mode : {2, 3}) {
+    const auto [r, sealed] = Encrypt("hello", "key", 25, mode);
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(Decrypt(sealed.substr(0, 5), "key", 25, mode), std::make_pair(std::int64_t{0}, std::string("hello")))
+        << mode;
+  }
+}
+
 }  // namespace
 }  // namespace uvo::test
