@@ -212,6 +212,9 @@ TEST_F(PictureTest, ExportAndImportHostData) {
   EXPECT_EQ(host().Data(7).value_or("missing"), "new bytes");
   EXPECT_EQ(CallNoLeak("UVO_ImportHostData", {Value::Nil(), Value::Int(8)}).result.integer, -1);
   EXPECT_FALSE(host().Data(8).has_value());
+  // An empty BLOB with a handle is no data either: the host is not called.
+  EXPECT_EQ(CallNoLeak("UVO_ImportHostData", {Value::Blob(""), Value::Int(8)}).result.integer, -1);
+  EXPECT_FALSE(host().Data(8).has_value());
   host().FailNth(sim::HostOp::ImportData, 1);
   EXPECT_EQ(CallNoLeak("UVO_ImportHostData", {Value::Blob("x"), Value::Int(9)}).result.integer, sim::kErrMemory);
 }

@@ -168,7 +168,8 @@ void UVO_ExportHostData(CommandCall& call) {
 
 void UVO_ImportHostData(CommandCall& call) {
   const HostHandle blob = *call.Blob(1);
-  if (blob == nullptr) {
+  // An empty BLOB has nothing to import, with or without a handle.
+  if (blob == nullptr || HostGetHandleSize(blob) <= 0) {
     call.ReturnLongint(-1);
     return;
   }
