@@ -196,6 +196,15 @@ int OpenFileForWriting(std::u16string_view path, File* file, const File* input, 
       fd = ::open(native.c_str(), O_WRONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0 && errno != ENOENT) return errno;
+    struct stat link {};
+    if (fd < 0 && ::lstat(native.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      // A link to a file not there yet: its target is made, as a plain open
+      // would; the path names the link, so the file counts as not made here.
+      do {
+        fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+      } while (fd < 0 && errno == EINTR);
+      if (fd < 0) return errno;
+    }
   }
   if (fd < 0) return EEXIST;
   File opened(fd);

@@ -108,6 +108,13 @@ TEST_F(FileFaultTest, AFailedCommandRemovesOnlyTheFileItCreated) {
     EXPECT_NE(Run(command, Path(input), Path("link")), 0) << command;
     EXPECT_EQ(Kind(Path("link")), 'l') << command;
     EXPECT_EQ(ReadFile(Path("target")), "") << command;
+    // A link to a file not there yet: the target is made, as it always was,
+    // and stays (empty) with the link.
+    ::unlink(Path("target").c_str());
+    EXPECT_NE(Run(command, Path(input), Path("link")), 0) << command;
+    EXPECT_EQ(Kind(Path("link")), 'l') << command;
+    EXPECT_EQ(Kind(Path("target")), 'f') << command;
+    EXPECT_EQ(ReadFile(Path("target")), "") << command;
     if (device) {
       EXPECT_NE(Run(command, Path(input), Path("null")), 0) << command;
       EXPECT_EQ(Kind(Path("null")), 'c') << command;
