@@ -185,38 +185,48 @@ bool StoreBLOBParameter(const CommandCall& call, int argument, HostHandle newHan
   return stored;
 }
 
-void HostResizeArray(ValueRecord* array, std::int32_t newCount) {
-  if (array == nullptr) return;
+bool HostResizeArray(ValueRecord* array, std::int32_t newCount) {
+  if (array == nullptr) return false;
   const int width = abi::ArrayElementWidth(array->kind);
-  if (width == 0) return;
+  if (width == 0) return false;
   abi::ArrayValue value;
   std::memcpy(&value, &array->value.array, sizeof value);
-  if (newCount < 0 || newCount == value.count || value.elements == nullptr) return;
+  if (newCount < 0 || value.elements == nullptr) return false;
+  if (newCount == value.count) return true;
   const std::int64_t newBytes = (std::int64_t{newCount} + 1) * width;
 
   if (array->kind == abi::kKindTextArray && newCount < value.count) {
+    // Texts that cannot be released are not dropped either: they would leak.
     std::uint8_t* data = host::HostLockHandle(value.elements);
-    if (data != nullptr) {
-      const std::int64_t have = host::HostGetHandleSize(value.elements) / width;
-      for (std::int64_t i = newCount + 1; i <= value.count && i < have; ++i) {
-        HostText text;
-        std::memcpy(&text, data + i * width, sizeof text);
-        host::HostDisposeUnistring(&text);
-        std::memcpy(data + i * width, &text, sizeof text);
-      }
+    if (data == nullptr) return false;
+    const std::int64_t have = host::HostGetHandleSize(value.elements) / width;
+    for (std::int64_t i = newCount + 1; i <= value.count && i < have; ++i) {
+      HostText text;
+      std::memcpy(&text, data + i * width, sizeof text);
+      host::HostDisposeUnistring(&text);
+      std::memcpy(data + i * width, &text, sizeof text);
     }
     host::HostUnlockHandle(value.elements);
   }
 
   const std::int64_t oldBytes = host::HostGetHandleSize(value.elements);
-  if (!host::HostSetHandleSize(value.elements, newBytes)) return;
+  if (!host::HostSetHandleSize(value.elements, newBytes)) return false;
   if (newBytes > oldBytes) {
+    // New elements that cannot be zeroed would be texts and numbers of
+    // whatever the memory held: the array goes back to its old size.
     std::uint8_t* data = host::HostLockHandle(value.elements);
-    if (data != nullptr) std::memset(data + oldBytes, 0, static_cast<std::size_t>(newBytes - oldBytes));
+    if (data == nullptr) {
+      const std::int16_t refusal = host::LastHostError();
+      host::HostSetHandleSize(value.elements, oldBytes);
+      host::SetLastHostError(refusal);
+      return false;
+    }
+    std::memset(data + oldBytes, 0, static_cast<std::size_t>(newBytes - oldBytes));
     host::HostUnlockHandle(value.elements);
   }
   value.count = newCount;
   std::memcpy(&array->value.array, &value, sizeof value);
+  return true;
 }
 
 std::string ShortFileName(std::string_view path, int maxLength) {

@@ -72,7 +72,9 @@ std::int32_t CopyBLOB(HostHandle source, HostHandle destination);
 bool StoreBLOBParameter(const CommandCall& call, int argument, HostHandle newHandle);
 
 // --- Arrays ---
-void HostResizeArray(ValueRecord* array, std::int32_t newCount);
+// False when nothing was resized: not an array, a negative count, or a host
+// that refused to resize or lock the elements (the array is then as it was).
+bool HostResizeArray(ValueRecord* array, std::int32_t newCount);
 
 // --- Paths ---
 // The file name of a path as a length byte followed by at most maxLength bytes.

@@ -226,9 +226,24 @@ TEST_F(MarshalTest, ShrinkingATextArrayReleasesTheTextsBeyondTheNewCount) {
   HostResizeArray(&array, 10);  // the host cannot grow it: the count stays
   EXPECT_EQ(Count(array), 4);
 
-  HostResizeArray(&array, -1);
+  // Elements that cannot be locked are neither zeroed nor released: the
+  // array stays as it was.
+  host().FailNth(sim::HostOp::LockHandle, 1);
+  EXPECT_FALSE(HostResizeArray(&array, 10));
+  EXPECT_EQ(host().Fired(sim::HostOp::LockHandle), 1);
   EXPECT_EQ(Count(array), 4);
-  HostResizeArray(&array, 0);
+  EXPECT_EQ(host().HandleBytes(Elements(array)).size(), 5 * sizeof(abi::HostText));
+  host().FailNth(sim::HostOp::LockHandle, 1);
+  const auto live = host().Live().texts;
+  EXPECT_FALSE(HostResizeArray(&array, 1));
+  EXPECT_EQ(host().Fired(sim::HostOp::LockHandle), 1);
+  EXPECT_EQ(Count(array), 4);
+  EXPECT_EQ(host().Live().texts, live);
+  EXPECT_EQ(std::u16string_view(Element(host(), array, 2).units), u"two");
+
+  EXPECT_FALSE(HostResizeArray(&array, -1));
+  EXPECT_EQ(Count(array), 4);
+  EXPECT_TRUE(HostResizeArray(&array, 0));
   EXPECT_EQ(host().Live().texts, texts - 5);
   host().DisposeHandle(Elements(array));
 }
