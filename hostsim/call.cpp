@@ -183,7 +183,9 @@ void Host::BuildArgument(Frame& frame, const ParamDesc& param, const Value& valu
       break;
     }
     case ParamType::Text: {
-      abi::HostText text = NewTextFromUtf8(v.kind == Value::Kind::Text || v.kind == Value::Kind::Blob ? v.bytes : "");
+      abi::HostText text = v.kind == Value::Kind::Text && v.utf16
+                               ? NewText(std::u16string(reinterpret_cast<const char16_t*>(v.bytes.data()), v.bytes.size() / 2))
+                               : NewTextFromUtf8(v.kind == Value::Kind::Text || v.kind == Value::Kind::Blob ? v.bytes : "");
       std::memcpy(storage, &text, sizeof text);
       break;
     }
@@ -240,7 +242,13 @@ Value Host::ReadArgument(const ParamDesc& param, void* storage) {
     case ParamType::Text: {
       abi::HostText text;
       std::memcpy(&text, storage, sizeof text);
-      if (text.units == nullptr || text.length <= 0 || texts_.count(static_cast<const char16_t*>(text.units)) == 0) return Value::Text("");
+      if (text.units == nullptr || text.length <= 0 || texts_.count(static_cast<const char16_t*>(text.units)) == 0) {
+        return textsAsUtf16_ ? Value::Utf16Text("") : Value::Text("");
+      }
+      if (textsAsUtf16_) {
+        return Value::Utf16Text(std::string(reinterpret_cast<const char*>(text.units),
+                                            static_cast<std::size_t>(text.length) * 2));
+      }
       return Value::Text(Utf16ToUtf8(std::u16string_view(text.units, static_cast<std::size_t>(text.length))));
     }
     case ParamType::Blob: {

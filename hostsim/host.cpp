@@ -212,16 +212,38 @@ void Host::Deinit() {
 // --- Failure injection ---------------------------------------------------
 
 void Host::FailNth(HostOp op, int nth, int count, std::int16_t error) {
-  failures_[static_cast<std::size_t>(op)] = Failure{nth, count, error};
+  const auto i = static_cast<std::size_t>(op);
+  if (failures_[i].armed && !failures_[i].looked && fired_[i] == 0) ++unfired_;
+  failures_[i] = Failure{true, false, nth, count, error};
+  fired_[i] = 0;
 }
 
-void Host::ClearFailures() { failures_ = {}; }
+void Host::ClearFailures() {
+  for (std::size_t i = 0; i < failures_.size(); ++i) {
+    if (failures_[i].armed && !failures_[i].looked && fired_[i] == 0) ++unfired_;
+  }
+  failures_ = {};
+}
+
+std::int64_t Host::Fired(HostOp op) const {
+  failures_[static_cast<std::size_t>(op)].looked = true;
+  return fired_[static_cast<std::size_t>(op)];
+}
+
+std::int64_t Host::UnfiredFailures() const {
+  std::int64_t n = unfired_;
+  for (std::size_t i = 0; i < failures_.size(); ++i) {
+    if (failures_[i].armed && !failures_[i].looked && fired_[i] == 0) ++n;
+  }
+  return n;
+}
 
 bool Host::Fails(HostOp op, abi::HostCallRecord* record) {
   Failure& f = failures_[static_cast<std::size_t>(op)];
   if (f.countdown <= 0) return false;
   if (--f.countdown > 0) return false;
   if (--f.remaining > 0) f.countdown = 1;
+  ++fired_[static_cast<std::size_t>(op)];
   record->error = f.error;
   return true;
 }

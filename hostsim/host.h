@@ -82,6 +82,13 @@ class Host {
 
   // Calls a command by name or number with values in parameter order.
   CallOutcome Call(const CommandDesc& command, const std::vector<Value>& arguments);
+  // Whether Call hands back texts (results and text parameters) as their
+  // UTF-16 units (Value::Utf16Text) instead of UTF-8. Returns the old setting.
+  bool ReturnTextsAsUtf16(bool on) {
+    const bool old = textsAsUtf16_;
+    textsAsUtf16_ = on;
+    return old;
+  }
   CallOutcome Call(std::string_view name, const std::vector<Value>& arguments);
 
   // --- Host objects (for building arguments and for tests) ---
@@ -105,7 +112,15 @@ class Host {
   // The nth call of op from now on fails (1 = the next), and the count - 1
   // calls after it too, with the host error code given.
   void FailNth(HostOp op, int nth, int count = 1, std::int16_t error = kErrMemory);
+  // Disarms every failure; what fired stays counted.
   void ClearFailures();
+  // The failures of op that fired since op was last armed with FailNth.
+  std::int64_t Fired(HostOp op) const;
+  // Armings that never fired and whose Fired count nobody asked for: those
+  // disarmed or re-armed before their call came, and those still waiting. A
+  // test that arms a failure which never fires tests nothing, unless it
+  // looks (a sweep that stops when the nth call no longer comes).
+  std::int64_t UnfiredFailures() const;
 
   // Host data items of selectors -26 and -27.
   void SetData(std::int16_t item, std::string bytes) { data_[item] = std::move(bytes); }
@@ -135,6 +150,8 @@ class Host {
     PictureValue representations;
   };
   struct Failure {
+    bool armed = false;
+    mutable bool looked = false;
     int countdown = 0;
     int remaining = 0;
     std::int16_t error = 0;
@@ -165,12 +182,15 @@ class Host {
   Description description_;
   Scheduler scheduler_;
   bool initialised_ = false;
+  bool textsAsUtf16_ = false;
 
   std::unordered_set<HandleBlock*> handles_;
   std::unordered_set<const char16_t*> texts_;
   std::unordered_set<PictureObject*> pictures_;
   LiveObjects live_;
   std::array<Failure, static_cast<std::size_t>(HostOp::Count)> failures_{};
+  std::array<std::int64_t, static_cast<std::size_t>(HostOp::Count)> fired_{};
+  std::int64_t unfired_ = 0;
   std::map<std::int16_t, std::string> data_;
 };
 

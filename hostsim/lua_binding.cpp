@@ -1,7 +1,9 @@
 // Lua values and host values:
 //   longint, integer, time  Lua integer (an integer parameter keeps the low 16 bits)
 //   boolean                 Lua boolean (integers accepted)
-//   text                    Lua string in UTF-8
+//   text                    Lua string in UTF-8, or uvo.utf16(bytes): UTF-16 units
+//                           in the machine's byte order, passed as they are
+//                           (after uvo.utf16_results(true), texts come back so)
 //   BLOB                    Lua string of bytes, nil for no handle
 //   date                    {day=, month=, year=}
 //   picture                 list of {type=, data=}, nil for none
@@ -22,6 +24,7 @@ namespace {
 const char* kArrayKindNames[] = {"longint", "integer", "text", "real"};
 const char* kArrayMetatables[] = {"uvo.longint_array", "uvo.integer_array", "uvo.text_array", "uvo.real_array"};
 const char* kHostKey = "uvo.host";
+const char* kUtf16Metatable = "uvo.utf16";
 
 Host& HostOf(lua_State* L) {
   lua_getfield(L, LUA_REGISTRYINDEX, kHostKey);
@@ -108,6 +111,14 @@ Value ToValue(lua_State* L, int index, const ParamDesc& param) {
     case ParamType::Boolean:
       return Value::Int(ToInteger(L, index));
     case ParamType::Text:
+      if (luaL_testudata(L, index, kUtf16Metatable) != nullptr) {
+        std::size_t n = 0;
+        lua_getiuservalue(L, index, 1);
+        const char* units = lua_tolstring(L, -1, &n);
+        Value v = Value::Utf16Text(std::string(units, n));
+        lua_pop(L, 1);
+        return v;
+      }
       return Value::Text(ToBytes(L, index));
     case ParamType::Blob:
       return lua_isnoneornil(L, index) ? Value::Nil() : Value::Blob(ToBytes(L, index));
@@ -242,6 +253,26 @@ int ArrayKindName(lua_State* L) {
   return 1;
 }
 
+// uvo.utf16(bytes): a text argument given as its UTF-16 units in the
+// machine's byte order (an odd last byte is dropped), so that unpaired
+// surrogates reach the plug-in as they are.
+int UvoUtf16(lua_State* L) {
+  std::size_t n = 0;
+  luaL_checklstring(L, 1, &n);
+  lua_newuserdatauv(L, 0, 1);
+  lua_pushlstring(L, lua_tostring(L, 1), n - n % 2);
+  lua_setiuservalue(L, -2, 1);
+  luaL_setmetatable(L, kUtf16Metatable);
+  return 1;
+}
+
+// uvo.utf16_results(on): from now on texts come back as their UTF-16 units
+// (on) or in UTF-8 (off). Returns the old setting.
+int UvoUtf16Results(lua_State* L) {
+  lua_pushboolean(L, HostOf(L).ReturnTextsAsUtf16(lua_toboolean(L, 1) != 0));
+  return 1;
+}
+
 int UvoPicture(lua_State* L) {
   std::size_t n = 0;
   const char* bytes = luaL_checklstring(L, 1, &n);
@@ -360,6 +391,16 @@ int UvoClearFailures(lua_State* L) {
   return 0;
 }
 
+// uvo.fired(operation): how many injected failures of the operation fired
+// since it was last armed with uvo.fail (clear_failures keeps the count).
+int UvoFired(lua_State* L) {
+  const char* name = luaL_checkstring(L, 1);
+  auto op = HostOpFromName(name);
+  if (!op) return luaL_error(L, "no host operation named %s", name);
+  lua_pushinteger(L, HostOf(L).Fired(*op));
+  return 1;
+}
+
 }  // namespace
 
 void OpenUvo(lua_State* L, Host& host) {
@@ -369,6 +410,8 @@ void OpenUvo(lua_State* L, Host& host) {
     luaL_newmetatable(L, name);
     lua_pop(L, 1);
   }
+  luaL_newmetatable(L, kUtf16Metatable);
+  lua_pop(L, 1);
 
   lua_newtable(L);
   const luaL_Reg functions[] = {
@@ -385,7 +428,10 @@ void OpenUvo(lua_State* L, Host& host) {
       {"deinit", UvoDeinit},
       {"fail", UvoFail},
       {"clear_failures", UvoClearFailures},
+      {"fired", UvoFired},
       {"picture", UvoPicture},
+      {"utf16", UvoUtf16},
+      {"utf16_results", UvoUtf16Results},
       {"longint_array", MakeArray<0>},
       {"integer_array", MakeArray<1>},
       {"text_array", MakeArray<2>},

@@ -21,7 +21,10 @@ struct Value {
   Kind kind = Kind::Nil;
   std::int64_t integer = 0;
   bool boolean = false;
-  std::string bytes;  // a text in UTF-8, or a BLOB's bytes
+  std::string bytes;  // a text in UTF-8 (or UTF-16, below), or a BLOB's bytes
+  // A text whose bytes are UTF-16 units in the machine's byte order, passed
+  // and read as they are: unpaired surrogates and U+0000 included.
+  bool utf16 = false;
   std::int16_t day = 0, month = 0, year = 0;
   PictureValue picture;
   ArrayKind arrayKind = ArrayKind::Longint;
@@ -46,6 +49,11 @@ struct Value {
     Value x;
     x.kind = Kind::Text;
     x.bytes = std::move(utf8);
+    return x;
+  }
+  static Value Utf16Text(std::string units) {
+    Value x = Text(std::move(units));
+    x.utf16 = true;
     return x;
   }
   static Value Blob(std::string bytes) {

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "codecs/file_command.h"
@@ -84,31 +85,75 @@ int CompressFile(std::u16string_view input, std::u16string_view output, std::int
   return CloseGzip(out);
 }
 
+// The gzip reader as zlib's gzread reads: members one after another, bytes
+// after the last member that start no new one ignored, and a file that does
+// not start like gzip copied as it is. It is zlib's inflate driven directly,
+// because gzread drops everything one call decoded when that call meets
+// corrupt data: every byte decoded before the corruption reaches the output
+// here, and then the error is reported.
 int DecompressFile(std::u16string_view input, std::u16string_view output) {
-  platform::File inFile;
-  if (const int error = platform::OpenFileForReading(input, &inFile); error != 0) return error;
+  platform::File in;
+  if (const int error = platform::OpenFileForReading(input, &in); error != 0) return error;
   platform::File out;
-  if (const int error = platform::OpenFileForWriting(output, &out, &inFile); error != 0) return error;
-  GzFile in = AdoptDescriptor(inFile, "rb");
-  if (!in) return kNoMemory;
-  ChunkBuffer buffer = NewChunkBuffer(kChunk);
-  if (!buffer) return kNoMemory;
+  if (const int error = platform::OpenFileForWriting(output, &out, &in); error != 0) return error;
+  ChunkBuffer inBuffer = NewChunkBuffer(kChunk);
+  ChunkBuffer outBuffer = NewChunkBuffer(kChunk);
+  if (!inBuffer || !outBuffer) return kNoMemory;
 
-  for (;;) {
-    errno = 0;
-    const int got = gzread(in.get(), buffer.get(), static_cast<unsigned>(kChunk));
-    if (got < 0) {
-      if (const int error = GzipError(in.get(), errno); error != 0) return error;
-      break;  // no error behind the failed read: nothing more will come
+  z_stream strm{};
+  if (inflateInit2(&strm, 15 + 16) != Z_OK) return kNoMemory;
+  struct InflateEnd {
+    z_stream* s;
+    ~InflateEnd() { inflateEnd(s); }
+  } end{&strm};
+
+  bool atEnd = false;
+  // Tops up the input so that at least `want` bytes are there, unless the file ends.
+  auto fill = [&](std::size_t want) -> int {
+    if (strm.avail_in > 0 && strm.next_in != inBuffer.get()) std::memmove(inBuffer.get(), strm.next_in, strm.avail_in);
+    strm.next_in = inBuffer.get();
+    while (strm.avail_in < want && !atEnd) {
+      std::size_t got = 0;
+      if (const int error = in.Read(inBuffer.get() + strm.avail_in, kChunk - strm.avail_in, &got); error != 0) return error;
+      if (got == 0) atEnd = true;
+      strm.avail_in += static_cast<uInt>(got);
     }
-    if (got == 0) break;
-    if (const int error = out.Write(buffer.get(), static_cast<std::size_t>(got)); error != 0) return error;
-    host::HostYield();
-    if (gzeof(in.get())) break;
+    return 0;
+  };
+  auto startsMember = [&] { return strm.avail_in >= 2 && strm.next_in[0] == 0x1f && strm.next_in[1] == 0x8b; };
+
+  if (const int error = fill(2); error != 0) return error;
+  if (!startsMember()) {
+    // Not gzip: copied unchanged.
+    while (strm.avail_in > 0) {
+      if (const int error = out.Write(strm.next_in, strm.avail_in); error != 0) return error;
+      strm.avail_in = 0;
+      host::HostYield();
+      if (const int error = fill(1); error != 0) return error;
+    }
+    return out.Close();
   }
-  // zlib reports a stream cut short (Z_BUF_ERROR) by an end of reading, not
-  // by a failed read: the error is asked for once more at the end.
-  if (const int error = GzipError(in.get(), errno); error != 0) return error;
+  for (;;) {
+    if (strm.avail_in == 0) {
+      if (const int error = fill(1); error != 0) return error;
+    }
+    strm.next_out = outBuffer.get();
+    strm.avail_out = static_cast<uInt>(kChunk);
+    const int ret = strm.avail_in == 0 ? Z_BUF_ERROR : inflate(&strm, Z_NO_FLUSH);
+    const std::size_t produced = kChunk - strm.avail_out;
+    if (produced > 0) {
+      if (const int error = out.Write(outBuffer.get(), produced); error != 0) return error;
+      host::HostYield();
+    }
+    if (ret == Z_STREAM_END) {
+      if (const int error = fill(2); error != 0) return error;
+      if (!startsMember()) break;  // the end, or bytes after the last member
+      inflateReset(&strm);
+      continue;
+    }
+    if (ret == Z_BUF_ERROR && strm.avail_in == 0 && atEnd) return Z_BUF_ERROR;  // cut short
+    if (ret != Z_OK && ret != Z_BUF_ERROR) return ret == Z_NEED_DICT ? Z_DATA_ERROR : ret;
+  }
   return out.Close();
 }
 

@@ -19,9 +19,14 @@ int OpenInputFile(std::u16string_view path, platform::File* file, std::int64_t* 
 ChunkBuffer NewChunkBuffer(std::size_t size) { return ChunkBuffer(new (std::nothrow) std::uint8_t[size]); }
 
 OutputFile::~OutputFile() {
-  if (!created_) return;
-  file_.Close();
-  platform::RemoveFile(path_);
+  if (committed_ || path_.empty()) return;
+  if (created_) {
+    file_.Close();
+    platform::RemoveIfSameFile(path_, identity_);
+  } else if (file_.IsOpen()) {
+    file_.EmptyIfRegular();
+    file_.Close();
+  }
 }
 
 int OutputFile::Open(std::u16string_view path, const platform::File* input) {
@@ -30,14 +35,22 @@ int OutputFile::Open(std::u16string_view path, const platform::File* input) {
   } catch (const std::bad_alloc&) {
     return kNoMemory;
   }
-  const int error = platform::OpenFileForWriting(path_, &file_, input);
-  created_ = error == 0;
-  return error;
+  if (const int error = platform::OpenFileForWriting(path_, &file_, input, &created_); error != 0) {
+    path_.clear();
+    return error;
+  }
+  if (const int error = file_.Identity(&identity_); error != 0) {
+    created_ = false;  // unknown identity: never removed
+  }
+  return 0;
 }
 
 int OutputFile::Commit() {
+  // A failed close may have lost written bytes: the destructor then takes
+  // the output back. (An existing file closed already cannot be emptied
+  // again through its descriptor, and its path is not trusted for it.)
   const int error = file_.Close();
-  if (error == 0) created_ = false;
+  committed_ = error == 0;
   return error;
 }
 

@@ -52,9 +52,11 @@ using ChunkBuffer = std::unique_ptr<std::uint8_t[]>;
 // None when the memory is not there.
 ChunkBuffer NewChunkBuffer(std::size_t size);
 
-// The file a command writes. Open creates or empties it; unless Commit
-// succeeded, it is closed and removed when the owner goes, so that a failed
-// command leaves no partial output behind.
+// The file a command writes. Open creates or empties it. Unless Commit
+// succeeded, a failed command leaves no partial output behind when the owner
+// goes: a file the command created is removed (only that very file, never
+// what a link or a later rename put at its path), and a file that was there
+// already is left empty (a device or pipe given as output is left alone).
 class OutputFile {
  public:
   OutputFile() = default;
@@ -73,7 +75,9 @@ class OutputFile {
  private:
   std::u16string path_;
   platform::File file_;
+  platform::FileIdentity identity_;
   bool created_ = false;
+  bool committed_ = false;
 };
 
 }  // namespace uvo::codecs

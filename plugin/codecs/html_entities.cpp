@@ -121,12 +121,6 @@ EntityIndex& Entities() {
   return index;
 }
 
-// The tag pattern and its matcher, built on the first decoding that removes tags.
-RegexOwner& Tags() {
-  static RegexOwner tags{u"<[^>]*>"};
-  return tags;
-}
-
 // Runs a kept matcher over text, calling onMatch(start, end, matcher) for each
 // match from left to right. The matcher is detached from the text afterwards.
 template <typename OnMatch>
@@ -215,19 +209,23 @@ std::u16string DecodeNamedEntities(std::u16string_view text, bool keepMarkup) {
   return out;
 }
 
-// Step 3: every match of the tag pattern goes. Removing a match and searching
-// again from where it began finds what searching on from the match's end in
-// the text as it was finds, so the matches of one pass are removed.
+// Step 3: every tag goes: a "<", whatever follows up to the first ">", and
+// that ">" (the matches of the pattern <[^>]*>, left to right). One scan:
+// once a "<" has no ">" after it, no later "<" has one either, and the rest
+// of the text stays as it is.
 std::u16string RemoveTags(std::u16string_view text) {
-  RegexOwner& tags = Tags();
-  if (!tags.matcher || text.find(u'<') == std::u16string_view::npos) return std::u16string(text);
+  std::size_t open = text.find(u'<');
+  if (open == std::u16string_view::npos) return std::u16string(text);
   std::u16string out;
   out.reserve(text.size());
   std::size_t copied = 0;
-  ForEachMatch(*tags.matcher, text, [&](std::size_t start, std::size_t end) {
-    out.append(text.data() + copied, start - copied);
-    copied = end;
-  });
+  while (open != std::u16string_view::npos) {
+    const std::size_t close = text.find(u'>', open + 1);
+    if (close == std::u16string_view::npos) break;
+    out.append(text.data() + copied, open - copied);
+    copied = close + 1;
+    open = text.find(u'<', copied);
+  }
   out.append(text.data() + copied, text.size() - copied);
   return out;
 }

@@ -105,6 +105,10 @@ void UVO_WritePictureFile(CommandCall& call) {
   try {
     const std::u16string target = codecs::PicturePath(NormalisePath(path), type.View());
     LockedHandle bytes(data.get());
+    if (bytes.Refused()) {
+      call.ReturnLongint(host::LastHostError());
+      return;
+    }
     result = codecs::WritePicture(target, bytes.data(), static_cast<std::int64_t>(bytes.size()), call.Longint(3),
                                   call.Longint(4), call.Longint(5) == 1);
   } catch (const std::bad_alloc&) {

@@ -26,8 +26,13 @@ constexpr CipherEntry kCiphers[] = {
     {25, "rijndael-128", 32}, {28, "enigma", 0},
 };
 
-// Mode numbers 0 to 4.
-constexpr const char* kModes[] = {"cbc", "ecb", "cfb", "ofb", "nofb"};
+// Mode numbers 0 to 4. The block modes decrypt whole blocks only: a
+// ciphertext that ends inside a block was cut or was never theirs.
+struct ModeEntry {
+  const char* name;
+  bool wholeBlocks;
+};
+constexpr ModeEntry kModes[] = {{"cbc", true}, {"ecb", true}, {"cfb", false}, {"ofb", false}, {"nofb", false}};
 
 const CipherEntry* FindCipher(std::int32_t code) {
   for (const auto& c : kCiphers) {
@@ -72,7 +77,7 @@ std::int32_t CipherBLOB(abi::HostHandle blob, std::u16string_view key, std::u16s
   if (mode < 0 || mode > 4) return kCipherModeUnknown;
 
   const Module module(mcrypt_module_open(const_cast<char*>(entry->algorithm), nullptr,
-                                         const_cast<char*>(kModes[mode]), nullptr));
+                                         const_cast<char*>(kModes[mode].name), nullptr));
   if (module == nullptr) return kCipherOpenFailed;
   MCRYPT td = module.get();
 
@@ -94,8 +99,8 @@ std::int32_t CipherBLOB(abi::HostHandle blob, std::u16string_view key, std::u16s
   const InitialisedModule initialised(td);
 
   std::int64_t length = size;
+  const std::int64_t block = mcrypt_enc_get_block_size(td);
   if (!decrypt) {
-    const std::int64_t block = mcrypt_enc_get_block_size(td);
     if (block > 1 && length % block != 0) {
       const std::int64_t padded = (length / block + 1) * block;
       // A BLOB the host cannot grow stays as it was; the host's error says why.
@@ -103,16 +108,19 @@ std::int32_t CipherBLOB(abi::HostHandle blob, std::u16string_view key, std::u16s
         const std::int16_t error = host::LastHostError();
         return error != 0 ? error : kCipherModeUnknown;
       }
-      const LockedHandle grown(blob);
-      if (grown.size() == static_cast<std::size_t>(padded)) {
-        std::memset(grown.data() + length, 0, static_cast<std::size_t>(padded - length));
-      }
       length = padded;
     }
     const LockedHandle locked(blob);
-    if (locked.data() == nullptr) return host::LastHostError();
+    if (locked.Refused()) {
+      // Shrinking back drops the padding: the BLOB is as it was.
+      const std::int16_t error = host::LastHostError();
+      if (length != size) host::HostSetHandleSize(blob, size);
+      return error;
+    }
+    if (length != size) std::memset(locked.data() + size, 0, static_cast<std::size_t>(length - size));
     return mcrypt_generic(td, locked.data(), static_cast<int>(length));
   }
+  if (kModes[mode].wholeBlocks && block > 1 && length % block != 0) return kCipherPartialBlock;
 
   std::int32_t result;
   std::int64_t keep = length;
@@ -146,6 +154,8 @@ void CipherCommand(CommandCall& call, bool decrypt) {
 
 void UVO_EncryptBLOB(CommandCall& call) { CipherCommand(call, false); }
 
+// A ciphertext of cbc or ecb that is not a whole number of blocks gives
+// kCipherPartialBlock (-7) and stays as it is.
 void UVO_DecryptBLOB(CommandCall& call) { CipherCommand(call, true); }
 
 void UVO_EncryptText(CommandCall& call) {
@@ -166,10 +176,10 @@ void UVO_EncryptText(CommandCall& call) {
     call.ReturnLongint(0);
     return;
   }
+  // A plaintext that converts to no bytes (the host's converter failed) is
+  // a failure too, not an empty ciphertext.
   const std::string bytes = TextToBytes(plaintext, charset);
-  if (SetBLOBBytes(bytes.data(), static_cast<std::int32_t>(bytes.size()), blob) !=
-      static_cast<std::int32_t>(bytes.size())) {
-    host::HostSetHandleSize(blob, 0);
+  if (bytes.empty() || SetBLOBBytes(blob, bytes.data(), static_cast<std::int32_t>(bytes.size())) == kBLOBFailed) {
     call.ReturnLongint(host::LastHostError() != 0 ? host::LastHostError() : crypto::kCipherModeUnknown);
     return;
   }
@@ -177,6 +187,9 @@ void UVO_EncryptText(CommandCall& call) {
                                         call.Longint(4), false, charset, true));
 }
 
+// After any failure, kCipherPartialBlock (-7) for a cbc or ecb ciphertext
+// that is not a whole number of blocks among them, the BLOB is untouched and
+// the text holds its undecrypted bytes read as text.
 void UVO_DecryptToText(CommandCall& call) {
   const std::int32_t charset = CharsetOption(call.Longint(7));
   const HostHandle blob = *call.Blob(1);

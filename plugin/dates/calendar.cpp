@@ -1,5 +1,6 @@
 #include "dates/calendar.h"
 
+#include "platform/calendar.h"
 
 namespace uvo::dates {
 namespace {
@@ -23,6 +24,33 @@ std::int64_t DaysFromCivil(std::int64_t year, std::int64_t month, std::int64_t d
   return era * 146097 + doe - 719468;
 }
 
+// Howard Hinnant's civil_from_days, with the weekday and day of the year.
+static std::tm CivilFromSeconds(std::int64_t seconds) {
+  const std::int64_t days = FloorDiv(seconds, 86400);
+  const std::int64_t second = seconds - days * 86400;
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = FloorDiv(z, 146097);
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2);
+  std::tm fields{};
+  fields.tm_year = static_cast<int>(year - 1900);
+  fields.tm_mon = static_cast<int>(month - 1);
+  fields.tm_mday = static_cast<int>(day);
+  fields.tm_hour = static_cast<int>(second / 3600);
+  fields.tm_min = static_cast<int>(second / 60 % 60);
+  fields.tm_sec = static_cast<int>(second % 60);
+  const std::int64_t fromSunday = days + 4;  // 1970-01-01 was a Thursday
+  fields.tm_wday = static_cast<int>(fromSunday - FloorDiv(fromSunday, 7) * 7);
+  fields.tm_yday = static_cast<int>(days - DaysFromCivil(year, 1, 1));
+  fields.tm_isdst = 0;
+  return fields;
+}
+
 std::int64_t FieldsAsUTC(const std::tm& fields) {
   const std::int64_t months = std::int64_t{fields.tm_mon};
   const std::int64_t year = std::int64_t{fields.tm_year} + 1900 + FloorDiv(months, 12);
@@ -44,39 +72,21 @@ std::optional<std::int64_t> BuildLocal(std::tm fields) {
   // otherwise pick daylight saving for the fields as given (say midnight plus
   // 13853 seconds) rather than for the moment they name (03:50:53), and be
   // an hour off on the days the clocks change.
-  const std::time_t wall = static_cast<std::time_t>(FieldsAsUTC(fields));
-  std::tm normal{};
-  if (gmtime_r(&wall, &normal) == nullptr) return std::nullopt;
+  std::tm normal = CivilFromSeconds(FieldsAsUTC(fields));
   normal.tm_isdst = fields.tm_isdst;
-  tzset();  // follow a zone change made since the last conversion
-  const std::time_t seconds = std::mktime(&normal);
-  // -1 is also 1969-12-31 23:59:59 UTC, which lies outside the range anyway.
-  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
-  if (seconds < kEarliestLocal || seconds > kLatestMoment) return std::nullopt;
-  return static_cast<std::int64_t>(seconds);
+  const std::optional<std::int64_t> seconds = platform::LocalBuildUp(normal);
+  if (!seconds || *seconds < kEarliestLocal || *seconds > kLatestMoment) return std::nullopt;
+  return seconds;
 }
 
 std::optional<std::tm> BreakDownUTC(std::int64_t seconds) {
   if (seconds < kEarliestUTC || seconds > kLatestMoment) return std::nullopt;
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm fields{};
-  if (gmtime_r(&t, &fields) == nullptr) return std::nullopt;
-  return fields;
+  return CivilFromSeconds(seconds);
 }
 
 std::optional<std::tm> BreakDownLocal(std::int64_t seconds) {
   if (seconds < kEarliestLocal || seconds > kLatestMoment) return std::nullopt;
-  tzset();  // localtime_r need not read the zone again by itself
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm fields{};
-  if (localtime_r(&t, &fields) == nullptr) return std::nullopt;
-  return fields;
-}
-
-std::string LocalZoneName(const std::tm& local) {
-  char name[64];
-  const std::size_t n = std::strftime(name, sizeof name, "%Z", &local);
-  return std::string(name, n);
+  return platform::LocalBreakDown(seconds);
 }
 
 }  // namespace uvo::dates

@@ -1,6 +1,11 @@
-// Calendar arithmetic on 64-bit seconds since 1970-01-01 00:00:00 UTC: the
-// C run-time library's break-down and build-up, local or UTC, within the one
-// range every platform UVO runs on can convert.
+// Calendar arithmetic on 64-bit seconds since 1970-01-01 00:00:00 UTC, local
+// or UTC, within the one range every platform UVO runs on can convert.
+//
+// UTC is plain calendar arithmetic on the proleptic Gregorian calendar with
+// days of 86400 seconds, the way Internet dates and POSIX count: the same
+// answers under every zone setting, leap-second zones ("right/...") too.
+// Local time is the machine's zone as the C library sees it
+// (platform/calendar.h).
 //
 // That range: years 1969 to 3002 as given (before months carry over), and
 // moments from 1970-01-01 00:00:00 UTC in local time, from 1969-12-31
@@ -11,7 +16,6 @@
 #include <cstdint>
 #include <ctime>
 #include <optional>
-#include <string>
 
 namespace uvo::dates {
 
@@ -33,12 +37,9 @@ std::int64_t FieldsAsUTC(const std::tm& fields);
 std::optional<std::int64_t> BuildUTC(const std::tm& fields);
 std::optional<std::int64_t> BuildLocal(std::tm fields);
 
-// Break-down in UTC or in the machine's local zone (daylight saving included).
+// Break-down in UTC (every field, weekday and day of the year included;
+// tm_isdst 0) or in the machine's local zone (daylight saving included).
 std::optional<std::tm> BreakDownUTC(std::int64_t seconds);
 std::optional<std::tm> BreakDownLocal(std::int64_t seconds);
-
-// The local zone's name for a broken-down local time (the daylight-saving
-// name when it is in daylight saving), empty when the system has none.
-std::string LocalZoneName(const std::tm& local);
 
 }  // namespace uvo::dates

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "dates/calendar.h"
+#include "platform/calendar.h"
 #include "host/commands.h"
 #include "host/marshal.h"
 
@@ -199,7 +200,7 @@ std::string FormatInternetDate(std::int64_t seconds, bool utc, bool preferZoneNa
   std::string out(text, static_cast<std::size_t>(n));
   if (utc) return out + "GMT";
   if (preferZoneName) {
-    const std::string name = LocalZoneName(tm);
+    const std::string name = platform::LocalZoneName(tm);
     if (PrintableZoneName(name)) return out + name;
   }
   // The zone's offset in whole minutes, daylight saving included.

@@ -31,6 +31,7 @@ abi::HostCallRecord HandleCall(abi::HandleSubOperation sub, HostHandle handle, s
 
 void StoreHostCallback(abi::HostCallback callback) { g_callback = callback; }
 std::int16_t LastHostError() { return t_lastHostError; }
+void SetLastHostError(std::int16_t error) { t_lastHostError = error; }
 
 HostHandle HostNewHandle(std::int64_t size) {
   auto record = HandleCall(abi::kNewHandle, nullptr, size);

@@ -22,6 +22,9 @@ using abi::ValueRecord;
 
 void StoreHostCallback(abi::HostCallback callback);
 std::int16_t LastHostError();
+// Puts back an error that clean-up calls made after a refusal overwrote, so
+// that the caller still sees why the host refused.
+void SetLastHostError(std::int16_t error);
 
 // --- Handles ---
 HostHandle HostNewHandle(std::int64_t size);

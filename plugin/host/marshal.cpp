@@ -169,18 +169,24 @@ std::int32_t AppendBLOBBytes(HostHandle handle, const void* bytes, std::int32_t 
   if (length < 0) length = 0;
   if (current + length > kInt32Max) length = static_cast<std::int32_t>(kInt32Max - current);
   const std::int64_t newSize = current + length;
-  if (!host::HostSetHandleSize(handle, newSize)) return static_cast<std::int32_t>(host::HostGetHandleSize(handle));
-  if (length > 0) {
-    std::uint8_t* data = host::HostLockHandle(handle);
-    if (data != nullptr) std::memcpy(data + current, bytes, static_cast<std::size_t>(length));
-    host::HostUnlockHandle(handle);
+  if (length == 0) return static_cast<std::int32_t>(current);
+  if (!host::HostSetHandleSize(handle, newSize)) return kBLOBFailed;
+  std::uint8_t* data = host::HostLockHandle(handle);
+  if (data == nullptr) {
+    // Growing kept the old bytes: shrinking back restores the handle.
+    const std::int16_t refusal = host::LastHostError();
+    host::HostSetHandleSize(handle, current);
+    host::SetLastHostError(refusal);
+    return kBLOBFailed;
   }
+  std::memcpy(data + current, bytes, static_cast<std::size_t>(length));
+  host::HostUnlockHandle(handle);
   return static_cast<std::int32_t>(newSize);
 }
 
-std::int32_t SetBLOBBytes(const void* bytes, std::int32_t length, HostHandle handle) {
+std::int32_t SetBLOBBytes(HostHandle handle, const void* bytes, std::int32_t length) {
   if (handle == nullptr) return 0;
-  host::HostSetHandleSize(handle, 0);
+  if (!host::HostSetHandleSize(handle, 0)) return kBLOBFailed;
   return AppendBLOBBytes(handle, bytes, length);
 }
 
@@ -188,30 +194,35 @@ std::int32_t CopyBLOB(HostHandle source, HostHandle destination) {
   if (destination == nullptr) return 0;
   // Copying a BLOB onto itself leaves it as it is (emptying it first would lose it).
   if (source == destination) return static_cast<std::int32_t>(host::HostGetHandleSize(destination));
-  host::HostSetHandleSize(destination, 0);
+  if (!host::HostSetHandleSize(destination, 0)) return kBLOBFailed;
   if (source == nullptr || host::HostGetHandleSize(source) <= 0) {
     return static_cast<std::int32_t>(host::HostGetHandleSize(destination));
   }
-  LockedHandle locked(source);
+  const LockedHandle locked(source);
+  if (locked.Refused()) return kBLOBFailed;
   return AppendBLOBBytes(destination, locked.data(), static_cast<std::int32_t>(locked.size()));
 }
 
-void StoreBLOBParameter(const CommandCall& call, int argument, HostHandle newHandle) {
+bool StoreBLOBParameter(const CommandCall& call, int argument, HostHandle newHandle) {
   HostHandle* slot = call.Blob(argument);
   if (*slot == nullptr || *slot == newHandle) {
     *slot = newHandle;
-    return;
+    return true;
   }
+  bool stored = true;
   const std::int64_t size = newHandle != nullptr ? host::HostGetHandleSize(newHandle) : 0;
-  host::HostSetHandleSize(*slot, size);
-  if (size > 0 && host::HostGetHandleSize(*slot) == size) {
-    std::uint8_t* to = host::HostLockHandle(*slot);
-    std::uint8_t* from = host::HostLockHandle(newHandle);
-    if (to != nullptr && from != nullptr) std::memcpy(to, from, static_cast<std::size_t>(size));
-    host::HostUnlockHandle(newHandle);
-    host::HostUnlockHandle(*slot);
+  if (size <= 0) {
+    stored = host::HostSetHandleSize(*slot, 0);
+  } else {
+    const LockedHandle from(newHandle);
+    stored = !from.Refused() && SetBLOBBytes(*slot, from.data(), static_cast<std::int32_t>(from.size())) ==
+                                    static_cast<std::int32_t>(from.size());
   }
+  const std::int16_t error = host::LastHostError();
+  if (!stored) host::HostSetHandleSize(*slot, 0);
   if (newHandle != nullptr) host::HostDisposeHandle(newHandle);
+  host::SetLastHostError(error);
+  return stored;
 }
 
 namespace {
@@ -269,38 +280,48 @@ void ArrayElements::SetLongint(std::size_t i, std::int32_t value) const {
   std::memcpy(Element(i), &value, sizeof value);
 }
 
-void HostResizeArray(ValueRecord* array, std::int32_t newCount) {
-  if (array == nullptr) return;
+bool HostResizeArray(ValueRecord* array, std::int32_t newCount) {
+  if (array == nullptr) return false;
   const int width = abi::ArrayElementWidth(array->kind);
-  if (width == 0) return;
+  if (width == 0) return false;
   abi::ArrayValue value;
   std::memcpy(&value, &array->value.array, sizeof value);
-  if (newCount < 0 || newCount == value.count || value.elements == nullptr) return;
+  if (newCount < 0 || value.elements == nullptr) return false;
+  if (newCount == value.count) return true;
   const std::int64_t newBytes = (std::int64_t{newCount} + 1) * width;
 
   if (array->kind == abi::kKindTextArray && newCount < value.count) {
+    // Texts that cannot be released are not dropped either: they would leak.
     std::uint8_t* data = host::HostLockHandle(value.elements);
-    if (data != nullptr) {
-      const std::int64_t have = host::HostGetHandleSize(value.elements) / width;
-      for (std::int64_t i = newCount + 1; i <= value.count && i < have; ++i) {
-        HostText text;
-        std::memcpy(&text, data + i * width, sizeof text);
-        host::HostDisposeUnistring(&text);
-        std::memcpy(data + i * width, &text, sizeof text);
-      }
+    if (data == nullptr) return false;
+    const std::int64_t have = host::HostGetHandleSize(value.elements) / width;
+    for (std::int64_t i = newCount + 1; i <= value.count && i < have; ++i) {
+      HostText text;
+      std::memcpy(&text, data + i * width, sizeof text);
+      host::HostDisposeUnistring(&text);
+      std::memcpy(data + i * width, &text, sizeof text);
     }
     host::HostUnlockHandle(value.elements);
   }
 
   const std::int64_t oldBytes = host::HostGetHandleSize(value.elements);
-  if (!host::HostSetHandleSize(value.elements, newBytes)) return;
+  if (!host::HostSetHandleSize(value.elements, newBytes)) return false;
   if (newBytes > oldBytes) {
+    // New elements that cannot be zeroed would be texts and numbers of
+    // whatever the memory held: the array goes back to its old size.
     std::uint8_t* data = host::HostLockHandle(value.elements);
-    if (data != nullptr) std::memset(data + oldBytes, 0, static_cast<std::size_t>(newBytes - oldBytes));
+    if (data == nullptr) {
+      const std::int16_t refusal = host::LastHostError();
+      host::HostSetHandleSize(value.elements, oldBytes);
+      host::SetLastHostError(refusal);
+      return false;
+    }
+    std::memset(data + oldBytes, 0, static_cast<std::size_t>(newBytes - oldBytes));
     host::HostUnlockHandle(value.elements);
   }
   value.count = newCount;
   std::memcpy(&array->value.array, &value, sizeof value);
+  return true;
 }
 
 std::string ShortFileName(std::string_view path, int maxLength) {

@@ -66,12 +66,26 @@ void SetText(HostText* text, std::u16string_view value);
 void SetText(HostText* text, const std::u16string& value);
 
 // --- BLOB helpers ---
-std::int32_t SetBLOBBytes(const void* bytes, std::int32_t length, HostHandle handle);
+// Each takes the handle it changes first and returns the handle's new size,
+// or kBLOBFailed when the host refused to resize or lock a handle (the
+// thread's last host error says why). None of them fails for a missing
+// handle or missing bytes: they change nothing and return 0.
+
+inline constexpr std::int32_t kBLOBFailed = -1;
+
+// Appends the bytes (cut so that the size stays within 2147483647). After a
+// failure the handle holds exactly what it held before.
 std::int32_t AppendBLOBBytes(HostHandle handle, const void* bytes, std::int32_t length);
+// The handle's content becomes exactly the bytes. After a failure the handle
+// is empty.
+std::int32_t SetBLOBBytes(HostHandle handle, const void* bytes, std::int32_t length);
+// The destination's content becomes the source's (a handle copied onto itself
+// stays as it is). After a failure the destination is empty.
 std::int32_t CopyBLOB(HostHandle source, HostHandle destination);
 // The BLOB argument takes the new content; the host owns newHandle afterwards
-// (it becomes the argument's handle or is disposed).
-void StoreBLOBParameter(const CommandCall& call, int argument, HostHandle newHandle);
+// (it becomes the argument's handle or is disposed). False when the host
+// refused to resize or lock the argument's own handle: it is then empty.
+bool StoreBLOBParameter(const CommandCall& call, int argument, HostHandle newHandle);
 
 // --- Paths ---
 // The file name of a path as a length byte followed by at most maxLength bytes.
@@ -80,13 +94,16 @@ std::u16string NormalisePath(std::u16string_view path);
 
 // --- Owners for host objects ---
 
-// Locks a handle for as long as it lives. Bytes() is empty for none.
+// Locks a handle for as long as it lives. Bytes() is empty for none and
+// when the host refused the lock; Refused() tells the two apart.
 class LockedHandle {
  public:
   explicit LockedHandle(HostHandle handle);
   ~LockedHandle();
   LockedHandle(const LockedHandle&) = delete;
   LockedHandle& operator=(const LockedHandle&) = delete;
+  // True when there was a handle and the host would not lock it.
+  bool Refused() const { return handle_ != nullptr && data_ == nullptr; }
   std::uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }
   std::span<std::uint8_t> Bytes() const { return {data_, size_}; }
@@ -163,6 +180,9 @@ class ArrayElements {
   std::size_t count_ = 0;
 };
 
-void HostResizeArray(ValueRecord* array, std::int32_t newCount);
+// Resizes an array to newCount elements. False when nothing was resized: not
+// an array, a negative count, or a host that refused to resize or lock the
+// elements (the array is then as it was).
+bool HostResizeArray(ValueRecord* array, std::int32_t newCount);
 
 }  // namespace uvo

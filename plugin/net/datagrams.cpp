@@ -186,7 +186,7 @@ void UVO_DatagramReceiveBLOB(CommandCall& call) {
   std::uint32_t address = 0;
   std::uint16_t port = 0;
   const std::int64_t n = ReceiveDatagram(handle, call.Longint(6), buffer, address, port);
-  if (n < 0 || SetBLOBBytes(buffer.data(), static_cast<std::int32_t>(n), blob) != n) {
+  if (n < 0 || SetBLOBBytes(blob, buffer.data(), static_cast<std::int32_t>(n)) != n) {
     host::HostSetHandleSize(blob, 0);
     call.ReturnLongint(-1);
     return;

@@ -13,6 +13,13 @@
 
 namespace uvo::platform {
 
+// Which file an open descriptor is: it stays the same whatever happens to the
+// file's names.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
 class File {
  public:
   File() = default;
@@ -40,6 +47,10 @@ class File {
 
   // True when both are open on the same file (after links are followed).
   bool SameFileAs(const File& other) const;
+  int Identity(FileIdentity* identity) const;
+  // Empties the file when it is a regular file; devices and pipes have
+  // nothing to empty and are left alone.
+  int EmptyIfRegular();
 
   int Descriptor() const { return fd_; }
   // The descriptor, handed to a library that closes it itself (zlib's
@@ -48,7 +59,7 @@ class File {
 
  private:
   friend int OpenFileForReading(std::u16string_view, File*);
-  friend int OpenFileForWriting(std::u16string_view, File*, const File*);
+  friend int OpenFileForWriting(std::u16string_view, File*, const File*, bool*);
   explicit File(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
@@ -61,9 +72,17 @@ int OpenFileForReading(std::u16string_view path, File* file);
 // Creates the file or empties it. When `input` is given and the path names
 // the very file `input` is open on, nothing is changed and the result is
 // EINVAL: emptying it would destroy the data about to be read.
-int OpenFileForWriting(std::u16string_view path, File* file, const File* input = nullptr);
+// *created (when given) says whether the file was made by this call: a path
+// that names anything already there, a link included, was not.
+int OpenFileForWriting(std::u16string_view path, File* file, const File* input = nullptr,
+                       bool* created = nullptr);
 
 int RemoveFile(std::u16string_view path);
+
+// Removes what the path names only when it is the regular file of that
+// identity (a link at the path is not followed, so it is never the file):
+// what took the path's place since is left alone.
+int RemoveIfSameFile(std::u16string_view path, const FileIdentity& identity);
 
 // The name the operating system's file functions take for a UTF-16 path:
 // on POSIX systems its UTF-8 form. Fails with EILSEQ for an unpaired

@@ -94,6 +94,23 @@ bool File::SameFileAs(const File& other) const {
   return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
 }
 
+int File::Identity(FileIdentity* identity) const {
+  struct stat status {};
+  if (fd_ < 0) return EBADF;
+  if (::fstat(fd_, &status) != 0) return errno;
+  identity->device = static_cast<std::uint64_t>(status.st_dev);
+  identity->inode = static_cast<std::uint64_t>(status.st_ino);
+  return 0;
+}
+
+int File::EmptyIfRegular() {
+  struct stat status {};
+  if (fd_ < 0) return EBADF;
+  if (::fstat(fd_, &status) != 0) return errno;
+  if (!S_ISREG(status.st_mode) || status.st_size == 0) return 0;
+  return ::ftruncate(fd_, 0) != 0 ? errno : 0;
+}
+
 int File::ReleaseDescriptor() {
   const int fd = fd_;
   fd_ = -1;
@@ -156,23 +173,50 @@ int OpenFileForReading(std::u16string_view path, File* file) {
   return 0;
 }
 
-int OpenFileForWriting(std::u16string_view path, File* file, const File* input) {
+int OpenFileForWriting(std::u16string_view path, File* file, const File* input, bool* created) {
   std::string native;
   if (const int error = NativePath(path, &native); error != 0) return error;
-  // Opened without O_TRUNC, so that a path naming the input can be refused
-  // before anything is lost; emptied afterwards.
-  int fd;
-  do {
-    fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno;
+  // Created exclusively where nothing is there yet (O_EXCL also refuses a
+  // link, dangling or not), so that UVO knows which files it made. Opened
+  // without O_TRUNC, so that a path naming the input can be refused before
+  // anything is lost; emptied afterwards. Something made or removed between
+  // the two opens sends the loop round again.
+  int fd = -1;
+  bool made = false;
+  for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
+    do {
+      fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      made = true;
+      break;
+    }
+    if (errno != EEXIST) return errno;
+    do {
+      fd = ::open(native.c_str(), O_WRONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno != ENOENT) return errno;
+    struct stat link {};
+    if (fd < 0 && ::lstat(native.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      // A link to a file not there yet: its target is made, as a plain open
+      // would; the path names the link, so the file counts as not made here.
+      do {
+        fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+      } while (fd < 0 && errno == EINTR);
+      if (fd < 0) return errno;
+    }
+  }
+  if (fd < 0) return EEXIST;
   File opened(fd);
   if (input != nullptr && opened.SameFileAs(*input)) return EINVAL;
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) return errno;
   // Devices and pipes have nothing to empty (ftruncate refuses them).
-  if (S_ISREG(status.st_mode) && status.st_size > 0 && ::ftruncate(fd, 0) != 0) return errno;
+  if (const int error = opened.EmptyIfRegular(); error != 0) {
+    FileIdentity identity;
+    if (made && opened.Identity(&identity) == 0) RemoveIfSameFile(path, identity);
+    return error;
+  }
   *file = std::move(opened);
+  if (created != nullptr) *created = made;
   return 0;
 }
 
@@ -183,5 +227,17 @@ int RemoveFile(std::u16string_view path) {
 }
 
 char16_t DirectorySeparator() { return u'/'; }
+
+int RemoveIfSameFile(std::u16string_view path, const FileIdentity& identity) {
+  std::string native;
+  if (const int error = NativePath(path, &native); error != 0) return error;
+  struct stat named {};
+  if (::lstat(native.c_str(), &named) != 0) return errno;
+  if (!S_ISREG(named.st_mode) || static_cast<std::uint64_t>(named.st_dev) != identity.device ||
+      static_cast<std::uint64_t>(named.st_ino) != identity.inode) {
+    return 0;
+  }
+  return ::unlink(native.c_str()) != 0 ? errno : 0;
+}
 
 }  // namespace uvo::platform

@@ -54,7 +54,9 @@ end
 -- Host failures while converting: an empty result, nothing leaked.
 uvo.fail("ConvertCharset", 1)
 check.eq(check.no_leak("encode with a failed conversion", UVO_EncodeBase64, "ABC", 1), "", "failed conversion")
-uvo.fail("SetUnistring", 2)
-check.no_leak("encode with a failed text store", UVO_EncodeBase64, "ABC", 1)
+check.eq(uvo.fired("ConvertCharset"), 1, "the conversion failed")
+uvo.fail("SetUnistring", 1)
+check.eq(check.no_leak("encode with a failed text store", UVO_EncodeBase64, "ABC", 1), "", "failed text store")
+check.eq(uvo.fired("SetUnistring"), 1, "the text store failed")
 uvo.clear_failures()
 check.eq(UVO_EncodeBase64("ABC", 1), "QUJD", "after failures")

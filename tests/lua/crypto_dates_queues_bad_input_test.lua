@@ -42,39 +42,44 @@ for _, n in ipairs(extremes) do
   check.no_leak("to date", UVO_SecondsToDateTime, n, nil, nil, n)
 end
 
--- Host failures: texts that cannot be set or converted, handles that cannot grow.
-for _, op in ipairs({ "SetUnistring", "ConvertCharset", "SetHandleSize", "LockHandle", "NewHandle" }) do
-  for nth = 1, 3 do
-    uvo.fail(op, nth)
-    check.no_leak(op .. " digest", function()
+-- Host failures: texts that cannot be set or converted, handles that cannot
+-- grow. Each group of calls names the host operations it uses: it must meet
+-- the first failure of each (the later ones may lie past its last call).
+local all = { "SetUnistring", "ConvertCharset", "SetHandleSize", "LockHandle", "NewHandle" }
+local groups = {
+  { "digest", { "SetUnistring", "ConvertCharset", "LockHandle" }, function()
       local id = UVO_DigestOpen(5)
       UVO_DigestAddText(id, "abc", 1)
       UVO_DigestAddBLOB(id, "abc")
       UVO_DigestClose(id, 1)
-    end)
-    uvo.clear_failures()
-    uvo.fail(op, nth)
-    check.no_leak(op .. " cipher", function()
+    end },
+  { "cipher", all, function()
       UVO_EncryptText("plaintext", "key", 25, 0, "iv", nil, 1)
       UVO_DecryptToText("0123456789abcdef0", "key", 25, 0, "iv", "", 1)
       UVO_EncryptBLOB("data", "key", 2, 1, "", 0)
-    end)
-    uvo.clear_failures()
-    uvo.fail(op, nth)
-    check.no_leak(op .. " search", function()
+    end },
+  { "search", { "ConvertCharset", "SetHandleSize", "LockHandle" }, function()
       UVO_BLOBReplace("a cat, a cat", 0, "cat", "tiger", 5, 1)
       UVO_BLOBReplace("a tiger", 0, "tiger", "cat", 5, 0)
       UVO_BLOBFind("a cat", 0, "cat", 5, 1)
-    end)
-    uvo.clear_failures()
-    uvo.fail(op, nth)
-    check.no_leak(op .. " dates and queues", function()
+    end },
+  { "dates and queues", { "SetUnistring" }, function()
       UVO_FormatInternetDate(0, 1, 0)
       UVO_ParseInternetDate("01 Jan 2000 00:00 GMT")
       UVO_TextQueuePush(1, "x")
       UVO_TextQueuePop(1, 0)
-    end)
-    uvo.clear_failures()
+    end },
+}
+for _, group in ipairs(groups) do
+  local name, ops, run = group[1], group[2], group[3]
+  for _, op in ipairs(ops) do
+    for nth = 1, 3 do
+      uvo.fail(op, nth)
+      check.no_leak(op .. " " .. name, run)
+      local fired = uvo.fired(op)
+      uvo.clear_failures()
+      if nth == 1 then check.truthy(fired > 0, op .. " never failed in " .. name) end
+    end
   end
 end
 print("bad input: ok")

@@ -78,3 +78,47 @@ for _, command in ipairs(uvo.commands) do
   end
 end
 check.eq(uvo.live_objects().misuse, 0, "misuse")
+
+-- Every command again, now with ordinary arguments, while the n-th call
+-- (n = 1, 2, 3) of one host operation fails: each call must return, leave
+-- no host object behind and misuse none. Once the n-th call of an operation
+-- no longer comes, later ones will not either.
+local ordinary = {
+  longint = 1, integer = 1, time = 3600, boolean = true,
+  text = "a <b>cat</b> &amp; caf\u{E9}=41%20\r\nend",
+  blob = "a cat, a cat \0 and more bytes",
+  picture = { { type = ".png;image/png", data = png } },
+  date = { day = 14, month = 12, year = 2026 },
+  longint_array = uvo.longint_array({ 1, 2, 3 }), integer_array = uvo.integer_array({ 1, 2 }),
+  text_array = uvo.text_array({ "a", "b" }), real_array = uvo.real_array({ 1.5 }),
+  number_array = uvo.longint_array({ 1, 2 }),
+}
+local operations = { "NewHandle", "SetHandleSize", "LockHandle", "SetUnistring", "NewUnistring", "CompareText",
+                     "ConvertCharset", "PictureData", "NewPicture", "ExecuteCommand", "ExportData", "ImportData" }
+-- Returns how many injected failures fired during the command alone.
+local function call_failing(command, args, op, nth)
+  local what = string.format("%s(%d) with %s call %d failing", command.name, command.number, op, nth)
+  uvo.fail(op, nth)
+  local ok, err = pcall(check.no_leak, what, uvo.call, command.number, table.unpack(args, 1, #command.parameters))
+  local fired = uvo.fired(op)
+  uvo.clear_failures()
+  if not ok then error(what .. ": " .. tostring(err), 0) end
+  uvo.deinit()
+  uvo.init()
+  return fired
+end
+
+uvo.set_data(1, "host data one")
+local injected = 0
+for _, command in ipairs(uvo.commands) do
+  local args = {}
+  for p, param in ipairs(command.parameters) do args[p] = ordinary[param.type] end
+  for _, op in ipairs(operations) do
+    for nth = 1, 3 do
+      if call_failing(command, args, op, nth) == 0 then break end
+      injected = injected + 1
+    end
+  end
+end
+check.truthy(injected > 0, "no injected failure fired")
+check.eq(uvo.live_objects().misuse, 0, "misuse under host failures")

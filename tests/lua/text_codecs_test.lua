@@ -36,19 +36,32 @@ check.eq(call("UVO_DecodeQuotedPrintable", call("UVO_EncodeQuotedPrintable", tex
 check.eq(call("UVO_DecodeQuotedPrintable", call("UVO_EncodeQuotedPrintable", text, 2)), text, "QP line mode")
 check.eq(call("UVO_DecodeUU", call("UVO_EncodeUU", text)), text, "uu round trip")
 
--- Every command answers empty, zero, negative and extreme arguments.
-local modes = { 0, 1, 2, 3, -1, 2147483647, -2147483648 }
+-- Every command answers empty, zero, negative and extreme arguments: the
+-- modes a command does not name act as the one it falls back to, and what
+-- the encoders write decodes back to the text.
+local modes = { 0, 1, 2, 3, 4, 5, 6, 7, -1, 2147483647, -2147483648 }
 local texts = { "", "%", "=", "&#", "<", "\r", "\n", "`", "&#0;", string.rep("&", 1000) }
 for _, t in ipairs(texts) do
+  local what = string.format("%q", t:sub(1, 8))
   for _, m in ipairs(modes) do
-    for _, name in ipairs({ "UVO_EncodeURL", "UVO_DecodeURL", "UVO_EncodeHTMLEntities",
-                            "UVO_DecodeHTMLEntities", "UVO_EncodeQuotedPrintable" }) do
-      check.eq(type(call(name, t, m)), "string", name)
+    local url = m & ~4
+    local encoded = call("UVO_EncodeURL", t, m)
+    if url >= 0 and url <= 2 then
+      check.eq(call("UVO_DecodeURL", encoded, url == 1 and 1 or 0), t, "URL round trip " .. m .. " " .. what)
+    else
+      check.eq(encoded, "", "URL mode " .. m .. " " .. what)
     end
+    check.eq(call("UVO_DecodeURL", t, m), call("UVO_DecodeURL", t, m & 1), "URL decoding mode " .. m .. " " .. what)
+    local html = (m == 0 or m == 2) and m or 1
+    check.eq(call("UVO_EncodeHTMLEntities", t, m), call("UVO_EncodeHTMLEntities", t, html), "HTML mode " .. m .. " " .. what)
+    check.eq(call("UVO_DecodeHTMLEntities", t, m), call("UVO_DecodeHTMLEntities", t, (m == 1 or m == 2) and m or 0),
+             "HTML decoding mode " .. m .. " " .. what)
+    check.eq(call("UVO_EncodeQuotedPrintable", t, m), call("UVO_EncodeQuotedPrintable", t, m & 2), "QP options " .. m)
   end
-  for _, name in ipairs({ "UVO_DecodeQuotedPrintable", "UVO_EncodeUU", "UVO_DecodeUU", "UVO_Rot13Text" }) do
-    check.eq(type(call(name, t)), "string", name)
-  end
+  check.eq(call("UVO_DecodeHTMLEntities", call("UVO_EncodeHTMLEntities", t, 0), 0), t, "HTML round trip " .. what)
+  check.eq(call("UVO_DecodeQuotedPrintable", call("UVO_EncodeQuotedPrintable", t, 0)), t, "QP round trip " .. what)
+  check.eq(call("UVO_DecodeUU", call("UVO_EncodeUU", t)), t, "uu round trip " .. what)
+  check.eq(call("UVO_Rot13Text", call("UVO_Rot13Text", t)), t, "ROT13 twice " .. what)
 end
 for _, b in ipairs({ "", false }) do
   local _, out = call("UVO_Rot13BLOB", b or nil)
@@ -58,5 +71,22 @@ end
 -- A host that cannot store a text: the result is the empty text.
 uvo.fail("SetUnistring", 1)
 check.eq(call("UVO_EncodeHTMLEntities", "<", 0), "", "a failed store")
+check.eq(uvo.fired("SetUnistring"), 1, "the store failed")
 uvo.clear_failures()
+
+-- Texts as UTF-16 units, unpaired surrogates included.
+local function u16(...)
+  local out = {}
+  for _, unit in ipairs({ ... }) do out[#out + 1] = string.pack("<I2", unit) end
+  return table.concat(out)
+end
+check.eq(call("UVO_EncodeURL", uvo.utf16(u16(0x61, 0xD800, 0x62, 0xDC00)), 0), "ab", "a lone surrogate is dropped")
+check.eq(call("UVO_EncodeURL", uvo.utf16(u16(0xD83D, 0xDE00)), 0), "%F0%9F%98%80", "a surrogate pair")
+local old = uvo.utf16_results(true)
+check.eq(old, false, "texts come back in UTF-8 unless asked")
+check.eq(call("UVO_Rot13Text", uvo.utf16(u16(0x41, 0xDC00, 0x7A, 0xD800))), u16(0x4E, 0xDC00, 0x6D, 0xD800),
+         "ROT13 keeps lone surrogates as they are")
+check.eq(call("UVO_EncodeHTMLEntities", "\u{E9}", 0), u16(0x26, 0x65, 0x61, 0x63, 0x75, 0x74, 0x65, 0x3B),
+         "a UTF-8 argument with a UTF-16 result")
+check.eq(uvo.utf16_results(old), true, "the setting")
 print("text codecs: ok")

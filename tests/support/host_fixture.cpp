@@ -11,6 +11,7 @@ void HostTest::SetUp() {
 
 void HostTest::TearDown() {
   EXPECT_EQ(host_->Live().misuse, 0) << "the plug-in used a host object the host does not know";
+  EXPECT_EQ(host_->UnfiredFailures(), 0) << "a host failure was injected that never fired";
   host_.reset();
   uvo::host::StoreHostCallback(nullptr);
 }

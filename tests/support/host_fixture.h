@@ -18,7 +18,8 @@ using sim::Value;
 class HostTest : public ::testing::Test {
  protected:
   void SetUp() override;
-  // Fails the test when the plug-in named an object the host does not know.
+  // Fails the test when the plug-in named an object the host does not know,
+  // or when a host failure the test injected never fired.
   void TearDown() override;
 
   sim::Host& host() { return *host_; }

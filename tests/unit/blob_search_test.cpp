@@ -190,6 +190,75 @@ TEST_F(BlobSearchTest, AHostThatCannotGrowTheBLOBLeavesItUnchanged) {
   host().DisposeText(&replacement);
 }
 
+TEST_F(BlobSearchTest, TextsTheCharsetCannotHoldAreNeverFoundNorWritten) {
+  // With option 0 the host writes "?" for a character its single-byte set
+  // lacks: such a text must not find, or become, the "?" bytes.
+  const std::string blob = "why? so?";
+  struct Expect {
+    Outcome got;
+    std::int64_t result, count;
+    std::string blob;
+  } cases[] = {
+      {Find(blob, 0, "\xE6\xBC\xA2", 5, 0), -1, 0, blob},
+      {Find(blob, 0, "o\xE6\xBC\xA2", 5, 0), -1, 0, blob},
+      {Replace(blob, 0, "\xE6\xBC\xA2", "!", 5, 0), -1, 0, blob},
+      {Replace(blob, 0, "?", "\xE6\xBC\xA2", 5, 0), -1, 0, blob},
+      // What the set holds is still found, and UTF-8 holds every character.
+      {Find(blob, 0, "?", 5, 0), 7, 2, blob},
+      {Replace("a \xE6\xBC\xA2", 0, "\xE6\xBC\xA2", "?", 5, 1), 2, 1, "a ?"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got.result, c.result) << c.blob;
+    EXPECT_EQ(c.got.count, c.count) << c.blob;
+    EXPECT_EQ(c.got.blob, c.blob);
+  }
+}
+
+TEST_F(BlobSearchTest, EveryHostFailureLeavesTheBLOBAsItWas) {
+  // Whichever host call fails, the replacement is whole or not made at all:
+  // never a match deleted for a replacement that did not convert, never a
+  // shrunk BLOB with its old end left behind.
+  struct Case {
+    const char *blob, *find, *replacement, *after;
+    std::int32_t result;
+  } cases[] = {
+      {"a cat, a cat", "cat", "tiger", "a tiger, a tiger", 11},
+      {"a tiger, a tiger", "tiger", "cat", "a cat, a cat", 9},
+      {"a tiger, a tiger", "tiger", "", "a , a ", 6},
+  };
+  for (const auto& c : cases) {
+    for (sim::HostOp op : {sim::HostOp::ConvertCharset, sim::HostOp::SetHandleSize, sim::HostOp::LockHandle}) {
+      for (int nth = 1;; ++nth) {
+        abi::HostHandle blob = host().NewHandle(c.blob);
+        abi::HostText find = host().NewText(U16(c.find));
+        abi::HostText replacement = host().NewText(U16(c.replacement));
+        std::int32_t start = 0, count = 5, utf8 = 1;
+        void* parameters[] = {&blob, &start, &find, &replacement, &count, &utf8};
+        std::int64_t slot = 0;
+        host().FailNth(op, nth);
+        host().Entry(89, parameters, &slot);
+        const bool fired = host().Fired(op) > 0;
+        host().ClearFailures();
+        const std::string after = host().HandleBytes(blob);
+        host().DisposeHandle(blob);
+        host().DisposeText(&find);
+        host().DisposeText(&replacement);
+        if (!fired) {
+          // Past the command's last call of op: the whole replacement.
+          EXPECT_EQ(after, c.after);
+          EXPECT_EQ(static_cast<std::int32_t>(slot), c.result);
+          break;
+        }
+        const std::string what = std::string(c.blob) + " -> " + c.replacement + " op " +
+                                 std::to_string(static_cast<int>(op)) + " nth " + std::to_string(nth);
+        EXPECT_EQ(after, c.blob) << what;
+        EXPECT_EQ(static_cast<std::int32_t>(slot), -1) << what;
+        EXPECT_EQ(count, 0) << what;
+      }
+    }
+  }
+}
+
 TEST_F(BlobSearchTest, ReplacementsStopAtTheSizeLimit) {
   // With a limit of 20 bytes counting the ending 0 byte, "aaaaaaaaaa" (10)
   // can take 9 of its a's as "bb": 10 + 9 = 19 bytes.

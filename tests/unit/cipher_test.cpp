@@ -304,5 +304,67 @@ TEST_F(CipherTest, HostThatCannotGrowTheBLOBLeavesItUntouched) {
   host().DisposeText(&iv);
 }
 
+TEST_F(CipherTest, ARefusedLockLeavesTheBLOBAsItWas) {
+  // Encrypting in place: the padding is taken back, the host's error returned.
+  abi::HostHandle blob = host().NewHandle("hello");
+  abi::HostText key = host().NewText(u"key");
+  abi::HostText iv = host().NewText(u"");
+  std::int32_t cipher = 25, mode = 0, utf8 = 1;
+  void* parameters[] = {&blob, &key, &cipher, &mode, &iv, &utf8};
+  std::int64_t slot = 0;
+  host().FailNth(sim::HostOp::LockHandle, 1);
+  host().Entry(99, parameters, &slot);
+  EXPECT_EQ(host().Fired(sim::HostOp::LockHandle), 1);
+  EXPECT_EQ(static_cast<std::int32_t>(slot), sim::kErrMemory);
+  EXPECT_EQ(host().HandleBytes(blob), "hello");
+  host().DisposeHandle(blob);
+  host().DisposeText(&key);
+  host().DisposeText(&iv);
+
+  // A text whose bytes never reach the BLOB is a failure, not 16 zero bytes
+  // reported as success.
+  host().FailNth(sim::HostOp::LockHandle, 1);
+  auto text = CallNoLeak("UVO_EncryptText", {Value::Text("hello"), Value::Text("key"), Value::Int(25), Value::Int(0),
+                                             Value::Text(""), Value::Blob("old"), Value::Int(1)});
+  EXPECT_EQ(host().Fired(sim::HostOp::LockHandle), 1);
+  EXPECT_EQ(text.result.integer, sim::kErrMemory);
+  EXPECT_EQ(text.outputs.at(0).bytes, "");
+  // Nor is a plaintext the host could not convert an empty ciphertext.
+  host().FailNth(sim::HostOp::ConvertCharset, 1);
+  text = CallNoLeak("UVO_EncryptText", {Value::Text("hello"), Value::Text("key"), Value::Int(25), Value::Int(0),
+                                        Value::Text(""), Value::Blob("old"), Value::Int(1)});
+  EXPECT_EQ(host().Fired(sim::HostOp::ConvertCharset), 1);
+  EXPECT_EQ(text.result.integer, sim::kErrMemory);
+  EXPECT_EQ(text.outputs.at(0).bytes, "");
+}
+
+TEST_F(CipherTest, ABlockModeRefusesACiphertextOfPartBlocks) {
+  // cbc and ecb decrypt whole blocks only: a cut ciphertext gives -7 and stays
+  // as it was; DecryptToText then shows the undecrypted bytes as text.
+  for (int mode : {0, 1}) {
+    const auto [r, sealed] = Encrypt("hello, world: twenty", "key", 25, mode);
+    ASSERT_EQ(r, 0);
+    ASSERT_EQ(sealed.size(), 32u);
+    for (std::size_t cut : {17u, 31u, 1u}) {
+      const std::string part = sealed.substr(0, cut);
+      EXPECT_EQ(Decrypt(part, "key", 25, mode), std::make_pair(std::int64_t{-7}, part)) << mode << " " << cut;
+      const std::string latin = "abcdefghijklmnopq";  // 17 bytes, shown as text
+      auto text = CallNoLeak("UVO_DecryptToText", {Value::Blob(latin), Value::Text("key"), Value::Int(25),
+                                                    Value::Int(mode), Value::Text(""), Value::Text("old"), Value::Int(1)});
+      EXPECT_EQ(text.result.integer, -7);
+      EXPECT_EQ(text.outputs.at(0).bytes, latin);
+      EXPECT_EQ(text.outputs.at(1).bytes, latin);
+    }
+    EXPECT_EQ(Decrypt(sealed, "key", 25, mode).first, 0);
+  }
+  // The byte-wise modes take any length.
+  for (int mode : {2, 3}) {
+    const auto [r, sealed] = Encrypt("hello", "key", 25, mode);
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(Decrypt(sealed.substr(0, 5), "key", 25, mode), std::make_pair(std::int64_t{0}, std::string("hello")))
+        << mode;
+  }
+}
+
 }  // namespace
 }  // namespace uvo::test

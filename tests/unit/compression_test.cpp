@@ -107,6 +107,22 @@ TEST_F(CompressionTest, CutFileGivesZlibsErrorAndKeepsTheDecodedPart) {
   EXPECT_TRUE(result == -3 || result == -5) << result;  // Z_DATA_ERROR, or a CRC that no longer matches
 }
 
+TEST_F(CompressionTest, ACorruptMemberKeepsEveryByteBeforeIt) {
+  // A good member of 363000 bytes, then a member whose deflate data is
+  // broken: gzip -d keeps the whole first member, and so does UVO, before it
+  // reports the corruption.
+  const std::string good = Compressible(363000);
+  WriteFile(Path("good"), good);
+  ASSERT_EQ(Shell("cd '" + folder_.path() + "' && gzip -c good > good.gz && printf 'second member' | gzip -c > two.gz"), 0);
+  std::string second = ReadFile(Path("two.gz"));
+  second[10] = static_cast<char>(0xff);  // the first deflate block header: an invalid block type
+  WriteFile(Path("both.gz"), ReadFile(Path("good.gz")) + second);
+  ASSERT_NE(Shell("cd '" + folder_.path() + "' && gzip -dc both.gz > peer 2>/dev/null"), 0);
+  ASSERT_EQ(ReadFile(Path("peer")), good);
+  EXPECT_EQ(Decompress(Path("both.gz"), Path("back")), -3);  // Z_DATA_ERROR
+  EXPECT_EQ(ReadFile(Path("back")), good);
+}
+
 TEST_F(CompressionTest, FileErrors) {
   WriteFile(Path("data"), "data");
   EXPECT_EQ(Compress(Path("missing"), Path("x.gz")), 2);

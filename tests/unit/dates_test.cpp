@@ -350,5 +350,28 @@ TEST_P(LocalZone, ClockAgreesWithPythonZoneinfo) {
   }
 }
 
+TEST_F(DatesTest, UTCIgnoresLeapSecondZones) {
+  // A zone that counts leap seconds ("right/...") shifts what the C library's
+  // UTC break-down gives by 27 s in 2023 and shows 23:59:60; UTC in UVO is
+  // plain calendar arithmetic under every zone setting.
+  for (const char* zone : {"right/UTC", "right/Europe/Paris", "UTC", "America/New_York"}) {
+    const ZoneScope scope(zone);
+    EXPECT_EQ(ToDateTime(1700000000, 1), (DateTime{14, 11, 2023, 80000})) << zone;
+    EXPECT_EQ(Format(1700000000, 1), "Tue, 14 Nov 2023 22:13:20 GMT") << zone;
+    // The last second of 2016 (a leap second followed it) and the next one.
+    EXPECT_EQ(ToDateTime(1483228799, 1), (DateTime{31, 12, 2016, 86399})) << zone;
+    EXPECT_EQ(Format(1483228800, 1), "Sun, 1 Jan 2017 00:00:00 GMT") << zone;
+    EXPECT_EQ(ToSeconds(14, 11, 2023, 80000, 0), 1700000000) << zone;
+    for (const std::int64_t s : Samples(300, -43200, 2147483647)) {
+      const DateTime d = ToDateTime(s, 1);
+      ASSERT_EQ(ToSeconds(d.day, d.month, d.year, d.time, 0), s) << zone;
+    }
+  }
+  // Local time stays the C library's: in a leap-second zone it counts them.
+  const ZoneScope scope("right/UTC");
+  EXPECT_EQ(ToDateTime(1700000000, 0), (DateTime{14, 11, 2023, 80000 - 27}));
+  EXPECT_EQ(ToSeconds(14, 11, 2023, 80000 - 27, 1), 1700000000);
+}
+
 }  // namespace
 }  // namespace uvo::test

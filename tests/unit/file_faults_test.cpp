@@ -1,6 +1,8 @@
 // What every file command does with bad paths, missing or huge inputs, an
 // output naming its input, and failing host operations.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -60,6 +62,63 @@ TEST_F(FileFaultTest, AnOutputNamingTheInputIsRefusedAndTheInputKept) {
     EXPECT_EQ(Run(command, input, Path("link")), 22) << command;
     EXPECT_EQ(Run(command, input, folder_.path() + "/./" + name), 22) << command;
     EXPECT_EQ(ReadFile(input), before) << command;
+  }
+}
+
+// What a path names without following a link at its end: 'f' regular file,
+// 'l' link, 'c' character device, '-' nothing.
+char Kind(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return '-';
+  return S_ISLNK(status.st_mode) ? 'l' : S_ISREG(status.st_mode) ? 'f' : S_ISCHR(status.st_mode) ? 'c' : '?';
+}
+
+TEST_F(FileFaultTest, AFailedCommandRemovesOnlyTheFileItCreated) {
+  // One failing input per command, each failing after the output was opened:
+  // a folder to encode, a cut MacBinary file, a corrupt BinHex file.
+  WriteFile(Path("data"), RandomBytes(200000, 3));
+  ASSERT_EQ(Run("UVO_EncodeMacBinaryFile", Path("data"), Path("data.bin")), 0);
+  WriteFile(Path("cut.bin"), ReadFile(Path("data.bin")).substr(0, 100000));
+  ASSERT_EQ(Run("UVO_EncodeBinHexFile", Path("data"), Path("data.hqx")), 0);
+  std::string hqx = ReadFile(Path("data.hqx"));
+  char& changed = hqx[hqx.size() / 2];
+  changed = changed == '!' ? '"' : '!';  // another BinHex character: the data's CRC no longer matches
+  WriteFile(Path("bad.hqx"), hqx);
+  ::mkdir(Path("folder").c_str(), 0755);
+  const std::pair<const char*, const char*> failing[] = {
+      {"UVO_EncodeMacBinaryFile", "folder"}, {"UVO_DecodeMacBinaryFile", "cut.bin"},
+      {"UVO_EncodeBinHexFile", "folder"},    {"UVO_DecodeBinHexFile", "bad.hqx"},
+  };
+  // A device given as output (a second /dev/null, made where the system lets
+  // the test make one).
+  const bool device = ::mknod(Path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  for (const auto& [command, input] : failing) {
+    // A file the command created goes.
+    EXPECT_NE(Run(command, Path(input), Path("new")), 0) << command;
+    EXPECT_EQ(Kind(Path("new")), '-') << command;
+    // A file that was there is emptied, not removed, and holds no partial output.
+    WriteFile(Path("old"), "old bytes");
+    EXPECT_NE(Run(command, Path(input), Path("old")), 0) << command;
+    EXPECT_EQ(Kind(Path("old")), 'f') << command;
+    EXPECT_EQ(ReadFile(Path("old")), "") << command;
+    // Through a link: the link stays, its target holds no partial output.
+    WriteFile(Path("target"), "target bytes");
+    ::unlink(Path("link").c_str());
+    ASSERT_EQ(::symlink(Path("target").c_str(), Path("link").c_str()), 0);
+    EXPECT_NE(Run(command, Path(input), Path("link")), 0) << command;
+    EXPECT_EQ(Kind(Path("link")), 'l') << command;
+    EXPECT_EQ(ReadFile(Path("target")), "") << command;
+    // A link to a file not there yet: the target is made, as it always was,
+    // and stays (empty) with the link.
+    ::unlink(Path("target").c_str());
+    EXPECT_NE(Run(command, Path(input), Path("link")), 0) << command;
+    EXPECT_EQ(Kind(Path("link")), 'l') << command;
+    EXPECT_EQ(Kind(Path("target")), 'f') << command;
+    EXPECT_EQ(ReadFile(Path("target")), "") << command;
+    if (device) {
+      EXPECT_NE(Run(command, Path(input), Path("null")), 0) << command;
+      EXPECT_EQ(Kind(Path("null")), 'c') << command;
+    }
   }
 }
 
@@ -142,6 +201,7 @@ TEST_F(FileFaultTest, FailedNameConversionStillEncodes) {
                                        std::pair{"UVO_EncodeBinHexFile", "UVO_DecodeBinHexFile"}}) {
     host().FailNth(sim::HostOp::ConvertCharset, 1, 1000);
     EXPECT_EQ(Run(encode, Path("data"), Path("enc")), 0) << encode;
+    EXPECT_GT(host().Fired(sim::HostOp::ConvertCharset), 0) << encode;
     host().ClearFailures();
     ASSERT_EQ(Run(decode, Path("enc"), Path("back")), 0) << decode;
     EXPECT_EQ(ReadFile(Path("back")), data);

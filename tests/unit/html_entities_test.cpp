@@ -140,6 +140,22 @@ TEST_F(HtmlEntitiesTest, Mode2RemovesEveryTagAfterDecoding) {
   for (const auto& c : cases) EXPECT_EQ(Decode(c.text, 2), c.expected) << c.text;
 }
 
+TEST_F(HtmlEntitiesTest, Mode2ReadsUnclosedTagsInOneScan) {
+  // Inputs that made tag removal quadratic (each "<" searched to the end of
+  // the text for its ">"): 64 K of "<" took 25 s. Now one scan; the results
+  // are those of the pattern <[^>]*>.
+  const std::u16string opens(65536, u'<');
+  EXPECT_EQ(DecodeHTMLEntities(opens, 2), opens);
+  std::u16string lines, expected;
+  for (int i = 0; i < 9000; ++i) {
+    lines += u"a &lt; b\n";
+    expected += u"a < b\n";
+  }
+  EXPECT_EQ(DecodeHTMLEntities(lines, 2), expected);
+  EXPECT_EQ(DecodeHTMLEntities(opens + u">" + opens, 2), opens);
+  EXPECT_EQ(DecodeHTMLEntities(u"x<" + opens + u"y>z<" + opens, 2), u"xz<" + opens);
+}
+
 TEST_F(HtmlEntitiesTest, EncodingInMode0ThenDecodingGivesRandomTextsBack) {
   std::mt19937 random(28);
   for (int i = 0; i < 300; ++i) {

@@ -80,7 +80,7 @@ TEST_F(MarshalTest, AppendSetAndCopyBLOB) {
   EXPECT_EQ(AppendBLOBBytes(nullptr, "de", 2), 0);
   EXPECT_EQ(AppendBLOBBytes(a, nullptr, 2), 0);
   EXPECT_EQ(host().HandleBytes(a), "abcde");
-  EXPECT_EQ(SetBLOBBytes("12", 2, a), 2);
+  EXPECT_EQ(SetBLOBBytes(a, "12", 2), 2);
   EXPECT_EQ(host().HandleBytes(a), "12");
   EXPECT_EQ(CopyBLOB(a, b), 2);
   EXPECT_EQ(host().HandleBytes(b), "12");
@@ -96,9 +96,49 @@ TEST_F(MarshalTest, AppendSetAndCopyBLOB) {
 TEST_F(MarshalTest, AppendKeepsTheOldContentWhenTheHostCannotGrowTheHandle) {
   abi::HostHandle a = Handle("abc");
   host().FailNth(sim::HostOp::SetHandleSize, 1);
-  EXPECT_EQ(AppendBLOBBytes(a, "de", 2), 3);
+  EXPECT_EQ(AppendBLOBBytes(a, "de", 2), kBLOBFailed);
+  EXPECT_EQ(host().Fired(sim::HostOp::SetHandleSize), 1);
   EXPECT_EQ(host().HandleBytes(a), "abc");
   host().DisposeHandle(a);
+}
+
+TEST_F(MarshalTest, EveryBLOBHelperReportsARefusedLock) {
+  // Each helper meets a host that resizes but will not lock: the failure and
+  // the host's error come back, and the handle holds no half-written bytes.
+  abi::HostHandle a = Handle("abc");
+  abi::HostHandle b = Handle("xyz");
+  host().FailNth(sim::HostOp::LockHandle, 1, 1, -117);
+  EXPECT_EQ(AppendBLOBBytes(a, "de", 2), kBLOBFailed);
+  EXPECT_EQ(host::LastHostError(), -117);
+  EXPECT_EQ(host().HandleBytes(a), "abc");
+
+  host().FailNth(sim::HostOp::LockHandle, 1);
+  EXPECT_EQ(SetBLOBBytes(a, "12345", 5), kBLOBFailed);
+  EXPECT_EQ(host::LastHostError(), sim::kErrMemory);
+  EXPECT_EQ(host().HandleBytes(a), "");
+
+  ASSERT_EQ(SetBLOBBytes(a, "12", 2), 2);
+  for (int nth : {1, 2}) {  // the source's lock, then the destination's
+    host().FailNth(sim::HostOp::LockHandle, nth);
+    EXPECT_EQ(CopyBLOB(a, b), kBLOBFailed) << nth;
+    EXPECT_EQ(host().Fired(sim::HostOp::LockHandle), 1) << nth;
+    EXPECT_EQ(host().HandleBytes(b), "") << nth;
+    EXPECT_EQ(host().HandleBytes(a), "12") << nth;
+  }
+
+  abi::HostHandle slot = Handle("old bytes");
+  void* parameters[1] = {&slot};
+  std::int64_t result = 0;
+  CommandCall call(parameters, &result);
+  host().FailNth(sim::HostOp::LockHandle, 1);
+  EXPECT_FALSE(StoreBLOBParameter(call, 1, Handle("new")));
+  EXPECT_EQ(host().Fired(sim::HostOp::LockHandle), 1);
+  EXPECT_EQ(host().HandleBytes(slot), "");
+  EXPECT_TRUE(StoreBLOBParameter(call, 1, Handle("new")));
+  EXPECT_EQ(host().HandleBytes(slot), "new");
+  host().DisposeHandle(slot);
+  host().DisposeHandle(a);
+  host().DisposeHandle(b);
 }
 
 TEST_F(MarshalTest, AppendStopsAtTheLargestBLOB) {
@@ -186,9 +226,24 @@ TEST_F(MarshalTest, ShrinkingATextArrayReleasesTheTextsBeyondTheNewCount) {
   HostResizeArray(&array, 10);  // the host cannot grow it: the count stays
   EXPECT_EQ(Count(array), 4);
 
-  HostResizeArray(&array, -1);
+  // Elements that cannot be locked are neither zeroed nor released: the
+  // array stays as it was.
+  host().FailNth(sim::HostOp::LockHandle, 1);
+  EXPECT_FALSE(HostResizeArray(&array, 10));
+  EXPECT_EQ(host().Fired(sim::HostOp::LockHandle), 1);
   EXPECT_EQ(Count(array), 4);
-  HostResizeArray(&array, 0);
+  EXPECT_EQ(host().HandleBytes(Elements(array)).size(), 5 * sizeof(abi::HostText));
+  host().FailNth(sim::HostOp::LockHandle, 1);
+  const auto live = host().Live().texts;
+  EXPECT_FALSE(HostResizeArray(&array, 1));
+  EXPECT_EQ(host().Fired(sim::HostOp::LockHandle), 1);
+  EXPECT_EQ(Count(array), 4);
+  EXPECT_EQ(host().Live().texts, live);
+  EXPECT_EQ(std::u16string_view(Element(host(), array, 2).units), u"two");
+
+  EXPECT_FALSE(HostResizeArray(&array, -1));
+  EXPECT_EQ(Count(array), 4);
+  EXPECT_TRUE(HostResizeArray(&array, 0));
   EXPECT_EQ(host().Live().texts, texts - 5);
   host().DisposeHandle(Elements(array));
 }

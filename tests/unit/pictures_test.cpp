@@ -212,6 +212,9 @@ TEST_F(PictureTest, ExportAndImportHostData) {
   EXPECT_EQ(host().Data(7).value_or("missing"), "new bytes");
   EXPECT_EQ(CallNoLeak("UVO_ImportHostData", {Value::Nil(), Value::Int(8)}).result.integer, -1);
   EXPECT_FALSE(host().Data(8).has_value());
+  // An empty BLOB with a handle is no data either: the host is not called.
+  EXPECT_EQ(CallNoLeak("UVO_ImportHostData", {Value::Blob(""), Value::Int(8)}).result.integer, -1);
+  EXPECT_FALSE(host().Data(8).has_value());
   host().FailNth(sim::HostOp::ImportData, 1);
   EXPECT_EQ(CallNoLeak("UVO_ImportHostData", {Value::Blob("x"), Value::Int(9)}).result.integer, sim::kErrMemory);
 }
@@ -260,6 +263,11 @@ TEST_F(PictureTest, WritePictureFileFailures) {
   host().FailNth(sim::HostOp::PictureData, 1);
   EXPECT_EQ(WritePicture(Png(1, 1), Path("x")), -1);
   host().ClearFailures();
+  EXPECT_FALSE(Exists(Path("x.png")));
+  // The picture's bytes cannot be read: the host's error, and no empty file.
+  host().FailNth(sim::HostOp::LockHandle, 1);
+  EXPECT_EQ(WritePicture(Png(1, 1), Path("x")), sim::kErrMemory);
+  EXPECT_EQ(host().Fired(sim::HostOp::LockHandle), 1);
   EXPECT_FALSE(Exists(Path("x.png")));
 }
 

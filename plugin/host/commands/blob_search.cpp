@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "host/commands.h"
 #include "host/marshal.h"
@@ -133,7 +134,11 @@ SearchOutcome ReplaceInBLOB(abi::HostHandle blob, std::int64_t start, std::strin
   }
 
   // Same size or shrinking: one pass from the front; what is written never
-  // passes what is still to be read.
+  // passes what is still to be read. The bytes from the first occurrence on
+  // are kept aside until the host has shrunk the BLOB: a host that refuses
+  // gets them back, so that the BLOB is as it was.
+  std::string original;
+  std::size_t firstFound = 0;
   {
     const LockedHandle locked(blob);
     if (locked.data() == nullptr) return out;
@@ -144,6 +149,10 @@ SearchOutcome ReplaceInBLOB(abi::HostHandle blob, std::int64_t start, std::strin
     while (out.count < most) {
       const std::size_t found = finder.Next(d, read, end);
       if (found == ByteFinder::npos) break;
+      if (out.count == 0 && r < m) {
+        firstFound = found;
+        original.assign(reinterpret_cast<const char*>(d) + found, locked.size() - found);
+      }
       if (write != read) std::memmove(d + write, d + read, found - read);
       write += found - read;
       std::memcpy(d + write, replacement.data(), r);
@@ -155,7 +164,11 @@ SearchOutcome ReplaceInBLOB(abi::HostHandle blob, std::int64_t start, std::strin
     if (write != read) std::memmove(d + write, d + read, locked.size() - read);
     newSize = size - static_cast<std::int64_t>(read - write);
   }
-  if (newSize != size) host::HostSetHandleSize(blob, newSize);
+  if (newSize != size && !host::HostSetHandleSize(blob, newSize)) {
+    const LockedHandle locked(blob);
+    if (locked.data() != nullptr) std::memcpy(locked.data() + firstFound, original.data(), original.size());
+    return SearchOutcome{};
+  }
   return out;
 }
 
@@ -166,10 +179,18 @@ namespace {
 
 std::int32_t CharsetOption(std::int32_t option) { return option != 0 ? abi::kCharsetUTF8 : abi::kCharsetDefault; }
 
-// The search text as bytes; the empty text (nothing to find) gives none.
-std::string SearchBytes(const HostText* text, std::int32_t charset) {
+// The search or replacement text as bytes. False when the character set
+// cannot hold the text: its bytes would stand for another text (the host
+// writes "?" for what it cannot convert), or a non-empty text gave no bytes
+// at all. Such a text is never found and never written. The round trip back
+// to text is how UVO learns it, since the host's converter reports only the
+// bytes it wrote.
+bool SearchBytes(const HostText* text, std::int32_t charset, std::string& bytes) {
   const std::u16string_view units = TextView(text);
-  return units.empty() ? std::string() : TextToBytes(units, charset);
+  bytes.clear();
+  if (units.empty()) return true;
+  bytes = TextToBytes(units, charset);
+  return !bytes.empty() && BytesToText(bytes, charset) == units;
 }
 
 }  // namespace
@@ -180,9 +201,11 @@ void UVO_BLOBFind(CommandCall& call) {
   const std::int64_t size = blob != nullptr ? host::HostGetHandleSize(blob) : 0;
   const std::int32_t start = call.Longint(2);
   if (start >= 0 && start < size && !TextView(call.Text(3)).empty()) {
-    const std::string needle = SearchBytes(call.Text(3), CharsetOption(call.Longint(5)));
-    const LockedHandle locked(blob);
-    out = blobs::FindInBytes(locked.Bytes(), start, needle, call.Longint(4));
+    std::string needle;
+    if (SearchBytes(call.Text(3), CharsetOption(call.Longint(5)), needle)) {
+      const LockedHandle locked(blob);
+      out = blobs::FindInBytes(locked.Bytes(), start, needle, call.Longint(4));
+    }
   }
   call.SetLongint(4, out.count);
   call.ReturnLongint(out.result);
@@ -195,9 +218,10 @@ void UVO_BLOBReplace(CommandCall& call) {
   const std::int32_t start = call.Longint(2);
   if (start >= 0 && start < size && !TextView(call.Text(3)).empty()) {
     const std::int32_t charset = CharsetOption(call.Longint(6));
-    const std::string needle = SearchBytes(call.Text(3), charset);
-    const std::string replacement = SearchBytes(call.Text(4), charset);
-    out = blobs::ReplaceInBLOB(blob, start, needle, replacement, call.Longint(5));
+    std::string needle, replacement;
+    if (SearchBytes(call.Text(3), charset, needle) && SearchBytes(call.Text(4), charset, replacement)) {
+      out = blobs::ReplaceInBLOB(blob, start, needle, replacement, call.Longint(5));
+    }
   }
   call.SetLongint(5, out.count);
   call.ReturnLongint(out.result);

@@ -47,7 +47,8 @@ SearchOutcome FindInBytes(std::span<const std::uint8_t> bytes, std::int64_t star
 
 // Replaces in place in the host's BLOB. The BLOB is kept within
 // largestTotal - 1 bytes (the last replacement that would pass it is not
-// made); a host that cannot grow the BLOB leaves it unchanged (-1, count 0).
+// made); a host that cannot resize or lock the BLOB leaves it unchanged (-1,
+// count 0).
 SearchOutcome ReplaceInBLOB(abi::HostHandle blob, std::int64_t start, std::string_view needle,
                             std::string_view replacement, std::int32_t limit,
                             std::int64_t largestTotal = kLargestSearchTotal);

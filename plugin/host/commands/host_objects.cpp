@@ -128,6 +128,7 @@ void UVO_BLOBToPicture(CommandCall& call) {
   HostPicture picture;
   {
     LockedHandle bytes(blob);
+    if (bytes.Refused()) return;
     picture = HostNewPicture(bytes.data(), static_cast<std::int64_t>(bytes.size()));
   }
   // The BLOB is emptied only when its bytes live on in the picture.
@@ -167,7 +168,8 @@ void UVO_ExportHostData(CommandCall& call) {
 
 void UVO_ImportHostData(CommandCall& call) {
   const HostHandle blob = *call.Blob(1);
-  if (blob == nullptr) {
+  // An empty BLOB has nothing to import, with or without a handle.
+  if (blob == nullptr || HostGetHandleSize(blob) <= 0) {
     call.ReturnLongint(-1);
     return;
   }
