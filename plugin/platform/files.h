@@ -49,6 +49,7 @@ class File {
  private:
   friend int OpenFileForReading(std::u16string_view, File*);
   friend int OpenFileForWriting(std::u16string_view, File*, const File*);
+  friend int OpenFileForAppending(std::u16string_view, File*);
   explicit File(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
@@ -63,6 +64,8 @@ int OpenFileForReading(std::u16string_view path, File* file);
 // EINVAL: emptying it would destroy the data about to be read.
 int OpenFileForWriting(std::u16string_view path, File* file, const File* input = nullptr);
 
+// Opens the file for writing at its end; creates it when it is missing.
+int OpenFileForAppending(std::u16string_view path, File* file);
 int RemoveFile(std::u16string_view path);
 
 // The name the operating system's file functions take for a UTF-16 path:
