@@ -114,7 +114,7 @@ std::size_t SearchTerminator(std::string_view bytes, std::size_t from, std::stri
 }
 
 bool HasPendingInput(StreamRecord* record) {
-  return record->pendingInput != nullptr && host::HostGetHandleSize(record->pendingInput) > 0;
+  return record->pendingInput.get() != nullptr && host::HostGetHandleSize(record->pendingInput.get()) > 0;
 }
 
 // Puts bytes back in front of the stream's pending input.

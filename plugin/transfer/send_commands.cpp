@@ -17,7 +17,7 @@
 #include "net/socket_engine.h"
 #include "net/stream_io.h"
 #include "net/stream_table.h"
-#include "net/tls_hooks.h"
+#include "net/tls_seam.h"
 #include "platform/files.h"
 #include "platform/socket.h"
 #include "transfer/encoding_pipeline.h"
@@ -56,7 +56,7 @@ ByteRange RangeOf(std::int64_t size, std::int32_t first, std::int32_t last) {
 // releases it, as a close followed by a release with mode 2 would.
 void CloseAndRelease(std::int32_t handle, StreamRecord* record) {
   net::FlushPendingOutput(record);
-  if (record->isTls != 0 && tls::SendCloseAlert) tls::SendCloseAlert(*record);
+  if (net::TlsLayer* tls = net::TlsLayerOf(*record)) tls->SendCloseAlert(*record);
   net::AddWrapping(net::Statistics().gracefulCloses, 1);
   platform::SetLingerOff(record->socket);
   platform::ShutdownSend(record->socket);
@@ -88,7 +88,7 @@ abi::HostHandle FetchSendableRepresentation(abi::HostPicture picture) {
 // The file loop of UVO_StreamSendFile after the range is known.
 std::int32_t SendFileRange(StreamRecord* record, platform::File& file, const ByteRange& range,
                            const CharsetPair& pair, std::int64_t chunkSize) {
-  if (record->pendingOutput != nullptr && host::HostGetHandleSize(record->pendingOutput) > 0) {
+  if (record->pendingOutput.get() != nullptr && host::HostGetHandleSize(record->pendingOutput.get()) > 0) {
     if (const std::int32_t flushed = net::FlushPendingOutput(record); flushed != 0) return flushed;
   }
   if (const int error = file.Seek(range.first); error != 0) return error;
@@ -165,7 +165,7 @@ void UVO_StreamSendText(CommandCall& call) {
   {
     net::BusyGuard busy(handle);
     if (bytes.get() == nullptr) {
-      const bool held = record->pendingOutput != nullptr && host::HostGetHandleSize(record->pendingOutput) > 0;
+      const bool held = record->pendingOutput.get() != nullptr && host::HostGetHandleSize(record->pendingOutput.get()) > 0;
       result = held ? net::FlushPendingOutput(record) : 0;
     } else {
       LockedHandle locked(bytes.get());
