@@ -560,7 +560,7 @@ function tests.peer_closes_before_the_count()
 end
 
 function tests.a_peer_that_never_reads_ends_the_send_by_its_time_out()
-  local port, p = python_listener("listen-noread", "4")
+  local port, p = python_listener("listen-noread", "2")
   local c = connect(port)
   check.eq(UVO_StreamSendTimeout(c, 1), 1, "1 s send time-out")
   local r = UVO_StreamSendBLOB(c, string.rep("x", 20000000), 0, 0, 0, 0)
