@@ -1,6 +1,6 @@
 -- A short tour of UVO through the host stand-in: a TCP connection on
--- loopback served and used by two host processes, codecs, a digest, an
--- Internet date and a text queue between the processes.
+-- loopback served and used by two host processes that exchange lines,
+-- codecs, a digest, an Internet date and a text queue between the processes.
 local LOOPBACK = 0x7F000001
 
 local function say(fmt, ...) print(string.format(fmt, ...)) end
@@ -27,6 +27,27 @@ local client = UVO_StreamConnect("127.0.0.1", port, 0, 0, 0, 0, 0)
 say("client: connected, state %d", UVO_StreamWaitState(client, 8, 5))
 while UVO_TextQueueLength(1) == 0 do uvo.yield() end
 print(UVO_TextQueuePop(1, 0))
+
+-- An exchange of lines ended by CR LF: the client sends each line (held
+-- and sent with the next one that does not hold), the server answers each
+-- with the line in capitals, read one line per call.
+local answered = uvo.spawn(function()
+  while true do
+    local n, line = UVO_StreamReceiveText(listener, "", 1000, 0, 2 + 4, "\r\n", 600)
+    UVO_StreamReceiveText(listener, "", 2, 0, 0, "", 60)  -- the CR LF left in the stream
+    if n <= 0 or line == "BYE" then break end
+    UVO_StreamSendText(listener, line:upper() .. "\r\n", 0, 0)
+  end
+end)
+for _, line in ipairs({ "hello, server", "how many lines?", "BYE" }) do
+  UVO_StreamSendText(client, line .. "\r\n", 0, 0)
+  if line ~= "BYE" then
+    local _, answer = UVO_StreamReceiveText(client, "", 1000, 0, 2, "\r\n", 600)
+    UVO_StreamReceiveText(client, "", 2, 0, 0, "", 60)
+    say("client sent %-20s server answered %s", string.format("%q", line), string.format("%q", answer))
+  end
+end
+uvo.join(answered)
 UVO_StreamClose(client)
 uvo.join(server)
 say("client: after close, state %d", UVO_StreamStatus(client, 0))

@@ -153,6 +153,66 @@ std::string Base64Decode(std::string_view characters) {
   return out;
 }
 
+void Base64Encoder::Feed(std::string_view bytes, std::string& out) {
+  std::size_t used = 0;
+  if (tailSize_ > 0) {
+    while (tailSize_ < 3 && used < bytes.size()) tail_[tailSize_++] = static_cast<unsigned char>(bytes[used++]);
+    if (tailSize_ < 3) return;
+    out += Base64Encode(std::string_view(reinterpret_cast<const char*>(tail_), 3), false);
+    tailSize_ = 0;
+  }
+  const std::size_t whole = (bytes.size() - used) / 3 * 3;
+  out += Base64Encode(bytes.substr(used, whole), false);
+  for (std::size_t i = used + whole; i < bytes.size(); ++i) tail_[tailSize_++] = static_cast<unsigned char>(bytes[i]);
+}
+
+void Base64Encoder::Finish(std::string& out) {
+  out += Base64Encode(std::string_view(reinterpret_cast<const char*>(tail_), tailSize_), pad_);
+  tailSize_ = 0;
+}
+
+void Base64Decoder::Feed(std::string_view characters, std::string& out) {
+  if (ended_) return;
+  const std::size_t start = out.size();
+  out.resize(start + (characters.size() + 4) / 4 * 3 + 3);
+  char* o = out.data() + start;
+  for (const char c : characters) {
+    if (c == '=') {
+      ended_ = true;
+      break;
+    }
+    const std::int8_t v = kDecode[static_cast<unsigned char>(c)];
+    if (v < 0) {
+      if (v == kSkip) continue;
+      ++rejected_;
+      group_ = 0;
+      have_ = 0;
+      continue;
+    }
+    group_ = (group_ << 6) | static_cast<std::uint32_t>(v);
+    if (++have_ == 4) {
+      o[0] = static_cast<char>(group_ >> 16);
+      o[1] = static_cast<char>(group_ >> 8);
+      o[2] = static_cast<char>(group_);
+      o += 3;
+      group_ = 0;
+      have_ = 0;
+    }
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
+}
+
+// A short last group of n characters gives n - 1 bytes, as for a whole text.
+void Base64Decoder::Finish(std::string& out) {
+  if (have_ >= 2) {
+    const std::uint32_t group = group_ << (6 * (4 - have_));
+    out.push_back(static_cast<char>(group >> 16));
+    if (have_ == 3) out.push_back(static_cast<char>(group >> 8));
+  }
+  group_ = 0;
+  have_ = 0;
+}
+
 namespace {
 
 // The work of the two text operations, reading one record and writing

@@ -2,6 +2,7 @@
 // the in-place host-text operations that commands and the stream pipeline use.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,41 @@ std::string Base64Encode(std::string_view bytes, bool pad);
 // Decodes characters: "=" ends the input, CR and LF are skipped anywhere, a
 // short last group gives what bytes it holds. Throws InvalidBase64Character.
 std::string Base64Decode(std::string_view characters);
+
+// Base64Encode fed in pieces: the bytes of every Feed, then Finish, give
+// what Base64Encode gives for all of them at once. Up to two bytes of an
+// incomplete group wait for the next piece.
+class Base64Encoder {
+ public:
+  explicit Base64Encoder(bool pad) : pad_(pad) {}
+  void Feed(std::string_view bytes, std::string& out);
+  void Finish(std::string& out);
+
+ private:
+  bool pad_;
+  unsigned char tail_[3] = {};
+  std::size_t tailSize_ = 0;
+};
+
+// Base64Decode fed in pieces, for streams: the characters of every Feed,
+// then Finish, give what Base64Decode gives for all of them at once, however
+// they are cut. A stream cannot be judged whole, so a character outside the
+// alphabet does not empty the result as it does for a whole text: it drops
+// the group it interrupts (the characters of the incomplete group before it)
+// and decoding goes on with the next character, as if a new text began
+// there. Rejected() counts the rejected characters.
+class Base64Decoder {
+ public:
+  void Feed(std::string_view characters, std::string& out);
+  void Finish(std::string& out);
+  std::size_t Rejected() const { return rejected_; }
+
+ private:
+  std::uint32_t group_ = 0;
+  int have_ = 0;
+  bool ended_ = false;  // an "=" was seen: the rest is ignored
+  std::size_t rejected_ = 0;
+};
 
 // In place on a host text: the text's UTF-8 bytes are encoded (pure ASCII
 // result). An empty text is left as it is.

@@ -286,6 +286,43 @@ std::u16string DecodeHTMLEntities(std::u16string_view text, std::int32_t mode) {
   return decoded;
 }
 
+namespace {
+
+// The longest numeric reference, in units: "&#", ten decimal digits that may
+// each be a surrogate pair, ";". And the longest named one: "&", eight
+// letters, ";".
+constexpr std::size_t kLongestNumericReference = 2 + 2 * 10 + 1;
+constexpr std::size_t kLongestNamedEntity = 1 + kMaxNameLength + 1;
+
+// Neither kind of reference holds an "&" after its first unit, so a text cut
+// at an "&" decodes as the two parts do, once nothing before the cut still
+// waits for units. Without final, the tail from the last "&" is kept in held
+// while it is shorter than the longest reference: later units may complete
+// it. Returns the part that can be decoded now.
+std::u16string TakeDecodable(std::u16string& held, std::u16string_view units, std::size_t longest, bool final) {
+  held.append(units);
+  std::size_t cut = held.size();
+  if (!final) {
+    const std::size_t amp = held.rfind(u'&');
+    if (amp != std::u16string::npos && held.size() - amp < longest) cut = amp;
+  }
+  std::u16string ready = held.substr(0, cut);
+  held.erase(0, cut);
+  return ready;
+}
+
+}  // namespace
+
+void HTMLEntityDecoder::Step(std::u16string_view units, bool final, std::u16string& out) {
+  const std::u16string numeric =
+      DecodeNumericReferences(TakeDecodable(numericHeld_, units, kLongestNumericReference, final));
+  out += DecodeNamedEntities(TakeDecodable(namedHeld_, numeric, kLongestNamedEntity, final), keepMarkup_);
+}
+
+void HTMLEntityDecoder::Feed(std::u16string_view units, std::u16string& out) { Step(units, false, out); }
+
+void HTMLEntityDecoder::Finish(std::u16string& out) { Step({}, true, out); }
+
 void EncodeHTMLEntitiesText(abi::HostText* text, std::int32_t mode) {
   TransformText(text, [mode](std::u16string_view units) { return EncodeHTMLEntities(units, mode); });
 }

@@ -38,6 +38,23 @@ std::u16string EncodeHTMLEntities(std::u16string_view text, std::int32_t mode);
 // "&amp;" is replaced last ("&amp;lt;" gives "&lt;").
 std::u16string DecodeHTMLEntities(std::u16string_view text, std::int32_t mode);
 
+// DecodeHTMLEntities in modes 0 and 1 (keepMarkup) fed in pieces: the units
+// of every Feed, then Finish, give what it gives for all of them at once,
+// however they are cut. (Encoding needs no such form: it replaces each unit
+// on its own.)
+class HTMLEntityDecoder {
+ public:
+  explicit HTMLEntityDecoder(bool keepMarkup) : keepMarkup_(keepMarkup) {}
+  void Feed(std::u16string_view units, std::u16string& out);
+  void Finish(std::u16string& out);
+
+ private:
+  void Step(std::u16string_view units, bool final, std::u16string& out);
+  bool keepMarkup_;
+  std::u16string numericHeld_;  // held before numeric references are decoded
+  std::u16string namedHeld_;    // held before named entities are decoded
+};
+
 // In place on a host text record; an empty text is left as it is.
 void EncodeHTMLEntitiesText(abi::HostText* text, std::int32_t mode);
 void DecodeHTMLEntitiesText(abi::HostText* text, std::int32_t mode);

@@ -28,7 +28,8 @@ constexpr bool IsPlain(unsigned char b) {
 template <typename Output>
 class Encoder {
  public:
-  Encoder(Output& out, bool lineMode) : out_(out), lineMode_(lineMode) {}
+  Encoder(Output& out, bool lineMode, int column = 0) : out_(out), lineMode_(lineMode), column_(column) {}
+  int column() const { return column_; }
 
   // One byte, knowing whether the byte after it is a CR.
   void Put(unsigned char b, bool nextIsCR) {
@@ -115,12 +116,16 @@ std::string QuotedPrintableEncode(std::string_view bytes, bool lineMode) {
 // encoded as they come, which is what encoding the text's UTF-8 form gives,
 // without building that form first. An unpaired surrogate, which has no
 // UTF-8 form, is encoded as U+FFFD, the replacement character.
-std::u16string EncodeQuotedPrintableUnits(std::u16string_view text, bool lineMode) {
+namespace {
+
+// Encodes the code points of text. With final clear, a code point is encoded
+// only once the unit after it is there (whether it is a CR decides its last
+// byte); returns the index of the first unit not encoded.
+std::size_t PutUnits(Encoder<std::u16string>& encoder, std::u16string_view text, bool final) {
   const std::size_t n = text.size();
-  std::u16string out;
-  out.reserve(n + n / 4 + 16);
-  Encoder<std::u16string> encoder(out, lineMode);
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+  for (; i < n; ++i) {
+    if (!final && i + (text[i] >= 0xD800 && text[i] < 0xDC00 ? 2 : 1) >= n) break;
     char32_t c = text[i];
     if (c < 0x80) {
       encoder.Put(static_cast<unsigned char>(c), i + 1 < n && text[i + 1] == u'\r');
@@ -146,7 +151,86 @@ std::u16string EncodeQuotedPrintableUnits(std::u16string_view text, bool lineMod
     }
     encoder.Put(static_cast<unsigned char>(0x80 | (c & 0x3F)), i + 1 < n && text[i + 1] == u'\r');
   }
+  return i;
+}
+
+}  // namespace
+
+// The text is walked by code point and each code point's UTF-8 bytes are
+// encoded as they come, which is what encoding the text's UTF-8 form gives,
+// without building that form first. An unpaired surrogate, which has no
+// UTF-8 form, is encoded as U+FFFD, the replacement character.
+std::u16string EncodeQuotedPrintableUnits(std::u16string_view text, bool lineMode) {
+  const std::size_t n = text.size();
+  std::u16string out;
+  out.reserve(n + n / 4 + 16);
+  Encoder<std::u16string> encoder(out, lineMode);
+  PutUnits(encoder, text, true);
   return out;
+}
+
+void QuotedPrintableEncoder::Feed(std::u16string_view units, std::u16string& out) {
+  held_.append(units);
+  Encoder<std::u16string> encoder(out, lineMode_, column_);
+  held_.erase(0, PutUnits(encoder, held_, false));
+  column_ = encoder.column();
+}
+
+void QuotedPrintableEncoder::Finish(std::u16string& out) {
+  Encoder<std::u16string> encoder(out, lineMode_, column_);
+  PutUnits(encoder, held_, true);
+  held_.clear();
+  column_ = 0;
+}
+
+namespace {
+
+// Removes every two- or three-unit soft break pattern (escape, CR[, LF]) in
+// one pass from left to right. Without final, a tail that may be the start
+// of one is kept in held for the next piece.
+void RemoveSoftBreaks(std::u16string& held, std::u16string_view units, std::u16string_view pattern, bool final,
+                      std::u16string& out) {
+  held.append(units);
+  std::size_t keep = 0;
+  if (!final) {
+    for (std::size_t k = std::min(pattern.size() - 1, held.size()); k > 0; --k) {
+      if (held.compare(held.size() - k, k, pattern.substr(0, k)) == 0) {
+        keep = k;
+        break;
+      }
+    }
+  }
+  const std::size_t n = held.size() - keep;
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t at = held.find(pattern, i);
+    const std::size_t stop = at == std::u16string::npos || at + pattern.size() > n ? n : at;
+    out.append(held, i, stop - i);
+    i = stop == n ? n : stop + pattern.size();
+  }
+  held.erase(0, n);
+}
+
+}  // namespace
+
+// The three steps of decoding run one after the other on each piece, each
+// keeping back what may join the next piece.
+void QuotedPrintableDecoder::Feed(std::u16string_view units, std::u16string& out) { Step(units, false, out); }
+
+void QuotedPrintableDecoder::Finish(std::u16string& out) { Step({}, true, out); }
+
+void QuotedPrintableDecoder::Step(std::u16string_view units, bool final, std::u16string& out) {
+  std::u16string withoutCRLF;
+  RemoveSoftBreaks(softCRLF_, units, u"=\r\n", final, withoutCRLF);
+  std::u16string withoutCR;
+  RemoveSoftBreaks(softCR_, withoutCRLF, u"=\r", final, withoutCR);
+  escapes_.append(withoutCR);
+  const std::size_t start = out.size();
+  out.resize(start + escapes_.size());
+  std::size_t consumed = 0;
+  const std::size_t written = DecodeEscapesPrefixInto(escapes_, u'=', false, out.data() + start, final, &consumed);
+  out.resize(start + written);
+  escapes_.erase(0, consumed);
 }
 
 // One pass does the work of the three steps: removing every "=" CR LF of the

@@ -30,6 +30,37 @@ std::size_t QuotedPrintableDecodeInto(std::u16string_view text, char16_t* out);
 // as U+FFFD.
 std::u16string EncodeQuotedPrintableUnits(std::u16string_view text, bool lineMode);
 
+// EncodeQuotedPrintableUnits fed in pieces: the units of every Feed, then
+// Finish, give what it gives for all of them at once. The line column carries
+// over from piece to piece; the last code point of a piece waits for the unit
+// after it.
+class QuotedPrintableEncoder {
+ public:
+  explicit QuotedPrintableEncoder(bool lineMode) : lineMode_(lineMode) {}
+  void Feed(std::u16string_view units, std::u16string& out);
+  void Finish(std::u16string& out);
+
+ private:
+  bool lineMode_;
+  int column_ = 0;
+  std::u16string held_;
+};
+
+// QuotedPrintableDecode fed in pieces, with the same result however the text
+// is cut: a soft line break or an escape run split between two pieces is
+// decoded as a whole.
+class QuotedPrintableDecoder {
+ public:
+  void Feed(std::u16string_view units, std::u16string& out);
+  void Finish(std::u16string& out);
+
+ private:
+  void Step(std::u16string_view units, bool final, std::u16string& out);
+  std::u16string softCRLF_;  // held by the "=" CR LF removal
+  std::u16string softCR_;    // held by the "=" CR removal
+  std::u16string escapes_;   // held by the escape decoder
+};
+
 // In place on a host text record; an empty text is left as it is.
 void EncodeQuotedPrintableText(abi::HostText* text, bool lineMode);
 void DecodeQuotedPrintableText(abi::HostText* text);

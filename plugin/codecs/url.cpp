@@ -152,6 +152,14 @@ std::u16string EncodeURL(std::u16string_view text, std::int32_t mode) {
 // Writes at out, which may be text itself: the output never runs ahead of
 // the input. Returns the number of units written.
 std::size_t DecodeEscapesInto(std::u16string_view text, char16_t escape, bool plusToSpace, char16_t* out) {
+  return DecodeEscapesPrefixInto(text, escape, plusToSpace, out, true, nullptr);
+}
+
+// With final clear, decoding stops before the first escape that has fewer
+// than kLongestEscapeRun units after its start: what it gives may depend on
+// units still to come. *consumed is then where the caller resumes.
+std::size_t DecodeEscapesPrefixInto(std::u16string_view text, char16_t escape, bool plusToSpace, char16_t* out,
+                                    bool final, std::size_t* consumed) {
   const char16_t* const begin = out;
   const std::size_t n = text.size();
   const char16_t* const base = text.data();
@@ -176,6 +184,7 @@ std::size_t DecodeEscapesInto(std::u16string_view text, char16_t escape, bool pl
       ++i;
       continue;
     }
+    if (!final && n - i < kLongestEscapeRun) break;
     if (n - i < 3) {  // fewer than two units after the escape
       *out++ = escape;
       ++i;
@@ -220,6 +229,7 @@ std::size_t DecodeEscapesInto(std::u16string_view text, char16_t escape, bool pl
     }
     i = end;
   }
+  if (consumed != nullptr) *consumed = i;
   return static_cast<std::size_t>(out - begin);
 }
 

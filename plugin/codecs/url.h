@@ -34,6 +34,14 @@ std::u16string DecodeEscapes(std::u16string_view text, char16_t escape, bool plu
 // text.data() itself. Returns the number of units written.
 std::size_t DecodeEscapesInto(std::u16string_view text, char16_t escape, bool plusToSpace, char16_t* out);
 
+// The most units one decoding step reads: four escapes of one UTF-8 character.
+inline constexpr std::size_t kLongestEscapeRun = 12;
+// DecodeEscapesInto for text that goes on after text: with final clear,
+// decodes only the steps that no later unit can change and sets *consumed to
+// the first unit not decoded; with final set, it is DecodeEscapesInto.
+std::size_t DecodeEscapesPrefixInto(std::u16string_view text, char16_t escape, bool plusToSpace, char16_t* out,
+                                    bool final, std::size_t* consumed);
+
 // In place on a host text record; an empty text is left as it is.
 void EncodeURLText(abi::HostText* text, std::int32_t mode);
 void DecodeEscapes(abi::HostText* text, char16_t escape, bool plusToSpace);

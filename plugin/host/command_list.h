@@ -24,9 +24,9 @@
   X(4, UVO_StreamClose, Built, Longint, P(Longint, In, "stream"))                                      \
   X(5, UVO_StreamRelease, Built, Longint, P(Longint, In, "stream"), P(Longint, In, "mode"))            \
   X(6, UVO_StreamStatus, Built, Longint, P(Longint, In, "stream"), P(Longint, In, "item"))             \
-  X(7, UVO_StreamSendText, Planned, Longint, P(Longint, In, "stream"), P(Text, In, "text"),              \
+  X(7, UVO_StreamSendText, Built, Longint, P(Longint, In, "stream"), P(Text, In, "text"),              \
     P(Integer, In, "buffering"), P(Longint, In, "flags"))                                       \
-  X(8, UVO_StreamReceiveText, Planned, Longint, P(Longint, In, "stream"), P(Text, InOut, "text"),        \
+  X(8, UVO_StreamReceiveText, Built, Longint, P(Longint, In, "stream"), P(Text, InOut, "text"),        \
     P(Longint, In, "count"), P(Longint, In, "flags"), P(Longint, In, "mode"),                   \
     P(Text, In, "terminator"), P(Longint, In, "timeoutTicks"))                                  \
   X(9, UVO_StreamBytesAvailable, Built, Longint, P(Longint, In, "stream"))                             \
@@ -35,10 +35,10 @@
     P(Longint, Out, "localAddress"))                                                            \
   X(11, UVO_StreamWaitState, Built, Longint, P(Longint, In, "stream"), P(Longint, In, "state"),        \
     P(Longint, In, "timeoutSeconds"))                                                           \
-  X(12, UVO_StreamSendFile, Planned, Longint, P(Longint, In, "stream"), P(Text, In, "path"),             \
+  X(12, UVO_StreamSendFile, Built, Longint, P(Longint, In, "stream"), P(Text, In, "path"),             \
     P(Longint, In, "flags"), P(Longint, In, "chunkSize"), P(Longint, In, "first"),              \
     P(Longint, In, "last"))                                                                     \
-  X(13, UVO_StreamReceiveFile, Planned, Longint, P(Longint, In, "stream"), P(Text, In, "path"),          \
+  X(13, UVO_StreamReceiveFile, Built, Longint, P(Longint, In, "stream"), P(Text, In, "path"),          \
     P(Longint, In, "flags"), P(Longint, In, "mode"), P(Longint, In, "timeoutSeconds"),          \
     P(Longint, In, "count"))                                                                    \
   X(14, UVO_LocalHostInfo, Built, Longint, P(Longint, Out, "address"), P(Longint, Out, "five"),        \
@@ -57,7 +57,7 @@
   X(37, UVO_TextQueuePush, Built, None, P(Longint, In, "key"), P(Text, In, "text"))                    \
   X(38, UVO_TextQueuePop, Built, Text, P(Longint, In, "key"), P(Longint, In, "keep"))                  \
   X(39, UVO_TextQueueDelete, Built, None, P(Longint, In, "key"))                                       \
-  X(40, UVO_StreamSendPicture, Planned, Longint, P(Longint, In, "stream"), P(Picture, In, "picture"),    \
+  X(40, UVO_StreamSendPicture, Built, Longint, P(Longint, In, "stream"), P(Picture, In, "picture"),    \
     P(Longint, In, "first"), P(Longint, In, "last"))                                            \
   X(41, UVO_DatagramOpen, Built, Longint, P(Longint, In, "localPort"))                                 \
   X(42, UVO_DatagramClose, Built, Longint, P(Longint, In, "stream"))                                   \
@@ -96,12 +96,12 @@
   X(66, UVO_EncodeUU, Built, Text, P(Text, In, "text"))                                                \
   X(67, UVO_DecodeUU, Built, Text, P(Text, In, "text"))                                                \
   X(72, UVO_HostCommandValue, Built, Longint, P(Text, In, "text"))                                     \
-  X(73, UVO_StreamPushBackText, Planned, Longint, P(Longint, In, "stream"), P(Text, In, "text"),         \
+  X(73, UVO_StreamPushBackText, Built, Longint, P(Longint, In, "stream"), P(Text, In, "text"),         \
     P(Longint, In, "inFront"), P(Longint, In, "flags"))                                         \
-  X(74, UVO_StreamSendBLOB, Planned, Longint, P(Longint, In, "stream"), P(Blob, In, "data"),             \
+  X(74, UVO_StreamSendBLOB, Built, Longint, P(Longint, In, "stream"), P(Blob, In, "data"),             \
     P(Longint, In, "ignored"), P(Longint, In, "flags"), P(Longint, In, "first"),                \
     P(Longint, In, "last"))                                                                     \
-  X(75, UVO_StreamReceiveBLOB, Planned, Longint, P(Longint, In, "stream"), P(Blob, InOut, "data"),       \
+  X(75, UVO_StreamReceiveBLOB, Built, Longint, P(Longint, In, "stream"), P(Blob, InOut, "data"),       \
     P(Longint, In, "count"), P(Longint, In, "flags"), P(Longint, In, "mode"),                   \
     P(Text, In, "terminator"), P(Longint, In, "timeoutTicks"))                                  \
   X(76, UVO_PictureToBLOB, Built, Blob, P(Picture, In, "picture"))                                     \

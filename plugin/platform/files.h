@@ -60,6 +60,7 @@ class File {
  private:
   friend int OpenFileForReading(std::u16string_view, File*);
   friend int OpenFileForWriting(std::u16string_view, File*, const File*, bool*);
+  friend int OpenFileForAppending(std::u16string_view, File*);
   explicit File(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
@@ -77,6 +78,8 @@ int OpenFileForReading(std::u16string_view path, File* file);
 int OpenFileForWriting(std::u16string_view path, File* file, const File* input = nullptr,
                        bool* created = nullptr);
 
+// Opens the file for writing at its end; creates it when it is missing.
+int OpenFileForAppending(std::u16string_view path, File* file);
 int RemoveFile(std::u16string_view path);
 
 // Removes what the path names only when it is the regular file of that

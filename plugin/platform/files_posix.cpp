@@ -220,6 +220,18 @@ int OpenFileForWriting(std::u16string_view path, File* file, const File* input, 
   return 0;
 }
 
+int OpenFileForAppending(std::u16string_view path, File* file) {
+  std::string native;
+  if (const int error = NativePath(path, &native); error != 0) return error;
+  int fd;
+  do {
+    fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  *file = File(fd);
+  return 0;
+}
+
 int RemoveFile(std::u16string_view path) {
   std::string native;
   if (const int error = NativePath(path, &native); error != 0) return error;

@@ -6,6 +6,7 @@
 #include "codecs/html_entities.h"
 #include "codecs/quoted_printable.h"
 #include "codecs/text_record.h"
+#include "codecs/url.h"
 #include "host/host_bridge.h"
 #include "host/marshal.h"
 
@@ -148,5 +149,173 @@ std::optional<std::string> ConvertChunk(std::string_view bytes, const CharsetPai
 bool ChunkInputIsUTF8(const CharsetPair& pair) {
   return TextCharset(pair.inputCode) == abi::kCharsetUTF8 && (pair.inputCode != 0 || pair.codecBits != 0);
 }
+
+namespace {
+
+// How many bytes at the end of bytes begin a UTF-8 character that later
+// bytes may complete: a lead byte followed by fewer continuation bytes than
+// it asks for, each one valid where it stands. The host's converter turns an
+// incomplete sequence into one U+FFFD whatever follows, so these bytes alone
+// may wait for the next chunk.
+std::size_t IncompleteUTF8Tail(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  for (std::size_t k = 1; k <= 3 && k <= n; ++k) {
+    const auto lead = static_cast<std::uint8_t>(bytes[n - k]);
+    if (IsContinuation(lead)) continue;
+    if (!IsLead(lead)) return 0;
+    const std::size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (k >= length) return 0;
+    if (k >= 2) {
+      const auto t1 = static_cast<std::uint8_t>(bytes[n - k + 1]);
+      const bool valid = length == 3 ? U8_IS_VALID_LEAD3_AND_T1(lead, t1) : U8_IS_VALID_LEAD4_AND_T1(lead, t1);
+      if (!valid) return 0;
+    }
+    return k;
+  }
+  return 0;
+}
+
+constexpr bool IsLeadSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+
+// Joins held and units; without final, a lead surrogate at the end stays in
+// held (its trail unit may come with the next chunk).
+std::u16string TakeWholeCharacters(std::u16string& held, std::u16string_view units, bool final) {
+  std::u16string ready = std::move(held);
+  held.clear();
+  ready.append(units);
+  if (!final && !ready.empty() && IsLeadSurrogate(ready.back())) {
+    held.push_back(ready.back());
+    ready.pop_back();
+  }
+  return ready;
+}
+
+// Bytes in a character set, decoded chunk by chunk.
+class BytesDecoder {
+ public:
+  explicit BytesDecoder(std::int32_t code) : code_(code) {}
+  std::u16string Run(std::string_view bytes, bool final) {
+    held_.append(bytes);
+    const std::size_t keep = final || code_ != abi::kCharsetUTF8 ? 0 : IncompleteUTF8Tail(held_);
+    std::u16string units = BytesToText(std::string_view(held_).substr(0, held_.size() - keep), code_);
+    held_.erase(0, held_.size() - keep);
+    return units;
+  }
+
+ private:
+  std::int32_t code_;
+  std::string held_;
+};
+
+// Units encoded into a character set chunk by chunk.
+class UnitsEncoder {
+ public:
+  explicit UnitsEncoder(std::int32_t code) : code_(code) {}
+  std::string Run(std::u16string_view units, bool final) {
+    return TextToBytes(TakeWholeCharacters(held_, units, final), code_);
+  }
+
+ private:
+  std::int32_t code_;
+  std::u16string held_;
+};
+
+std::u16string Widen(std::string_view ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+}  // namespace
+
+// The steps of one flag word, each with what it keeps back.
+struct StreamConverter::Steps {
+  explicit Steps(const CharsetPair& pair)
+      : input(TextCharset(pair.inputCode)),
+        output(TextCharset(pair.outputCode)),
+        flags(pair.codecBits & kCodecBits),
+        html((flags & kHTMLEncode) != 0 ? 0 : 1),
+        htmlDecoder(false),
+        base64Encoder(false),
+        base64Utf8(abi::kCharsetUTF8),
+        quotedPrintableEncoder(false) {}
+
+  std::u16string Transform(std::u16string units, bool final) {
+    if (Only(flags, kCRLFToCR, kCRToCRLF)) {
+      units.insert(0, heldCR);
+      heldCR.clear();
+      if (!final && !units.empty() && units.back() == u'\r') {
+        heldCR = u"\r";
+        units.pop_back();
+      }
+      units = CRLFToCR(units);
+    }
+    if (Only(flags, kCRToCRLF, kCRLFToCR)) units = CRToCRLF(units);
+
+    if (Only(flags, kHTMLEncode | kHTMLEncodeKeepMarkup, kHTMLDecode)) units = codecs::EncodeHTMLEntities(units, html);
+    if (Only(flags, kHTMLDecode, kHTMLEncode | kHTMLEncodeKeepMarkup)) {
+      std::u16string decoded;
+      htmlDecoder.Feed(units, decoded);
+      if (final) htmlDecoder.Finish(decoded);
+      units = std::move(decoded);
+    }
+
+    if (Only(flags, kBase64Encode, kBase64Decode)) {
+      std::string encoded;
+      base64Encoder.Feed(TextToBytes(TakeWholeCharacters(base64Held, units, final), abi::kCharsetUTF8), encoded);
+      if (final) base64Encoder.Finish(encoded);
+      units = Widen(encoded);
+    }
+    if (Only(flags, kBase64Decode, kBase64Encode)) {
+      std::string decoded;
+      base64Decoder.Feed(TextToBytes(TakeWholeCharacters(base64Held, units, final), abi::kCharsetUTF8), decoded);
+      if (final) base64Decoder.Finish(decoded);
+      units = base64Utf8.Run(decoded, final);
+    }
+
+    if (Only(flags, kQuotedPrintableEncode, kQuotedPrintableDecode)) {
+      std::u16string encoded;
+      quotedPrintableEncoder.Feed(units, encoded);
+      if (final) quotedPrintableEncoder.Finish(encoded);
+      units = std::move(encoded);
+    }
+    if (Only(flags, kQuotedPrintableDecode, kQuotedPrintableEncode)) {
+      std::u16string decoded;
+      quotedPrintableDecoder.Feed(units, decoded);
+      if (final) quotedPrintableDecoder.Finish(decoded);
+      units = std::move(decoded);
+    }
+    return units;
+  }
+
+  BytesDecoder input;
+  UnitsEncoder output;
+  EncodingFlags flags;
+  std::int32_t html;
+  std::u16string heldCR;
+  codecs::HTMLEntityDecoder htmlDecoder;
+  std::u16string base64Held;
+  codecs::Base64Encoder base64Encoder;
+  codecs::Base64Decoder base64Decoder;
+  BytesDecoder base64Utf8;  // the decoded Base64 bytes, read as UTF-8
+  codecs::QuotedPrintableEncoder quotedPrintableEncoder;
+  codecs::QuotedPrintableDecoder quotedPrintableDecoder;
+};
+
+StreamConverter::StreamConverter(const CharsetPair& pair) : pair_(pair), steps_(std::make_unique<Steps>(pair)) {}
+
+StreamConverter::~StreamConverter() = default;
+
+void StreamConverter::Run(std::string_view bytes, bool final, std::string& out) {
+  if (pair_.passThrough) {
+    out.append(bytes);
+    return;
+  }
+  std::u16string units = steps_->input.Run(bytes, final);
+  if (steps_->flags != 0) units = steps_->Transform(std::move(units), final);
+  out += steps_->output.Run(units, final);
+}
+
+void StreamConverter::Feed(std::string_view bytes, std::string& out) { Run(bytes, false, out); }
+
+void StreamConverter::Finish(std::string& out) { Run({}, true, out); }
+
+std::size_t StreamConverter::Rejected() const { return steps_->base64Decoder.Rejected(); }
 
 }  // namespace uvo::transfer

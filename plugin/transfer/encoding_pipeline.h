@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -102,6 +103,40 @@ abi::HostHandle EncodeTextToHandle(const abi::HostText* text, std::int32_t code)
 // Transforms run on a temporary host text, which ends at the first U+0000 of
 // the decoded chunk. nullopt when the host could not store that text.
 std::optional<std::string> ConvertChunk(std::string_view bytes, const CharsetPair& pair);
+
+// The conversion of a file or BLOB that moves in chunks, zlib-style: Feed
+// each chunk as it comes and Finish at the end of the input. For every flag
+// word and every way of cutting the input, the bytes delivered equal those of
+// one conversion of the whole input; each step keeps back what may join the
+// next chunk (an incomplete character, a Base64 group, a CR that may precede
+// an LF, a started escape, entity or soft line break, the quoted-printable
+// line column). Differences from ConvertChunk on one whole chunk:
+//   - A U+0000 in the text goes through the transforms like any other
+//     character; nothing is cut there.
+//   - A character outside the Base64 alphabet drops the incomplete group it
+//     interrupts and decoding goes on (Base64Decoder), where a whole text
+//     would decode to nothing. Rejected() counts such characters (bytes
+//     of the text's UTF-8 form).
+class StreamConverter {
+ public:
+  explicit StreamConverter(const CharsetPair& pair);
+  ~StreamConverter();
+  StreamConverter(const StreamConverter&) = delete;
+  StreamConverter& operator=(const StreamConverter&) = delete;
+
+  // Converts the next bytes of the input, appending what is ready to out.
+  void Feed(std::string_view bytes, std::string& out);
+  // Converts what was kept back: the end of the input. A converter serves
+  // one input.
+  void Finish(std::string& out);
+  std::size_t Rejected() const;
+
+ private:
+  struct Steps;
+  void Run(std::string_view bytes, bool final, std::string& out);
+  CharsetPair pair_;
+  std::unique_ptr<Steps> steps_;
+};
 
 // Whether chunks read for this pair must be cut at a UTF-8 character boundary.
 bool ChunkInputIsUTF8(const CharsetPair& pair);

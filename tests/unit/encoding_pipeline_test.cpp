@@ -3,10 +3,12 @@
 // chunk conversion, each tested on the units the send and receive commands
 // call, through the host stand-in.
 #include <optional>
+#include <random>
 
 #include "host/host_bridge.h"
 #include "host/marshal.h"
 #include "support/host_fixture.h"
+#include "support/whole_conversion.h"
 #include "text_codec_support.h"
 #include "transfer/encoding_pipeline.h"
 
@@ -310,6 +312,124 @@ TEST_F(PipelineTest, ConvertChunkPassesConvertsOrTransforms) {
 TEST_F(PipelineTest, ConvertChunkReportsAHostThatCannotStoreTheText) {
   host().FailNth(sim::HostOp::SetUnistring, 1);
   EXPECT_EQ(Convert("abc", 0x80), std::nullopt);
+}
+
+// Feeds the input in the given pieces and finishes.
+std::string ConvertInPieces(std::string_view bytes, const std::vector<std::size_t>& cuts, EncodingFlags flags) {
+  StreamConverter converter(SelectCharsetPair(flags));
+  std::string out;
+  std::size_t from = 0;
+  for (const std::size_t cut : cuts) {
+    converter.Feed(bytes.substr(from, cut - from), out);
+    from = cut;
+  }
+  converter.Feed(bytes.substr(from), out);
+  converter.Finish(out);
+  return out;
+}
+
+// Every flag word of the file and BLOB commands that runs a step which keeps
+// something back, on inputs whose every cut splits something: a character,
+// a Base64 group, CR LF, an escape, an entity, a soft line break.
+TEST_F(PipelineTest, ChunkedConversionEqualsOneConversionOfTheWholeForEveryCut) {
+  struct Case {
+    EncodingFlags flags;
+    std::string input;
+  } cases[] = {
+      {0x1000 | 0x800 | 0x80, "ABC\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80xy"},
+      {0x1000 | 0x800 | 0x100, "QUJDw6k\r\n4oKs8J+YgA"},
+      {0x1000 | 0x800 | 0x100, "QUJDRA==QUJD"},
+      {0x1000 | 0x2000, "a\xC3\xA9\xE2\x82\xAC\xC3"},
+      {0x4000 | 0x800, "a\xE9\x80\xFF"},
+      {0x2 | 0x800 | 0x10, "<\x8E&>"},
+      {0x1000 | 0x800 | 0x8, "a\r\nb\r\r\n\r"},
+      {0x1000 | 0x800 | 0x4, "a\r\nb\r"},
+      {0x1000 | 0x800 | 0x20, "&lt;&#233;&#x41;&#0x41;&eacute&amp;lt;&#38;amp;&#1234567890123;&"},
+      {0x1000 | 0x800 | 0x40, "<&\xC3\xA9\xF0\x9F\x98\x80>"},
+      {0x1000 | 0x800 | 0x200, std::string(70, 'x') + " \r\n=\xC3\xA9" + std::string(80, 'y') + "\t"},
+      {0x1000 | 0x800 | 0x400, "a=3D=\r\nb=\r=\r=\r\n\nc=C3=A9=E2=82=AC=F0=9F=98=80=C3=41=4=\r\n1==\r\n\r"},
+      {0x1000 | 0x800 | 0x8 | 0x100, "QUJ\r\nD"},
+      {0x1000 | 0x800 | 0x20 | 0x400, "=26lt;=26#65;"},
+      {0x1000 | 0x800 | 0x10 | 0x80 | 0x200, "<\xC3\xA9>&" + std::string(60, 'z')},
+      {0x80, "\xC3\xA9\xC3"},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string> whole = WholeConversion(c.input, SelectCharsetPair(c.flags));
+    ASSERT_TRUE(whole.has_value()) << std::hex << c.flags;
+    EXPECT_EQ(ConvertInPieces(c.input, {}, c.flags), *whole) << std::hex << c.flags;
+    if (c.input.find('\0') == std::string::npos) {
+      EXPECT_EQ(Convert(c.input, c.flags), *whole) << "the same as one chunk " << std::hex << c.flags;
+    }
+    for (std::size_t i = 0; i <= c.input.size(); ++i) {
+      for (std::size_t j = i; j <= c.input.size(); ++j) {
+        ASSERT_EQ(ConvertInPieces(c.input, {i, j}, c.flags), *whole)
+            << std::hex << c.flags << std::dec << " cut at " << i << " and " << j;
+      }
+    }
+  }
+}
+
+TEST_F(PipelineTest, ChunkedBase64EncodingMatchesTheWholeForChunksOfAnySize) {
+  // The default chunk of 32768 bytes is not a multiple of three.
+  EXPECT_EQ(ConvertInPieces("ABC", {2}, 0x80), "QUJD");
+  std::string input(100000, '\0');
+  std::mt19937 random(7);
+  for (char& b : input) b = static_cast<char>('a' + random() % 26);
+  std::vector<std::size_t> cuts;
+  for (std::size_t at = 32768; at < input.size(); at += 32768) cuts.push_back(at);
+  EXPECT_EQ(ConvertInPieces(input, cuts, 0x80), codecs::Base64Encode(input, false));
+}
+
+// A stream cannot be judged whole: a character outside the Base64 alphabet
+// drops the incomplete group it interrupts and decoding goes on, the same
+// however the input is cut.
+TEST_F(PipelineTest, ChunkedBase64DecodingDropsTheGroupARejectedCharacterInterrupts) {
+  struct Case {
+    std::string input;
+    std::string expected;
+    std::size_t rejected;
+  } cases[] = {
+      {"QUJD!QUJD", "ABCABC", 1},
+      {"QU!QUJD", "ABC", 1},
+      {"Q!!QUJDRA", "ABCD", 2},
+      // An invalid UTF-8 byte is U+FFFD, whose three UTF-8 bytes are rejected.
+      {"QUJD\x80\x80", "ABC", 6},
+      {"QUJD=!!", "ABC", 0},       // nothing is looked at after "="
+  };
+  for (const auto& c : cases) {
+    for (std::size_t i = 0; i <= c.input.size(); ++i) {
+      StreamConverter converter(SelectCharsetPair(0x1000 | 0x800 | 0x100));
+      std::string out;
+      converter.Feed(std::string_view(c.input).substr(0, i), out);
+      converter.Feed(std::string_view(c.input).substr(i), out);
+      converter.Finish(out);
+      EXPECT_EQ(out, c.expected) << c.input << " cut at " << i;
+      EXPECT_EQ(converter.Rejected(), c.rejected) << c.input;
+    }
+  }
+}
+
+TEST_F(PipelineTest, ChunkedConversionKeepsU0000) {
+  EXPECT_EQ(ConvertInPieces(std::string("a\0b", 3), {1}, 0x80), "YQBi");
+  EXPECT_EQ(ConvertInPieces(std::string("a\0\xE9", 3), {2}, 0x4000 | 0x800), std::string("a\0\xC3\xA9", 4));
+}
+
+TEST_F(PipelineTest, ChunkedConversionOfRandomBytesAndCutsForEveryCodecBit) {
+  std::mt19937 random(11);
+  const std::string alphabet = "=\r\n&#;x0A9lt QUJD\xC3\xA9\xE2\x82\xF0\x9F\x80<>";
+  for (int round = 0; round < 400; ++round) {
+    const EncodingFlags flags = static_cast<EncodingFlags>(random() & 0x7FFF);
+    std::string input(random() % 60, '\0');
+    for (char& b : input) b = alphabet[random() % alphabet.size()];
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 0; at < input.size(); at += 1 + random() % 7) cuts.push_back(at);
+    const std::optional<std::string> whole = WholeConversion(input, SelectCharsetPair(flags));
+    const std::string chunked = ConvertInPieces(input, cuts, flags);
+    EXPECT_EQ(chunked, ConvertInPieces(input, {}, flags)) << std::hex << flags;
+    if (whole.has_value()) {
+      EXPECT_EQ(chunked, *whole) << std::hex << flags;
+    }
+  }
 }
 
 TEST(ChunkInputIsUTF8, WhenTheInputIsReadAsUTF8) {

@@ -49,11 +49,17 @@ function check.run(tests, label, after)
   local names = {}
   for name in pairs(tests) do names[#names + 1] = name end
   table.sort(names)
+  -- UVO_TEST_ONLY runs the tests whose names contain it (when working on one).
+  local only = os.getenv("UVO_TEST_ONLY")
+  local ran = 0
   for _, name in ipairs(names) do
+    if only and not name:find(only, 1, true) then goto skip end
     tests[name]()
+    ran = ran + 1
     if after then after(name) end
+    ::skip::
   end
-  print(#names .. " " .. label .. " passed")
+  print(ran .. " " .. label .. " passed")
 end
 
 return check

@@ -1,0 +1,209 @@
+-- Stream transfer beside peers on the same bytes in the same run, printed
+-- as ratios (run: build/normal/bin/uvo-host bench/stream_transfer_bench.lua
+-- [MB]):
+--   * bytes from a Python sender at full speed into UVO_StreamReceiveBLOB
+--     and UVO_StreamReceiveFile, against socat receiving the same bytes;
+--   * a file through UVO_StreamSendFile into socat, against socat reading
+--     the file itself;
+--   * short CR LF lines read with UVO_StreamReceiveText one per call,
+--     against Python's socket.makefile('rb').readline();
+--   * a sender slightly slower than the receiver: UVO_StreamReceiveBLOB
+--     (adaptive pause) against the same passes with a fixed 6-tick pause
+--     after every empty one;
+--   * collecting 16 and 64 MB with the terminator at the very end, with and
+--     without mode bit 4 (linear: four times the bytes, four times the time).
+local MB = tonumber(arg[1] or "256")
+local LOOPBACK = 0x7F000001
+
+local function now()
+  local p = io.popen("date +%s.%N")
+  local t = tonumber(p:read("a"))
+  p:close()
+  return t
+end
+
+local function sh(command)
+  local p = assert(io.popen(command))
+  local out = p:read("a")
+  p:close()
+  return out
+end
+
+local function listen()
+  -- the largest socket buffers a stream takes (32768 bytes)
+  local s = UVO_StreamListen(0, 0, 0, 32768, 0, 0, LOOPBACK, 0)
+  local _, _, _, port = UVO_StreamAddresses(s)
+  return s, port & 0xFFFF
+end
+
+-- A Python sender: connects to port and sends `total` bytes of `unit`
+-- (repeated), sleeping `pause` seconds after every 64 KB when pause > 0.
+local function python_sender(port, total, unit, pause)
+  local code = string.format([[
+import socket, time
+s = socket.create_connection(('127.0.0.1', %d))
+unit = %s
+block = (unit * (65536 // len(unit) + 1))[:65536]
+left = %d
+while left > 0:
+    n = min(left, len(block))
+    s.sendall(block[:n])
+    left -= n
+    if %f > 0: time.sleep(%f)
+s.close()
+]], port, unit, total, pause, pause)
+  local f = assert(io.open("sender.py", "w"))
+  f:write(code)
+  f:close()
+  return assert(io.popen("python3 sender.py"))
+end
+
+local function accept(s)
+  assert(UVO_StreamWaitState(s, 8, 30) == 8, "no connection")
+end
+
+local function report(what, uvo_seconds, peer_seconds, peer)
+  print(string.format("%-58s UVO %7.3f s  %-8s %7.3f s  ratio (peer/UVO) %.2f", what, uvo_seconds, peer,
+    peer_seconds, peer_seconds / uvo_seconds))
+end
+
+local total = MB * 1024 * 1024
+
+-- 1. Python sender into the BLOB and file commands, and into socat.
+do
+  local s, port = listen()
+  local t0 = now()
+  local sender = python_sender(port, total, "b'x'", 0)
+  accept(s)
+  local n = UVO_StreamReceiveBLOB(s, nil, total, 0, 0, "", -1)
+  local uvo_blob = now() - t0
+  sender:close()
+  assert(n == total, "BLOB received " .. n)
+
+  s, port = listen()
+  t0 = now()
+  sender = python_sender(port, total, "b'x'", 0)
+  accept(s)
+  UVO_StreamReceiveFile(s, "received.bin", 0, 0, 0, total)
+  local uvo_file = now() - t0
+  sender:close()
+
+  local port2 = tonumber(sh("python3 -c \"import socket; s=socket.socket(); s.bind(('127.0.0.1',0)); print(s.getsockname()[1])\""))
+  t0 = now()
+  local receiver = assert(io.popen(string.format("socat -u TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr - > /dev/null", port2)))
+  uvo.delay(30)
+  local started = now()
+  sender = python_sender(port2, total, "b'x'", 0)
+  sender:close()
+  receiver:close()
+  local socat = now() - started
+  report(string.format("%d MB Python -> UVO_StreamReceiveBLOB", MB), uvo_blob, socat, "socat")
+  report(string.format("%d MB Python -> UVO_StreamReceiveFile", MB), uvo_file, socat, "socat")
+
+  -- 2. The same file out through UVO_StreamSendFile, and socat reading it.
+  local port3 = tonumber(sh("python3 -c \"import socket; s=socket.socket(); s.bind(('127.0.0.1',0)); print(s.getsockname()[1])\""))
+  receiver = assert(io.popen(string.format("socat -u TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr - > /dev/null", port3)))
+  uvo.delay(30)
+  local c = UVO_StreamConnect("127.0.0.1", port3, 0, 0, 0, 0, 0)
+  assert(UVO_StreamWaitState(c, 8, 10) == 8)
+  t0 = now()
+  assert(UVO_StreamSendFile(c, "received.bin", 0, 0, 0, 0) == 0)
+  UVO_StreamClose(c)
+  receiver:close()
+  local uvo_send = now() - t0
+  UVO_StreamRelease(c, 0)
+  local port4 = tonumber(sh("python3 -c \"import socket; s=socket.socket(); s.bind(('127.0.0.1',0)); print(s.getsockname()[1])\""))
+  receiver = assert(io.popen(string.format("socat -u TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr - > /dev/null", port4)))
+  uvo.delay(30)
+  t0 = now()
+  os.execute(string.format("socat -u FILE:received.bin TCP:127.0.0.1:%d", port4))
+  receiver:close()
+  report(string.format("%d MB file UVO_StreamSendFile -> socat", MB), uvo_send, now() - t0, "socat")
+  os.remove("received.bin")
+end
+
+-- 3. 10 MB of short lines, one per call, against Python's readline.
+do
+  local lines = 10 * 1024 * 1024 // 16
+  local s, port = listen()
+  local sender = python_sender(port, lines * 16, "b'line 123456789\\r\\n'", 0)
+  accept(s)
+  local t0 = now()
+  local count = 0
+  while true do
+    local n = UVO_StreamReceiveText(s, "", 1000, 0, 4, "\r\n", -1)
+    if n <= 0 then break end
+    count = count + 1
+  end
+  local uvo_lines = now() - t0
+  sender:close()
+  UVO_StreamRelease(s, 0)
+  assert(count == lines, "lines read " .. count)
+  local python = tonumber(sh(string.format([[python3 -c "
+import socket, threading, time
+l = socket.socket(); l.bind(('127.0.0.1', 0)); l.listen(1)
+port = l.getsockname()[1]
+def send():
+    c = socket.create_connection(('127.0.0.1', port))
+    c.sendall(b'line 123456789\r\n' * %d); c.close()
+threading.Thread(target=send).start()
+a, _ = l.accept(); f = a.makefile('rb')
+t = time.time(); n = 0
+while f.readline(): n += 1
+print(time.time() - t)
+"]], lines)))
+  print(string.format("%-58s UVO %9.0f lines/s  Python %9.0f lines/s  ratio (UVO/Python) %.2f",
+    "10 MB of CR LF lines, one UVO_StreamReceiveText per line", lines / uvo_lines, lines / python,
+    python / uvo_lines))
+end
+
+-- 4. A sender a little slower than UVO: adaptive pause against a fixed one.
+do
+  local slow = 16 * 1024 * 1024
+  local s, port = listen()
+  local sender = python_sender(port, slow, "b'x'", 0.001)
+  accept(s)
+  local t0 = now()
+  local n = UVO_StreamReceiveBLOB(s, nil, slow, 0, 0, "", -1)
+  local adaptive = now() - t0
+  sender:close()
+  s, port = listen()
+  sender = python_sender(port, slow, "b'x'", 0.001)
+  accept(s)
+  t0 = now()
+  local got = 0
+  while got < slow do
+    -- one pass per call (time-out 0 ends after a pass that brings nothing),
+    -- then the fixed pause of 6 ticks when it brought nothing
+    local m = UVO_StreamReceiveBLOB(s, nil, slow - got, 0, 2, "", 0)
+    if m <= 0 then uvo.delay(6) else got = got + m end
+  end
+  local fixed = now() - t0
+  sender:close()
+  UVO_StreamRelease(s, 0)
+  report("16 MB from a sender pausing 1 ms per 64 KB (adaptive)", adaptive, fixed, "fixed")
+  assert(n == slow)
+end
+
+-- 5. Linear collection: 16 and 64 MB with the terminator at the very end.
+for _, mode in ipairs({ 0, 4 }) do
+  local times = {}
+  for _, size in ipairs({ 16, 64 }) do
+    local bytes = size * 1024 * 1024
+    local s, port = listen()
+    local sender = python_sender(port, bytes, "b'abcdefgh'", 0)
+    accept(s)
+    local t0 = now()
+    -- the sender's bytes never hold the terminator; it comes last
+    local got = 0
+    local n = UVO_StreamReceiveText(s, "", bytes + 2, 0, mode, "\r\n", -1)
+    times[size] = now() - t0
+    sender:close()
+    UVO_StreamRelease(s, 0)
+    got = n
+    assert(got == bytes, "collected " .. got)
+  end
+  print(string.format("%-58s 16 MB %6.3f s  64 MB %6.3f s  ratio %.2f (4.00 = linear)",
+    "collect until count, terminator search, mode " .. mode, times[16], times[64], times[64] / times[16]))
+end
+os.remove("sender.py")

@@ -1,0 +1,425 @@
+// The commands that take data off a TCP stream: into a text variable (8),
+// into a file (13), into a BLOB (75), and the one that puts text back in
+// front of (or behind) what a stream has received (73). They poll: every
+// pass takes what RawReceive gives without waiting, decides whether it is
+// done, and otherwise gives the host a turn. Bytes read and not delivered
+// go back to the stream's pendingInput, where the next receive finds them.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "host/commands.h"
+#include "host/host_bridge.h"
+#include "host/marshal.h"
+#include "net/socket_engine.h"
+#include "net/stream_io.h"
+#include "net/stream_table.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "transfer/encoding_pipeline.h"
+
+namespace uvo::transfer {
+namespace {
+
+using net::StreamRecord;
+
+constexpr std::int32_t kPassSize = 32768;  // most bytes asked of RawReceive per pass
+constexpr std::int32_t kUnusableFlags = -7;
+constexpr std::int32_t kIdlePauseTicks = 6;
+constexpr std::int64_t kIdleRampNanos = 100'000'000;  // a tenth of a second
+
+// Receive mode bits.
+constexpr std::int32_t kAppend = 1;
+constexpr std::int32_t kLeaveTerminator = 2;  // text command
+constexpr std::int32_t kKeepStream = 2;       // file and BLOB commands
+constexpr std::int32_t kSearchNewOnly = 4;
+constexpr std::int32_t kDropTerminator = 8;   // BLOB command
+
+// A host handle that RawReceive fills (and may replace); disposed at the end.
+struct Scratch {
+  abi::HostHandle handle = nullptr;
+  Scratch() = default;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    if (handle != nullptr) host::HostDisposeHandle(handle);
+  }
+  std::int32_t Receive(StreamRecord* record, std::int32_t maximum) { return net::RawReceive(record, &handle, maximum); }
+};
+
+// A deadline of the monotonic clock; none when not set.
+class Deadline {
+ public:
+  static Deadline None() { return Deadline(); }
+  static Deadline AfterNanos(std::int64_t nanos) {
+    Deadline d;
+    d.at_ = platform::MonotonicNanos() + nanos;
+    d.set_ = true;
+    return d;
+  }
+  bool Passed() const { return set_ && platform::MonotonicNanos() > at_; }
+
+ private:
+  std::int64_t at_ = 0;
+  bool set_ = false;
+};
+
+// Ticks of 1/60 second as the receive commands count their time-outs:
+// floor(ticks * 50 / 3) milliseconds.
+std::int64_t TicksToNanos(std::int32_t ticks) { return std::int64_t{ticks} * 50 / 3 * 1'000'000; }
+
+// The pause of the file and BLOB commands after a pass that brought
+// nothing. A sender only a little slower than UVO leaves many passes empty;
+// a fixed pause of 6 ticks after each would cap the throughput at one
+// socket buffer per tenth of a second. So the first empty passes only yield
+// to the host, later ones sleep 1, 2 and 4 ticks, and once nothing has come
+// for a tenth of a second every empty pass sleeps the full 6 ticks, which is
+// what an idle wait costs from then on. A pass that brings bytes starts the
+// ramp again.
+class IdleWait {
+ public:
+  void Progress() { idleSince_ = -1; }
+  void Pause() {
+    const std::int64_t now = platform::MonotonicNanos();
+    if (idleSince_ < 0) {
+      idleSince_ = now;
+      sleeps_ = 0;
+    }
+    if (now - idleSince_ >= kIdleRampNanos) return host::HostDelay(kIdlePauseTicks);
+    ++sleeps_;
+    if (sleeps_ <= kYieldsFirst) return host::HostYield();
+    const int step = sleeps_ - kYieldsFirst;  // 1, 2, 3 ...
+    host::HostDelay(std::min(kIdlePauseTicks - 2, 1 << std::min(step - 1, 2)));
+  }
+
+ private:
+  static constexpr int kYieldsFirst = 16;
+  std::int64_t idleSince_ = -1;
+  int sleeps_ = 0;
+};
+
+// The terminator search of the receive commands. The collected bytes are
+// searched as a zero-terminated byte string: from the search start up to the
+// first zero byte at or after it. Returns the offset of the terminator or
+// npos.
+std::size_t SearchTerminator(std::string_view bytes, std::size_t from, std::string_view terminator) {
+  if (terminator.empty() || from >= bytes.size()) return std::string_view::npos;
+  const void* zero = std::memchr(bytes.data() + from, 0, bytes.size() - from);
+  const std::size_t end = zero != nullptr ? static_cast<std::size_t>(static_cast<const char*>(zero) - bytes.data())
+                                          : bytes.size();
+  const std::size_t at = bytes.substr(0, end).find(terminator, from);
+  return at;
+}
+
+bool HasPendingInput(StreamRecord* record) {
+  return record->pendingInput.get() != nullptr && host::HostGetHandleSize(record->pendingInput.get()) > 0;
+}
+
+// Puts bytes back in front of the stream's pending input.
+void PutBack(StreamRecord* record, std::string_view bytes) {
+  if (!bytes.empty()) net::PushBackInput(record, bytes.data(), static_cast<std::int32_t>(bytes.size()), true);
+}
+
+// For a UTF-8 input: the pass keeps the bytes before the last character (a
+// chunk is never cut to nothing); the rest goes back in front of the
+// pending input for the next pass.
+std::string_view CutPass(StreamRecord* record, std::string_view bytes, bool cutUTF8) {
+  if (!cutUTF8 || bytes.empty()) return bytes;
+  const std::size_t m = CutAtUTF8Boundary(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  PutBack(record, bytes.substr(m));
+  return bytes.substr(0, m);
+}
+
+// Whether a wait for more has nothing left to wait for: the stream left
+// state 8 and no received byte waits in it. Bytes put back by a pass still
+// count, so the last character of a closed stream is delivered, not dropped.
+bool StreamFinished(StreamRecord* record) {
+  return net::PollStream(record, 0) != net::kConnected && !HasPendingInput(record);
+}
+
+}  // namespace
+}  // namespace uvo::transfer
+
+namespace uvo::commands {
+
+using namespace uvo::transfer;
+using net::StreamRecord;
+
+// Collects bytes until the count, the terminator or the time-out; the text
+// is made from them at the end. With a negative time-out the command also
+// ends once the stream has left state 8 and nothing waits in it: a closed
+// peer sends nothing more, so waiting on would never end.
+void UVO_StreamReceiveText(CommandCall& call) {
+  const std::int32_t handle = call.Longint(1);
+  StreamRecord* record = net::LookupStream(handle);
+  if (record == nullptr) return call.ReturnLongint(-1);
+  abi::HostText* variable = call.Text(2);
+  const CharsetSelection selection = SelectCharset(call.Longint(4), Side::Receive);
+  if (selection.code == 0) {
+    SetText(variable, std::u16string_view());
+    return call.ReturnLongint(kUnusableFlags);
+  }
+  const std::int32_t mode = call.Longint(5);
+  const bool append = (mode & kAppend) != 0;
+  if (append && TextView(variable).size() >= static_cast<std::size_t>(kMaxBytes)) return call.ReturnLongint(0);
+  const std::int64_t count = std::max(call.Longint(3), 0);
+  const std::int32_t timeout = call.Longint(7);
+  const Deadline deadline = timeout >= 0 ? Deadline::AfterNanos(TicksToNanos(timeout)) : Deadline::None();
+
+  std::int32_t result;
+  std::string buffer;
+  bool failedFirst = false;
+  {
+    net::BusyGuard busy(handle);
+    if (append) buffer = TextToBytes(TextView(variable), selection.code);
+    const std::string terminator = TextToBytes(TextView(call.Text(6)), selection.code);
+    const std::size_t m = terminator.size();
+    // Where the next search starts. Without mode bit 4 every search covers
+    // the bytes from 0 up to the first zero byte; no terminator ends before
+    // the bytes of the last pass, so the search goes on from m - 1 bytes
+    // before them, and never again once a zero byte stopped it.
+    std::size_t searchFrom = 0;
+    bool zeroSeen = false;
+    bool firstPass = !append;
+    Scratch scratch;
+    for (;;) {
+      const std::size_t before = buffer.size();
+      std::int32_t u;
+      if (firstPass) {
+        firstPass = false;
+        u = scratch.Receive(record, static_cast<std::int32_t>(count));
+        if (u < 0) failedFirst = true;
+      } else {
+        if ((mode & kSearchNewOnly) != 0) searchFrom = before >= m ? before - m + 1 : 0;
+        const std::int64_t max = count > 0 ? count - static_cast<std::int64_t>(before)
+                                           : std::min<std::int64_t>(kPassSize, kMaxBytes - static_cast<std::int64_t>(before));
+        u = max < 1 ? 0 : scratch.Receive(record, static_cast<std::int32_t>(max));
+      }
+      if (u > 0) {
+        LockedHandle locked(scratch.handle);
+        buffer.append(locked.View());
+      }
+      if (u < 0) break;
+      if (u > 0 && m > 0 && !zeroSeen) {
+        const std::size_t at = SearchTerminator(buffer, searchFrom, terminator);
+        if (at != std::string::npos) {
+          const std::size_t cut = (mode & kLeaveTerminator) != 0 ? at : at + m;
+          PutBack(record, std::string_view(buffer).substr(cut));
+          buffer.resize(cut);
+          break;
+        }
+        if ((mode & kSearchNewOnly) == 0) {
+          zeroSeen = std::memchr(buffer.data() + searchFrom, 0, buffer.size() - searchFrom) != nullptr;
+          searchFrom = buffer.size() >= m ? buffer.size() - m + 1 : 0;
+        }
+      }
+      const auto t = static_cast<std::int64_t>(buffer.size());
+      if (count > 0 && t >= count) break;
+      if (count == 0 && t > 0) break;
+      if (timeout >= 0 && deadline.Passed()) break;
+      if (timeout == 0 && u == 0) break;
+      if (timeout < 0 && u == 0 && StreamFinished(record)) break;
+      host::HostYield();
+    }
+    result = failedFirst ? -1 : static_cast<std::int32_t>(buffer.size());
+  }
+  if (failedFirst || buffer.empty()) {
+    SetText(variable, std::u16string_view());
+  } else {
+    SetText(variable, BytesToText(buffer, selection.code));
+    if (selection.remaining != 0) TextPipeline(variable, selection.remaining);
+  }
+  call.ReturnLongint(result);
+}
+
+void UVO_StreamReceiveFile(CommandCall& call) {
+  const std::int32_t handle = call.Longint(1);
+  StreamRecord* record = net::LookupStream(handle);
+  if (record == nullptr) return call.ReturnLongint(-1);
+  const std::int32_t mode = call.Longint(4);
+  const std::u16string_view path = TextView(call.Text(2));
+
+  std::int32_t result = -1;
+  platform::File file;
+  if (!path.empty()) {
+    const std::u16string normalised = NormalisePath(path);
+    const int opened = (mode & kAppend) != 0 ? platform::OpenFileForAppending(normalised, &file)
+                                             : platform::OpenFileForWriting(normalised, &file);
+    result = opened;
+  }
+  if (file.IsOpen()) {
+    net::BusyGuard busy(handle);
+    std::int64_t remaining = std::max(call.Longint(6), 0);
+    const bool counted = remaining > 0;
+    const Deadline deadline =
+        call.Longint(5) > 0 ? Deadline::AfterNanos(std::int64_t{call.Longint(5)} * 1'000'000'000) : Deadline::None();
+    const CharsetPair pair = SelectCharsetPair(call.Longint(3));
+    const bool cutUTF8 = ChunkInputIsUTF8(pair);
+    StreamConverter converter(pair);
+    std::string converted;
+    IdleWait idle;
+    Scratch scratch;
+    bool writeFailed = false;
+    for (;;) {
+      host::HostYield();
+      const std::int32_t n = scratch.Receive(record, counted && remaining <= kPassSize ? static_cast<std::int32_t>(remaining) : kPassSize);
+      if (n < 1) {
+        idle.Pause();
+      } else {
+        idle.Progress();
+        LockedHandle locked(scratch.handle);
+        const std::string_view kept = CutPass(record, locked.View(), cutUTF8);
+        std::string_view out = kept;
+        if (!pair.passThrough) {
+          converted.clear();
+          converter.Feed(kept, converted);
+          out = converted;
+        }
+        if (const int error = file.Write(out.data(), out.size()); error != 0) {
+          result = error;
+          writeFailed = true;
+          break;
+        }
+        remaining -= static_cast<std::int64_t>(kept.size());
+        if (counted && remaining <= 0) {
+          result = 0;
+          break;
+        }
+      }
+      if (record->mode == net::kModeUdp || StreamFinished(record)) {
+        result = -1;
+        break;
+      }
+      if (deadline.Passed()) {
+        result = 0;
+        break;
+      }
+    }
+    if (!writeFailed && !pair.passThrough) {
+      converted.clear();
+      converter.Finish(converted);
+      if (const int error = file.Write(converted.data(), converted.size()); error != 0) result = error;
+    }
+    // A late write failure of some file systems shows only when the file
+    // is closed: the bytes did not arrive.
+    if (const int error = file.Close(); error != 0 && result <= 0) result = error;
+  }
+  if ((mode & kKeepStream) == 0) net::ReleaseHandle(handle, 0);
+  call.ReturnLongint(result);
+}
+
+void UVO_StreamReceiveBLOB(CommandCall& call) {
+  const std::int32_t handle = call.Longint(1);
+  StreamRecord* record = net::LookupStream(handle);
+  if (record == nullptr) return call.ReturnLongint(-1);
+  abi::HostHandle* blobRef = call.Blob(2);
+  if (*blobRef == nullptr) {
+    const abi::HostHandle made = host::HostNewHandle(0);
+    if (made == nullptr) return call.ReturnLongint(-1);
+    StoreBLOBParameter(call, 2, made);
+    if (*blobRef == nullptr) return call.ReturnLongint(-1);
+  }
+  const abi::HostHandle blob = *blobRef;
+  const std::int32_t mode = call.Longint(5);
+  if ((mode & kAppend) != 0) {
+    if (host::HostGetHandleSize(blob) >= kMaxBytes) return call.ReturnLongint(0);
+  } else {
+    host::HostSetHandleSize(blob, 0);
+  }
+
+  std::int64_t d0;
+  std::int64_t size;
+  {
+    net::BusyGuard busy(handle);
+    d0 = host::HostGetHandleSize(blob);
+    size = d0;
+    const std::int32_t timeout = call.Longint(7);
+    const Deadline deadline = timeout > 0 ? Deadline::AfterNanos(TicksToNanos(timeout)) : Deadline::None();
+    const CharsetPair pair = SelectCharsetPair(call.Longint(4));
+    const std::int64_t count = std::max(call.Longint(3), 0);
+    const std::string terminator =
+        TextToBytes(TextView(call.Text(6)), pair.outputCode != 0 ? pair.outputCode : abi::kCharsetDefault);
+    const std::int64_t a = static_cast<std::int64_t>(terminator.size());
+    std::int64_t searchFrom = (mode & kSearchNewOnly) != 0 ? std::max<std::int64_t>(d0 - a + 1, 0) : 0;
+    const bool cutUTF8 = ChunkInputIsUTF8(pair);
+    StreamConverter converter(pair);
+    std::string converted;
+    IdleWait idle;
+    Scratch scratch;
+    bool terminated = false;
+    for (;;) {
+      host::HostYield();
+      const std::int32_t max =
+          count > 0 && count < size + kPassSize ? static_cast<std::int32_t>(count - size) : kPassSize;
+      const std::int32_t n = scratch.Receive(record, max);
+      if (n < 0) break;
+      if (n == 0) {
+        idle.Pause();
+      } else {
+        idle.Progress();
+        {
+          LockedHandle locked(scratch.handle);
+          const std::string_view kept = CutPass(record, locked.View(), cutUTF8);
+          std::string_view out = kept;
+          if (!pair.passThrough) {
+            converted.clear();
+            converter.Feed(kept, converted);
+            out = converted;
+          }
+          AppendBLOBBytes(blob, out.data(), static_cast<std::int32_t>(out.size()));
+        }
+        size = host::HostGetHandleSize(blob);
+        if (a > 0) {
+          std::size_t at;
+          std::string rest;
+          {
+            LockedHandle bytes(blob);
+            at = SearchTerminator(bytes.View(), static_cast<std::size_t>(searchFrom), terminator);
+            if (at != std::string_view::npos) rest.assign(bytes.View().substr(at + terminator.size()));
+          }
+          if (at != std::string_view::npos) {
+            // What follows the terminator, and what the conversion still
+            // holds of the input behind it, go back in stream order.
+            converter.Finish(rest);
+            PutBack(record, rest);
+            terminated = true;
+            size = static_cast<std::int64_t>((mode & kDropTerminator) != 0 ? at : at + terminator.size());
+            host::HostSetHandleSize(blob, size);
+            break;
+          }
+          searchFrom = std::max<std::int64_t>(size - a + 1, 0);
+        }
+        if (count > 0 && size >= count) break;
+      }
+      if (timeout > 0 && deadline.Passed()) break;
+      if (timeout == 0 && n == 0) break;
+      if (record->mode == net::kModeUdp || StreamFinished(record)) break;
+    }
+    if (!terminated && !pair.passThrough) {
+      converted.clear();
+      converter.Finish(converted);
+      AppendBLOBBytes(blob, converted.data(), static_cast<std::int32_t>(converted.size()));
+      size = host::HostGetHandleSize(blob);
+    }
+  }
+  if ((mode & kKeepStream) == 0) net::ReleaseHandle(handle, 0);
+  call.ReturnLongint(static_cast<std::int32_t>(size - d0));
+}
+
+// The text's bytes in the receive side's character set go in front of
+// (parameter 3 non-zero) or behind the pending input; no transform runs. An
+// unusable flag word gives code 0, for which the text has no bytes.
+void UVO_StreamPushBackText(CommandCall& call) {
+  StreamRecord* record = net::LookupStream(call.Longint(1));
+  if (record == nullptr) return call.ReturnLongint(-1);
+  const CharsetSelection selection = SelectCharset(call.Longint(4), Side::Receive);
+  OwnedHandle bytes(EncodeTextToHandle(call.Text(2), selection.code));
+  if (bytes.get() == nullptr) return call.ReturnLongint(net::PushBackInput(record, nullptr, 0, true));
+  LockedHandle locked(bytes.get());
+  call.ReturnLongint(
+      net::PushBackInput(record, locked.data(), static_cast<std::int32_t>(locked.size()), call.Longint(3) != 0));
+}
+
+}  // namespace uvo::commands

@@ -1,0 +1,57 @@
+// The conversion of a file or BLOB in chunks: random bytes, a random flag
+// word and random cuts. The bytes delivered in chunks must equal those of
+// one conversion of the whole input (fed at once, and, where the codecs
+// accept the input, made by the codecs' whole-text functions), and the
+// conversion must leave no host object behind.
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fuzz_host.h"
+#include "host/host_bridge.h"
+#include "support/whole_conversion.h"
+#include "transfer/encoding_pipeline.h"
+
+namespace {
+
+std::string Convert(std::string_view input, const std::vector<std::size_t>& cuts, std::int32_t flags) {
+  uvo::transfer::StreamConverter converter(uvo::transfer::SelectCharsetPair(flags));
+  std::string out;
+  std::size_t from = 0;
+  for (const std::size_t cut : cuts) {
+    converter.Feed(input.substr(from, cut - from), out);
+    from = cut;
+  }
+  converter.Feed(input.substr(from), out);
+  converter.Finish(out);
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 5) return 0;
+  static const bool ready = [] {
+    uvo::host::StoreHostCallback(uvo::sim::Host::Callback());
+    return uvo::fuzz::FuzzHost().Live().handles >= 0;
+  }();
+  if (!ready) std::abort();
+  std::int32_t flags;
+  std::memcpy(&flags, data, sizeof flags);
+  std::minstd_rand random(data[4]);
+  const std::string_view input(reinterpret_cast<const char*>(data + 5), size - 5);
+  std::vector<std::size_t> cuts;
+  for (std::size_t at = random() % 8; at < input.size(); at += 1 + random() % 64) cuts.push_back(at);
+
+  const uvo::sim::LiveObjects before = uvo::fuzz::FuzzHost().Live();
+  const std::string chunked = Convert(input, cuts, flags);
+  const std::string whole = Convert(input, {}, flags);
+  if (chunked != whole) std::abort();
+  const auto reference = uvo::test::WholeConversion(input, uvo::transfer::SelectCharsetPair(flags));
+  if (reference.has_value() && *reference != whole) std::abort();
+  const uvo::sim::LiveObjects after = uvo::fuzz::FuzzHost().Live();
+  if (before.handles != after.handles || before.texts != after.texts || after.misuse != 0) std::abort();
+  return 0;
+}

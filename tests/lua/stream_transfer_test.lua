@@ -1,0 +1,572 @@
+-- Sending and receiving on TCP streams through the commands, on loopback:
+-- between streams of this host (one or two host processes) and with raw
+-- Python peers that see and send the exact bytes. Buffering, byte ranges,
+-- conversions, terminators, counts, time-outs, push-back, and the faults a
+-- peer can cause (reset, early close, never reading).
+local check = require "check"
+local net = require "net"
+local LOOPBACK, free_port = net.LOOPBACK, net.free_port
+
+local here = debug.getinfo(1, "S").source:match("^@(.*/)") or "./"
+local PEER = "python3 '" .. here .. "../support/stream_peer.py'"
+
+local function listen(port)
+  local h = UVO_StreamListen(0, 0, port, 0, 0, 0, LOOPBACK, 0)
+  check.truthy(h > 0, "listen on " .. port)
+  return h
+end
+
+local function connect(port)
+  local h = UVO_StreamConnect("127.0.0.1", port, 0, 0, 0, 0, 0)
+  check.truthy(h > 0, "connect to " .. port)
+  check.eq(UVO_StreamWaitState(h, 8, 5), 8, "connected")
+  return h
+end
+
+-- A connected pair: client handle, server handle.
+local function pair()
+  local port = free_port()
+  local server = listen(port)
+  local client = connect(port)
+  check.eq(UVO_StreamWaitState(server, 8, 5), 8, "server reaches 8")
+  return client, server
+end
+
+local function release(...)
+  for _, h in ipairs({ ... }) do UVO_StreamRelease(h, 0) end
+end
+
+-- Everything a stream receives until count bytes are there (keeps the stream).
+local function take(h, count)
+  local n, blob = UVO_StreamReceiveBLOB(h, nil, count, 0, 2, "", 120)
+  return blob or "", n
+end
+
+local function write_file(path, bytes)
+  local f = assert(io.open(path, "wb"))
+  f:write(bytes)
+  f:close()
+end
+
+local function read_file(path)
+  local f = io.open(path, "rb")
+  if not f then return nil end
+  local bytes = f:read("a")
+  f:close()
+  return bytes
+end
+
+local function random_bytes(n, seed)
+  math.randomseed(seed)
+  local parts = {}
+  for i = 1, n do parts[i] = string.char(math.random(0, 255)) end
+  return table.concat(parts)
+end
+
+-- Open descriptors of this process (to see that nothing is left open).
+local function open_descriptors()
+  local f = assert(io.open("/proc/self/stat"))
+  local pid = f:read("a"):match("^(%d+)")
+  f:close()
+  local p = io.popen("ls /proc/" .. pid .. "/fd | wc -l")
+  local n = tonumber(p:read("a"))
+  p:close()
+  return n
+end
+
+-- Starts a Python peer that listens; gives its port and the pipe to close.
+local function python_listener(...)
+  local p = assert(io.popen(PEER .. " " .. table.concat({ ... }, " ")))
+  local port = tonumber(p:read("l"))
+  check.truthy(port, "the peer tells its port")
+  return port, p
+end
+
+local tests = {}
+
+-- Sending ------------------------------------------------------------------
+
+function tests.send_text_buffering_thresholds_and_coalescing()
+  check.no_leak("buffering", function()
+    local c, s = pair()
+    check.eq(UVO_StreamSendText(c, "a", 1, 0), 1, "held 1")
+    check.eq(UVO_StreamSendText(c, "b", 1, 0), 2, "held 2")
+    check.eq(UVO_StreamReceiveText(s, "", 0, 0, 0, "", 0), 0, "nothing was sent")
+    check.eq(UVO_StreamSendText(c, "c", 0, 0), 0, "sent")
+    check.eq(select(2, UVO_StreamReceiveText(s, "", 3, 0, 0, "", 120)), "abc", "held bytes first, in one piece")
+    -- 256 and up: held until at least that many bytes are held
+    local hundred = string.rep("x", 100)
+    check.eq(UVO_StreamSendText(c, hundred, 256, 0), 100, "100 held")
+    check.eq(UVO_StreamSendText(c, hundred, 256, 0), 200, "200 held")
+    check.eq(UVO_StreamSendText(c, hundred, 256, 0), 0, "300 >= 256 sent")
+    check.eq(#take(s, 300), 300, "300 bytes arrive")
+    -- 1..255 (and negative): held until more than 4096 bytes are held
+    check.eq(UVO_StreamSendText(c, string.rep("y", 4000), 10, 0), 4000, "4000 held")
+    check.eq(UVO_StreamSendText(c, string.rep("y", 96), -1, 0), 4096, "4096 still held")
+    check.eq(UVO_StreamSendText(c, "z", 10, 0), 0, "4097 sent")
+    check.eq(take(s, 4097), string.rep("y", 4096) .. "z", "all in order")
+    -- an empty text sends what is held, and nothing else
+    check.eq(UVO_StreamSendText(c, "q", 1, 0), 1, "held")
+    check.eq(UVO_StreamSendText(c, "", 0, 0), 0, "empty text flushes")
+    check.eq(UVO_StreamSendText(c, "", 0, 0), 0, "empty text with nothing held")
+    check.eq(take(s, 1), "q", "flushed byte")
+    release(c, s)
+  end)
+end
+
+function tests.send_text_flags_and_held_bytes()
+  local c, s = pair()
+  check.eq(UVO_StreamSendText(c, "held", 1, 0), 4, "held")
+  for _, flags in ipairs({ 0x80, 0x801, 0x802, 0x1000, 0x2800 }) do
+    check.eq(UVO_StreamSendText(c, "x", 0, flags), -7, "unusable flags " .. flags)
+  end
+  check.eq(UVO_StreamSendText(c, "a\r\nb", 0, 0x804), 0, "CR to CR LF")
+  check.eq(UVO_StreamSendText(c, "é", 0, 0x880), 0, "Base64")
+  check.eq(UVO_StreamSendText(c, "é", 0, 0x2000), 0, "code 100")
+  check.eq(UVO_StreamSendText(c, "x\0y", 0, 0), 0, "text with U+0000")
+  check.eq(take(s, 4 + 5 + 3 + 1 + 1), "helda\r\n\nbw6k\xE9x", "held bytes untouched by -7, then each text")
+  check.eq(UVO_StreamSendText(999, "x", 0, 0), -1, "invalid handle")
+  release(c, s)
+end
+
+function tests.held_bytes_go_before_blob_picture_and_file_and_are_dropped_on_release()
+  local c, s = pair()
+  write_file("held.bin", "FILE")
+  UVO_StreamSendText(c, "1", 1, 0)
+  check.eq(UVO_StreamSendBLOB(c, "BLOB", 0, 0, 0, 0), 0, "BLOB")
+  UVO_StreamSendText(c, "2", 1, 0)
+  check.eq(UVO_StreamSendPicture(c, uvo.picture("GIF89a\1\0\2\0"), 0, 0), 0, "picture")
+  UVO_StreamSendText(c, "3", 1, 0)
+  check.eq(UVO_StreamSendFile(c, "held.bin", 0, 0, 0, 0), 0, "file")
+  check.eq(take(s, 4 + 10 + 4 + 3), "1BLOB2GIF89a\1\0\2\0" .. "3FILE", "held bytes first every time")
+  UVO_StreamSendText(c, "lost", 1, 0)
+  release(c)
+  check.eq(UVO_StreamReceiveText(s, "", 0, 0, 0, "", -1), 0, "the held bytes were dropped")
+  release(s)
+  os.remove("held.bin")
+end
+
+function tests.a_broken_pipe_releases_the_stream()
+  check.no_leak("broken pipe", function()
+    local c, s = pair()
+    release(s)
+    local result
+    for _ = 1, 200 do
+      result = UVO_StreamSendText(c, string.rep("x", 1000), 0, 0)
+      if result ~= 0 then break end
+      uvo.delay(1)
+    end
+    check.eq(result, -1, "a send fails")
+    check.eq(UVO_StreamStatus(c, 0), -1, "the handle was released")
+  end)
+end
+
+function tests.send_file_ranges_and_chunks()
+  local data = random_bytes(300000, 3)
+  write_file("range.bin", data)
+  local c, s = pair()
+  check.eq(UVO_StreamSendFile(c, "range.bin", 0, 0, 10, 5), 0, "first after last")
+  check.eq(take(s, 1), data:sub(6, 6), "the byte at offset 5")
+  check.eq(UVO_StreamSendFile(c, "range.bin", 0, 0, 299990, 0), 0, "last 0: to the end")
+  check.eq(take(s, 10), data:sub(299991), "the last 10 bytes")
+  for _, chunk in ipairs({ 0, 131072, 1000 }) do
+    local got
+    local receiver = uvo.spawn(function() got = take(s, 300000) end)
+    check.eq(UVO_StreamSendFile(c, "range.bin", 0, chunk, 0, 0), 0, "chunk " .. chunk)
+    uvo.join(receiver)
+    check.truthy(got == data, "300000 bytes in chunks of " .. chunk)
+  end
+  check.eq(UVO_StreamSendFile(c, "missing.bin", 0, 0, 0, 0), 2, "missing file")
+  check.eq(UVO_StreamSendFile(c, "", 0, 0, 0, 0), -1, "empty path")
+  write_file("empty.bin", "")
+  check.eq(UVO_StreamSendFile(c, "empty.bin", 0, 0, 0, 0), 0, "empty file")
+  check.eq(UVO_StreamSendFile(999, "range.bin", 0, 0, 0, 0), -1, "invalid handle")
+  check.eq(UVO_StreamReceiveText(s, "", 0, 0, 0, "", 0), 0, "nothing more was sent")
+  release(c, s)
+  os.remove("range.bin")
+  os.remove("empty.bin")
+end
+
+function tests.send_utf8_file_with_base64_in_chunks_equals_the_whole()
+  -- 3-byte characters with a chunk of 1000: chunks are cut before a character
+  local text = string.rep("a€é", 700)
+  write_file("utf8.txt", text)
+  local c, s = pair()
+  local expected = UVO_EncodeBase64(text, 0)
+  local got
+  local receiver = uvo.spawn(function() got = take(s, #expected) end)
+  check.eq(UVO_StreamSendFile(c, "utf8.txt", 0x880, 1000, 0, 0), 0, "sent")
+  uvo.join(receiver)
+  check.eq(got, expected, "one Base64 text of the whole file")
+  -- a range that ends inside the file stops exactly at its last offset
+  local last = 2 * 1000 + 5
+  expected = UVO_EncodeBase64(text:sub(1, last + 1), 0)
+  receiver = uvo.spawn(function() got = take(s, #expected) end)
+  check.eq(UVO_StreamSendFile(c, "utf8.txt", 0x880, 1000, 0, last), 0, "range sent")
+  uvo.join(receiver)
+  check.eq(got, expected, "the range, in Base64")
+  check.eq(UVO_StreamReceiveText(s, "", 0, 0, 0, "", 0), 0, "nothing more")
+  release(c, s)
+  os.remove("utf8.txt")
+end
+
+function tests.send_blob_ranges_and_conversion_from_1005()
+  local c, s = pair()
+  check.eq(UVO_StreamSendBLOB(c, "0123456789", 0, 0, 3, 5), 0, "range")
+  check.eq(take(s, 3), "345", "bytes 3 to 5")
+  check.eq(UVO_StreamSendBLOB(c, nil, 0, 0, 0, 0), 0, "no BLOB")
+  check.eq(UVO_StreamSendBLOB(c, "", 0, 0, 0, 0), 0, "empty BLOB")
+  -- 0x8E is é in code 1005: 100000 bytes, every chunk from its offset
+  local blob = string.rep("\x8Ea", 50000)
+  local got
+  local receiver = uvo.spawn(function() got = take(s, 150000) end)
+  check.eq(UVO_StreamSendBLOB(c, blob, 0, 0x802, 0, 0), 0, "converted")
+  uvo.join(receiver)
+  check.truthy(got == string.rep("éa", 50000), "every byte converted to UTF-8")
+  check.eq(UVO_StreamSendBLOB(999, "x", 0, 0, 0, 0), -1, "invalid handle")
+  -- the peer closed its side: sends still succeed, state 14
+  release(s)
+  uvo.delay(5)
+  local r = UVO_StreamSendBLOB(c, "x", 0, 0, 0, 0)
+  check.truthy(r == 0 or r == -1 or r == -2, "after the peer's close: " .. r)
+  release(c)
+end
+
+function tests.send_picture_representations_and_offsets()
+  local c, s = pair()
+  local gif = "GIF89a" .. random_bytes(40000 - 6, 5)
+  local got
+  local receiver = uvo.spawn(function() got = take(s, 40000) end)
+  check.eq(UVO_StreamSendPicture(c, { { type = ".gif;image/gif", data = gif } }, 0, 0), 0, "whole GIF")
+  uvo.join(receiver)
+  check.truthy(got == gif, "the GIF's bytes")
+  check.eq(UVO_StreamSendPicture(c, { { type = ".tif;image/tiff", data = "II*\0abcd" } }, 0, 0), -1, "TIFF only")
+  check.eq(UVO_StreamSendPicture(c, nil, 0, 0), -1, "no picture")
+  local png = { { type = ".tif;image/tiff", data = "II*\0" }, { type = ".png;image/png", data = "\x89PNG0123456789" } }
+  check.eq(UVO_StreamSendPicture(c, png, 2, 5), 0, "range of the PNG representation")
+  check.eq(take(s, 4), "NG01", "bytes 2 to 5")
+  check.eq(UVO_StreamSendPicture(c, png, 5, 5), -1, "first not below last")
+  check.eq(UVO_StreamSendPicture(c, png, 3, 14), -1, "last past the data")
+  check.eq(UVO_StreamSendPicture(c, png, -1, 5), -1, "negative first")
+  check.eq(UVO_StreamSendPicture(c, png, 20, 0), -1, "first past the data")
+  check.eq(UVO_StreamSendPicture(999, png, 0, 0), -1, "invalid handle")
+  check.eq(UVO_StreamReceiveText(s, "", 0, 0, 0, "", 0), 0, "nothing else was sent")
+  release(c, s)
+end
+
+-- Receiving ------------------------------------------------------------------
+
+function tests.receive_text_terminator_count_and_leaving_the_terminator()
+  local c, s = pair()
+  UVO_StreamSendText(c, "line1\r\nline2\r\n", 0, 0)
+  uvo.delay(2)
+  local n, text = UVO_StreamReceiveText(s, "", 1000, 0, 0, "\r\n", 60)
+  check.eq(n, 7, "first line with CR LF")
+  check.eq(text, "line1\r\n", "first line")
+  check.eq(UVO_StreamBytesAvailable(s), 7, "the second line waits")
+  n, text = UVO_StreamReceiveText(s, "", 1000, 0, 0, "\r\n", 60)
+  check.eq(text, "line2\r\n", "second line from the pending input")
+  UVO_StreamSendText(c, "abcde\r\nfghij\r\n", 0, 0)
+  uvo.delay(2)
+  n, text = UVO_StreamReceiveText(s, "", 1000, 0, 2, "\r\n", 60)
+  check.eq(n, 5, "mode 2: without CR LF")
+  n, text = UVO_StreamReceiveText(s, "old", 1000, 0, 2, "\r\n", 60)
+  check.eq(n, 0, "terminator at offset 0")
+  check.eq(text, "", "empty text")
+  check.eq(UVO_StreamBytesAvailable(s), 9, "everything still waits")
+  -- count 0 returns what is there, cut at the terminator
+  n, text = UVO_StreamReceiveText(s, "", 0, 0, 0, "\r\n", 60)
+  check.eq(text, "\r\n", "the terminator alone")
+  n, text = UVO_StreamReceiveText(s, "", 3, 0, 0, "", 60)
+  check.eq(text, "fgh", "count 3")
+  n, text = UVO_StreamReceiveText(s, "", 0, 0, 0, "", 60)
+  check.eq(text, "ij\r\n", "the rest")
+  release(c, s)
+end
+
+function tests.receive_text_terminator_split_across_two_passes()
+  for _, mode in ipairs({ 0, 4 }) do
+    local c, s = pair()
+    local n, text
+    local receiver = uvo.spawn(function() n, text = UVO_StreamReceiveText(s, "", 100, 0, mode, "\r\n", 300) end)
+    UVO_StreamSendText(c, "abc\r", 0, 0)
+    uvo.delay(3)
+    UVO_StreamSendText(c, "\nrest", 0, 0)
+    uvo.join(receiver)
+    check.eq(text, "abc\r\n", "found across passes, mode " .. mode)
+    check.eq(n, 5, "count")
+    check.eq(select(2, UVO_StreamReceiveText(s, "", 4, 0, 0, "", 60)), "rest", "after the terminator")
+    -- count 0 returns after the first pass, with the CR at the end
+    receiver = uvo.spawn(function() n, text = UVO_StreamReceiveText(s, "", 0, 0, mode, "\r\n", 300) end)
+    UVO_StreamSendText(c, "xy\r", 0, 0)
+    uvo.join(receiver)
+    check.eq(text, "xy\r", "count 0 ends after one pass")
+    release(c, s)
+  end
+end
+
+function tests.receive_text_time_outs_append_and_flags()
+  local c, s = pair()
+  local n, text = UVO_StreamReceiveText(s, "old", 0, 0, 0, "", 6)
+  check.eq(n, 0, "time-out with nothing")
+  check.eq(text, "", "and an empty text")
+  UVO_StreamSendText(c, "abcdefgh", 0, 0)
+  uvo.delay(2)
+  n, text = UVO_StreamReceiveText(s, "wxyz", 10, 0, 1, "", 60)
+  check.eq(n, 10, "append: 4 kept + 6 received")
+  check.eq(text, "wxyzabcdef", "appended")
+  n, text = UVO_StreamReceiveText(s, "kept", 0, 0, 1, "", 60)
+  check.eq(text, "keptgh", "append with count 0: one pass")
+  n, text = UVO_StreamReceiveText(s, "kept", 0, 0, 1, "", 60)
+  check.eq(text, "kept", "nothing there: one pass, nothing added")
+  check.eq(n, 4, "counts the kept bytes")
+  UVO_StreamSendText(c, "w6lh", 0, 0)
+  uvo.delay(2)
+  n, text = UVO_StreamReceiveText(s, "", 4, 0x1100, 0, "", 60)
+  check.eq(n, 4, "the Base64 bytes")
+  check.eq(text, "éa", "decoded")
+  n, text = UVO_StreamReceiveText(s, "old", 4, 0x1, 0, "", 60)
+  check.eq(n, -7, "unusable flags")
+  check.eq(text, "", "empty text")
+  UVO_StreamSendText(c, "é", 0, 0x2000)
+  uvo.delay(2)
+  n, text = UVO_StreamReceiveText(s, "", 1, 0x4000, 0, "", 60)
+  check.eq(text, "é", "code 100")
+  check.eq(UVO_StreamReceiveText(999, "", 0, 0, 0, "", 0), -1, "invalid handle")
+  release(c, s)
+end
+
+function tests.receive_text_closed_peer_ends_with_or_without_time_out()
+  local c, s = pair()
+  UVO_StreamSendText(c, string.rep("x", 30), 0, 0)
+  release(c)
+  local n, text = UVO_StreamReceiveText(s, "", 100, 0, 0, "", 30)
+  check.eq(n, 30, "the 30 bytes after the time-out")
+  check.eq(#text, 30, "as text")
+  -- a negative time-out ends once the stream left 8 and nothing is pending
+  n, text = UVO_StreamReceiveText(s, "", 100, 0, 0, "\r\n", -1)
+  check.eq(n, 0, "ends on a closed peer")
+  UVO_StreamPushBackText(s, "pending", 1, 0)
+  n, text = UVO_StreamReceiveText(s, "", 100, 0, 0, "", -1)
+  check.eq(text, "pending", "pending bytes are still delivered")
+  release(s)
+end
+
+function tests.receive_blob_terminator_modes_and_negative_result()
+  local c, s = pair()
+  UVO_StreamSendText(c, "line\r\nnext", 0, 0)
+  uvo.delay(2)
+  local n, blob = UVO_StreamReceiveBLOB(s, nil, 0, 0, 2 + 8, "\r\n", 60)
+  check.eq(blob, "line", "mode 8 drops CR LF")
+  check.eq(n, 4, "bytes added")
+  n, blob = UVO_StreamReceiveBLOB(s, nil, 4, 0, 2, "", 60)
+  check.eq(blob, "next", "the CR LF is gone from the stream")
+  UVO_StreamSendText(c, "a\r\nb", 0, 0)
+  uvo.delay(2)
+  n, blob = UVO_StreamReceiveBLOB(s, "x", 0, 0, 2, "\r\n", 60)
+  check.eq(blob, "a\r\n", "without append the BLOB is emptied; ends with CR LF")
+  -- append, old terminator among the kept bytes: cut shorter, negative result
+  UVO_StreamSendText(c, "NEW", 0, 0)
+  uvo.delay(2)
+  n, blob = UVO_StreamReceiveBLOB(s, "old\r\nkept", 0, 0, 1 + 2, "\r\n", 60)
+  check.eq(blob, "old\r\n", "cut after the old terminator")
+  check.eq(n, -4, "negative")
+  check.eq(select(2, UVO_StreamReceiveBLOB(s, nil, 0, 0, 2, "", 60)), "keptbNEW", "old and new bytes came back in order")
+  -- append with count 10 and 10 bytes held: no maximum, one pass
+  UVO_StreamSendText(c, "0123456789ABCDEF", 0, 0)
+  uvo.delay(2)
+  n, blob = UVO_StreamReceiveBLOB(s, "0123456789", 10, 0, 1 + 2, "", 60)
+  check.eq(n, 16, "one pass adds what is there")
+  -- mode 4 does not search the kept bytes
+  UVO_StreamSendText(c, "zz\r\n", 0, 0)
+  uvo.delay(2)
+  n, blob = UVO_StreamReceiveBLOB(s, "a\r\nb", 0, 0, 1 + 2 + 4, "\r\n", 60)
+  check.eq(blob, "a\r\nbzz\r\n", "only new bytes searched")
+  check.eq(UVO_StreamReceiveBLOB(999, nil, 0, 0, 0, "", 0), -1, "invalid handle")
+  -- time-out 0 ends after the first empty pass; the stream is released without mode 2
+  n, blob = UVO_StreamReceiveBLOB(s, "x", 0, 0, 0, "", 0)
+  check.eq(n, 0, "nothing")
+  check.eq(UVO_StreamStatus(s, 0), -1, "released")
+  release(c)
+end
+
+function tests.push_back_in_front_and_behind_and_order_after_a_terminator()
+  local c, s = pair()
+  check.eq(UVO_StreamPushBackText(s, "cd", 1, 0), 2, "cd")
+  check.eq(UVO_StreamPushBackText(s, "ab", 1, 0), 4, "in front")
+  check.eq(select(2, UVO_StreamReceiveText(s, "", 0, 0, 0, "", 0)), "abcd", "abcd")
+  UVO_StreamPushBackText(s, "cd", 0, 0)
+  UVO_StreamPushBackText(s, "ab", 0, 0)
+  check.eq(select(2, UVO_StreamReceiveText(s, "", 0, 0, 0, "", 0)), "cdab", "behind")
+  check.eq(UVO_StreamPushBackText(s, "", 1, 0), 0, "nothing pushed")
+  check.eq(UVO_StreamPushBackText(s, "é", 1, 0x4000), 1, "code 100: one byte")
+  check.eq(UVO_StreamPushBackText(s, "x", 1, 0x1), 1, "unusable flags push nothing")
+  check.eq(select(2, UVO_StreamReceiveText(s, "", 0, 0x4000, 0, "", 0)), "é", "decoded again")
+  check.eq(UVO_StreamPushBackText(999, "x", 1, 0), -1, "invalid handle")
+  -- a receive that stops at a terminator while later bytes wait
+  UVO_StreamPushBackText(s, "one\r\ntwo\r\nthree", 0, 0)
+  check.eq(select(2, UVO_StreamReceiveText(s, "", 8, 0, 0, "\r\n", 0)), "one\r\n", "first line")
+  check.eq(select(2, UVO_StreamReceiveText(s, "", 0, 0, 0, "", 0)), "two\r\nthree", "the rest in order")
+  release(c, s)
+end
+
+function tests.receive_file_count_close_and_release()
+  local c, s = pair()
+  UVO_StreamSendText(c, string.rep("f", 150), 0, 0)
+  check.eq(UVO_StreamReceiveFile(s, "count.bin", 0, 2, 0, 100), 0, "count reached")
+  check.eq(read_file("count.bin"), string.rep("f", 100), "exactly 100 bytes")
+  check.eq(UVO_StreamReceiveFile(s, "count.bin", 0, 2 + 1, 0, 50), 0, "appended")
+  check.eq(#read_file("count.bin"), 150, "150 bytes")
+  UVO_StreamSendText(c, "tail", 0, 0)
+  release(c)
+  check.eq(UVO_StreamReceiveFile(s, "close.bin", 0, 0, 0, 0), -1, "until the peer closed")
+  check.eq(read_file("close.bin"), "tail", "what was sent")
+  check.eq(UVO_StreamStatus(s, 0), -1, "released without mode 2")
+  c, s = pair()
+  check.eq(UVO_StreamReceiveFile(s, "", 0, 2, 0, 0), -1, "empty path")
+  check.eq(UVO_StreamReceiveFile(s, "no/such/folder/x", 0, 2, 0, 0), 2, "open failure")
+  check.eq(UVO_StreamReceiveFile(s, "timeout.bin", 0, 2, 1, 0), 0, "time-out")
+  check.eq(UVO_StreamReceiveFile(999, "x.bin", 0, 0, 0, 0), -1, "invalid handle")
+  check.eq(UVO_StreamReceiveFile(s, "", 0, 0, 0, 0), -1, "empty path releases too")
+  check.eq(UVO_StreamStatus(s, 0), -1, "released")
+  release(c)
+  for _, f in ipairs({ "count.bin", "close.bin", "timeout.bin" }) do os.remove(f) end
+end
+
+function tests.receive_file_and_blob_never_split_a_utf8_character()
+  local c, s = pair()
+  -- 40000 bytes of 2-byte characters and one 1-byte lead: passes of 32768 cut before é
+  local text = "a" .. string.rep("é", 20000)
+  local receiver = uvo.spawn(function()
+    check.eq(UVO_StreamReceiveFile(s, "utf8.bin", 0x1000 | 0x20, 2, 0, #text), 0, "file count reached")
+  end)
+  UVO_StreamSendText(c, text, 0, 0)
+  uvo.join(receiver)
+  check.truthy(read_file("utf8.bin") == text, "file identical (HTML decoding leaves it alone)")
+  -- the count is one of the BLOB's bytes, here one per character
+  local n, blob
+  receiver = uvo.spawn(function() n, blob = UVO_StreamReceiveBLOB(s, nil, 20001, 0x1000 | 0x2000, 2, "", 600) end)
+  UVO_StreamSendText(c, text, 0, 0)
+  uvo.join(receiver)
+  check.eq(n, 20001, "one byte per character in code 100")
+  check.truthy(blob == "a" .. string.rep("\xE9", 20000), "converted whole")
+  -- Base64 decoding of a stream received in passes equals the whole
+  local plain = string.rep("The quick brown fox jumps over the lazy dog. ", 2000)
+  local encoded = UVO_EncodeBase64(plain, 1)
+  local decoded
+  receiver = uvo.spawn(function() n, decoded = UVO_StreamReceiveBLOB(s, nil, 0, 0x100, 2, "", -1) end)
+  UVO_StreamSendText(c, encoded, 0, 0)
+  release(c)
+  uvo.join(receiver)
+  check.truthy(decoded == plain, "decoded in passes like the whole")
+  release(s)
+  os.remove("utf8.bin")
+end
+
+function tests.two_host_processes_exchange_lines()
+  local c, s = pair()
+  local lines = {}
+  local server = uvo.spawn(function()
+    while true do
+      local n, line = UVO_StreamReceiveText(s, "", 1000, 0, 2, "\r\n", 600)
+      UVO_StreamReceiveText(s, "", 2, 0, 0, "", 60)
+      if line == "QUIT" then break end
+      lines[#lines + 1] = line
+      UVO_StreamSendText(s, "echo " .. line .. "\r\n", 0, 0)
+    end
+  end)
+  for i = 1, 50 do
+    UVO_StreamSendText(c, "line " .. i .. "\r\n", 1, 0)
+    UVO_StreamSendText(c, "", 0, 0)
+    local _, echo = UVO_StreamReceiveText(c, "", 1000, 0, 0, "\r\n", 600)
+    check.eq(echo, "echo line " .. i .. "\r\n", "echo " .. i)
+  end
+  UVO_StreamSendText(c, "QUIT\r\n", 0, 0)
+  uvo.join(server)
+  check.eq(#lines, 50, "50 lines")
+  release(c, s)
+end
+
+-- Peers the project did not write ----------------------------------------------
+
+function tests.file_arrives_byte_identical_at_a_python_peer()
+  local data = random_bytes(300000, 21)
+  write_file("py_send.bin", data)
+  local port, p = python_listener("listen-recv", "py_recv.bin")
+  local c = connect(port)
+  check.eq(UVO_StreamSendFile(c, "py_send.bin", 0, 0, 0, 0), 0, "sent")
+  check.eq(UVO_StreamClose(c), 0, "closed")
+  p:close()
+  check.truthy(read_file("py_recv.bin") == data, "identical at the peer")
+  release(c)
+  os.remove("py_send.bin")
+  os.remove("py_recv.bin")
+end
+
+function tests.bytes_from_a_python_client_arrive_identical_in_a_file()
+  local data = random_bytes(200000, 22)
+  write_file("py_out.bin", data)
+  local port = free_port()
+  local l = listen(port)
+  local p = assert(io.popen(PEER .. " connect-send " .. port .. " py_out.bin"))
+  check.eq(UVO_StreamWaitState(l, 8, 10), 8, "accepted")
+  check.eq(UVO_StreamReceiveFile(l, "py_in.bin", 0, 0, 0, 0), -1, "until the client closed")
+  p:close()
+  check.truthy(read_file("py_in.bin") == data, "identical in the file")
+  check.eq(UVO_StreamStatus(l, 0), -1, "released")
+  os.remove("py_out.bin")
+  os.remove("py_in.bin")
+end
+
+-- Faults ---------------------------------------------------------------------------
+
+function tests.peer_reset_during_a_file_send()
+  local descriptors = open_descriptors()
+  check.no_leak("reset during send", function()
+    write_file("big.bin", random_bytes(2000000, 23))
+    local port, p = python_listener("listen-reset-after", "100000")
+    local c = connect(port)
+    local r = UVO_StreamSendFile(c, "big.bin", 0, 0, 0, 0)
+    p:close()
+    check.truthy(r == -1 or r == 20 or r == 0 or r == 14, "send file after a reset: " .. r)
+    release(c)
+    os.remove("big.bin")
+  end)
+  check.eq(open_descriptors(), descriptors, "no descriptor left open")
+end
+
+function tests.peer_reset_during_a_blob_receive()
+  check.no_leak("reset during receive", function()
+    local port = free_port()
+    local l = listen(port)
+    local p = assert(io.popen(PEER .. " connect-send-reset " .. port .. " 5000"))
+    check.eq(UVO_StreamWaitState(l, 8, 10), 8, "accepted")
+    local n = UVO_StreamReceiveBLOB(l, nil, 100000, 0, 0, "", -1)
+    p:close()
+    check.truthy(n >= 0 and n <= 5000, "the bytes before the reset: " .. n)
+    check.eq(UVO_StreamStatus(l, 0), -1, "released")
+  end)
+end
+
+function tests.peer_closes_before_the_count()
+  local c, s = pair()
+  UVO_StreamSendText(c, "short", 0, 0)
+  release(c)
+  local n, blob = UVO_StreamReceiveBLOB(s, nil, 100, 0, 2, "", -1)
+  check.eq(blob, "short", "what came")
+  check.eq(n, 5, "counted")
+  check.eq(UVO_StreamReceiveFile(s, "early.bin", 0, 0, 0, 100), -1, "file: the stream left 8")
+  os.remove("early.bin")
+end
+
+function tests.a_peer_that_never_reads_ends_the_send_by_its_time_out()
+  local port, p = python_listener("listen-noread", "2")
+  local c = connect(port)
+  check.eq(UVO_StreamSendTimeout(c, 1), 1, "1 s send time-out")
+  local r = UVO_StreamSendBLOB(c, string.rep("x", 20000000), 0, 0, 0, 0)
+  check.eq(r, -1, "the send gave up")
+  release(c)
+  p:close()
+end
+
+check.run(tests, "stream transfer tests")
