@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "callback_timing.h"
 #include "host.h"
 
 namespace uvo::bench {
@@ -69,6 +70,45 @@ inline void PrintRatio(const char* what, const std::string& mine, const std::str
   if (!r.count(mine) || !r.count(peer)) return;
   std::printf("%-46s UVO %10.1f %s   peer %10.1f %s   ratio %.2f\n", what, r.at(mine), unit, r.at(peer), unit,
               r.at(mine) / r.at(peer));
+}
+
+// Says what a figure measures: the arrangement (the entry point with its
+// arguments prepared beforehand as host texts and BLOBs, the byte-level
+// codec alone, one host process, two host processes) and the peer.
+inline void PrintArrangement(const char* what, const char* arrangement, const char* peer) {
+  std::printf("%s\n  arrangement: %s\n  peer: %s\n", what, arrangement, peer);
+}
+
+// The share of a piece of work's time spent inside host call-backs, and the
+// call-backs that took it, measured on a run of its own with the stand-in's
+// per-selector timing on (the timing costs a little, so the figures beside
+// the peer come from runs without it).
+struct HostShare {
+  double share = 0;
+  std::string detail;
+};
+inline HostShare MeasureHostShare(const std::function<void()>& run) {
+  sim::CallbackTiming::Reset();
+  sim::CallbackTiming::Enable(true);
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  sim::CallbackTiming::Enable(false);
+  HostShare result;
+  result.share = total > 0 ? sim::CallbackTiming::TotalSeconds() / total : 0;
+  char line[160];
+  for (const auto& e : sim::CallbackTiming::Entries()) {
+    std::snprintf(line, sizeof line, "%s%s x%lld %.0f%%", result.detail.empty() ? "" : ", ", e.name.c_str(),
+                  static_cast<long long>(e.calls), total > 0 ? 100 * e.seconds / total : 0.0);
+    result.detail += line;
+  }
+  sim::CallbackTiming::Reset();
+  return result;
+}
+
+inline void PrintHostShare(const char* what, const HostShare& share) {
+  std::printf("  host call-backs in %s: %.0f%% of its time (%s)\n", what, 100 * share.share,
+              share.detail.empty() ? "none" : share.detail.c_str());
 }
 
 }  // namespace uvo::bench

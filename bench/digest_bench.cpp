@@ -1,6 +1,7 @@
 // MD5 and SHA-1 of a 256 MB BLOB through UVO_DigestAddBLOB, against
 // `openssl dgst` on the same bytes (its start-up, timed on an empty file,
-// taken off).
+// taken off). Arrangement: the entry point (FourDPackex) in one host
+// process, the BLOB prepared as a host handle beforehand.
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -86,6 +87,19 @@ int main(int argc, char** argv) {
              "DigestThroughOpenSsl/md5/iterations:3/manual_time", "MB/s");
   PrintRatio("SHA-1, 256 MB BLOB vs openssl dgst -sha1", "DigestThroughUVO/sha1/iterations:5/real_time",
              "DigestThroughOpenSsl/sha1/iterations:3/manual_time", "MB/s");
+  std::printf("arrangement: entry point (FourDPackex, BLOB prepared as a host handle), one host process\n"
+              "peer: openssl dgst on the same bytes in a file, its start-up on an empty file taken off\n");
+  PrintHostShare("UVO_DigestAddBLOB (MD5, 256 MB)", MeasureHostShare([] {
+                   uvo::abi::HostHandle blob = Data();
+                   std::int32_t algorithm = 5;
+                   std::int32_t context = static_cast<std::int32_t>(Entry(62, {&algorithm}));
+                   Entry(82, {&context, &blob});
+                   uvo::abi::HostText result = Host().NewText(u"");
+                   uvo::abi::HostText* address = &result;
+                   std::int32_t produce = 1;
+                   Entry(64, {&context, &produce}, &address);
+                   Host().DisposeText(&result);
+                 }));
   std::remove(kFile);
   std::remove(kEmpty);
   TheHost().reset();

@@ -2,7 +2,9 @@
 // the gzip tool on the same file, and BinHex and MacBinary encoding and
 // decoding against a plain copy of the same bytes (the limit any file codec
 // meets). Every figure is bytes of the original file per second; compare the
-// UVO line with its peer line of the same run.
+// UVO line with its peer line of the same run. Arrangement of the UVO lines:
+// the entry point (FourDPackex) in one host process, its path arguments
+// prepared as host texts outside the timing.
 //
 // The files live in a temporary folder (UVO_BENCH_DIR, default /tmp), never
 // in the source tree; UVO_BENCH_MB changes the size.
@@ -78,6 +80,22 @@ struct Setup {
     const auto outcome = host->Call(command, {Value::Text(Path(in)), Value::Text(Path(out)), Value::Int(level)});
     if (outcome.result.integer != 0) throw std::runtime_error(std::string(command) + " failed");
   }
+  // The command through FourDPackex alone: only the call is timed.
+  void Timed(benchmark::State& state, const char* command, const std::string& in, const std::string& out,
+             std::int32_t level = 6) {
+    state.PauseTiming();
+    uvo::abi::HostText inPath = host->NewTextFromUtf8(Path(in));
+    uvo::abi::HostText outPath = host->NewTextFromUtf8(Path(out));
+    void* parameters[3] = {&inPath, &outPath, &level};
+    std::int64_t slot = 0;
+    state.ResumeTiming();
+    host->Entry(host->Commands().Find(command)->number, parameters, &slot);
+    state.PauseTiming();
+    host->DisposeText(&inPath);
+    host->DisposeText(&outPath);
+    if (static_cast<std::int32_t>(slot) != 0) state.SkipWithError("command failed");
+    state.ResumeTiming();
+  }
   void Shell(const std::string& command) {
     if (std::system(("cd '" + folder + "' && " + command).c_str()) != 0) throw std::runtime_error(command + " failed");
   }
@@ -112,7 +130,7 @@ void Gzip_Tool_Compress6(benchmark::State& state) {
   Finish(state);
 }
 void Gzip_UVO_Compress6(benchmark::State& state) {
-  for (auto _ : state) Files().Call("UVO_CompressFile", "input", "uvo.gz", 6);
+  for (auto _ : state) Files().Timed(state, "UVO_CompressFile", "input", "uvo.gz", 6);
   Finish(state);
 }
 void Gzip_Tool_Decompress(benchmark::State& state) {
@@ -120,23 +138,23 @@ void Gzip_Tool_Decompress(benchmark::State& state) {
   Finish(state);
 }
 void Gzip_UVO_Decompress(benchmark::State& state) {
-  for (auto _ : state) Files().Call("UVO_DecompressFile", "input.gz", "uvo.out");
+  for (auto _ : state) Files().Timed(state, "UVO_DecompressFile", "input.gz", "uvo.out");
   Finish(state);
 }
 void BinHex_UVO_Encode(benchmark::State& state) {
-  for (auto _ : state) Files().Call("UVO_EncodeBinHexFile", "input", "uvo.hqx");
+  for (auto _ : state) Files().Timed(state, "UVO_EncodeBinHexFile", "input", "uvo.hqx");
   Finish(state);
 }
 void BinHex_UVO_Decode(benchmark::State& state) {
-  for (auto _ : state) Files().Call("UVO_DecodeBinHexFile", "input.hqx", "uvo.out");
+  for (auto _ : state) Files().Timed(state, "UVO_DecodeBinHexFile", "input.hqx", "uvo.out");
   Finish(state);
 }
 void MacBinary_UVO_Encode(benchmark::State& state) {
-  for (auto _ : state) Files().Call("UVO_EncodeMacBinaryFile", "input", "uvo.bin");
+  for (auto _ : state) Files().Timed(state, "UVO_EncodeMacBinaryFile", "input", "uvo.bin");
   Finish(state);
 }
 void MacBinary_UVO_Decode(benchmark::State& state) {
-  for (auto _ : state) Files().Call("UVO_DecodeMacBinaryFile", "input.bin", "uvo.out");
+  for (auto _ : state) Files().Timed(state, "UVO_DecodeMacBinaryFile", "input.bin", "uvo.out");
   Finish(state);
 }
 
@@ -156,4 +174,11 @@ UVO_FILE_BENCH(Copy_Plain);  // again: the disk's state changes over the run
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::printf("arrangement of the UVO lines: entry point (FourDPackex, paths prepared as host texts), one host process\n"
+              "peers: the gzip tool (gzip -6 -c / gzip -d -c, process start included) and a plain read/write copy\n");
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

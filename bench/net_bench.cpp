@@ -225,6 +225,8 @@ void SelectFigures(uvo::sim::Host& host) {
   for (int fd : fds) close(fd);
   close(listener);
   for (std::int64_t h : handles.numbers) Call(host, "UVO_StreamRelease", {Value::Int(h), Value::Int(2)});
+  std::printf("arrangement: the stand-in's call by name (its marshalling of the two 1000-element arrays "
+              "included), one host process; peer: poll()\n");
   std::printf("UVO_StreamSelect over %d streams: %.0f ns per stream per call (whole command path)   "
               "poll(): %.0f ns per socket per call   ratio (poll/UVO) %.2f\n",
               2 * kPairs, uvoPerStream * 1e9, pollPerStream * 1e9, pollPerStream / uvoPerStream);
@@ -269,6 +271,8 @@ void ConnectFigures(uvo::sim::Host& host) {
     }
   }
   close(plainListener);
+  std::printf("arrangement: the stand-in's call by name (its marshalling included), one host process; "
+              "peer: plain non-blocking connect + poll()\n");
   std::printf("connect to state 8 on loopback (UVO_StreamConnect + UVO_StreamWaitState): %.1f us   "
               "plain connect + poll: %.1f us   ratio (plain/UVO) %.2f\n",
               uvoTotal / kConnects * 1e6, plainTotal / kConnects * 1e6, plainTotal / uvoTotal);
@@ -285,18 +289,26 @@ int main(int argc, char** argv) {
 
   const std::string only = argc > 2 ? argv[2] : "";
   if (only.empty() || only == "throughput") {
+    std::printf("loopback throughput: arrangements = two host processes (sender, receiver) and one host process, "
+                "RawSend/RawReceive of the linked units\n  peer: a plain C++ non-blocking socket loop in 32 KB "
+                "pieces, same socket buffer sizes\n");
     const double plain = PlainThroughput(total);
-    const double uvo = UvoThroughput(host, total);
+    using Spinning = uvo::sim::Scheduler::Spinning;
+    const std::pair<Spinning, const char*> modes[] = {
+        {Spinning::Auto, "spins only while a core is free"}, {Spinning::Never, "never spins"}, {Spinning::Always, "always spins"}};
+    for (const auto& [mode, label] : modes) {
+      host.Processes().SetSpinning(mode);
+      const double uvo = UvoThroughput(host, total);
+      const double handOver = SwitchSeconds(host);
+      std::printf("  two host processes, a waiting process %s: %lld MiB %.0f MB/s   plain loop %.0f MB/s   "
+                  "ratio %.2f   one hand-over %.1f us\n",
+                  label, static_cast<long long>(megabytes), uvo / 1e6, plain / 1e6, uvo / plain, handOver * 1e6);
+    }
+    host.Processes().SetSpinning(Spinning::Auto);
     const double single = UvoThroughputOneProcess(total);
-    std::printf("%lld MiB over loopback: UVO RawSend/RawReceive between two host processes %.0f MB/s   "
-                "plain non-blocking loop in 32 KB pieces %.0f MB/s   ratio %.2f\n",
-                static_cast<long long>(megabytes), uvo / 1e6, plain / 1e6, uvo / plain);
-    std::printf("%lld MiB over loopback: UVO RawSend/RawReceive taking turns in one host process %.0f MB/s   "
-                "ratio to the plain loop %.2f\n",
+    std::printf("  one host process (sender and receiver taking turns): %lld MiB %.0f MB/s   ratio to the plain loop "
+                "%.2f\n",
                 static_cast<long long>(megabytes), single / 1e6, single / plain);
-    std::printf("one hand-over between two host processes of the stand-in: %.1f us "
-                "(RawSend gives the host a turn after every 32 KB piece)\n",
-                SwitchSeconds(host) * 1e6);
   }
   if (only.empty() || only == "select") SelectFigures(host);
   if (only.empty() || only == "connect") ConnectFigures(host);

@@ -2,11 +2,14 @@
 // same encodings on the same input in the same run: html.escape/unescape,
 // urllib.parse.quote_plus/unquote_plus, binascii's quoted-printable and
 // uuencode functions, codecs' rot13. Prints MB/s for each side and UVO's
-// ratio (above 1: UVO is faster), for the command as the host calls it
-// (FourDPackex with the host's UTF-16 text records, the host conversions and
-// the store of the result) and for the operation alone: the in-place
-// operation on a host text record that the stream pipeline uses, or, for
-// uuencode and ROT13, which have none, the text-level function.
+// ratio (above 1: UVO is faster) for two arrangements:
+//  - the entry point: FourDPackex on a host text prepared beforehand, one
+//    host process (turning the benchmark's UTF-8 into that text and the
+//    result back is outside the timing), with the share of that time spent
+//    inside host call-backs and the call-backs that took it;
+//  - the operation alone: the in-place operation on a host text record that
+//    the stream pipeline uses, or, for uuencode and ROT13, which have none,
+//    the text-level function.
 //
 //   bench_text_codecs [megabytes]
 #include <unistd.h>
@@ -70,6 +73,7 @@ struct Row {
   double inputBytes;
   double command;  // seconds, whole command path
   double codec;    // seconds, text-level operation
+  uvo::bench::HostShare share;  // of the entry-point call
 };
 
 std::map<std::string, double> RunPeer(const std::string& dir) {
@@ -127,6 +131,7 @@ int main(int argc, char** argv) {
 
   // The command through FourDPackex on a host text record, as the host calls
   // it; the result text comes back as UTF-8 for checking.
+  uvo::bench::HostShare lastShare;
   const auto command = [&](const char* name, const std::vector<Value>& arguments, std::string* out) {
     const std::int32_t number = host.Commands().Find(name)->number;
     uvo::abi::HostText input = host.NewText(uvo::sim::Utf8ToUtf16(arguments[0].bytes));
@@ -144,6 +149,15 @@ int main(int argc, char** argv) {
       *out = uvo::sim::Utf16ToUtf8(std::u16string_view(result.units, static_cast<std::size_t>(result.length)));
       host.DisposeText(&result);
     }
+    // One more call with the call-back timing on, for the host's share.
+    lastShare = uvo::bench::MeasureHostShare([&] {
+      uvo::abi::HostText result = host.NewText(u"");
+      uvo::abi::HostText* address = &result;
+      std::int64_t slot;
+      std::memcpy(&slot, &address, sizeof address);
+      host.Entry(number, parameters, &slot);
+      host.DisposeText(&result);
+    });
     host.DisposeText(&input);
     return best;
   };
@@ -173,43 +187,43 @@ int main(int argc, char** argv) {
 
   double c = command("UVO_EncodeHTMLEntities", {Value::Text(text), Value::Int(0)}, &html);
   double k = inPlace(units, [](uvo::abi::HostText* t) { uvo::codecs::EncodeHTMLEntitiesText(t, 0); });
-  rows.push_back({"HTML encode (mode 0)", "html.escape", double(text.size()), c, k});
+  rows.push_back({"HTML encode (mode 0)", "html.escape", double(text.size()), c, k, lastShare});
   const std::u16string html16 = uvo::sim::Utf8ToUtf16(html);
   c = command("UVO_DecodeHTMLEntities", {Value::Text(html), Value::Int(0)}, &back);
   k = inPlace(html16, [](uvo::abi::HostText* t) { uvo::codecs::DecodeHTMLEntitiesText(t, 0); });
   check(back == text, "HTML");
-  rows.push_back({"HTML decode (mode 0)", "html.unescape", double(html.size()), c, k});
+  rows.push_back({"HTML decode (mode 0)", "html.unescape", double(html.size()), c, k, lastShare});
 
   c = command("UVO_EncodeURL", {Value::Text(text), Value::Int(0)}, &url);
   k = inPlace(units, [](uvo::abi::HostText* t) { uvo::codecs::EncodeURLText(t, 0); });
-  rows.push_back({"URL encode (mode 0)", "quote_plus", double(text.size()), c, k});
+  rows.push_back({"URL encode (mode 0)", "quote_plus", double(text.size()), c, k, lastShare});
   const std::u16string url16 = uvo::sim::Utf8ToUtf16(url);
   c = command("UVO_DecodeURL", {Value::Text(url), Value::Int(0)}, &back);
   k = inPlace(url16, [](uvo::abi::HostText* t) { uvo::codecs::DecodeEscapes(t, u'%', true); });
   check(back == text, "URL");
-  rows.push_back({"URL decode", "unquote_plus", double(url.size()), c, k});
+  rows.push_back({"URL decode", "unquote_plus", double(url.size()), c, k, lastShare});
 
   c = command("UVO_EncodeQuotedPrintable", {Value::Text(text), Value::Int(0)}, &qp);
   k = inPlace(units, [](uvo::abi::HostText* t) { uvo::codecs::EncodeQuotedPrintableText(t, false); });
-  rows.push_back({"QP encode", "binascii.b2a_qp", double(text.size()), c, k});
+  rows.push_back({"QP encode", "binascii.b2a_qp", double(text.size()), c, k, lastShare});
   const std::u16string qp16 = uvo::sim::Utf8ToUtf16(qp);
   c = command("UVO_DecodeQuotedPrintable", {Value::Text(qp)}, &back);
   k = inPlace(qp16, [](uvo::abi::HostText* t) { uvo::codecs::DecodeQuotedPrintableText(t); });
   check(back == text, "quoted-printable");
-  rows.push_back({"QP decode", "binascii.a2b_qp", double(qp.size()), c, k});
+  rows.push_back({"QP decode", "binascii.a2b_qp", double(qp.size()), c, k, lastShare});
 
   c = command("UVO_EncodeUU", {Value::Text(text)}, &uu);
   k = BestSeconds([&] { out16 = uvo::codecs::UUEncodeText(units); });
-  rows.push_back({"uuencode", "binascii.b2a_uu", double(text.size()), c, k});
+  rows.push_back({"uuencode", "binascii.b2a_uu", double(text.size()), c, k, lastShare});
   c = command("UVO_DecodeUU", {Value::Text(uu)}, &back);
   const std::u16string uu16 = uvo::sim::Utf8ToUtf16(uu);
   k = BestSeconds([&] { out16 = uvo::codecs::UUDecodeText(uu16); });
   check(back == text, "uuencode");
-  rows.push_back({"uudecode", "binascii.a2b_uu", double(uu.size()), c, k});
+  rows.push_back({"uudecode", "binascii.a2b_uu", double(uu.size()), c, k, lastShare});
 
   c = command("UVO_Rot13Text", {Value::Text(text)}, &back);
   k = BestSeconds([&] { out16 = uvo::codecs::Rot13(units); });
-  rows.push_back({"ROT13", "codecs rot13", double(text.size()), c, k});
+  rows.push_back({"ROT13", "codecs rot13", double(text.size()), c, k, lastShare});
 
   std::string dir = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/uvo-bench-XXXXXX";
   if (mkdtemp(dir.data()) == nullptr) std::abort();
@@ -225,14 +239,18 @@ int main(int argc, char** argv) {
                             "qp_decode",   "uu_encode",   "uu_decode",  "rot13"};
 
   std::printf("Text codecs on %zu MB of text (best of 3), MB/s of input, ratio = UVO / Python\n", megabytes);
-  std::printf("%-22s %-16s %10s %10s %7s %10s %7s\n", "codec", "Python peer", "Python", "FourDPackex", "ratio",
-              "operation", "ratio");
+  std::printf("arrangements: FourDPackex = entry point on a prepared host text, one host process; "
+              "operation = the in-place operation (or text-level function) alone\n");
+  std::printf("peers: Python 3 functions named below, on the same text (str) or its UTF-8 bytes, timed inside Python\n");
+  std::printf("%-22s %-16s %10s %11s %7s %6s %10s %7s\n", "codec", "Python peer", "Python", "FourDPackex", "ratio",
+              "host%", "operation", "ratio");
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
     const double p = peer.at(peerKeys[i]);
     const double mb = r.inputBytes / 1e6;
-    std::printf("%-22s %-16s %10.1f %10.1f %7.2f %10.1f %7.2f\n", r.name, r.peer, mb / p, mb / r.command,
-                p / r.command, mb / r.codec, p / r.codec);
+    std::printf("%-22s %-16s %10.1f %11.1f %7.2f %5.0f%% %10.1f %7.2f\n", r.name, r.peer, mb / p, mb / r.command,
+                p / r.command, 100 * r.share.share, mb / r.codec, p / r.codec);
   }
+  for (const Row& r : rows) uvo::bench::PrintHostShare(r.name, r.share);
   return 0;
 }

@@ -2,6 +2,9 @@
 // bytes.replace on the same bytes, with 16 MB beside it to show linear time;
 // a million UVO_TextQueuePush/Pop of short texts against std::deque of
 // std::u16string; UVO_ParseInternetDate against glibc strptime + timegm.
+// Every UVO figure is the entry point (FourDPackex) in one host process, its
+// arguments prepared beforehand as host texts and BLOBs; the share of its
+// time spent inside host call-backs is printed beside each ratio.
 #include <ctime>
 #include <deque>
 #include <cstring>
@@ -62,17 +65,20 @@ void ReplaceThroughPython(benchmark::State& state, const char* replacement) {
 
 constexpr int kQueueTexts = 1000000;
 
-void QueueThroughUVO(benchmark::State& state) {
+// kQueueTexts pushes, then as many pops, through the entry point.
+void QueueRound() {
   abi::HostText text = Host().NewText(u"short message");
   abi::HostText result = Host().NewText(u"");
   abi::HostText* address = &result;
-  for (auto _ : state) {
-    std::int32_t key = 17, keep = 0;
-    for (int i = 0; i < kQueueTexts; ++i) Entry(37, {&key, &text});
-    for (int i = 0; i < kQueueTexts; ++i) Entry(38, {&key, &keep}, &address);
-  }
+  std::int32_t key = 17, keep = 0;
+  for (int i = 0; i < kQueueTexts; ++i) Entry(37, {&key, &text});
+  for (int i = 0; i < kQueueTexts; ++i) Entry(38, {&key, &keep}, &address);
   Host().DisposeText(&text);
   Host().DisposeText(&result);
+}
+
+void QueueThroughUVO(benchmark::State& state) {
+  for (auto _ : state) QueueRound();
   state.SetItemsProcessed(state.iterations() * 2 * kQueueTexts);
 }
 
@@ -92,6 +98,13 @@ void QueueThroughDeque(benchmark::State& state) {
 
 const char* const kDates[] = {"Sat, 01 Jan 2000 00:00:00 +0100", "Tue, 19 Jan 2038 03:14:07 GMT",
                               "Thu, 01 Jan 1970 00:00:00 -0500", "Fri, 13 Dec 2024 17:45:09 +0530"};
+
+void ParseRound(int calls) {
+  abi::HostText texts[4];
+  for (int i = 0; i < 4; ++i) texts[i] = Host().NewText(sim::Utf8ToUtf16(kDates[i]));
+  for (int i = 0; i < calls; ++i) benchmark::DoNotOptimize(Entry(50, {&texts[i & 3]}));
+  for (auto& t : texts) Host().DisposeText(&t);
+}
 
 void ParseThroughUVO(benchmark::State& state) {
   abi::HostText texts[4];
@@ -154,9 +167,24 @@ int main(int argc, char** argv) {
                  std::string("ReplaceThroughPython/") + what + "/" + size + "/iterations:3/manual_time", "MB/s");
     }
   }
+  std::printf("arrangement of every UVO figure: entry point (FourDPackex, arguments prepared as host texts/BLOBs), "
+              "one host process\n");
+  PrintHostShare("UVO_BLOBReplace a_by_bb 16 MB", MeasureHostShare([] {
+                   const std::string bytes = Letters(16u << 20);
+                   uvo::abi::HostText find = Host().NewText(u"a");
+                   uvo::abi::HostText by = Host().NewText(u"bb");
+                   uvo::abi::HostHandle blob = Host().NewHandle(bytes);
+                   std::int32_t start = 0, count = 2147483647, utf8 = 1;
+                   Entry(89, {&blob, &start, &find, &by, &count, &utf8});
+                   Host().DisposeHandle(blob);
+                   Host().DisposeText(&find);
+                   Host().DisposeText(&by);
+                 }));
   PrintRatio("TextQueuePush+Pop vs std::deque<u16string>", "QueueThroughUVO/iterations:3/real_time",
              "QueueThroughDeque/iterations:3/real_time", "ops/s");
+  PrintHostShare("UVO_TextQueuePush+Pop", MeasureHostShare(QueueRound));
   PrintRatio("ParseInternetDate vs strptime+timegm", "ParseThroughUVO/real_time", "ParseThroughStrptime/real_time", "calls/s");
+  PrintHostShare("UVO_ParseInternetDate", MeasureHostShare([] { ParseRound(200000); }));
   TheHost().reset();
   benchmark::Shutdown();
   return 0;

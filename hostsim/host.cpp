@@ -6,10 +6,12 @@
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
+#include "callback_timing.h"
 #include "pictures.h"
 
 namespace uvo::sim {
@@ -19,7 +21,12 @@ Host* g_active = nullptr;
 
 void HostCallback(std::int32_t selector, abi::HostCallRecord* record) {
   if (g_active == nullptr || record == nullptr) return;
+  if (!CallbackTiming::Enabled()) return g_active->Answer(selector, record);
+  const std::int32_t sub = record->sub;
+  const auto start = std::chrono::steady_clock::now();
   g_active->Answer(selector, record);
+  CallbackTiming::Record(selector, sub,
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
 // The character sets behind the host's codes.

@@ -1,11 +1,51 @@
 #include "scheduler.h"
 
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace uvo::sim {
 namespace {
+
 thread_local int t_process = 1;
+
+long Futex(std::atomic<std::uint32_t>* word, int operation, std::uint32_t value) {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), operation | FUTEX_PRIVATE_FLAG, value, nullptr,
+                 nullptr, 0);
 }
+
+int CoreCount() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
+// The threads the machine has runnable at this moment (the fourth field of
+// /proc/loadavg, "running/total"), -1 when it cannot be read.
+int RunnableThreads() {
+  const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[128];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  text[n] = 0;
+  const char* p = text;
+  for (int fields = 0; fields < 3 && p != nullptr; ++fields) {
+    p = std::strchr(p, ' ');
+    if (p != nullptr) ++p;
+  }
+  return p != nullptr ? std::atoi(p) : -1;
+}
+
+}  // namespace
 
 Scheduler::Scheduler() {
   processes_[1].state = State::Ready;
@@ -56,52 +96,87 @@ int Scheduler::PickNext(int from) const {
   return earliest;
 }
 
-// A process about to wait spins briefly for its turn before it blocks: with
-// two processes passing the turn back and forth (a sender and a receiver,
-// say) the turn usually comes back within microseconds, and waking a
-// blocked thread costs far more than that.
-void Scheduler::SpinForTurn(std::unique_lock<std::mutex>& lock, int self) {
-  if (turn_.load(std::memory_order_acquire) == self) return;
-  lock.unlock();
-  const auto give_up = Clock::now() + std::chrono::microseconds(50);
-  for (unsigned i = 1; turn_.load(std::memory_order_acquire) != self; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-    if (i % 64 == 0 && Clock::now() > give_up) break;
+// Hands the turn to next (0: nobody) and wakes that process alone; a
+// process spinning for its turn sees it without being woken.
+void Scheduler::GiveTurn(int next) {
+  if (next == 0) return;
+  Process& p = processes_.at(next);
+  p.go.store(1);
+  if (p.parked.exchange(false)) {
+    awake_.fetch_add(1);
+    Futex(&p.go, FUTEX_WAKE, 1);
   }
-  lock.lock();
 }
 
-void Scheduler::WaitForTurn(std::unique_lock<std::mutex>& lock, int self) {
-  for (;;) {
-    SpinForTurn(lock, self);
-    turnChanged_.wait(lock, [&] { return turn_ == self; });
-    Process& p = processes_.at(self);
-    if (p.state == State::Sleeping && Clock::now() < p.wake) {
-      // Nobody else can run before this process wakes: wait out the time.
-      const auto wake = p.wake;
-      lock.unlock();
-      std::this_thread::sleep_until(wake);
-      lock.lock();
-      continue;
-    }
-    if (p.state == State::Joining && !Runnable(p, Clock::now())) {
-      throw std::logic_error("host process deadlock: every process waits for another");
-    }
-    p.state = State::Ready;
-    return;
+// Spinning pays only while the spinner and the process holding the turn each
+// have a core of their own: otherwise the spinner takes time from the very
+// process it waits for (or from the machine's other programs). The machine's
+// runnable threads are read from /proc/loadavg at most every 10 ms; those of
+// this scheduler that are awake are not "others".
+bool Scheduler::MaySpin() {
+  switch (spinning_.load(std::memory_order_relaxed)) {
+    case Spinning::Never: return false;
+    case Spinning::Always: return true;
+    case Spinning::Auto: break;
   }
+  static const int cores = CoreCount();
+  if (cores < 2) return false;
+  const auto now = Clock::now();
+  if (now - loadReadAt_ > std::chrono::milliseconds(10)) {
+    loadReadAt_ = now;
+    const int runnable = RunnableThreads();
+    coreFree_ = runnable > 0 && runnable - awake_.load() + 2 <= cores;
+  }
+  return coreFree_;
+}
+
+// Called with the mutex held; returns with it held and the turn taken.
+void Scheduler::WaitForTurn(std::unique_lock<std::mutex>& lock, int self) {
+  Process& p = processes_.at(self);
+  if (p.go.load() == 0) {
+    const bool spin = MaySpin();
+    lock.unlock();
+    if (spin) {
+      // The turn usually comes back within microseconds when two processes
+      // pass it back and forth (a sender and a receiver, say), and waking a
+      // blocked thread costs far more than that.
+      const auto give_up = Clock::now() + std::chrono::microseconds(50);
+      for (unsigned i = 1; p.go.load(std::memory_order_acquire) == 0; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (i % 64 == 0 && Clock::now() > give_up) break;
+      }
+    }
+    while (p.go.load() == 0) {
+      p.parked.store(true);
+      awake_.fetch_sub(1);
+      if (p.go.load() == 0) Futex(&p.go, FUTEX_WAIT, 0);
+      // Woken by GiveTurn, which counted this thread awake again, or early.
+      if (p.parked.exchange(false)) awake_.fetch_add(1);
+    }
+    lock.lock();
+  }
+  p.go.store(0);
+  if (p.state == State::Sleeping && Clock::now() < p.wake) {
+    // Nobody else can run before this process wakes: wait out the time. No
+    // other process runs meanwhile, so nothing changes under it.
+    const auto wake = p.wake;
+    lock.unlock();
+    awake_.fetch_sub(1);
+    std::this_thread::sleep_until(wake);
+    awake_.fetch_add(1);
+    lock.lock();
+  }
+  if (p.state == State::Joining && !Runnable(p, Clock::now())) {
+    throw std::logic_error("host process deadlock: every process waits for another");
+  }
+  p.state = State::Ready;
 }
 
 void Scheduler::HandOver(std::unique_lock<std::mutex>& lock, int self) {
   const int next = PickNext(self);
-  if (next == self || next == 0) {
-    WaitForTurn(lock, self);
-    return;
-  }
-  turn_ = next;
-  turnChanged_.notify_all();
+  GiveTurn(next == 0 ? self : next);
   WaitForTurn(lock, self);
 }
 
@@ -109,6 +184,7 @@ int Scheduler::Spawn(std::function<void()> body) {
   std::unique_lock lock(mutex_);
   const int id = nextId_++;
   Process& p = processes_[id];
+  awake_.fetch_add(1);
   p.thread = std::thread([this, id, body = std::move(body)] {
     t_process = id;
     {
@@ -127,8 +203,8 @@ int Scheduler::Spawn(std::function<void()> body) {
     Process& self = processes_.at(id);
     self.state = State::Ended;
     self.error = std::move(error);
-    turn_ = PickNext(id);
-    turnChanged_.notify_all();
+    GiveTurn(PickNext(id));
+    awake_.fetch_sub(1);
   });
   return id;
 }

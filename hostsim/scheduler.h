@@ -2,11 +2,17 @@
 // of them holds the turn at any moment. A process gives the turn away only by
 // yielding, sleeping, joining or ending, the way the 4D host schedules its
 // processes cooperatively around a plug-in.
+//
+// The turn is handed straight to the next process: only that thread is woken,
+// through a wake-up word of its own. A process that has given the turn away
+// spins for it to come back only while the machine has a core to spare for
+// that (the spinner and the process holding the turn each need one); on a
+// loaded machine it blocks at once, so that it takes no core from the process
+// it waits for.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +25,10 @@ namespace uvo::sim {
 
 class Scheduler {
  public:
+  // How a process that gave the turn away waits for it: Auto spins only while
+  // a core is free, the other two are for tests and measurements.
+  enum class Spinning { Auto, Never, Always };
+
   // The constructing thread becomes process 1 and holds the turn.
   Scheduler();
   // Every spawned process must have ended (JoinAll) before this runs.
@@ -47,6 +57,8 @@ class Scheduler {
   // The first error no one has taken.
   std::optional<std::string> FirstError();
 
+  void SetSpinning(Spinning mode) { spinning_ = mode; }
+
  private:
   using Clock = std::chrono::steady_clock;
   enum class State { Ready, Sleeping, Joining, Ended };
@@ -56,21 +68,31 @@ class Scheduler {
     int joinTarget = 0;
     std::optional<std::string> error;
     bool errorTaken = false;
+    // Set to 1 by whoever gives this process the turn; the process waits on
+    // it (a futex word) and clears it when it takes the turn.
+    std::atomic<std::uint32_t> go{0};
+    // True while the process is blocked on go (or about to be).
+    std::atomic<bool> parked{false};
     std::thread thread;
   };
 
   bool Runnable(const Process& p, Clock::time_point now) const;
   int PickNext(int from) const;
+  void GiveTurn(int next);
   void HandOver(std::unique_lock<std::mutex>& lock, int self);
-  void SpinForTurn(std::unique_lock<std::mutex>& lock, int self);
   void WaitForTurn(std::unique_lock<std::mutex>& lock, int self);
+  bool MaySpin();
 
   mutable std::mutex mutex_;
-  std::condition_variable turnChanged_;
+  // Map nodes never move: a process's wake-up word stays where it is.
   std::map<int, Process> processes_;
-  // Written under the mutex; read without it by a process spinning for its turn.
-  std::atomic<int> turn_{1};
   int nextId_ = 2;
+  std::atomic<Spinning> spinning_{Spinning::Auto};
+  // Threads of this scheduler that are not blocked (running or spinning),
+  // and the last reading of the machine's load that decided about spinning.
+  std::atomic<int> awake_{1};
+  Clock::time_point loadReadAt_{};
+  bool coreFree_ = false;
 };
 
 }  // namespace uvo::sim

@@ -1,13 +1,16 @@
 // uvo-host: runs a Lua script against the UVO plug-in through the host
-// stand-in.
+// stand-in, or, without a script, reads Lua from the standard input line by
+// line as the `lua` interpreter does.
 //
 //   uvo-host [--plugin PATH] SCRIPT.lua [ARG...]
 //   uvo-host [--plugin PATH] -e CODE
+//   uvo-host [--plugin PATH]
+//   uvo-host --help
 //
 // The plug-in defaults to UVO.4DX beside this program. The script's
 // arguments are in the global table `arg` (arg[0] the script). Exit status 0,
 // or 1 with the message on stderr when the script or any host process raised
-// an error.
+// an error (at the prompt an error is shown and the next line read).
 #include <unistd.h>
 
 #include <climits>
@@ -16,6 +19,7 @@
 #include <iostream>
 #include <string>
 
+#include "help.h"
 #include "host.h"
 #include "lua_binding.h"
 
@@ -28,15 +32,92 @@ std::string DefaultPlugin() {
   return (std::filesystem::path(std::string(self, static_cast<std::size_t>(n))).parent_path() / "UVO.4DX").string();
 }
 
+const char kUsage[] =
+    "usage: uvo-host [--plugin PATH] SCRIPT.lua [ARG...]   run a script\n"
+    "       uvo-host [--plugin PATH] -e CODE                run a line of Lua\n"
+    "       uvo-host [--plugin PATH]                        a prompt: each line is run, its results printed\n"
+    "       uvo-host --help                                 this text\n"
+    "\n"
+    "Runs Lua against UVO.4DX (default: the one beside uvo-host) through a stand-in for 4D.\n"
+    "Every command is a global function of its name; it takes its parameters in order\n"
+    "and returns its result, then every out and in/out parameter:\n"
+    "  print(UVO_EncodeBase64(\"hello\", 1))\n"
+    "uvo.help(\"UVO_StreamConnect\") or uvo.help(2) shows a command's signature and what it\n"
+    "does, uvo.help() lists them all; the full reference is docs/commands.md.\n";
+
 int Usage() {
-  std::cerr << "usage: uvo-host [--plugin PATH] SCRIPT.lua [ARG...]\n"
-               "       uvo-host [--plugin PATH] -e CODE\n";
+  std::cerr << kUsage;
   return 2;
 }
 
 int Traceback(lua_State* L) {
   luaL_traceback(L, L, lua_tostring(L, 1), 1);
   return 1;
+}
+
+// Compiles one entry of the prompt: as an expression whose values are
+// printed when it is one ("return " in front), else as a statement. Leaves
+// the function, or the error message, on the stack.
+int LoadPromptLine(lua_State* L, const std::string& code) {
+  const std::string expression = "return " + code + ";";
+  if (luaL_loadbuffer(L, expression.data(), expression.size(), "=stdin") == LUA_OK) return LUA_OK;
+  lua_pop(L, 1);
+  return luaL_loadbuffer(L, code.data(), code.size(), "=stdin");
+}
+
+// A syntax error only because the input stopped early: read another line.
+bool Incomplete(lua_State* L, int status) {
+  if (status != LUA_ERRSYNTAX) return false;
+  const std::string message = lua_tostring(L, -1);
+  const std::string eof = "<eof>";
+  return message.size() >= eof.size() && message.compare(message.size() - eof.size(), eof.size(), eof) == 0;
+}
+
+// The prompt: reads entries from the standard input until it ends. Prompts
+// are shown only to a terminal, so that piped input prints results alone.
+void Prompt(lua_State* L, const std::string& plugin) {
+  const bool terminal = isatty(0);
+  if (terminal) {
+    std::cout << "uvo-host with " << plugin << ". uvo.help() lists the commands; end with Ctrl-D.\n";
+  }
+  std::string line;
+  for (;;) {
+    if (terminal) std::cout << "> " << std::flush;
+    if (!std::getline(std::cin, line)) break;
+    std::string code = line;
+    int status = LoadPromptLine(L, code);
+    while (Incomplete(L, status)) {
+      if (terminal) std::cout << ">> " << std::flush;
+      if (!std::getline(std::cin, line)) break;  // the message stays: shown below
+      lua_pop(L, 1);
+      code += "\n" + line;
+      status = LoadPromptLine(L, code);
+    }
+    const int base = lua_gettop(L);  // the function (or the message) is at base
+    if (status == LUA_OK) {
+      lua_pushcfunction(L, Traceback);
+      lua_insert(L, base);
+      status = lua_pcall(L, 0, LUA_MULTRET, base);
+      lua_remove(L, base);
+    }
+    if (status != LUA_OK) {
+      std::cout << std::flush;
+      std::cerr << "uvo-host: " << lua_tostring(L, -1) << std::endl;
+      lua_settop(L, base - 1);
+      continue;
+    }
+    const int results = lua_gettop(L) - (base - 1);
+    if (results > 0) {
+      lua_getglobal(L, "print");
+      lua_insert(L, base);
+      if (lua_pcall(L, results, 0, 0) != LUA_OK) {
+        std::cerr << "uvo-host: " << lua_tostring(L, -1) << std::endl;
+        lua_pop(L, 1);
+      }
+    }
+    lua_settop(L, base - 1);
+  }
+  if (terminal) std::cout << '\n';
 }
 
 }  // namespace
@@ -48,8 +129,12 @@ int main(int argc, char** argv) {
     plugin = argv[i + 1];
     i += 2;
   }
-  if (i >= argc) return Usage();
-  const bool inline_code = std::string(argv[i]) == "-e";
+  if (i < argc && (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h")) {
+    std::cout << kUsage;
+    return 0;
+  }
+  const bool prompt = i >= argc;
+  const bool inline_code = !prompt && std::string(argv[i]) == "-e";
   if (inline_code && i + 1 >= argc) return Usage();
 
   int status = 0;
@@ -58,6 +143,7 @@ int main(int argc, char** argv) {
     lua_State* L = luaL_newstate();
     luaL_openlibs(L);
     uvo::sim::OpenUvo(L, host);
+    uvo::sim::OpenHelp(L, (std::filesystem::path(plugin).parent_path() / "commands.md").string());
 
     lua_createtable(L, argc, 0);
     const int scriptIndex = inline_code ? i + 1 : i;
@@ -67,11 +153,15 @@ int main(int argc, char** argv) {
     }
     lua_setglobal(L, "arg");
 
-    lua_pushcfunction(L, Traceback);
-    const int loaded = inline_code ? luaL_loadstring(L, argv[i + 1]) : luaL_loadfile(L, argv[i]);
-    if (loaded != LUA_OK || lua_pcall(L, 0, 0, -2) != LUA_OK) {
-      std::cerr << "uvo-host: " << lua_tostring(L, -1) << '\n';
-      status = 1;
+    if (prompt) {
+      Prompt(L, plugin);
+    } else {
+      lua_pushcfunction(L, Traceback);
+      const int loaded = inline_code ? luaL_loadstring(L, argv[i + 1]) : luaL_loadfile(L, argv[i]);
+      if (loaded != LUA_OK || lua_pcall(L, 0, 0, -2) != LUA_OK) {
+        std::cerr << "uvo-host: " << lua_tostring(L, -1) << '\n';
+        status = 1;
+      }
     }
     try {
       host.Processes().JoinAll();

@@ -1,7 +1,9 @@
 // The host stand-in's answers to the plug-in's host operations: accounting,
 // failure injection, text comparison, built-in commands and turn-taking.
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/host_bridge.h"
@@ -153,6 +155,38 @@ TEST_F(HostSimTest, ASecondProcessRunsCommandsWhileTheFirstWaits) {
                                              "waiter ends"}));
   EXPECT_NE(waiter, caller);
   EXPECT_TRUE(host().Processes().Ended(waiter));
+}
+
+// Whether a waiting process spins or blocks, exactly one process runs at a
+// time and the turn goes round in process order.
+TEST_F(HostSimTest, OneProcessRunsAtATimeAndTurnsGoRoundInOrder) {
+  using Spinning = sim::Scheduler::Spinning;
+  for (const Spinning mode : {Spinning::Never, Spinning::Always, Spinning::Auto}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    auto& processes = host().Processes();
+    processes.SetSpinning(mode);
+    constexpr int kRounds = 300;
+    std::atomic<int> running{0};
+    int overlaps = 0;
+    std::vector<int> order;
+    const auto work = [&] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (running.fetch_add(1) != 0) ++overlaps;
+        order.push_back(processes.Current());
+        std::this_thread::yield();  // a chance for a second runner to show itself
+        running.fetch_sub(1);
+        host::HostYield();
+      }
+    };
+    std::vector<int> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(processes.Spawn(work));
+    processes.JoinAll();
+    EXPECT_EQ(overlaps, 0);
+    ASSERT_EQ(order.size(), 3u * kRounds);
+    for (std::size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], ids[i % 3]) << "slice " << i;
+    for (const int id : ids) EXPECT_FALSE(processes.TakeError(id).has_value());
+  }
+  host().Processes().SetSpinning(sim::Scheduler::Spinning::Auto);
 }
 
 }  // namespace
