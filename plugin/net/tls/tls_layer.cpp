@@ -168,7 +168,9 @@ BioMethodPtr& AdapterMethodSlot() {
 const BIO_METHOD* AdapterMethod() {
   BioMethodPtr& method = AdapterMethodSlot();
   if (method != nullptr) return method.get();
-  const int index = BIO_get_new_index();
+  // OpenSSL hands out at most 128 BIO type numbers per process: the one
+  // taken first serves every method made after an unload and a new init.
+  static const int index = BIO_get_new_index();
   if (index == -1) return nullptr;
   BioMethodPtr made(BIO_meth_new(index | BIO_TYPE_SOURCE_SINK, kAdapterLabel));
   if (made == nullptr || BIO_meth_set_write(made.get(), AdapterWrite) != 1 ||
