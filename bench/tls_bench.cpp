@@ -5,11 +5,8 @@
 //     two host processes, against an SSL_write/SSL_read loop over a loopback
 //     socket pair with the same protocol and cipher, in one thread taking
 //     turns and in two threads;
-//  2. full handshakes per second against a UVO listening stream (listen,
-//     accept, handshake, release, listen again) from a plain OpenSSL client
-//     thread, against the same client on a plain OpenSSL server loop.
 //
-//   bench_tls [megabytes [throughput|handshakes]]   (default 1024 MiB, both)
+//   bench_tls [megabytes]   (default 1024 MiB)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,7 +16,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,8 +74,12 @@ std::pair<StreamRecord*, StreamRecord*> UvoTlsPair() {
   if (server == nullptr || client == nullptr) std::abort();
   InsertStream(server);
   InsertStream(client);
-  while (PollStream(server, 0) < kConnected || PollStream(client, 0) < kConnected) {
-    if (server->state > kConnected || client->state > kConnected) std::abort();
+  for (;;) {
+    // Both are polled every round: each one's handshake waits for the other.
+    const std::int32_t serverState = PollStream(server, 0);
+    const std::int32_t clientState = PollStream(client, 0);
+    if (serverState == kConnected && clientState == kConnected) break;
+    if (serverState > kConnected || clientState > kConnected) std::abort();
     usleep(100);
   }
   return {client, server};
@@ -276,84 +276,11 @@ double PlainTwoThreads(std::int64_t total) {
   return static_cast<double>(total) / seconds;
 }
 
-// A client thread making `count` full handshakes to the port, one
-// connection each (no session re-use).
-std::thread HandshakeClient(PlainTls& tls, std::uint16_t port, int count, std::atomic<int>& done) {
-  return std::thread([&tls, port, count, &done] {
-    for (int i = 0; i < count; ++i) {
-      const int fd = ConnectTo(port);
-      SSL* ssl = SSL_new(tls.clientContext);
-      SSL_set1_host(ssl, "localhost");
-      SSL_set_tlsext_host_name(ssl, "localhost");
-      SSL_set_fd(ssl, fd);
-      if (SSL_connect(ssl) != 1) std::abort();
-      // One byte back proves the server finished its side too.
-      char byte;
-      if (SSL_read(ssl, &byte, 1) != 1) std::abort();
-      SSL_free(ssl);
-      close(fd);
-      ++done;
-    }
-  });
-}
-
-double UvoHandshakes(int count) {
-  PlainTls tls;
-  uvo::tls::LoadCertificate(nullptr, Cert("localhost.pem"), Cert("localhost.key"), "", "");
-  StreamRecord* listening = OpenListeningStream(0, kPiece, 0x800, kLoopback, 0);
-  const std::uint16_t port = PortOf(listening);
-  std::atomic<int> done{0};
-  const auto start = Clock::now();
-  // A second listening stream keeps the port open while the first one
-  // becomes a connection.
-  StreamRecord* next = OpenListeningStream(static_cast<std::int16_t>(port), kPiece, 0x800, kLoopback, 0);
-  std::thread client = HandshakeClient(tls, port, count, done);
-  for (int i = 0; i < count; ++i) {
-    while (PollStream(listening, 0) < kConnected) {
-      if (listening->state > kConnected) std::abort();
-    }
-    const char byte = 'x';
-    if (RawSend(listening, &byte, 1, false) != 0) std::abort();
-    ReleaseStream(listening, -1);
-    listening = next;
-    next = OpenListeningStream(static_cast<std::int16_t>(port), kPiece, 0x800, kLoopback, 0);
-  }
-  client.join();
-  const double seconds = Seconds(start);
-  ReleaseStream(listening, 2);
-  ReleaseStream(next, 2);
-  ResetNetwork();
-  return count / seconds;
-}
-
-double PlainHandshakes(int count) {
-  PlainTls tls;
-  std::uint16_t port = 0;
-  const int listener = Listener(port);
-  std::atomic<int> done{0};
-  const auto start = Clock::now();
-  std::thread client = HandshakeClient(tls, port, count, done);
-  for (int i = 0; i < count; ++i) {
-    const int fd = accept(listener, nullptr, nullptr);
-    SSL* ssl = SSL_new(tls.serverContext);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) != 1) std::abort();
-    const char byte = 'x';
-    SSL_write(ssl, &byte, 1);
-    SSL_free(ssl);
-    close(fd);
-  }
-  client.join();
-  const double seconds = Seconds(start);
-  close(listener);
-  return count / seconds;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::int64_t megabytes = argc > 1 ? std::atoll(argv[1]) : 1024;
-  const std::string only = argc > 2 ? argv[2] : "";
   const std::int64_t total = megabytes << 20;
   MakeCertificates();
   uvo::sim::Host& host = uvo::bench::Host();
@@ -361,7 +288,7 @@ int main(int argc, char** argv) {
   OPENSSL_init_ssl(0, nullptr);
   ResetNetworkState();
 
-  if (only.empty() || only == "throughput") {
+  {
     std::string uvoCipher, plainCipher;
     const double uvoOne = UvoOneProcess(total, uvoCipher);
     const double plainOne = PlainOneThread(total, plainCipher);
@@ -372,13 +299,6 @@ int main(int argc, char** argv) {
     const double plainTwo = PlainTwoThreads(total);
     std::printf("%-52s UVO %8.1f MB/s   peer %8.1f MB/s   ratio %.2f\n", "TLS throughput, two processes / threads",
                 uvoTwo / 1e6, plainTwo / 1e6, uvoTwo / plainTwo);
-  }
-  if (only.empty() || only == "handshakes") {
-    constexpr int kHandshakes = 300;
-    const double uvo = UvoHandshakes(kHandshakes);
-    const double plain = PlainHandshakes(kHandshakes);
-    std::printf("%-52s UVO %8.1f /s     peer %8.1f /s     ratio %.2f\n", "full TLS handshakes per second", uvo, plain,
-                uvo / plain);
   }
   ShutdownNetwork();
   RemoveCertificates();
