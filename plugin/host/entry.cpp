@@ -8,6 +8,7 @@
 #include "host/command_table.h"
 #include "host/host_bridge.h"
 #include "host/lifecycle.h"
+#include "net/tls_seam.h"
 #include "uvo/host_abi.h"
 
 namespace uvo {
@@ -30,15 +31,16 @@ void ReadInitRecord(void* record) {
   std::memcpy(bytes + abi::kInitInterfaceVersionOffset, &interfaceVersion, sizeof interfaceVersion);
 }
 
+// The network state is emptied first; the TLS layer registers once OpenSSL
+// is initialised, and its random generator is seeded.
 void InitEvent() {
-  if (net::ResetNetworkState) net::ResetNetworkState();
+  net::ResetNetworkState();
   OPENSSL_init_ssl(0, nullptr);
-  if (tls::SeedRandom) tls::SeedRandom();
+  tls::StartTls();
+  if (net::TlsLayer* tls = net::RegisteredTlsLayer()) tls->SeedRandom();
 }
 
-void DeinitEvent() {
-  if (net::ShutdownNetwork) net::ShutdownNetwork();
-}
+void DeinitEvent() { net::ShutdownNetwork(); }
 
 void Dispatch(std::int32_t selector, void* parameters, void* result) {
   if (selector == abi::kInitEvent) return InitEvent();

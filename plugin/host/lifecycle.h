@@ -1,16 +1,13 @@
-// What the subsystems do on the host's life-cycle events. The entry point
-// calls each hook that is part of the build, in the order the events need.
+// What the subsystems do on the host's life-cycle events: plain calls that
+// the entry point makes in the order the events need (a missing one fails
+// the link). The TLS layer's start, tls::StartTls, is declared with the seam
+// it registers (net/tls_seam.h).
 #pragma once
 
 namespace uvo::net {
 // Init event: empty the stream table and the listener pool, zero the statistics.
-[[gnu::weak]] void ResetNetworkState();
-// Deinit event: release every stream, then the global network clean-up.
-[[gnu::weak]] void ShutdownNetwork();
+void ResetNetworkState();
+// Deinit event: release every stream, then the global network clean-up
+// (the registered TLS layer's globals go and it is unregistered).
+void ShutdownNetwork();
 }  // namespace uvo::net
-
-namespace uvo::tls {
-// Init event, after OpenSSL's TLS library is initialised: add entropy to its
-// random generator.
-[[gnu::weak]] void SeedRandom();
-}  // namespace uvo::tls

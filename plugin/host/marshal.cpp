@@ -5,6 +5,8 @@
 #include <memory>
 #include <new>
 
+#include "platform/files.h"
+
 namespace uvo {
 namespace {
 
@@ -174,6 +176,61 @@ void StoreBLOBParameter(const CommandCall& call, int argument, HostHandle newHan
   if (newHandle != nullptr) host::HostDisposeHandle(newHandle);
 }
 
+namespace {
+
+abi::ArrayValue ArrayOf(const ValueRecord* array) {
+  abi::ArrayValue value;
+  std::memcpy(&value, &array->value.array, sizeof value);
+  return value;
+}
+
+// Elements 1..count that the handle of `locked` really holds.
+std::size_t UsableCount(const abi::ArrayValue& value, std::size_t bytes, std::size_t width) {
+  const std::size_t held = bytes / width;
+  if (value.count <= 0 || held == 0) return 0;
+  return std::min<std::size_t>(static_cast<std::size_t>(value.count), held - 1);
+}
+
+}  // namespace
+
+bool ReadNumberArray(const ValueRecord* array, std::vector<std::int32_t>& values) {
+  values.clear();
+  if (array == nullptr || (array->kind != abi::kKindLongintArray && array->kind != abi::kKindIntegerArray)) {
+    return false;
+  }
+  const abi::ArrayValue value = ArrayOf(array);
+  if (value.count <= 0 || value.elements == nullptr) return true;
+  const auto width = static_cast<std::size_t>(abi::ArrayElementWidth(array->kind));
+  const LockedHandle locked(value.elements);
+  const std::size_t count = UsableCount(value, locked.size(), width);
+  values.resize(count);
+  for (std::size_t i = 1; i <= count; ++i) {
+    const std::uint8_t* element = locked.data() + i * width;
+    if (width == sizeof(std::int32_t)) {
+      std::memcpy(&values[i - 1], element, sizeof(std::int32_t));
+    } else {
+      std::int16_t short16;
+      std::memcpy(&short16, element, sizeof short16);
+      values[i - 1] = short16;
+    }
+  }
+  return true;
+}
+
+HostHandle ArrayElements::ElementsOf(const ValueRecord* array, std::uint8_t kind) {
+  return array != nullptr && array->kind == kind ? ArrayOf(array).elements : nullptr;
+}
+
+ArrayElements::ArrayElements(ValueRecord* array, std::uint8_t kind) : locked_(ElementsOf(array, kind)) {
+  if (locked_.data() == nullptr) return;
+  width_ = static_cast<std::size_t>(abi::ArrayElementWidth(kind));
+  if (width_ != 0) count_ = UsableCount(ArrayOf(array), locked_.size(), width_);
+}
+
+void ArrayElements::SetLongint(std::size_t i, std::int32_t value) const {
+  std::memcpy(Element(i), &value, sizeof value);
+}
+
 void HostResizeArray(ValueRecord* array, std::int32_t newCount) {
   if (array == nullptr) return;
   const int width = abi::ArrayElementWidth(array->kind);
@@ -237,9 +294,8 @@ std::string ShortFileName(std::string_view path, int maxLength) {
 
 std::u16string NormalisePath(std::u16string_view path) {
   std::u16string out(path);
-#ifdef _WIN32
-  std::replace(out.begin(), out.end(), u'/', u'\\');
-#endif
+  const char16_t separator = platform::DirectorySeparator();
+  if (separator != u'/') std::replace(out.begin(), out.end(), u'/', separator);
   return out;
 }
 
@@ -254,8 +310,11 @@ LockedHandle::~LockedHandle() {
   if (handle_ != nullptr) host::HostUnlockHandle(handle_);
 }
 
-OwnedHandle::~OwnedHandle() {
-  if (handle_ != nullptr) host::HostDisposeHandle(handle_);
+OwnedHandle::~OwnedHandle() { Reset(); }
+
+void OwnedHandle::Reset(HostHandle handle) {
+  if (handle_ != nullptr && handle_ != handle) host::HostDisposeHandle(handle_);
+  handle_ = handle;
 }
 
 OwnedText::~OwnedText() {

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/command_call.h"
 #include "host/host_bridge.h"
@@ -57,9 +58,6 @@ std::int32_t CopyBLOB(HostHandle source, HostHandle destination);
 // (it becomes the argument's handle or is disposed).
 void StoreBLOBParameter(const CommandCall& call, int argument, HostHandle newHandle);
 
-// --- Arrays ---
-void HostResizeArray(ValueRecord* array, std::int32_t newCount);
-
 // --- Paths ---
 // The file name of a path as a length byte followed by at most maxLength bytes.
 std::string ShortFileName(std::string_view path, int maxLength);
@@ -98,6 +96,8 @@ class OwnedHandle {
     handle_ = nullptr;
     return h;
   }
+  // Disposes the handle held now (if any) and holds `handle` instead.
+  void Reset(HostHandle handle = nullptr);
 
  private:
   HostHandle handle_;
@@ -117,5 +117,37 @@ class OwnedText {
  private:
   HostText text_;
 };
+
+// --- Arrays ---
+// The host lays an array out as one handle of count + 1 elements of a fixed
+// width (ArrayElementWidth of its kind), element 0 first; commands use
+// elements 1..count. These helpers are the one place that decodes it.
+
+// The elements of a longint or integer array, 1..count in order, as 32-bit
+// values (an integer array's 16-bit ones sign-extended). False when the
+// argument is not such an array; an empty or missing element handle gives
+// no values. Never reads past the handle, whatever count says.
+bool ReadNumberArray(const ValueRecord* array, std::vector<std::int32_t>& values);
+
+// An array's elements locked for reading and writing, for as long as it
+// lives. Count() is the number of elements 1..n that exist in the handle
+// (never more than the array's count); Element(i), for i in 1..Count(),
+// addresses element i. Nothing is locked for a record of another kind.
+class ArrayElements {
+ public:
+  ArrayElements(ValueRecord* array, std::uint8_t kind);
+  std::size_t Count() const { return count_; }
+  std::uint8_t* Element(std::size_t i) const { return locked_.data() + i * width_; }
+  // Element i (1..Count()) of a longint array.
+  void SetLongint(std::size_t i, std::int32_t value) const;
+
+ private:
+  static HostHandle ElementsOf(const ValueRecord* array, std::uint8_t kind);
+  LockedHandle locked_;
+  std::size_t width_ = 0;
+  std::size_t count_ = 0;
+};
+
+void HostResizeArray(ValueRecord* array, std::int32_t newCount);
 
 }  // namespace uvo

@@ -13,7 +13,7 @@
 #include "net/socket_engine.h"
 #include "net/stream_io.h"
 #include "net/stream_table.h"
-#include "net/tls_hooks.h"
+#include "net/tls_seam.h"
 #include "platform/clock.h"
 
 namespace uvo::net {
@@ -38,41 +38,15 @@ std::int32_t StatisticByCode(std::int64_t code) {
   }
 }
 
-// The handles of a longint array argument (element 1 first); false when
-// the argument is not a longint array.
-bool ReadLongintArray(abi::ValueRecord* array, std::vector<std::int32_t>& values) {
-  if (array == nullptr || array->kind != abi::kKindLongintArray) return false;
-  abi::ArrayValue value;
-  std::memcpy(&value, &array->value.array, sizeof value);
-  if (value.count <= 0 || value.elements == nullptr) return true;
-  LockedHandle locked(value.elements);
-  const std::size_t available = locked.size() / sizeof(std::int32_t);
-  const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(value.count), available > 0 ? available - 1 : 0);
-  values.resize(count);
-  if (count > 0) std::memcpy(values.data(), locked.data() + sizeof(std::int32_t), count * sizeof(std::int32_t));
-  return true;
-}
-
 // Inserts a freshly opened record; a full table releases it again.
 std::int32_t HandOut(StreamRecord* record) {
   if (record == nullptr) return 0;
   const std::int32_t handle = InsertStream(record);
-  if (handle == 0) ReleaseStream(record, 0);
+  if (handle == 0) ReleaseStream(record, kReleaseNormal);
   return handle;
 }
 
 }  // namespace
-
-// Shared by UVO_StreamRelease and UVO_DatagramClose: -1 invalid handle, -2
-// busy (a waiting command uses it), else ReleaseStream's result. The slot is
-// emptied first, so that nothing reaches the record while it is torn down.
-std::int32_t ReleaseHandle(std::int32_t handle, std::int32_t releaseMode) {
-  StreamRecord* record = LookupStream(handle);
-  if (record == nullptr) return -1;
-  if (BusyCount(handle) != 0) return -2;
-  RemoveStream(handle);
-  return ReleaseStream(record, releaseMode);
-}
 
 }  // namespace uvo::net
 
@@ -108,13 +82,13 @@ void UVO_StreamClose(CommandCall& call) {
     return;
   }
   BusyGuard busy(handle);
+  // One flush: held bytes go out before the sending side is shut.
   FlushPendingOutput(record);
   if (record->state == kListening || record->poolIndex != 0) {
     call.ReturnLongint(0);
     return;
   }
-  FlushPendingOutput(record);
-  if (record->isTls != 0 && tls::SendCloseAlert) tls::SendCloseAlert(*record);
+  if (TlsLayer* tls = TlsLayerOf(*record)) tls->SendCloseAlert(*record);
   AddWrapping(Statistics().gracefulCloses, 1);
   platform::SetLingerOff(record->socket);
   const bool shut = platform::ShutdownSend(record->socket);
@@ -135,7 +109,7 @@ void UVO_StreamStatus(CommandCall& call) {
     call.ReturnLongint(-1);
     return;
   }
-  const bool tls = record->isTls != 0;
+  const bool tls = record->mode == kModeTls;
   switch (call.Longint(2)) {
     case 0: call.ReturnLongint(PollStream(record, 0)); break;
     case 14: call.ReturnLongint(tls ? record->tlsBytesReceived : record->wireBytesReceived); break;
@@ -224,19 +198,18 @@ void UVO_NetStatistics(CommandCall& call) { call.ReturnLongint(StatisticByCode(c
 
 void UVO_StreamSelect(CommandCall& call) {
   call.ReturnLongint(-1);
+  // Both arguments must be longint arrays (an integer array of handles is
+  // refused like any other kind).
   std::vector<std::int32_t> handles;
   abi::ValueRecord* states = call.Array(2);
-  if (!ReadLongintArray(call.Array(1), handles) || states == nullptr || states->kind != abi::kKindLongintArray) {
+  const abi::ValueRecord* streams = call.Array(1);
+  if (streams == nullptr || streams->kind != abi::kKindLongintArray || !ReadNumberArray(streams, handles) ||
+      states == nullptr || states->kind != abi::kKindLongintArray) {
     return;
   }
   std::int32_t readyState = call.Longint(3);
   if (readyState <= 0) readyState = kConnected;
-  abi::ArrayValue out;
-  std::memcpy(&out, &states->value.array, sizeof out);
-  LockedHandle locked(out.elements);
-  const std::size_t writable =
-      std::min<std::size_t>(out.count > 0 ? static_cast<std::size_t>(out.count) : 0,
-                            locked.size() / sizeof(std::int32_t) > 0 ? locked.size() / sizeof(std::int32_t) - 1 : 0);
+  const ArrayElements out(states, abi::kKindLongintArray);
   // One readiness check for every socket, then each stream's step without
   // the system calls that check already answers.
   std::vector<StreamRecord*> records(handles.size());
@@ -261,7 +234,7 @@ void UVO_StreamSelect(CommandCall& call) {
       const std::size_t at = socketIndex[i - 1];
       state = known && at != SIZE_MAX ? PollStreamKnowingReadiness(record, 0, readiness[at]) : PollStream(record, 0);
     }
-    if (i <= writable) std::memcpy(locked.data() + i * sizeof(std::int32_t), &state, sizeof state);
+    if (i <= out.Count()) out.SetLongint(i, state);
     if (ready < 0 && state >= 0 && state >= readyState) ready = static_cast<std::int32_t>(i);
   }
   call.ReturnLongint(ready);

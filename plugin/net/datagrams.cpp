@@ -16,6 +16,9 @@ namespace uvo::net {
 namespace {
 
 constexpr std::int32_t kMaxDatagramReceive = 2048;
+// A received datagram lands in one of these: its size is the most a receive
+// asks for, so the two cannot drift apart.
+using DatagramBuffer = std::array<std::uint8_t, kMaxDatagramReceive>;
 constexpr std::int32_t kDatagramMaxSize = 576;
 constexpr std::uint32_t kLimitedBroadcast = 0xFFFFFFFF;
 
@@ -44,9 +47,9 @@ std::int32_t SendDatagram(StreamRecord* record, const void* bytes, std::int64_t 
   return sent == length ? 0 : -1;
 }
 
-// Receives one datagram into buffer (at most kMaxDatagramReceive bytes),
+// Receives one datagram into buffer (a longer one is dropped and fails),
 // yielding between attempts until the deadline: its length, or -1.
-std::int64_t ReceiveDatagram(std::int32_t handle, std::int32_t timeout, std::uint8_t* buffer,
+std::int64_t ReceiveDatagram(std::int32_t handle, std::int32_t timeout, DatagramBuffer& buffer,
                              std::uint32_t& address, std::uint16_t& port) {
   const std::int64_t deadline = ReceiveDeadline(timeout);
   for (;;) {
@@ -54,7 +57,7 @@ std::int64_t ReceiveDatagram(std::int32_t handle, std::int32_t timeout, std::uin
     // the unload event can, and then the receive fails.
     StreamRecord* record = LookupDatagramStream(handle);
     if (record == nullptr) return -1;
-    const std::int64_t n = platform::ReceiveFrom(record->socket, buffer, kMaxDatagramReceive, address, port);
+    const std::int64_t n = platform::ReceiveFrom(record->socket, buffer.data(), buffer.size(), address, port);
     if (n >= 0) return n;
     if (SocketErrorNumber() != platform::kErrWouldBlock) return -1;
     host::HostIdle();
@@ -73,24 +76,20 @@ void UVO_DatagramOpen(CommandCall& call) {
   call.ReturnLongint(0);
   StreamRecord* record = NewStreamRecord();
   if (record == nullptr) return;
+  record->mode = kModeUdp;
   record->socket = platform::OpenUdpSocket();
   if (record->socket == 0) {
-    FreeStreamRecord(record);
+    ReleaseStream(record, kReleaseAbort);
     return;
   }
   const bool nonBlocking = platform::SetNonBlocking(record->socket);
   platform::SetBroadcast(record->socket);
-  record->mode = kModeUdp;
   if (!nonBlocking || !platform::Bind(record->socket, 0, static_cast<std::uint16_t>(call.Longint(1) & 0xFFFF))) {
-    platform::CloseSocket(record->socket);
-    FreeStreamRecord(record);
+    ReleaseStream(record, kReleaseAbort);
     return;
   }
   const std::int32_t handle = InsertStream(record);
-  if (handle == 0) {
-    platform::CloseSocket(record->socket);
-    FreeStreamRecord(record);
-  }
+  if (handle == 0) ReleaseStream(record, kReleaseAbort);
   call.ReturnLongint(handle);
 }
 
@@ -103,7 +102,7 @@ void UVO_DatagramClose(CommandCall& call) {
     call.ReturnLongint(-1);
     return;
   }
-  const std::int32_t result = ReleaseHandle(handle, 0);
+  const std::int32_t result = ReleaseHandle(handle, kReleaseNormal);
   if (result == -1) {
     const int error = SocketErrorNumber();
     call.ReturnLongint(error > 0 ? error : 1);
@@ -153,10 +152,10 @@ void UVO_DatagramReceiveText(CommandCall& call) {
     return;
   }
   BusyGuard busy(handle);
-  std::array<std::uint8_t, 2048> buffer;
+  DatagramBuffer buffer;
   std::uint32_t address = 0;
   std::uint16_t port = 0;
-  const std::int64_t n = ReceiveDatagram(handle, call.Longint(6), buffer.data(), address, port);
+  const std::int64_t n = ReceiveDatagram(handle, call.Longint(6), buffer, address, port);
   if (n < 0) {
     call.ReturnLongint(-1);
     return;
@@ -183,10 +182,10 @@ void UVO_DatagramReceiveBLOB(CommandCall& call) {
   BusyGuard busy(handle);
   // The datagram lands in a buffer of ours and is copied once it is whole:
   // the BLOB stays unlocked while the host runs other processes.
-  std::array<std::uint8_t, 2048> buffer;
+  DatagramBuffer buffer;
   std::uint32_t address = 0;
   std::uint16_t port = 0;
-  const std::int64_t n = ReceiveDatagram(handle, call.Longint(6), buffer.data(), address, port);
+  const std::int64_t n = ReceiveDatagram(handle, call.Longint(6), buffer, address, port);
   if (n < 0 || SetBLOBBytes(buffer.data(), static_cast<std::int32_t>(n), blob) != n) {
     host::HostSetHandleSize(blob, 0);
     call.ReturnLongint(-1);

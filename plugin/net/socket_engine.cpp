@@ -8,7 +8,7 @@
 #include "host/host_bridge.h"
 #include "net/resolver.h"
 #include "net/stream_io.h"
-#include "net/tls_hooks.h"
+#include "net/tls_seam.h"
 
 namespace uvo::net {
 namespace {
@@ -22,15 +22,16 @@ bool ConnectStillRunning(int error) {
          error == platform::kErrIsConnected || error == platform::kErrWouldBlock;
 }
 
-// Undoes a half-made record: its buffers, TLS objects and socket go.
-void DiscardRecord(StreamRecord* record) {
-  if (record->pendingInput != nullptr) host::HostDisposeHandle(record->pendingInput);
-  if (record->tlsConnection != nullptr || record->tlsContext != nullptr) {
-    if (tls::FreeTls) tls::FreeTls(*record);
+// Makes a new record a TLS stream holding `session`; without a session the
+// record is discarded (false): TLS was asked for and cannot be given.
+bool MakeTlsStream(StreamRecord* record, TlsSessionPtr session) {
+  if (session == nullptr) {
+    ReleaseStream(record, kReleaseAbort);
+    return false;
   }
-  if (record->socket != 0) platform::CloseSocket(record->socket);
-  if (record->pendingOutput != nullptr) host::HostDisposeHandle(record->pendingOutput);
-  FreeStreamRecord(record);
+  record->tls = std::move(session);
+  record->mode = kModeTls;
+  return true;
 }
 
 // Closes the idle sockets of the pool whose linger time has passed.
@@ -66,7 +67,7 @@ ProbeResult ProbeIfReady(StreamRecord* record, std::uint8_t ready) {
 }
 
 void StepListening(StreamRecord* record, std::uint8_t ready) {
-  if (!(record->mode == kModePlain || (record->mode == kModeTls && record->certificateReady == 1))) return;
+  if (!(record->mode == kModePlain || (record->mode == kModeTls && record->certificateReady))) return;
   if ((ready & kProbeWorthy) == 0) return;  // no connection waiting
   const SocketHandle accepted = platform::Accept(record->socket);
   if (accepted == 0) return;
@@ -76,7 +77,7 @@ void StepListening(StreamRecord* record, std::uint8_t ready) {
   record->wireBytesSent = record->wireBytesReceived = 0;
   record->tlsBytesSent = record->tlsBytesReceived = 0;
   AddWrapping(Statistics().connectionsAccepted, 1);
-  if (record->mode == kModeTls && tls::ServerHandshakeStep) record->state = tls::ServerHandshakeStep(*record);
+  if (TlsLayer* tls = TlsLayerOf(*record)) record->state = tls->ServerHandshakeStep(*record);
 }
 
 void StepTlsAccepting(StreamRecord* record, std::uint8_t ready) {
@@ -86,12 +87,12 @@ void StepTlsAccepting(StreamRecord* record, std::uint8_t ready) {
     record->state = kAborted;
     return;
   }
-  if (tls::ServerHandshakeStep) record->state = tls::ServerHandshakeStep(*record);
+  if (TlsLayer* tls = TlsLayerOf(*record)) record->state = tls->ServerHandshakeStep(*record);
 }
 
 void StepConnecting(StreamRecord* record, std::uint8_t ready) {
-  if (record->clientHandshake != 0) {
-    if (tls::ClientHandshakeStep) record->state = tls::ClientHandshakeStep(*record);
+  if (record->clientHandshake != ClientHandshake::kNotStarted) {
+    if (TlsLayer* tls = TlsLayerOf(*record)) record->state = tls->ClientHandshakeStep(*record);
     return;
   }
   const bool writable = ready == kReadinessUnknown
@@ -117,7 +118,7 @@ void StepConnecting(StreamRecord* record, std::uint8_t ready) {
     std::uint16_t port = 0;
     if (platform::LocalAddress(record->socket, address, port)) LocalAddressCache() = address;
   }
-  if (record->mode == kModeTls && tls::ClientHandshakeStep) record->state = tls::ClientHandshakeStep(*record);
+  if (TlsLayer* tls = TlsLayerOf(*record)) record->state = tls->ClientHandshakeStep(*record);
 }
 
 void StepConnected(StreamRecord* record, std::uint8_t ready) {
@@ -158,14 +159,14 @@ StreamRecord* CreateStreamSocket(std::int32_t bufferSize) {
   if (record == nullptr) return nullptr;
   record->socket = platform::OpenTcpSocket();
   if (record->socket == 0) {
-    FreeStreamRecord(record);
+    ReleaseStream(record, kReleaseAbort);
     return nullptr;
   }
   platform::SetBufferSizes(record->socket, std::clamp(bufferSize, kMinSocketBuffer, kMaxSocketBuffer));
   // A socket that stayed blocking would stall the host's thread; unlike the
   // other options, that failure is not ignored.
   if (!platform::SetNonBlocking(record->socket)) {
-    DiscardRecord(record);
+    ReleaseStream(record, kReleaseAbort);
     return nullptr;
   }
   platform::SetReuseAddress(record->socket);
@@ -185,8 +186,8 @@ StreamRecord* OpenClientStream(std::string_view hostName, std::uint16_t port, st
   StreamRecord* record = CreateStreamSocket(bufferSize);
   if (record == nullptr) return nullptr;
   if (WantsTls(port, flags)) {
-    if (!tls::PrepareClientTls || !tls::PrepareClientTls(*record, flags, hostName)) {
-      DiscardRecord(record);
+    TlsLayer* tls = RegisteredTlsLayer();
+    if (!MakeTlsStream(record, tls != nullptr ? tls->PrepareClient(*record, flags, hostName) : nullptr)) {
       return nullptr;
     }
   }
@@ -198,7 +199,7 @@ StreamRecord* OpenClientStream(std::string_view hostName, std::uint16_t port, st
   }
   if (error == 0 && !platform::Connect(record->socket, address, port)) error = SocketErrorNumber();
   if (error != 0 && !ConnectStillRunning(error)) {
-    DiscardRecord(record);
+    ReleaseStream(record, kReleaseAbort);
     return nullptr;
   }
   // A connect that completed at once goes through the same completion step
@@ -214,8 +215,8 @@ StreamRecord* OpenListeningStream(std::int16_t port, std::int32_t bufferSize, st
   if (record == nullptr) return nullptr;
   const auto wirePort = static_cast<std::uint16_t>(port);
   if (WantsTls(wirePort, flags)) {
-    if (!tls::PrepareServerTls || !tls::PrepareServerTls(*record, flags, certificateId)) {
-      DiscardRecord(record);
+    TlsLayer* tls = RegisteredTlsLayer();
+    if (!MakeTlsStream(record, tls != nullptr ? tls->PrepareServer(*record, flags, certificateId) : nullptr)) {
       return nullptr;
     }
   }
@@ -250,7 +251,7 @@ StreamRecord* OpenListeningStream(std::int16_t port, std::int32_t bufferSize, st
     // Every entry serves another port: no stream may listen without an entry.
     if (index < 0 || !platform::Bind(record->socket, htonl(static_cast<std::uint32_t>(localAddress)), wirePort) ||
         !platform::Listen(record->socket, kListenBacklog)) {
-      DiscardRecord(record);
+      ReleaseStream(record, kReleaseAbort);
       return nullptr;
     }
     ListenerEntry& entry = pool[index];
@@ -276,7 +277,7 @@ std::int32_t PollStreamKnowingReadiness(StreamRecord* record, std::int32_t reque
   if (requested == kClosing && record->state == kClosedByPeer) {
     record->state = kClosed;
   } else if (record->state < requested) {
-    record->state = requested;
+    record->state = static_cast<StreamState>(requested);
   }
   SweepListenerPool();
   switch (record->state) {
@@ -323,17 +324,24 @@ void DetachFromListener(StreamRecord* record, std::int32_t releaseMode) {
   entry.firstWaiting = entry.lastWaiting = nullptr;
 }
 
+// The slot is emptied first, so that nothing reaches the record while it is
+// torn down.
+std::int32_t ReleaseHandle(std::int32_t handle, std::int32_t releaseMode) {
+  StreamRecord* record = LookupStream(handle);
+  if (record == nullptr) return -1;
+  if (BusyCount(handle) != 0) return -2;
+  RemoveStream(handle);
+  return ReleaseStream(record, releaseMode);
+}
+
+// The one teardown of a record, whichever way its life ends. The TLS
+// objects go first (their close alert still needs the socket), then the
+// socket or the listener entry, then the record with its host handles.
 std::int32_t ReleaseStream(StreamRecord* record, std::int32_t releaseMode) {
   if (record == nullptr) return 0;
-  if (record->pendingInput != nullptr) {
-    host::HostDisposeHandle(record->pendingInput);
-    record->pendingInput = nullptr;
-  }
-  if (record->isTls != 0 || record->tlsConnection != nullptr) {
-    if (releaseMode >= 0 && tls::SendCloseAlert) tls::SendCloseAlert(*record);
-    if (tls::FreeTls) tls::FreeTls(*record);
-    record->mode = kModePlain;
-    record->isTls = 0;
+  if (TlsLayer* tls = TlsLayerOf(*record)) {
+    if (releaseMode >= 0) tls->SendCloseAlert(*record);
+    record->tls.reset();
   }
   int closeError = 0;
   // A stream still queued on a ListenerEntry holds the entry's socket, not
@@ -345,8 +353,7 @@ std::int32_t ReleaseStream(StreamRecord* record, std::int32_t releaseMode) {
     closeError = platform::CloseSocket(record->socket);
   }
   record->socket = 0;
-  if (record->pendingOutput != nullptr) host::HostDisposeHandle(record->pendingOutput);
-  FreeStreamRecord(record);
+  delete record;  // pendingInput and pendingOutput go with it
   return closeError != 0 ? -1 : 0;
 }
 

@@ -54,9 +54,17 @@ std::int32_t PollStreamKnowingReadiness(StreamRecord* record, std::int32_t reque
 // the socket, or lets a shared socket linger unless releaseMode is 2.
 void DetachFromListener(StreamRecord* record, std::int32_t releaseMode);
 
+// Release modes (the integer UVO_StreamRelease takes): negative = abort (no
+// TLS close alert), 2 = a shared listening socket closes at once instead of
+// lingering, anything else = normal.
+inline constexpr std::int32_t kReleaseAbort = -1;
+inline constexpr std::int32_t kReleaseNormal = 0;
+inline constexpr std::int32_t kReleaseCloseShared = 2;
+
 // Frees everything the record owns and the record itself: 0, or -1 when
-// closing the socket failed. releaseMode < 0: no TLS close alert; 2: a
-// shared listening socket closes at once.
+// closing the socket failed. The only way a record ends: release, the
+// discard of a half-made record (kReleaseAbort), datagram close and unload
+// all come here.
 std::int32_t ReleaseStream(StreamRecord* record, std::int32_t releaseMode);
 
 // Release by handle, as UVO_StreamRelease does it: -1 for an invalid

@@ -1,8 +1,10 @@
-// The six primitives that move bytes between a StreamRecord and the network.
-// The send and receive commands touch sockets only through them, and the
-// TLS adapter routes every encrypted byte through them with the record's
-// mode set to 0 for the duration of its call (isTls stays 1): that is how
-// they tell an adapter call from an application call.
+// The stream layer: the six primitives that move bytes between a
+// StreamRecord and the network. The send and receive commands touch sockets
+// only through them. They choose TLS (the registered TLS layer, tls_seam.h)
+// or the wire (wire.h) by the record's mode, and own the record's two
+// buffers: pendingOutput (bytes held for sending) and pendingInput (bytes
+// received and not yet delivered). The TLS adapter never comes back up
+// here: it calls the wire layer.
 //
 // A primitive that must wait yields to the host between attempts; callers
 // that must not lose the record meanwhile hold its busy count.
@@ -11,16 +13,16 @@
 #include <cstdint>
 
 #include "net/stream_table.h"
+#include "net/wire.h"
 
 namespace uvo::net {
 
-inline constexpr std::int32_t kMaxChunk = 32768;
 inline constexpr std::int32_t kBufferedSendFlushAbove = 4096;
 
-// Sends every byte (TLS streams through TLS, in one SSL_write): 0 when all
-// went out (or there was nothing), -1 on failure or after sendTimeout
-// seconds without progress. With flushFirst, bytes held by BufferedSend go
-// out before these.
+// Sends every byte (TLS streams through TLS, in one write): 0 when all went
+// out (or there was nothing), -1 on failure or after sendTimeout seconds
+// without progress. With flushFirst, bytes held by BufferedSend go out
+// before these.
 std::int32_t RawSend(StreamRecord* record, const void* bytes, std::int32_t length, bool flushFirst);
 
 // Coalesces small writes: -1 failed, 0 sent, a positive number = bytes now

@@ -5,7 +5,7 @@
 #include "host/host_bridge.h"
 #include "host/lifecycle.h"
 #include "net/socket_engine.h"
-#include "net/tls_hooks.h"
+#include "net/tls_seam.h"
 
 namespace uvo::net {
 namespace {
@@ -80,7 +80,6 @@ std::int64_t& NextPoolCheck() { return State().nextPoolCheck; }
 std::uint32_t& LocalAddressCache() { return State().localAddress; }
 
 StreamRecord* NewStreamRecord() { return new (std::nothrow) StreamRecord{}; }
-void FreeStreamRecord(StreamRecord* record) { delete record; }
 
 namespace {
 
@@ -92,7 +91,7 @@ void ReleaseEverything() {
     StreamRecord* record = s.slots[h];
     if (record == nullptr) continue;
     s.slots[h] = nullptr;
-    ReleaseStream(record, -1);
+    ReleaseStream(record, kReleaseAbort);
   }
   s.openStreams = 0;
   s.busy.fill(0);
@@ -121,10 +120,12 @@ void ResetNetworkState() {
 
 // Deinit event: every stream is released without a TLS close alert (a
 // listening stream detached with mode -1), then every pool socket still
-// open is closed and the TLS layer's globals go.
+// open is closed, the TLS layer's globals go and the layer is unregistered
+// (the next init event registers it again).
 void ShutdownNetwork() {
   ReleaseEverything();
-  if (tls::ReleaseTlsGlobals) tls::ReleaseTlsGlobals();
+  if (TlsLayer* tls = RegisteredTlsLayer()) tls->ReleaseGlobals();
+  RegisterTlsLayer(nullptr);
 }
 
 }  // namespace uvo::net

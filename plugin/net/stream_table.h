@@ -9,11 +9,11 @@
 // record that a waiting command uses from being released under it.
 #pragma once
 
-#include <openssl/types.h>
-
 #include <array>
 #include <cstdint>
 
+#include "host/marshal.h"
+#include "net/tls_seam.h"
 #include "platform/socket.h"
 #include "uvo/host_abi.h"
 
@@ -41,32 +41,42 @@ enum StreamState : std::int32_t {
   kAborted = 20,
 };
 
+// What kind of endpoint a record is, for its whole life.
 enum StreamMode : std::int32_t { kModePlain = 0, kModeTls = 1, kModeUdp = 2 };
 
+// How far a client TLS stream's handshake has come.
+enum class ClientHandshake : std::uint8_t { kNotStarted = 0, kUnderWay = 1, kFinished = 2 };
+
 // One endpoint. A record owns its socket (a listening stream's socket
-// belongs to its ListenerEntry), its two host handles and its TLS objects.
+// belongs to its ListenerEntry), its two host handles and its TLS objects,
+// and gives them all up in one place: ReleaseStream (socket_engine.h), which
+// every way a record ends goes through (release, discard of a half-made
+// record, datagram close, unload).
 struct StreamRecord {
   SocketHandle socket = 0;
   std::int16_t poolIndex = 0;  // 1-based ListenerEntry of a listening stream; 0 = none
-  std::int32_t state = kNotConnected;
+  StreamState state = kNotConnected;
+  StreamMode mode = kModePlain;
   std::int32_t wireBytesSent = 0;
   std::int32_t wireBytesReceived = 0;
   std::int32_t tlsBytesSent = 0;
   std::int32_t tlsBytesReceived = 0;
   std::int32_t sendTimeout = 0;  // seconds; 0 = the default (kDefaultSendTimeout)
-  abi::HostHandle pendingInput = nullptr;  // made on first use, like pendingOutput
-  std::int32_t mode = kModePlain;
-  std::uint8_t isTls = 0;
-  // Fields the TLS layer fills and reads.
+  // Received bytes not yet delivered, and bytes held for sending; each made
+  // on first use (none and an empty handle mean the same to every primitive).
+  OwnedHandle pendingInput;
+  OwnedHandle pendingOutput;
+  // A TLS stream's session (connection, context reference, adapter), made
+  // and understood by the TLS layer only (tls_seam.h); none otherwise.
+  TlsSessionPtr tls;
+  // Fields the TLS layer fills; the socket engine reads certificateReady
+  // and clientHandshake.
   std::int32_t lastTlsError = 0;
-  SSL_CTX* tlsContext = nullptr;  // one owned reference
-  SSL* tlsConnection = nullptr;   // owned
   std::int32_t lastAcceptResult = 0;
-  std::uint8_t certificateReady = 0;
+  bool certificateReady = false;
   std::int32_t certificateId = 0;
   std::int32_t listenFlags = 0;
-  std::int32_t clientHandshake = 0;  // 0 not started, 1 under way, 2 finished
-  abi::HostHandle pendingOutput = nullptr;
+  ClientHandshake clientHandshake = ClientHandshake::kNotStarted;
   StreamRecord* nextWaiting = nullptr;
 };
 
@@ -135,8 +145,7 @@ std::int64_t& NextPoolCheck();
 // This machine's IPv4 address in network byte order; 0 = not known yet.
 std::uint32_t& LocalAddressCache();
 
-// A new zeroed record (null when memory runs out).
+// A new zeroed record (null when memory runs out). It ends by ReleaseStream.
 StreamRecord* NewStreamRecord();
-void FreeStreamRecord(StreamRecord* record);
 
 }  // namespace uvo::net

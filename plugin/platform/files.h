@@ -71,4 +71,8 @@ int RemoveFile(std::u16string_view path);
 // with ENOENT for the empty path.
 int NativePath(std::u16string_view path, std::string* native);
 
+// The separator between the folders of a path on this system ("/" here, "\\"
+// on Windows); the host writes "/" in the paths it hands over.
+char16_t DirectorySeparator();
+
 }  // namespace uvo::platform

@@ -182,4 +182,6 @@ int RemoveFile(std::u16string_view path) {
   return ::unlink(native.c_str()) != 0 ? errno : 0;
 }
 
+char16_t DirectorySeparator() { return u'/'; }
+
 }  // namespace uvo::platform

@@ -1,10 +1,12 @@
 // The entry point: events, interface version, dispatch, the exported symbol.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
 #include <sstream>
 
 #include "host/command_table.h"
+#include "host/commands.h"
 #include "support/host_fixture.h"
 #include "support/peer.h"
 
@@ -22,7 +24,79 @@ TEST(Library, ExportsOnlyFourDPackex) {
   EXPECT_EQ(symbols, std::set<std::string>{"FourDPackex"});
 }
 
+// Nothing of UVO's own links weakly: a weak handler, life-cycle hook or TLS
+// operation that nobody defines is null at run time and its command or
+// event silently does nothing. nm lists weak symbols as w/v (undefined) and
+// W/V (defined).
+TEST(Library, NoSymbolOfUvoIsWeak) {
+  std::istringstream lines(CommandOutput(std::string("nm -C ") + UVO_PLUGIN_PATH));
+  std::vector<std::string> weak;
+  std::size_t uvoSymbols = 0;
+  for (std::string line; std::getline(lines, line);) {
+    // 16 columns of address (blank when undefined), the type, the name.
+    if (line.size() < 20) continue;
+    const char type = line[17];
+    const std::string name = line.substr(19);
+    if (name.rfind("uvo::", 0) != 0) continue;
+    ++uvoSymbols;
+    if (type == 'w' || type == 'W' || type == 'v' || type == 'V') weak.push_back(line);
+  }
+  EXPECT_GT(uvoSymbols, 100u) << "nm lists the library's own symbols";
+  EXPECT_EQ(weak, std::vector<std::string>{});
+}
+
 class EntryTest : public HostTest {};
+
+// Every command the table marks Built dispatches to its own handler, the
+// function commands.h declares under its name (FourDPackex looks commands
+// up with FindCommand); a Planned one has none.
+TEST_F(EntryTest, EveryBuiltCommandDispatchesToItsOwnHandler) {
+  struct Expected {
+    std::int32_t number;
+    const char* name;
+    CommandHandler handler;
+  };
+#define UVO_EXPECT_Built(name) &commands::name
+#define UVO_EXPECT_Planned(name) nullptr
+#define UVO_EXPECT(number, name, status, result, ...) Expected{number, #name, UVO_EXPECT_##status(name)},
+#define UVO_IGNORE(type, direction, label)
+  const Expected expected[] = {UVO_COMMAND_LIST(UVO_EXPECT, UVO_IGNORE)};
+#undef UVO_EXPECT_Built
+#undef UVO_EXPECT_Planned
+#undef UVO_EXPECT
+#undef UVO_IGNORE
+  std::size_t built = 0;
+  for (const Expected& e : expected) {
+    const CommandSpec* found = FindCommand(e.number);
+    ASSERT_NE(found, nullptr) << e.name;
+    EXPECT_EQ(found->handler, e.handler) << e.name;
+    EXPECT_EQ(found->name, std::string_view(e.name));
+    if (e.handler != nullptr) ++built;
+  }
+  EXPECT_EQ(built, static_cast<std::size_t>(std::count_if(CommandTable().begin(), CommandTable().end(),
+                                                          [](const CommandSpec& c) { return c.Built(); })));
+  // And through FourDPackex: every built command with a longint result and
+  // numeric arguments answers zeroed arguments (its result slot is written).
+  std::size_t called = 0;
+  for (const CommandSpec& command : CommandTable()) {
+    if (!command.Built() || command.result != ResultType::Longint) continue;
+    bool numeric = true;
+    for (int i = 0; i < command.ParameterCount(); ++i) {
+      const ParamType t = command.parameters[i].type;
+      numeric = numeric && (t == ParamType::Longint || t == ParamType::Integer || t == ParamType::Boolean ||
+                            t == ParamType::Time);
+    }
+    if (!numeric) continue;
+    alignas(8) std::uint8_t storage[kMaxParameters][16] = {};
+    void* parameters[kMaxParameters];
+    for (int i = 0; i < kMaxParameters; ++i) parameters[i] = storage[i];
+    std::int64_t slot = 0x1122334455667788;
+    host().Entry(command.number, parameters, &slot);
+    EXPECT_NE(slot, 0x1122334455667788) << command.name;
+    ++called;
+  }
+  EXPECT_GT(called, 10u);
+}
 
 TEST_F(EntryTest, InterfaceVersionFollowsLow16BitsOfHostVersion) {
   struct Case {

@@ -216,6 +216,73 @@ TEST_F(MarshalTest, ResizingALongintArrayZeroesNewElements) {
   EXPECT_EQ(notAnArray.kind, abi::kKindLongint);
 }
 
+// An array record of `kind` whose handle holds `bytes` (element 0 first)
+// and whose count says `count`.
+abi::ValueRecord RawArray(sim::Host& host, std::uint8_t kind, std::int32_t count, std::string_view bytes) {
+  abi::ValueRecord record{};
+  record.kind = kind;
+  abi::ArrayValue value{count, host.NewHandle(bytes)};
+  std::memcpy(&record.value.array, &value, sizeof value);
+  return record;
+}
+
+TEST_F(MarshalTest, NumberArraysReadElementsOneToCountAndNeverPastTheHandle) {
+  const std::int32_t longints[4] = {-99, 7, -8, 2147483647};
+  const std::int16_t integers[4] = {-99, 7, -8, 32767};
+  const auto bytes = [](const auto& a) { return std::string_view(reinterpret_cast<const char*>(a), sizeof a); };
+  const struct {
+    const char* name;
+    std::uint8_t kind;
+    std::string_view bytes;
+    std::int32_t count;
+    std::vector<std::int32_t> expected;
+  } cases[] = {
+      {"longint", abi::kKindLongintArray, bytes(longints), 3, {7, -8, 2147483647}},
+      {"integer, sign-extended", abi::kKindIntegerArray, bytes(integers), 3, {7, -8, 32767}},
+      {"count beyond the handle", abi::kKindLongintArray, bytes(longints), 1000, {7, -8, 2147483647}},
+      {"fewer than the handle holds", abi::kKindIntegerArray, bytes(integers), 1, {7}},
+      {"count 0", abi::kKindLongintArray, bytes(longints), 0, {}},
+      {"negative count", abi::kKindLongintArray, bytes(longints), -3, {}},
+      {"element 0 only", abi::kKindLongintArray, bytes(longints).substr(0, 4), 5, {}},
+      {"a partial last element", abi::kKindLongintArray, bytes(longints).substr(0, 10), 5, {7}},
+  };
+  for (const auto& c : cases) {
+    abi::ValueRecord record = RawArray(host(), c.kind, c.count, c.bytes);
+    std::vector<std::int32_t> values{42};
+    EXPECT_TRUE(ReadNumberArray(&record, values)) << c.name;
+    EXPECT_EQ(values, c.expected) << c.name;
+    host().DisposeHandle(Elements(record));
+  }
+  abi::ValueRecord texts = TextArray(host(), {u"1"});
+  std::vector<std::int32_t> values{42};
+  EXPECT_FALSE(ReadNumberArray(&texts, values));
+  EXPECT_TRUE(values.empty());
+  EXPECT_FALSE(ReadNumberArray(nullptr, values));
+  HostResizeArray(&texts, 0);
+  host().DisposeHandle(Elements(texts));
+}
+
+TEST_F(MarshalTest, ArrayElementsWritesOnlyElementsTheHandleHolds) {
+  const std::int32_t longints[3] = {-1, -1, -1};
+  abi::ValueRecord record =
+      RawArray(host(), abi::kKindLongintArray, 5, std::string_view(reinterpret_cast<const char*>(longints), 12));
+  {
+    const ArrayElements elements(&record, abi::kKindLongintArray);
+    ASSERT_EQ(elements.Count(), 2u);
+    elements.SetLongint(1, 10);
+    elements.SetLongint(2, 20);
+    const ArrayElements wrongKind(&record, abi::kKindIntegerArray);
+    EXPECT_EQ(wrongKind.Count(), 0u);
+  }
+  const std::string bytes = host().HandleBytes(Elements(record));
+  std::int32_t after[3];
+  std::memcpy(after, bytes.data(), sizeof after);
+  EXPECT_EQ(after[0], -1) << "element 0 is not one of the elements";
+  EXPECT_EQ(after[1], 10);
+  EXPECT_EQ(after[2], 20);
+  host().DisposeHandle(Elements(record));
+}
+
 TEST(ShortFileName, Cases) {
   struct Case {
     const char* path;

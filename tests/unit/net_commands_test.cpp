@@ -104,6 +104,22 @@ TEST_F(NetCommandsTest, UnloadWithStreamsOfEveryKindClosesEverySocketAndHandle) 
   EXPECT_GT(Listen(port), 0) << "the port is free again";
 }
 
+TEST_F(NetCommandsTest, DatagramCloseTearsDownUdpAndTcpStreamsAlike) {
+  const int sockets = CountSockets();
+  const sim::LiveObjects before = host().Live();
+  const std::int64_t udp = Result("UVO_DatagramOpen", {Value::Int(0)});
+  const std::int64_t listener = Listen(0);
+  const std::int64_t client = Connect(LocalPort(listener));
+  ASSERT_GT(udp, 0);
+  ASSERT_GT(client, 0);
+  ASSERT_EQ(Result("UVO_StreamWaitState", {Value::Int(listener), Value::Int(8), Value::Int(5)}), 8);
+  EXPECT_EQ(CountSockets(), sockets + 3);
+  for (const std::int64_t h : {udp, listener, client}) EXPECT_EQ(Result("UVO_DatagramClose", {Value::Int(h)}), 0) << h;
+  EXPECT_EQ(Result("UVO_StreamAt", {Value::Int(0)}), 0);
+  EXPECT_EQ(CountSockets(), sockets);
+  ExpectSameLive(before, host().Live(), "datagram close");
+}
+
 TEST_F(NetCommandsTest, InitWithoutUnloadReleasesWhatWasLeftOpen) {
   const int sockets = CountSockets();
   const sim::LiveObjects before = host().Live();

@@ -4,10 +4,11 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 
+#include <functional>
 #include <thread>
 
 #include "net/resolver.h"
-#include "net/tls_hooks.h"
+#include "net/tls_seam.h"
 #include "platform/socket.h"
 #include "unit/net_support.h"
 
@@ -52,7 +53,7 @@ TEST_F(SocketEngineTest, NewStreamSocketIsNonBlockingWithClampedBuffers) {
     EXPECT_EQ(value, 2 * c.clamped) << c.asked;
     getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, &len);
     EXPECT_EQ(value, 1);
-    EXPECT_EQ(record->pendingInput, nullptr) << "made on first use";
+    EXPECT_EQ(record->pendingInput.get(), nullptr) << "made on first use";
     EXPECT_EQ(ReleaseStream(record, 0), 0);
   }
 }
@@ -155,6 +156,48 @@ TEST_F(SocketEngineTest, ReleaseFreesSocketAndHandles) {
   ExpectSameLive(before, host().Live(), "release");
 }
 
+// Every way a record ends goes through one teardown: whatever the record
+// held (socket, pending input, pending output) is gone afterwards.
+TEST_F(SocketEngineTest, EveryWayAStreamEndsLeavesNoSocketOrHostHandle) {
+  // A connected stream holding bytes both ways; the way it ends runs on it.
+  const struct {
+    const char* name;
+    std::function<void(std::int32_t handle)> end;
+  } cases[] = {
+      {"release", [](std::int32_t h) { EXPECT_EQ(ReleaseHandle(h, kReleaseNormal), 0); }},
+      {"abort", [](std::int32_t h) { EXPECT_EQ(ReleaseHandle(h, kReleaseAbort), 0); }},
+      {"unload", [](std::int32_t) {
+         ShutdownNetwork();
+         EXPECT_EQ(OpenStreamCount(), 0);
+         ResetNetworkState();
+       }},
+  };
+  for (const auto& c : cases) {
+    const sim::LiveObjects before = host().Live();
+    const int sockets = CountSockets();
+    int peer = -1;
+    StreamRecord* record = ConnectedPair(peer);
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(PushBackInput(record, "in", 2, false), 2);
+    ASSERT_EQ(BufferedSend(record, "out", 3, 1000), 3);
+    c.end(NthOpenStream(1));
+    ::close(peer);
+    peers_.clear();
+    EXPECT_EQ(CountSockets(), sockets) << c.name;
+    ExpectSameLive(before, host().Live(), c.name);
+  }
+
+  // Half-made records are discarded: a client whose local port is taken, a
+  // listen on a port another socket listens on.
+  const sim::LiveObjects before = host().Live();
+  const int sockets = CountSockets();
+  RawListener taken;
+  EXPECT_EQ(OpenClientStream("127.0.0.1", taken.port, 0, 0, taken.port, 0x7F000001), nullptr);
+  EXPECT_EQ(OpenListeningStream(static_cast<std::int16_t>(taken.port), 0, 0, 0x7F000001, 0), nullptr);
+  EXPECT_EQ(CountSockets(), sockets + 1) << "only the raw listener";
+  ExpectSameLive(before, host().Live(), "discard");
+}
+
 TEST_F(SocketEngineTest, LingeringSharedSocketsCloseOnceTheirTimeHasPassed) {
   const int sockets = CountSockets();
   // Two shared sockets on two addresses, both lingering after their release.
@@ -251,7 +294,7 @@ TEST_F(PrimitivesTest, BufferedSendHoldsBelowThresholdThenSendsEverything) {
   EXPECT_EQ(record->wireBytesSent, 0);
   EXPECT_EQ(BufferedSend(record, piece.data(), 300, 1000), 0);
   EXPECT_EQ(ReadExactly(peer, 1200), piece + piece + piece + piece);
-  EXPECT_EQ(host::HostGetHandleSize(record->pendingOutput), 0);
+  EXPECT_EQ(host::HostGetHandleSize(record->pendingOutput.get()), 0);
 }
 
 TEST_F(PrimitivesTest, BufferedSendSmallThresholdHoldsUpTo4096) {
@@ -284,15 +327,15 @@ TEST_F(PrimitivesTest, BufferedSendFlushesAFullBufferBeforeNewBytes) {
   ASSERT_NE(record, nullptr);
   const std::string held = Pattern(30000, 3);
   const std::string fresh = Pattern(5000, 4);
-  record->pendingOutput = host::HostNewHandle(0);
-  AppendBLOBBytes(record->pendingOutput, held.data(), 30000);
+  record->pendingOutput.Reset(host::HostNewHandle(0));
+  AppendBLOBBytes(record->pendingOutput.get(), held.data(), 30000);
   std::string received;
   std::thread reader([&] { received = ReadExactly(peer, 35000); });
   EXPECT_EQ(BufferedSend(record, fresh.data(), 5000, 0), 0);
   reader.join();
   EXPECT_EQ(received, held + fresh);
   EXPECT_EQ(record->wireBytesSent, 35000);
-  EXPECT_EQ(host::HostGetHandleSize(record->pendingOutput), 0);
+  EXPECT_EQ(host::HostGetHandleSize(record->pendingOutput.get()), 0);
 }
 
 TEST_F(PrimitivesTest, RawSendWithFlushFirstKeepsOrder) {
@@ -329,7 +372,7 @@ TEST_F(PrimitivesTest, PushBackAndReceiveDeliverPendingInputFirstInOrder) {
   EXPECT_EQ(PushBackInput(record, "ef", 2, false), 6);
   EXPECT_EQ(PushBackInput(record, nullptr, 2, false), 6);
   EXPECT_EQ(PushBackInput(record, "zz", 0, true), 6);
-  EXPECT_EQ(HandleBytes(record->pendingInput), "abcdef");
+  EXPECT_EQ(HandleBytes(record->pendingInput.get()), "abcdef");
   EXPECT_EQ(PushBackInput(record, "ghijklmnopqrstuvwxy", 19, false), 25);
   ASSERT_EQ(::send(peer, "XYZ", 3, 0), 3);
   while (platform::ReadableBytes(record->socket) < 3) ::usleep(1000);
@@ -338,10 +381,10 @@ TEST_F(PrimitivesTest, PushBackAndReceiveDeliverPendingInputFirstInOrder) {
   abi::HostHandle handle = nullptr;
   EXPECT_EQ(RawReceive(record, &handle, 10), 10);
   EXPECT_EQ(HandleBytes(handle), "abcdefghij");
-  EXPECT_EQ(HandleBytes(record->pendingInput), "klmnopqrstuvwxy");
+  EXPECT_EQ(HandleBytes(record->pendingInput.get()), "klmnopqrstuvwxy");
   EXPECT_EQ(RawReceive(record, &handle, 0), 15);
   EXPECT_EQ(HandleBytes(handle), "klmnopqrstuvwxy");
-  EXPECT_EQ(record->pendingInput, nullptr) << "the pending handle itself was handed over";
+  EXPECT_EQ(record->pendingInput.get(), nullptr) << "the pending handle itself was handed over";
   EXPECT_EQ(RawReceive(record, &handle, 0), 3);
   EXPECT_EQ(HandleBytes(handle), "XYZ");
   EXPECT_EQ(record->wireBytesReceived, 3);
@@ -461,16 +504,143 @@ TEST_F(ResolverTest, FirstCompletedConnectFillsTheCache) {
   EXPECT_EQ(LocalAddressCache(), htonl(0x7F000001));
 }
 
-TEST_F(SocketEngineTest, TlsRequestsFailHonestlyWithoutTheTlsLayer) {
-  if (tls::PrepareClientTls != nullptr) GTEST_SKIP() << "the TLS layer is built";
+TEST_F(SocketEngineTest, TlsRequestsFailHonestlyWithoutATlsLayer) {
+  TlsLayer* registered = RegisteredTlsLayer();
+  RegisterTlsLayer(nullptr);
   const int sockets = CountSockets();
   const sim::LiveObjects before = host().Live();
   RawListener listener;
   EXPECT_EQ(OpenClientStream("127.0.0.1", listener.port, 0, 0x800, 0, 0), nullptr);
+  EXPECT_EQ(OpenClientStream("127.0.0.1", listener.port, 0, 0x400, 0, 0), nullptr);
   EXPECT_EQ(OpenListeningStream(0, 0, 0x400, 0x7F000001, 0), nullptr);
   EXPECT_EQ(OpenListeningStream(443, 0, 0, 0x7F000001, 0), nullptr);
   EXPECT_EQ(CountSockets(), sockets + 1);
   ExpectSameLive(before, host().Live(), "TLS refusal");
+  RegisterTlsLayer(registered);
+}
+
+// A TLS layer registered through the seam that makes counted sessions and
+// notes what the network layer asks of it. It stands in for OpenSSL only to
+// show what the network layer does with the sessions its records own; the
+// TLS layer's own behaviour is tested with real peers.
+class CountingTlsLayer final : public TlsLayer {
+ public:
+  int live = 0;
+  int alerts = 0;
+  int globalsReleased = 0;
+  bool refuse = false;
+
+  void SeedRandom() override {}
+  void ReleaseGlobals() override { ++globalsReleased; }
+  TlsSessionPtr PrepareClient(StreamRecord&, std::int32_t, std::string_view) override { return Make(); }
+  TlsSessionPtr PrepareServer(StreamRecord&, std::int32_t, std::int32_t) override { return Make(); }
+  StreamState ServerHandshakeStep(StreamRecord&) override { return kTlsAccepting; }
+  StreamState ClientHandshakeStep(StreamRecord& record) override {
+    record.clientHandshake = ClientHandshake::kUnderWay;
+    return kConnecting;
+  }
+  std::int32_t Write(StreamRecord&, std::span<const std::uint8_t>) override { return -1; }
+  std::int32_t Read(StreamRecord&, std::span<std::uint8_t>) override { return 0; }
+  std::int64_t BytesBuffered(StreamRecord&) override { return 0; }
+  void SendCloseAlert(StreamRecord&) override { ++alerts; }
+  void FreeSession(TlsSession* session) noexcept override {
+    delete reinterpret_cast<int*>(session);
+    --live;
+  }
+
+ private:
+  // A session is an int here: the network layer never looks inside one.
+  TlsSessionPtr Make() {
+    if (refuse) return nullptr;
+    ++live;
+    return Own(reinterpret_cast<TlsSession*>(new int(0)));
+  }
+};
+
+class TlsSeamTest : public NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    previous_ = RegisteredTlsLayer();
+    RegisterTlsLayer(&layer_);
+  }
+  void TearDown() override {
+    NetTest::TearDown();
+    RegisterTlsLayer(previous_);
+  }
+  // A client TLS stream in the table, connecting to a raw listener.
+  std::int32_t OpenTlsClient(const RawListener& listener) {
+    StreamRecord* record = OpenClientStream("127.0.0.1", listener.port, 0, 0x800, 0, 0);
+    EXPECT_NE(record, nullptr);
+    if (record == nullptr) return 0;
+    EXPECT_EQ(record->mode, kModeTls);
+    EXPECT_NE(TlsLayerOf(*record), nullptr);
+    return InsertStream(record);
+  }
+
+  CountingTlsLayer layer_;
+  TlsLayer* previous_ = nullptr;
+};
+
+TEST_F(TlsSeamTest, EveryWayATlsStreamEndsFreesItsSessionAndSocket) {
+  const sim::LiveObjects before = host().Live();
+  const int sockets = CountSockets();
+  RawListener listener;
+  const struct {
+    const char* name;
+    std::int32_t mode;
+    int alerts;
+  } releases[] = {{"release", kReleaseNormal, 1}, {"close shared", kReleaseCloseShared, 1}, {"abort", kReleaseAbort, 0}};
+  for (const auto& c : releases) {
+    layer_.alerts = 0;
+    const std::int32_t client = OpenTlsClient(listener);
+    ASSERT_GT(client, 0) << c.name;
+    PushBackInput(LookupStream(client), "in", 2, false);
+    const int accepted = listener.Accept();
+    StreamRecord* server = OpenListeningStream(0, 0, 0x400, 0x7F000001, 0);
+    ASSERT_NE(server, nullptr) << c.name;
+    const std::int32_t serverHandle = InsertStream(server);
+    EXPECT_EQ(layer_.live, 2) << c.name;
+    EXPECT_EQ(ReleaseHandle(client, c.mode), 0) << c.name;
+    EXPECT_EQ(ReleaseHandle(serverHandle, c.mode), 0) << c.name;
+    ::close(accepted);
+    EXPECT_EQ(layer_.live, 0) << c.name;
+    EXPECT_EQ(layer_.alerts, 2 * c.alerts) << c.name;
+  }
+
+  // Discarded while half made (the local port is taken): no close alert.
+  EXPECT_EQ(OpenClientStream("127.0.0.1", listener.port, 0, 0x800, listener.port, 0x7F000001), nullptr);
+  EXPECT_EQ(layer_.live, 0) << "discard";
+  // The layer refuses a session: no stream, nothing open.
+  layer_.refuse = true;
+  EXPECT_EQ(OpenClientStream("127.0.0.1", listener.port, 0, 0x800, 0, 0), nullptr);
+  EXPECT_EQ(OpenListeningStream(0, 0, 0x400, 0x7F000001, 0), nullptr);
+  layer_.refuse = false;
+  EXPECT_EQ(layer_.alerts, 0);
+  EXPECT_EQ(CountSockets(), sockets + 1) << "only the raw listener";
+  ExpectSameLive(before, host().Live(), "TLS release");
+}
+
+TEST_F(TlsSeamTest, UnloadFreesEverySessionWithoutAlertThenTheLayersGlobals) {
+  const sim::LiveObjects before = host().Live();
+  const int sockets = CountSockets();
+  RawListener listener;
+  ASSERT_GT(OpenTlsClient(listener), 0);
+  const int accepted = listener.Accept();
+  StreamRecord* server = OpenListeningStream(0, 0, 0x400, 0x7F000001, 0);
+  ASSERT_NE(server, nullptr);
+  ASSERT_GT(InsertStream(server), 0);
+  PushBackInput(server, "held", 4, false);
+  ASSERT_EQ(layer_.live, 2);
+  ShutdownNetwork();
+  ::close(accepted);
+  EXPECT_EQ(layer_.live, 0);
+  EXPECT_EQ(layer_.alerts, 0) << "unload sends no close alert";
+  EXPECT_EQ(layer_.globalsReleased, 1);
+  EXPECT_EQ(RegisteredTlsLayer(), nullptr) << "the next init registers the layer again";
+  EXPECT_EQ(CountSockets(), sockets + 1);
+  ExpectSameLive(before, host().Live(), "TLS unload");
+  ResetNetworkState();
 }
 
 }  // namespace

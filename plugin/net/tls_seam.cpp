@@ -1,0 +1,26 @@
+#include "net/tls_seam.h"
+
+#include "net/stream_table.h"
+
+namespace uvo::net {
+namespace {
+
+TlsLayer*& Registered() {
+  static TlsLayer* layer = nullptr;
+  return layer;
+}
+
+}  // namespace
+
+void TlsSessionDeleter::operator()(TlsSession* session) const noexcept {
+  if (session != nullptr && layer != nullptr) layer->FreeSession(session);
+}
+
+void RegisterTlsLayer(TlsLayer* layer) { Registered() = layer; }
+TlsLayer* RegisteredTlsLayer() { return Registered(); }
+
+TlsLayer* TlsLayerOf(const StreamRecord& record) {
+  return record.tls != nullptr ? record.tls.get_deleter().layer : nullptr;
+}
+
+}  // namespace uvo::net

@@ -1,0 +1,121 @@
+// The seam between the network layer and the TLS layer.
+//
+// The TLS layer (plugin/net/tls/) is the one unit that touches OpenSSL. It
+// implements TlsLayer and registers one instance with RegisterTlsLayer from
+// tls::StartTls, which the init event calls once OpenSSL is initialised.
+// Everything the socket engine (PollStream, release) and the stream layer
+// (RawSend, RawReceive, BytesAvailable) need from TLS goes through that
+// instance; nothing else in the network layer knows OpenSSL.
+//
+// With no layer registered, the network layer treats a TLS request as one it
+// cannot serve: a connect or listen that needs TLS gives no stream and
+// leaves nothing open, instead of handing out a stream that only pretends to
+// be secure.
+//
+// A TLS stream's objects (connection, context reference, adapter) are one
+// TlsSession, a type defined only inside the TLS layer. The record holds it
+// in a TlsSessionPtr, whose deleter hands it back to the layer that made it
+// (FreeSession): the record owns the session, the layer knows its inside.
+//
+// The record fields the TLS layer reads and writes: state (through the
+// handshake steps' results), lastTlsError, lastAcceptResult,
+// certificateReady, certificateId, listenFlags, clientHandshake. The socket
+// engine reads certificateReady (a listening TLS stream accepts only once
+// it is set) and clientHandshake (a stream in state 6 whose handshake has
+// begun is advanced by ClientHandshakeStep alone).
+//
+// The adapter (OpenSSL's custom BIO) moves encrypted bytes through the wire
+// layer, never through the stream layer: see wire.h for what WireSend and
+// WireReceive promise it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+namespace uvo::net {
+
+struct StreamRecord;
+class TlsLayer;
+enum StreamState : std::int32_t;
+
+// Defined by the TLS layer; incomplete everywhere else.
+class TlsSession;
+
+// Returns a session to the layer that made it.
+struct TlsSessionDeleter {
+  TlsLayer* layer = nullptr;
+  void operator()(TlsSession* session) const noexcept;
+};
+using TlsSessionPtr = std::unique_ptr<TlsSession, TlsSessionDeleter>;
+
+class TlsLayer {
+ public:
+  virtual ~TlsLayer() = default;
+
+  // --- Life cycle ---
+  // Init event, after OpenSSL is initialised: add entropy to its random
+  // generator.
+  virtual void SeedRandom() = 0;
+  // Unload, after every stream is released: the layer's process-wide
+  // objects (adapter method, certificate table) go.
+  virtual void ReleaseGlobals() = 0;
+
+  // --- Making sessions ---
+  // A client session for a new stream (not yet connected) that connects to
+  // hostName (the name as given to connect: checked against the server's
+  // certificate and sent as the server name), with the connect flags; null
+  // when one cannot be made. The network layer then makes the record a TLS
+  // stream (mode kModeTls) holding the session.
+  virtual TlsSessionPtr PrepareClient(StreamRecord& record, std::int32_t flags, std::string_view hostName) = 0;
+  // The same for a listening stream: server side, certificate by id and
+  // flags (listenFlags, certificateId and certificateReady are the layer's
+  // to set).
+  virtual TlsSessionPtr PrepareServer(StreamRecord& record, std::int32_t flags, std::int32_t certificateId) = 0;
+
+  // --- Steps PollStream takes ---
+  // One server handshake step on an accepted stream: the state it leads to,
+  // kConnected (done), kTlsAccepting (needs more) or kClosedByPeer (failed).
+  virtual StreamState ServerHandshakeStep(StreamRecord& record) = 0;
+  // One client handshake step: kConnected (done, clientHandshake becomes
+  // kFinished) or kConnecting (not yet, kUnderWay).
+  virtual StreamState ClientHandshakeStep(StreamRecord& record) = 0;
+
+  // --- Application bytes, for the stream layer ---
+  // Sends every byte through TLS in one write (all or nothing): 0, or -1
+  // with lastTlsError set.
+  virtual std::int32_t Write(StreamRecord& record, std::span<const std::uint8_t> bytes) = 0;
+  // One read of at most buffer.size() decrypted bytes: the count, or 0 or
+  // less when there is nothing (lastTlsError keeps any error).
+  virtual std::int32_t Read(StreamRecord& record, std::span<std::uint8_t> buffer) = 0;
+  // Decrypted bytes TLS holds now, after letting it process records that
+  // have arrived (never waits).
+  virtual std::int64_t BytesBuffered(StreamRecord& record) = 0;
+
+  // --- Ending ---
+  // Sends the close alert once, without waiting for the peer's.
+  virtual void SendCloseAlert(StreamRecord& record) = 0;
+  // Frees a session this layer made (through TlsSessionDeleter only).
+  virtual void FreeSession(TlsSession* session) noexcept = 0;
+
+ protected:
+  // Wraps a session this layer made so that it comes back here.
+  TlsSessionPtr Own(TlsSession* session) { return TlsSessionPtr(session, TlsSessionDeleter{this}); }
+};
+
+// Makes `layer` the TLS layer of every TLS stream opened from now on (null:
+// none). Streams keep the layer that made their session.
+void RegisterTlsLayer(TlsLayer* layer);
+TlsLayer* RegisteredTlsLayer();
+
+// The layer serving a TLS stream; null for a stream without TLS.
+TlsLayer* TlsLayerOf(const StreamRecord& record);
+
+}  // namespace uvo::net
+
+namespace uvo::tls {
+// Init event, after OpenSSL is initialised: the TLS layer registers itself
+// (net::RegisterTlsLayer); the entry point then calls its SeedRandom.
+void StartTls();
+}  // namespace uvo::tls
