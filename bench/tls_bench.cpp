@@ -32,6 +32,7 @@
 #include "net/stream_io.h"
 #include "net/stream_table.h"
 #include "net/tls/tls_layer.h"
+#include "net/tls_seam.h"
 #include "platform/socket.h"
 
 namespace {
@@ -88,6 +89,7 @@ std::pair<StreamRecord*, StreamRecord*> UvoTlsPair() {
 void ResetNetwork() {
   ShutdownNetwork();
   ResetNetworkState();
+  uvo::tls::StartTls();
 }
 
 double UvoOneProcess(std::int64_t total, std::string& cipher) {
@@ -287,6 +289,7 @@ int main(int argc, char** argv) {
   uvo::host::StoreHostCallback(uvo::sim::Host::Callback());
   OPENSSL_init_ssl(0, nullptr);
   ResetNetworkState();
+  uvo::tls::StartTls();
 
   {
     std::string uvoCipher, plainCipher;

@@ -11,6 +11,7 @@
 
 #include "host/commands.h"
 #include "net/tls/tls_options.h"
+#include "net/tls_seam.h"
 #include "support/peer.h"
 #include "support/process.h"
 #include "unit/net_support.h"
@@ -52,6 +53,8 @@ class TlsTest : public NetTest {
  protected:
   void SetUp() override {
     NetTest::SetUp();
+    // As the init event does: the layer registers itself through the seam.
+    tls::StartTls();
     CertificateFolder();
     // The client's trust store is OpenSSL's default, chosen by SSL_CERT_FILE.
     setenv("SSL_CERT_FILE", Cert("ca.pem").c_str(), 1);
@@ -272,7 +275,7 @@ TEST_F(TlsTest, ClientExchangesDataWithPythonServerAndReportsTheSession) {
   StreamRecord* record = OpenClientStream("localhost", port, 0, 0x800, 0, 0);
   const std::int32_t handle = Insert(record);
   ASSERT_EQ(WaitState(record, kConnected), kConnected) << ErrorText(handle).second;
-  EXPECT_EQ(record->clientHandshake, 2);
+  EXPECT_EQ(record->clientHandshake, ClientHandshake::kFinished);
 
   const Info info = TlsInfo(handle);
   EXPECT_EQ(info.result, 0);
@@ -403,7 +406,7 @@ TEST_F(TlsTest, DefaultCertificateServesPythonClientWithData) {
   ASSERT_EQ(SetCertificate(0, Cert("localhost.pem"), Cert("localhost.key")), 0);
   std::uint16_t port = 0;
   StreamRecord* record = Listen(0, port);
-  ASSERT_EQ(record->certificateReady, 1);
+  ASSERT_TRUE(record->certificateReady);
   auto client = PythonClient(port, "localhost", 70000);
   ASSERT_EQ(WaitState(record, kConnected), kConnected);
   const Info info = TlsInfo(HandleOf(record));
@@ -420,7 +423,7 @@ TEST_F(TlsTest, ListeningStreamWithoutCertificateWaitsUntilGivenOne) {
   std::uint16_t port = 0;
   StreamRecord* record = Listen(0, port);
   const std::int32_t handle = HandleOf(record);
-  EXPECT_EQ(record->certificateReady, 0);
+  EXPECT_FALSE(record->certificateReady);
   auto client = PythonClient(port, "localhost");
   for (int i = 0; i < 50; ++i) {
     EXPECT_EQ(PollStream(record, 0), kListening);
@@ -463,7 +466,7 @@ TEST_F(TlsTest, CertificateFilesInEveryAcceptedForm) {
       const std::string result = PollWhilePeerWorks(nullptr, *client);
       EXPECT_EQ(result.rfind("ok", 0), 0u) << result;
     } else {
-      EXPECT_EQ(record->certificateReady, 0);
+      EXPECT_FALSE(record->certificateReady);
       EXPECT_NE(ErrorText(h).first, 0);
     }
     EXPECT_EQ(ReleaseHandle(h, 2), 0);
@@ -473,10 +476,10 @@ TEST_F(TlsTest, CertificateFilesInEveryAcceptedForm) {
 TEST_F(TlsTest, DefaultCertificateWithEncryptedKeyUsesItsPassword) {
   ASSERT_EQ(SetCertificate(0, Cert("localhost.pem"), Cert("encrypted.key"), "wrong"), 0);
   std::uint16_t port = 0;
-  EXPECT_EQ(Listen(0, port)->certificateReady, 0);
+  EXPECT_FALSE(Listen(0, port)->certificateReady);
   ASSERT_EQ(SetCertificate(0, Cert("localhost.pem"), Cert("encrypted.key"), "open sesame"), 0);
   StreamRecord* record = Listen(0, port);
-  EXPECT_EQ(record->certificateReady, 1);
+  EXPECT_TRUE(record->certificateReady);
 }
 
 // s_client's one-line summary of the certificate it was given.
@@ -500,7 +503,7 @@ TEST_F(TlsTest, HostNameTableChoosesTheCertificateByRequestedName) {
     SCOPED_TRACE(c.asked + " with " + std::to_string(c.flags));
     std::uint16_t port = 0;
     StreamRecord* record = Listen(c.flags, port, 5);
-    ASSERT_EQ(record->certificateReady, 1);
+    ASSERT_TRUE(record->certificateReady);
     EXPECT_EQ(record->certificateId, 5);
     PeerProcess client("exec openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -servername " +
                        c.asked + " -CAfile " + Cert("ca.pem") + " -brief < /dev/null");
@@ -520,9 +523,9 @@ TEST_F(TlsTest, HostNameTableIsConsultedOnlyWithTheFlags) {
   ASSERT_EQ(SetHostCertificate(5, "alpha.test", Cert("alpha.pem"), Cert("alpha.key")), 0);
   std::uint16_t port = 0;
   StreamRecord* without = Listen(0, port, 5);
-  EXPECT_EQ(without->certificateReady, 0) << "no flag: the table is not used";
+  EXPECT_FALSE(without->certificateReady) << "no flag: the table is not used";
   StreamRecord* unknownId = Listen(0x100000, port, 9);
-  EXPECT_EQ(unknownId->certificateReady, 0);
+  EXPECT_FALSE(unknownId->certificateReady);
   EXPECT_EQ(unknownId->certificateId, -1);
 }
 

@@ -39,24 +39,6 @@ class ArgumentBytes {
 
 void SetUtf8Text(HostText* text, std::string_view utf8) { SetText(text, BytesToText(utf8, abi::kCharsetUTF8)); }
 
-// The elements of an array argument, element 0 first, and how many of
-// elements 1.. the host really holds (fewer than the count when it could not
-// grow the array).
-std::int32_t UsableElements(const ValueRecord* array, const LockedHandle& elements) {
-  abi::ArrayValue value;
-  std::memcpy(&value, &array->value.array, sizeof value);
-  const std::size_t width = static_cast<std::size_t>(abi::ArrayElementWidth(array->kind));
-  const std::size_t held = elements.size() / width;
-  const std::int64_t usable = held > 0 ? static_cast<std::int64_t>(held) - 1 : 0;
-  return static_cast<std::int32_t>(std::min<std::int64_t>(std::max(value.count, 0), usable));
-}
-
-abi::HostHandle ElementsOf(const ValueRecord* array) {
-  abi::ArrayValue value;
-  std::memcpy(&value, &array->value.array, sizeof value);
-  return value.elements;
-}
-
 }  // namespace
 }  // namespace uvo::tls
 
@@ -83,7 +65,7 @@ void UVO_TLSInfo(CommandCall& call) {
     return;
   }
   SSL* connection = ConnectionOf(*record);
-  if (record->isTls == 0 || connection == nullptr) {
+  if (connection == nullptr) {
     call.ReturnLongint(-2);
     return;
   }
@@ -131,7 +113,7 @@ void UVO_TLSErrorText(CommandCall& call) {
     call.ReturnLongint(-1);
     return;
   }
-  if (record->isTls != 0 && record->lastTlsError != 0) {
+  if (record->mode == net::kModeTls && record->lastTlsError != 0) {
     char text[256];
     ERR_error_string_n(static_cast<std::uint32_t>(record->lastTlsError), text, sizeof text);
     SetUtf8Text(call.Text(2), text);
@@ -149,7 +131,7 @@ void UVO_TLSSetCiphers(CommandCall& call) {
     return;
   }
   SSL* connection = ConnectionOf(*record);
-  if (record->isTls == 0 || connection == nullptr) {
+  if (connection == nullptr) {
     call.ReturnLongint(-2);
     return;
   }
@@ -183,36 +165,28 @@ void UVO_TLSListHostCertificates(CommandCall& call) {
   const auto count = static_cast<std::int32_t>(table.size());
   HostResizeArray(ids, count);
   HostResizeArray(names, count);
-  {
-    LockedHandle elements(ElementsOf(ids));
-    const std::int32_t usable = UsableElements(ids, elements);
-    std::int32_t i = 1;
-    for (const auto& entry : table) {
-      if (i > usable) break;
+  // Each array is written only as far as the host could grow it.
+  const ArrayElements idElements(ids, ids->kind);
+  const ArrayElements nameElements(names, abi::kKindTextArray);
+  std::size_t i = 1;
+  for (const auto& [id, entry] : table) {
+    if (i <= idElements.Count()) {
       if (ids->kind == abi::kKindLongintArray) {
-        std::memcpy(elements.data() + i * sizeof(std::int32_t), &entry.first, sizeof(std::int32_t));
+        idElements.SetLongint(i, id);
       } else {
-        const auto low = static_cast<std::int16_t>(entry.first & 0xFFFF);
-        std::memcpy(elements.data() + i * sizeof(std::int16_t), &low, sizeof low);
+        const auto low = static_cast<std::int16_t>(id & 0xFFFF);
+        std::memcpy(idElements.Element(i), &low, sizeof low);
       }
-      ++i;
     }
-  }
-  {
-    LockedHandle elements(ElementsOf(names));
-    const std::int32_t usable = UsableElements(names, elements);
-    std::int32_t i = 1;
-    for (const auto& entry : table) {
-      if (i > usable) break;
+    if (i <= nameElements.Count()) {
       HostText text;
-      std::uint8_t* slot = elements.data() + i * sizeof(HostText);
-      std::memcpy(&text, slot, sizeof text);
+      std::memcpy(&text, nameElements.Element(i), sizeof text);
       host::HostDisposeUnistring(&text);
-      const std::u16string name = BytesToText(entry.second.hostName.c_str(), -1, abi::kCharsetUTF8);
+      const std::u16string name = BytesToText(entry.hostName.c_str(), -1, abi::kCharsetUTF8);
       text = host::HostNewUnistring(name.c_str());
-      std::memcpy(slot, &text, sizeof text);
-      ++i;
+      std::memcpy(nameElements.Element(i), &text, sizeof text);
     }
+    ++i;
   }
   call.ReturnLongint(count);
 }

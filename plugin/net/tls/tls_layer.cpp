@@ -7,24 +7,45 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <new>
+#include <span>
 #include <cerrno>
 #include <array>
 #include <cstring>
 #include <ctime>
 #include <string>
 
-#include "host/host_bridge.h"
 #include "net/socket_engine.h"
-#include "net/stream_io.h"
 #include "net/tls/openssl_owners.h"
 #include "net/tls/tls_options.h"
-#include "net/tls_hooks.h"
+#include "net/tls_seam.h"
+#include "net/wire.h"
 #include "platform/entropy.h"
 #include "platform/socket.h"
+
+namespace uvo::net {
+
+// A TLS stream's OpenSSL objects: its connection (which owns the adapter
+// BIO, which owns its AdapterState) and one reference to its context.
+class TlsSession {
+ public:
+  TlsSession(tls::SslContextPtr context, tls::SslPtr connection)
+      : context_(std::move(context)), connection_(std::move(connection)) {}
+  SSL* Connection() const { return connection_.get(); }
+
+ private:
+  // The connection goes first: it holds its own reference to the context.
+  tls::SslContextPtr context_;
+  tls::SslPtr connection_;
+};
+
+}  // namespace uvo::net
 
 namespace uvo::tls {
 
 using net::StreamRecord;
+using net::StreamState;
+using net::TlsSession;
 
 namespace {
 
@@ -63,29 +84,11 @@ AdapterState* StateOf(SSL* connection) {
   return bio != nullptr ? StateOf(bio) : nullptr;
 }
 
-// Raw bytes of a TLS stream go through the plain path of the primitives
-// while the record's mode is 0 for the one call.
-class PlainMode {
- public:
-  explicit PlainMode(StreamRecord* record) : record_(record) { record_->mode = net::kModePlain; }
-  ~PlainMode() { record_->mode = net::kModeTls; }
-  PlainMode(const PlainMode&) = delete;
-  PlainMode& operator=(const PlainMode&) = delete;
-
- private:
-  StreamRecord* record_;
-};
-
 int AdapterWrite(BIO* bio, const char* data, int length) {
   BIO_clear_retry_flags(bio);
   AdapterState* state = StateOf(bio);
   if (state == nullptr || state->record == nullptr || length <= 0) return 0;
-  std::int32_t result;
-  {
-    PlainMode plain(state->record);
-    result = net::RawSend(state->record, data, length, false);
-  }
-  if (result == 0) return length;
+  if (net::WireSend(*state->record, reinterpret_cast<const std::uint8_t*>(data), length) == 0) return length;
   const int error = net::SocketErrorNumber();
   if (IsTransient(error)) {
     BIO_set_retry_write(bio);
@@ -99,29 +102,10 @@ int AdapterRead(BIO* bio, char* buffer, int length) {
   BIO_clear_retry_flags(bio);
   AdapterState* state = StateOf(bio);
   if (state == nullptr || state->record == nullptr || length <= 0) return 0;
-  abi::HostHandle handle = host::HostNewHandle(0);
-  if (handle == nullptr) {
-    BIO_set_retry_read(bio);
-    return -1;
-  }
-  std::int32_t result;
-  {
-    PlainMode plain(state->record);
-    result = net::RawReceive(state->record, &handle, length);
-  }
-  const int error = result > 0 ? 0 : net::SocketErrorNumber();
-  if (result > 0) {
-    const std::uint8_t* bytes = host::HostLockHandle(handle);
-    if (bytes == nullptr) {
-      result = -1;
-    } else {
-      std::memcpy(buffer, bytes, static_cast<std::size_t>(result));
-    }
-    host::HostUnlockHandle(handle);
-  }
-  host::HostDisposeHandle(handle);
-  if (result > 0) return result;
-  if (result == 0 && error == 0) {
+  const std::int64_t n = net::WireReceive(*state->record, reinterpret_cast<std::uint8_t*>(buffer), length);
+  if (n > 0) return static_cast<int>(n);
+  const int error = net::SocketErrorNumber();
+  if (n == 0 && error == 0) {
     // The peer closed the connection: a real end, not a reason to wait.
     state->endOfStream = true;
     return 0;
@@ -131,7 +115,7 @@ int AdapterRead(BIO* bio, char* buffer, int length) {
   } else {
     state->failure = error;
   }
-  return result;
+  return n < 0 ? -1 : 0;
 }
 
 int AdapterPuts(BIO* bio, const char* text) { return AdapterWrite(bio, text, static_cast<int>(std::strlen(text))); }
@@ -261,7 +245,7 @@ int HostNameCallback(SSL* connection, int* alert, void* /*argument*/) {
 // The state a handshake step leads to. The engine moved the stream to 8
 // before the step, so a step that is not done yet lowers it to 4 or 6 again;
 // but a close or failure that a receive inside the step saw (14, 20) stays.
-std::int32_t AfterStep(const StreamRecord& record, std::int32_t state) {
+StreamState AfterStep(const StreamRecord& record, StreamState state) {
   return record.state > net::kConnected ? record.state : state;
 }
 
@@ -287,7 +271,7 @@ bool IsDottedAddress(std::string_view host) {
   return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
 }
 
-SSL* ConnectionOf(const StreamRecord& record) { return record.tlsConnection; }
+SSL* ConnectionOf(const StreamRecord& record);
 
 std::int32_t LoadCertificate(StreamRecord* record, std::string_view certificate, std::string_view key,
                              std::string_view password, std::string_view chain) {
@@ -296,184 +280,198 @@ std::int32_t LoadCertificate(StreamRecord* record, std::string_view certificate,
     SetDefaultServerCertificate(certificate, key, password, chain);
     return 0;
   }
-  if (record->isTls == 0 || record->tlsConnection == nullptr) return -2;
+  SSL* connection = ConnectionOf(*record);
+  if (connection == nullptr) return -2;
   CertificateFiles files;
   files.certificate = certificate;
   files.key = key;
   files.password.Assign(password);
   files.chain = chain;
-  const std::int32_t result = LoadCertificateInto(record->tlsConnection, files, record->lastTlsError);
-  if (result == 0) record->certificateReady = 1;
+  const std::int32_t result = LoadCertificateInto(connection, files, record->lastTlsError);
+  if (result == 0) record->certificateReady = true;
   return result;
 }
 
-// --- The hooks the socket engine and the primitives call ---
+namespace {
 
-bool PrepareClientTls(StreamRecord& record, std::int32_t flags, std::string_view hostName) {
-  ERR_clear_error();
-  SslContextPtr context(SSL_CTX_new(TLS_client_method()));
-  if (context == nullptr) return false;
-  ApplyFlagOptions(context.get(), flags);
-  SSL_CTX_set_read_ahead(context.get(), 1);
-  if (SSL_CTX_set_default_verify_paths(context.get()) != 1) return false;
-  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
-  SslPtr connection = NewConnection(context.get(), record);
-  if (connection == nullptr) return false;
-  if (!hostName.empty()) {
-    const std::string name(hostName);
-    if (IsDottedAddress(name)) {
-      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(connection.get()), name.c_str()) != 1) return false;
-    } else {
-      SSL_set_hostflags(connection.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      if (SSL_set1_host(connection.get(), name.c_str()) != 1) return false;
-      // A server that hosts several names picks the certificate by this one.
-      if (SSL_set_tlsext_host_name(connection.get(), name.c_str()) != 1) return false;
-    }
+// The TLS layer UVO registers through the seam.
+class OpenSslTlsLayer final : public net::TlsLayer {
+ public:
+  void SeedRandom() override { tls::SeedRandom(); }
+
+  void ReleaseGlobals() override {
+    AdapterMethodSlot().reset();
+    ReleaseCertificates();
   }
-  ERR_clear_error();
-  record.mode = net::kModeTls;
-  record.isTls = 1;
-  record.tlsContext = context.release();
-  record.tlsConnection = connection.release();
-  return true;
-}
 
-bool PrepareServerTls(StreamRecord& record, std::int32_t flags, std::int32_t certificateId) {
-  ERR_clear_error();
-  record.listenFlags = flags;
-  SslContextPtr context;
-  const HostCertificateMap& table = ServerCertificateTable();
-  if (!table.empty() && (flags & (kSelectByHostName | kUnknownHostNameFatal)) != 0) {
-    record.certificateId = -1;
-    const auto entry = table.find(certificateId);
-    if (entry != table.end()) {
-      context = ShareContext(entry->second.context.get());
-      if (context != nullptr) {
-        record.certificateReady = 1;
-        record.certificateId = certificateId;
+  net::TlsSessionPtr PrepareClient(StreamRecord& record, std::int32_t flags, std::string_view hostName) override {
+    ERR_clear_error();
+    SslContextPtr context(SSL_CTX_new(TLS_client_method()));
+    if (context == nullptr) return nullptr;
+    ApplyFlagOptions(context.get(), flags);
+    SSL_CTX_set_read_ahead(context.get(), 1);
+    if (SSL_CTX_set_default_verify_paths(context.get()) != 1) return nullptr;
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    SslPtr connection = NewConnection(context.get(), record);
+    if (connection == nullptr) return nullptr;
+    if (!hostName.empty()) {
+      const std::string name(hostName);
+      if (IsDottedAddress(name)) {
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(connection.get()), name.c_str()) != 1) return nullptr;
+      } else {
+        SSL_set_hostflags(connection.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (SSL_set1_host(connection.get(), name.c_str()) != 1) return nullptr;
+        // A server that hosts several names picks the certificate by this one.
+        if (SSL_set_tlsext_host_name(connection.get(), name.c_str()) != 1) return nullptr;
       }
     }
+    ERR_clear_error();
+    return Make(std::move(context), std::move(connection));
   }
-  if (context == nullptr) context.reset(SSL_CTX_new(TLS_server_method()));
-  if (context == nullptr) return false;
-  SSL_CTX_set_tlsext_servername_callback(context.get(), HostNameCallback);
-  ApplyFlagOptions(context.get(), flags);
-  SSL_CTX_set_read_ahead(context.get(), 1);
-  SSL_CTX_set_cipher_list(context.get(), kDefaultServerCiphers);
-  ERR_clear_error();
-  SslPtr connection = NewConnection(context.get(), record);
-  if (connection == nullptr) {
-    record.certificateReady = 0;
-    return false;
-  }
-  if (record.certificateReady == 0) {
-    SeedRandom();
-    // Failures are not reported: the stream keeps certificateReady 0 and
-    // does not accept until it is given a certificate.
-    std::int32_t ignored = 0;
-    if (LoadCertificateInto(connection.get(), DefaultServerCertificate(), ignored) == 0) {
-      record.certificateReady = 1;
+
+  net::TlsSessionPtr PrepareServer(StreamRecord& record, std::int32_t flags, std::int32_t certificateId) override {
+    ERR_clear_error();
+    record.listenFlags = flags;
+    SslContextPtr context;
+    const HostCertificateMap& table = ServerCertificateTable();
+    if (!table.empty() && (flags & (kSelectByHostName | kUnknownHostNameFatal)) != 0) {
+      record.certificateId = -1;
+      const auto entry = table.find(certificateId);
+      if (entry != table.end()) {
+        context = ShareContext(entry->second.context.get());
+        if (context != nullptr) {
+          record.certificateReady = true;
+          record.certificateId = certificateId;
+        }
+      }
     }
+    if (context == nullptr) context.reset(SSL_CTX_new(TLS_server_method()));
+    if (context == nullptr) return nullptr;
+    SSL_CTX_set_tlsext_servername_callback(context.get(), HostNameCallback);
+    ApplyFlagOptions(context.get(), flags);
+    SSL_CTX_set_read_ahead(context.get(), 1);
+    SSL_CTX_set_cipher_list(context.get(), kDefaultServerCiphers);
+    ERR_clear_error();
+    SslPtr connection = NewConnection(context.get(), record);
+    if (connection == nullptr) {
+      record.certificateReady = false;
+      return nullptr;
+    }
+    if (!record.certificateReady) {
+      tls::SeedRandom();
+      // Failures are not reported: the stream keeps certificateReady false
+      // and does not accept until it is given a certificate.
+      std::int32_t ignored = 0;
+      if (LoadCertificateInto(connection.get(), DefaultServerCertificate(), ignored) == 0) {
+        record.certificateReady = true;
+      }
+    }
+    return Make(std::move(context), std::move(connection));
   }
-  record.mode = net::kModeTls;
-  record.isTls = 1;
-  record.tlsContext = context.release();
-  record.tlsConnection = connection.release();
-  return true;
-}
 
-std::int32_t ServerHandshakeStep(StreamRecord& record) {
-  SSL* connection = record.tlsConnection;
-  if (connection == nullptr) return AfterStep(record, net::kClosedByPeer);
-  if (AlreadyInside(connection)) return record.state;
-  InsideOpenSsl inside(connection);
-  SeedRandom();
-  SSL_set_read_ahead(connection, 1);
-  ERR_clear_error();
-  const int r = SSL_accept(connection);
-  record.lastAcceptResult = r;
-  const int reason = r == 1 ? SSL_ERROR_NONE : SSL_get_error(connection, r);
-  KeepTlsError(record.lastTlsError);
-  if (r == 1) return AfterStep(record, net::kConnected);
-  if (r >= 0 || reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
-    return AfterStep(record, net::kTlsAccepting);
-  }
-  return AfterStep(record, net::kClosedByPeer);
-}
-
-std::int32_t ClientHandshakeStep(StreamRecord& record) {
-  SSL* connection = record.tlsConnection;
-  if (connection == nullptr || AlreadyInside(connection)) return record.state;
-  InsideOpenSsl inside(connection);
-  ERR_clear_error();
-  const int r = SSL_connect(connection);
-  KeepTlsError(record.lastTlsError);
-  if (r == 1) {
-    record.clientHandshake = 2;
-    return AfterStep(record, net::kConnected);
-  }
-  record.clientHandshake = 1;
-  return AfterStep(record, net::kConnecting);
-}
-
-std::int32_t WriteTls(StreamRecord& record, const std::uint8_t* bytes, std::int32_t length) {
-  SSL* connection = record.tlsConnection;
-  if (connection == nullptr || AlreadyInside(connection)) return -1;
-  InsideOpenSsl inside(connection);
-  ERR_clear_error();
-  const int r = SSL_write(connection, bytes, length);
-  if (r < 0 || (r == 0 && length > 0)) {
+  StreamState ServerHandshakeStep(StreamRecord& record) override {
+    SSL* connection = ConnectionOf(record);
+    if (connection == nullptr) return AfterStep(record, net::kClosedByPeer);
+    if (AlreadyInside(connection)) return record.state;
+    InsideOpenSsl inside(connection);
+    tls::SeedRandom();
+    SSL_set_read_ahead(connection, 1);
+    ERR_clear_error();
+    const int r = SSL_accept(connection);
+    record.lastAcceptResult = r;
+    const int reason = r == 1 ? SSL_ERROR_NONE : SSL_get_error(connection, r);
     KeepTlsError(record.lastTlsError);
-    return -1;
+    if (r == 1) return AfterStep(record, net::kConnected);
+    if (r >= 0 || reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
+      return AfterStep(record, net::kTlsAccepting);
+    }
+    return AfterStep(record, net::kClosedByPeer);
   }
-  return r;
+
+  StreamState ClientHandshakeStep(StreamRecord& record) override {
+    SSL* connection = ConnectionOf(record);
+    if (connection == nullptr || AlreadyInside(connection)) return record.state;
+    InsideOpenSsl inside(connection);
+    ERR_clear_error();
+    const int r = SSL_connect(connection);
+    KeepTlsError(record.lastTlsError);
+    if (r == 1) {
+      record.clientHandshake = net::ClientHandshake::kFinished;
+      return AfterStep(record, net::kConnected);
+    }
+    record.clientHandshake = net::ClientHandshake::kUnderWay;
+    return AfterStep(record, net::kConnecting);
+  }
+
+  std::int32_t Write(StreamRecord& record, std::span<const std::uint8_t> bytes) override {
+    SSL* connection = ConnectionOf(record);
+    if (connection == nullptr || AlreadyInside(connection)) return -1;
+    InsideOpenSsl inside(connection);
+    ERR_clear_error();
+    const int length = static_cast<int>(std::min<std::size_t>(bytes.size(), 2147483647));
+    const int r = SSL_write(connection, bytes.data(), length);
+    if (r < 0 || (r == 0 && length > 0)) {
+      KeepTlsError(record.lastTlsError);
+      return -1;
+    }
+    return r;
+  }
+
+  std::int32_t Read(StreamRecord& record, std::span<std::uint8_t> buffer) override {
+    SSL* connection = ConnectionOf(record);
+    if (connection == nullptr || buffer.empty() || AlreadyInside(connection)) return 0;
+    InsideOpenSsl inside(connection);
+    ERR_clear_error();
+    const int r = SSL_read(connection, buffer.data(), static_cast<int>(std::min<std::size_t>(buffer.size(), 2147483647)));
+    KeepTlsError(record.lastTlsError);
+    return r;
+  }
+
+  std::int64_t BytesBuffered(StreamRecord& record) override {
+    SSL* connection = ConnectionOf(record);
+    // Before the handshake is done a peek would run it outside the state
+    // machine (and on a listening stream, read from no connection at all).
+    if (connection == nullptr || AlreadyInside(connection) || SSL_is_init_finished(connection) == 0) return 0;
+    InsideOpenSsl inside(connection);
+    SSL_set_read_ahead(connection, 1);
+    char byte;
+    ERR_clear_error();
+    SSL_peek(connection, &byte, 1);
+    ERR_clear_error();
+    return std::max(SSL_pending(connection), 0);
+  }
+
+  void SendCloseAlert(StreamRecord& record) override {
+    SSL* connection = ConnectionOf(record);
+    if (connection == nullptr || AlreadyInside(connection) || SSL_is_init_finished(connection) == 0) return;
+    InsideOpenSsl inside(connection);
+    ERR_clear_error();
+    SSL_shutdown(connection);
+    ERR_clear_error();
+  }
+
+  void FreeSession(TlsSession* session) noexcept override { delete session; }
+
+ private:
+  net::TlsSessionPtr Make(SslContextPtr context, SslPtr connection) {
+    auto* session = new (std::nothrow) TlsSession(std::move(context), std::move(connection));
+    return session != nullptr ? Own(session) : nullptr;
+  }
+};
+
+OpenSslTlsLayer& TheLayer() {
+  static OpenSslTlsLayer layer;
+  return layer;
 }
 
-std::int32_t ReadTls(StreamRecord& record, std::uint8_t* buffer, std::int32_t capacity) {
-  SSL* connection = record.tlsConnection;
-  if (connection == nullptr || capacity <= 0 || AlreadyInside(connection)) return 0;
-  InsideOpenSsl inside(connection);
-  ERR_clear_error();
-  const int r = SSL_read(connection, buffer, capacity);
-  KeepTlsError(record.lastTlsError);
-  return r;
+}  // namespace
+
+SSL* ConnectionOf(const StreamRecord& record) {
+  // Only sessions this layer made are looked into.
+  if (net::TlsLayerOf(record) != &TheLayer() || record.tls == nullptr) return nullptr;
+  return record.tls->Connection();
 }
 
-std::int64_t TlsBytesBuffered(StreamRecord& record) {
-  SSL* connection = record.tlsConnection;
-  // Before the handshake is done a peek would run it outside the state
-  // machine (and on a listening stream, read from no connection at all).
-  if (connection == nullptr || AlreadyInside(connection) || SSL_is_init_finished(connection) == 0) return 0;
-  InsideOpenSsl inside(connection);
-  SSL_set_read_ahead(connection, 1);
-  char byte;
-  ERR_clear_error();
-  SSL_peek(connection, &byte, 1);
-  ERR_clear_error();
-  return std::max(SSL_pending(connection), 0);
-}
-
-void SendCloseAlert(StreamRecord& record) {
-  SSL* connection = record.tlsConnection;
-  if (connection == nullptr || AlreadyInside(connection) || SSL_is_init_finished(connection) == 0) return;
-  InsideOpenSsl inside(connection);
-  ERR_clear_error();
-  SSL_shutdown(connection);
-  ERR_clear_error();
-}
-
-void FreeTls(StreamRecord& record) {
-  SSL_free(record.tlsConnection);  // with its adapter BIO
-  SSL_CTX_free(record.tlsContext);
-  record.tlsConnection = nullptr;
-  record.tlsContext = nullptr;
-  record.mode = net::kModePlain;
-  record.isTls = 0;
-}
-
-void ReleaseTlsGlobals() {
-  AdapterMethodSlot().reset();
-  ReleaseCertificates();
-}
+void StartTls() { net::RegisterTlsLayer(&TheLayer()); }
 
 }  // namespace uvo::tls
