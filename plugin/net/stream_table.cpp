@@ -79,7 +79,7 @@ NetStatistics& Statistics() { return State().statistics; }
 std::int64_t& NextPoolCheck() { return State().nextPoolCheck; }
 std::uint32_t& LocalAddressCache() { return State().localAddress; }
 
-StreamRecord* NewStreamRecord() { return new (std::nothrow) StreamRecord{}; }
+StreamRecord* NewStreamRecord() { return new (std::nothrow) StreamRecord(); }
 
 namespace {
 
