@@ -126,20 +126,20 @@
     P(Text, Out, "plaintext"), P(Longint, In, "utf8"))                                          \
   X(94, UVO_ExportHostData, Built, Longint, P(Integer, In, "item"), P(Blob, Out, "data"))              \
   X(95, UVO_ImportHostData, Built, Longint, P(Blob, In, "data"), P(Integer, In, "item"))               \
-  X(96, UVO_TLSInfo, Planned, Longint, P(Longint, In, "stream"), P(Text, Out, "protocol"),               \
+  X(96, UVO_TLSInfo, Built, Longint, P(Longint, In, "stream"), P(Text, Out, "protocol"),               \
     P(Text, Out, "cipher"), P(Longint, Out, "bits"), P(Text, Out, "peerSubject"))               \
-  X(97, UVO_TLSSetCertificate, Planned, Longint, P(Longint, In, "stream"), P(Text, In, "certificate"),   \
+  X(97, UVO_TLSSetCertificate, Built, Longint, P(Longint, In, "stream"), P(Text, In, "certificate"),   \
     P(Text, In, "key"), P(Text, In, "password"), P(Text, In, "chain"))                          \
-  X(98, UVO_TLSErrorText, Planned, Longint, P(Longint, In, "stream"), P(Text, Out, "text"))              \
+  X(98, UVO_TLSErrorText, Built, Longint, P(Longint, In, "stream"), P(Text, Out, "text"))              \
   X(99, UVO_EncryptBLOB, Built, Longint, P(Blob, InOut, "data"), P(Text, In, "key"),                   \
     P(Longint, In, "cipher"), P(Longint, In, "mode"), P(Text, In, "iv"), P(Longint, In, "utf8")) \
   X(100, UVO_DecryptBLOB, Built, Longint, P(Blob, InOut, "data"), P(Text, In, "key"),                  \
     P(Longint, In, "cipher"), P(Longint, In, "mode"), P(Text, In, "iv"), P(Longint, In, "utf8")) \
-  X(103, UVO_TLSSetCiphers, Planned, Longint, P(Longint, In, "stream"), P(Text, In, "ciphers"))          \
-  X(104, UVO_TLSSetHostCertificate, Planned, Longint, P(Longint, In, "id"), P(Text, In, "hostName"),     \
+  X(103, UVO_TLSSetCiphers, Built, Longint, P(Longint, In, "stream"), P(Text, In, "ciphers"))          \
+  X(104, UVO_TLSSetHostCertificate, Built, Longint, P(Longint, In, "id"), P(Text, In, "hostName"),     \
     P(Text, In, "certificate"), P(Text, In, "key"), P(Text, In, "password"),                    \
     P(Text, In, "chain"))                                                                       \
-  X(105, UVO_TLSListHostCertificates, Planned, Longint, P(NumberArray, Out, "ids"),                      \
+  X(105, UVO_TLSListHostCertificates, Built, Longint, P(NumberArray, Out, "ids"),                      \
     P(TextArray, Out, "hostNames"))                                                             \
   X(106, UVO_DatagramSendBLOB, Built, Longint, P(Longint, In, "stream"), P(Blob, In, "data"),          \
     P(Longint, In, "address"), P(Longint, In, "port"))                                          \

@@ -122,6 +122,10 @@ void StepConnecting(StreamRecord* record, std::uint8_t ready) {
 }
 
 void StepConnected(StreamRecord* record, std::uint8_t ready) {
+  // The socket of a TLS stream may hold records TLS has not read yet (the
+  // peer's close alert before its end of the connection): TLS takes them in
+  // first, so that the probe can see the end behind them.
+  if (record->mode == kModeTls && (ready & kProbeWorthy) != 0) BytesAvailable(record);
   switch (ProbeIfReady(record, ready)) {
     case ProbeResult::Failed: record->state = kAborted; break;
     case ProbeResult::Closed:

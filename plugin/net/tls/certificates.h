@@ -1,0 +1,94 @@
+// Where server certificates come from, and how certificate, key and chain
+// files are loaded into OpenSSL objects.
+//
+// - DefaultServerCertificate: the files that TLS listening streams made
+//   later load when they have no certificate of their own (set with
+//   UVO_TLSSetCertificate for handle 0).
+// - ServerCertificateTable: certificate id -> {host name, server context},
+//   chosen by the name a client asks for (listen flags 0x100000/0x200000).
+// - LoadCertificate: files into one connection (a stream's SSL).
+//
+// Passwords are held only as long as needed: a stored one is wiped with
+// OPENSSL_cleanse when it is replaced and at unload, and a connection or
+// context carries its password only while its files are read.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "net/tls/openssl_owners.h"
+
+namespace uvo::tls {
+
+// Bytes that are wiped (OPENSSL_cleanse) before they are replaced or freed.
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  explicit SecretBytes(std::string_view value) { Assign(value); }
+  ~SecretBytes() { Wipe(); }
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+
+  void Assign(std::string_view value);
+  void Wipe();
+  const std::string& Value() const { return value_; }
+  bool Empty() const { return value_.empty(); }
+
+ private:
+  std::string value_;
+};
+
+// The four strings of a certificate setting, as bytes in the system's
+// character set (paths already normalised).
+struct CertificateFiles {
+  std::string certificate;
+  std::string key;
+  SecretBytes password;
+  std::string chain;
+};
+
+// Longest values the default certificate keeps; a longer one leaves that
+// setting empty.
+inline constexpr std::size_t kMaxCertificatePath = 260;
+inline constexpr std::size_t kMaxPassword = 255;
+
+CertificateFiles& DefaultServerCertificate();
+// Stores the default's four strings (each one that does not fit stays empty).
+void SetDefaultServerCertificate(std::string_view certificate, std::string_view key, std::string_view password,
+                                 std::string_view chain);
+
+struct HostCertificate {
+  std::string hostName;
+  SslContextPtr context;
+};
+// Ascending id order; empty means "no table".
+using HostCertificateMap = std::map<std::int32_t, HostCertificate>;
+HostCertificateMap& ServerCertificateTable();
+
+// Adds, replaces or removes an entry of the table (id -1 clears it all):
+// 0 done, -1 no entry with that id and nothing added, -3 the certificate or
+// chain file could not be loaded, -4 the key could not be loaded or does not
+// match.
+std::int32_t SetHostCertificate(std::int32_t id, std::string_view hostName, std::string_view certificate,
+                                std::string_view key, const SecretBytes& password, std::string_view chain);
+
+// Loads key, certificate and chain into a connection: 0 (ready), -3 (no
+// certificate or chain), -4 (no key, or it does not match). The first
+// OpenSSL error of a failed attempt is kept in lastTlsError.
+std::int32_t LoadCertificateInto(SSL* connection, const CertificateFiles& files, std::int32_t& lastTlsError);
+
+// OpenSSL's pem_password_cb: the data is a SecretBytes (none = no password).
+int PasswordCallback(char* buffer, int size, int rwflag, void* data);
+
+// Keeps the first error OpenSSL queued, if any, in lastTlsError, and empties
+// the queue so that nothing stale is read for the next stream.
+void KeepTlsError(std::int32_t& lastTlsError);
+
+// Unload: the table's contexts go, the default's strings are wiped.
+void ReleaseCertificates();
+
+}  // namespace uvo::tls

@@ -1,0 +1,194 @@
+// The TLS commands: stream information, certificates for streams and for
+// host names, error texts, cipher lists, and the list of host certificates.
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cstring>
+#include <string>
+
+#include "host/commands.h"
+#include "host/marshal.h"
+#include "net/socket_engine.h"
+#include "net/stream_table.h"
+#include "net/tls/certificates.h"
+#include "net/tls/openssl_owners.h"
+#include "net/tls/tls_layer.h"
+
+namespace uvo::tls {
+namespace {
+
+// A text argument as bytes in the system's character set, wiped when it
+// goes (passwords pass through it).
+class ArgumentBytes {
+ public:
+  ArgumentBytes(const CommandCall& call, int argument, bool isPath) {
+    const std::u16string_view text = TextView(call.Text(argument));
+    bytes_ = isPath ? TextToBytes(NormalisePath(text), abi::kCharsetSystem) : TextToBytes(text, abi::kCharsetSystem);
+  }
+  ~ArgumentBytes() {
+    if (bytes_.capacity() > 0) OPENSSL_cleanse(bytes_.data(), bytes_.capacity());
+  }
+  ArgumentBytes(const ArgumentBytes&) = delete;
+  ArgumentBytes& operator=(const ArgumentBytes&) = delete;
+  std::string_view View() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+void SetUtf8Text(HostText* text, std::string_view utf8) { SetText(text, BytesToText(utf8, abi::kCharsetUTF8)); }
+
+}  // namespace
+}  // namespace uvo::tls
+
+namespace uvo::commands {
+
+using namespace uvo::tls;
+using net::LookupStream;
+using net::StreamRecord;
+
+void UVO_TLSInfo(CommandCall& call) {
+  const std::int32_t handle = call.Longint(1);
+  if (handle == 0) {
+    SetUtf8Text(call.Text(2), OpenSSL_version(OPENSSL_VERSION));
+    SetText(call.Text(3), std::u16string());
+    call.SetLongint(4, 0);
+    SetText(call.Text(5), std::u16string());
+    call.ReturnLongint(0);
+    return;
+  }
+  StreamRecord* record = LookupStream(handle);
+  call.SetLongint(4, 0);
+  if (record == nullptr) {
+    call.ReturnLongint(-1);
+    return;
+  }
+  SSL* connection = ConnectionOf(*record);
+  if (connection == nullptr) {
+    call.ReturnLongint(-2);
+    return;
+  }
+  if (net::PollStream(record, 0) != net::kConnected) {
+    call.ReturnLongint(-3);
+    return;
+  }
+  // The poll may have ended the connection's life; look again.
+  connection = ConnectionOf(*record);
+  SetUtf8Text(call.Text(2), SSL_get_version(connection));
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(connection);
+  SetUtf8Text(call.Text(3), cipher != nullptr ? SSL_CIPHER_get_name(cipher) : "");
+  call.SetLongint(4, cipher != nullptr ? SSL_CIPHER_get_bits(cipher, nullptr) : 0);
+  std::string subject;
+  const X509Ptr peer(SSL_get1_peer_certificate(connection));
+  if (peer != nullptr) {
+    char* line = X509_NAME_oneline(X509_get_subject_name(peer.get()), nullptr, 0);
+    if (line != nullptr) subject = line;
+    OPENSSL_free(line);
+  }
+  SetUtf8Text(call.Text(5), subject);
+  call.ReturnLongint(0);
+}
+
+void UVO_TLSSetCertificate(CommandCall& call) {
+  const std::int32_t handle = call.Longint(1);
+  StreamRecord* record = nullptr;
+  if (handle != 0) {
+    record = LookupStream(handle);
+    if (record == nullptr) {
+      call.ReturnLongint(-1);
+      return;
+    }
+  }
+  const ArgumentBytes certificate(call, 2, true);
+  const ArgumentBytes key(call, 3, true);
+  const ArgumentBytes password(call, 4, false);
+  const ArgumentBytes chain(call, 5, true);
+  call.ReturnLongint(LoadCertificate(record, certificate.View(), key.View(), password.View(), chain.View()));
+}
+
+void UVO_TLSErrorText(CommandCall& call) {
+  StreamRecord* record = LookupStream(call.Longint(1));
+  if (record == nullptr) {
+    call.ReturnLongint(-1);
+    return;
+  }
+  if (record->mode == net::kModeTls && record->lastTlsError != 0) {
+    char text[256];
+    ERR_error_string_n(static_cast<std::uint32_t>(record->lastTlsError), text, sizeof text);
+    SetUtf8Text(call.Text(2), text);
+    call.ReturnLongint(record->lastTlsError);
+    return;
+  }
+  SetText(call.Text(2), std::u16string());
+  call.ReturnLongint(0);
+}
+
+void UVO_TLSSetCiphers(CommandCall& call) {
+  StreamRecord* record = LookupStream(call.Longint(1));
+  if (record == nullptr) {
+    call.ReturnLongint(-1);
+    return;
+  }
+  SSL* connection = ConnectionOf(*record);
+  if (connection == nullptr) {
+    call.ReturnLongint(-2);
+    return;
+  }
+  const std::string list = TextToBytes(TextView(call.Text(2)), abi::kCharsetUTF8);
+  ERR_clear_error();
+  const bool accepted = SSL_set_cipher_list(connection, list.empty() ? kDefaultServerCiphers : list.c_str()) == 1;
+  KeepTlsError(record->lastTlsError);
+  call.ReturnLongint(accepted || list.empty() ? 0 : -3);
+}
+
+void UVO_TLSSetHostCertificate(CommandCall& call) {
+  const ArgumentBytes hostName(call, 2, false);
+  const ArgumentBytes certificate(call, 3, true);
+  const ArgumentBytes key(call, 4, true);
+  const SecretBytes password(ArgumentBytes(call, 5, false).View());
+  const ArgumentBytes chain(call, 6, true);
+  call.ReturnLongint(SetHostCertificate(call.Longint(1), hostName.View(), certificate.View(), key.View(), password,
+                                        chain.View()));
+}
+
+void UVO_TLSListHostCertificates(CommandCall& call) {
+  ValueRecord* ids = call.Array(1);
+  ValueRecord* names = call.Array(2);
+  if (ids == nullptr || names == nullptr ||
+      (ids->kind != abi::kKindLongintArray && ids->kind != abi::kKindIntegerArray) ||
+      names->kind != abi::kKindTextArray) {
+    call.ReturnLongint(-1);
+    return;
+  }
+  const HostCertificateMap& table = ServerCertificateTable();
+  const auto count = static_cast<std::int32_t>(table.size());
+  HostResizeArray(ids, count);
+  HostResizeArray(names, count);
+  // Each array is written only as far as the host could grow it.
+  const ArrayElements idElements(ids, ids->kind);
+  const ArrayElements nameElements(names, abi::kKindTextArray);
+  std::size_t i = 1;
+  for (const auto& [id, entry] : table) {
+    if (i <= idElements.Count()) {
+      if (ids->kind == abi::kKindLongintArray) {
+        idElements.SetLongint(i, id);
+      } else {
+        const auto low = static_cast<std::int16_t>(id & 0xFFFF);
+        std::memcpy(idElements.Element(i), &low, sizeof low);
+      }
+    }
+    if (i <= nameElements.Count()) {
+      HostText text;
+      std::memcpy(&text, nameElements.Element(i), sizeof text);
+      host::HostDisposeUnistring(&text);
+      const std::u16string name = BytesToText(entry.hostName.c_str(), -1, abi::kCharsetUTF8);
+      text = host::HostNewUnistring(name.c_str());
+      std::memcpy(nameElements.Element(i), &text, sizeof text);
+    }
+    ++i;
+  }
+  call.ReturnLongint(count);
+}
+
+}  // namespace uvo::commands

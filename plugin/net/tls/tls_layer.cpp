@@ -1,0 +1,477 @@
+#include "net/tls/tls_layer.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <new>
+#include <span>
+#include <cerrno>
+#include <array>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "net/socket_engine.h"
+#include "net/tls/openssl_owners.h"
+#include "net/tls/tls_options.h"
+#include "net/tls_seam.h"
+#include "net/wire.h"
+#include "platform/entropy.h"
+#include "platform/socket.h"
+
+namespace uvo::net {
+
+// A TLS stream's OpenSSL objects: its connection (which owns the adapter
+// BIO, which owns its AdapterState) and one reference to its context.
+class TlsSession {
+ public:
+  TlsSession(tls::SslContextPtr context, tls::SslPtr connection)
+      : context_(std::move(context)), connection_(std::move(connection)) {}
+  SSL* Connection() const { return connection_.get(); }
+
+ private:
+  // The connection goes first: it holds its own reference to the context.
+  tls::SslContextPtr context_;
+  tls::SslPtr connection_;
+};
+
+}  // namespace uvo::net
+
+namespace uvo::tls {
+
+using net::StreamRecord;
+using net::StreamState;
+using net::TlsSession;
+
+namespace {
+
+// What the adapter BIO knows besides its stream: whether the wire reached
+// its end, the real failure behind a -1 (0 = none), and how deep the layer
+// is inside OpenSSL calls on this connection.
+struct AdapterState {
+  StreamRecord* record = nullptr;
+  bool endOfStream = false;
+  int failure = 0;
+  int depth = 0;
+};
+
+// A protocol error: the socket error table does not list it, so it arrives
+// with the platform's own number.
+constexpr int kErrProtocol = EPROTO;
+
+// Errors after which a socket call may be tried again.
+bool IsTransient(int error) {
+  switch (error) {
+    case 0:
+    case platform::kErrInterrupted:
+    case platform::kErrWouldBlock:
+    case platform::kErrInProgress:
+    case platform::kErrAlreadyInProgress:
+    case platform::kErrNotConnected:
+    case kErrProtocol: return true;
+    default: return false;
+  }
+}
+
+AdapterState* StateOf(BIO* bio) { return static_cast<AdapterState*>(BIO_get_data(bio)); }
+
+AdapterState* StateOf(SSL* connection) {
+  BIO* bio = connection != nullptr ? SSL_get_rbio(connection) : nullptr;
+  return bio != nullptr ? StateOf(bio) : nullptr;
+}
+
+int AdapterWrite(BIO* bio, const char* data, int length) {
+  BIO_clear_retry_flags(bio);
+  AdapterState* state = StateOf(bio);
+  if (state == nullptr || state->record == nullptr || length <= 0) return 0;
+  if (net::WireSend(*state->record, reinterpret_cast<const std::uint8_t*>(data), length) == 0) return length;
+  const int error = net::SocketErrorNumber();
+  if (IsTransient(error)) {
+    BIO_set_retry_write(bio);
+  } else {
+    state->failure = error;
+  }
+  return -1;
+}
+
+int AdapterRead(BIO* bio, char* buffer, int length) {
+  BIO_clear_retry_flags(bio);
+  AdapterState* state = StateOf(bio);
+  if (state == nullptr || state->record == nullptr || length <= 0) return 0;
+  const std::int64_t n = net::WireReceive(*state->record, reinterpret_cast<std::uint8_t*>(buffer), length);
+  if (n > 0) return static_cast<int>(n);
+  const int error = net::SocketErrorNumber();
+  if (n == 0 && error == 0) {
+    // The peer closed the connection: a real end, not a reason to wait.
+    state->endOfStream = true;
+    return 0;
+  }
+  if (IsTransient(error)) {
+    BIO_set_retry_read(bio);
+  } else {
+    state->failure = error;
+  }
+  return n < 0 ? -1 : 0;
+}
+
+int AdapterPuts(BIO* bio, const char* text) { return AdapterWrite(bio, text, static_cast<int>(std::strlen(text))); }
+
+long AdapterControl(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
+  switch (command) {
+    // Nothing waits between the adapter and the socket.
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_EOF: {
+      const AdapterState* state = StateOf(bio);
+      return state != nullptr && state->endOfStream ? 1 : 0;
+    }
+    default: return 0;
+  }
+}
+
+int AdapterCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+int AdapterDestroy(BIO* bio) {
+  delete StateOf(bio);
+  BIO_set_data(bio, nullptr);
+  return 1;
+}
+
+BioMethodPtr& AdapterMethodSlot() {
+  static BioMethodPtr method;
+  return method;
+}
+
+// The adapter method, made on first use.
+const BIO_METHOD* AdapterMethod() {
+  BioMethodPtr& method = AdapterMethodSlot();
+  if (method != nullptr) return method.get();
+  // OpenSSL hands out at most 128 BIO type numbers per process: the one
+  // taken first serves every method made after an unload and a new init.
+  static const int index = BIO_get_new_index();
+  if (index == -1) return nullptr;
+  BioMethodPtr made(BIO_meth_new(index | BIO_TYPE_SOURCE_SINK, kAdapterLabel));
+  if (made == nullptr || BIO_meth_set_write(made.get(), AdapterWrite) != 1 ||
+      BIO_meth_set_read(made.get(), AdapterRead) != 1 || BIO_meth_set_puts(made.get(), AdapterPuts) != 1 ||
+      BIO_meth_set_gets(made.get(), AdapterRead) != 1 || BIO_meth_set_ctrl(made.get(), AdapterControl) != 1 ||
+      BIO_meth_set_create(made.get(), AdapterCreate) != 1 || BIO_meth_set_destroy(made.get(), AdapterDestroy) != 1) {
+    return nullptr;
+  }
+  method = std::move(made);
+  return method.get();
+}
+
+// The SSL's ex_data slot that names its stream.
+int StreamIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+StreamRecord* StreamOf(SSL* connection) {
+  const int index = StreamIndex();
+  return index >= 0 ? static_cast<StreamRecord*>(SSL_get_ex_data(connection, index)) : nullptr;
+}
+
+// A connection for the record with an adapter BIO for reading and writing
+// (the SSL owns the BIO, the BIO its AdapterState).
+SslPtr NewConnection(SSL_CTX* context, StreamRecord& record) {
+  const BIO_METHOD* method = AdapterMethod();
+  if (method == nullptr || StreamIndex() < 0) return nullptr;
+  SslPtr connection(SSL_new(context));
+  if (connection == nullptr) return nullptr;
+  BioPtr bio(BIO_new(method));
+  if (bio == nullptr) return nullptr;
+  auto* state = new (std::nothrow) AdapterState{};
+  if (state == nullptr) return nullptr;
+  state->record = &record;
+  BIO_set_data(bio.get(), state);
+  if (SSL_set_ex_data(connection.get(), StreamIndex(), &record) != 1) return nullptr;
+  SSL_set_bio(connection.get(), bio.get(), bio.get());  // one reference, now the SSL's
+  bio.release();
+  return connection;
+}
+
+// Marks the layer as inside OpenSSL for the connection while it lives.
+class InsideOpenSsl {
+ public:
+  explicit InsideOpenSsl(SSL* connection) : state_(StateOf(connection)) {
+    if (state_ != nullptr) ++state_->depth;
+  }
+  ~InsideOpenSsl() {
+    if (state_ != nullptr) --state_->depth;
+  }
+  InsideOpenSsl(const InsideOpenSsl&) = delete;
+  InsideOpenSsl& operator=(const InsideOpenSsl&) = delete;
+
+ private:
+  AdapterState* state_;
+};
+
+// True while an OpenSSL call on this connection is under way further up.
+bool AlreadyInside(SSL* connection) {
+  const AdapterState* state = StateOf(connection);
+  return state != nullptr && state->depth > 0;
+}
+
+// Chooses the server context by the name the client asks for.
+int HostNameCallback(SSL* connection, int* alert, void* /*argument*/) {
+  const StreamRecord* record = StreamOf(connection);
+  if (record == nullptr || (record->listenFlags & (kSelectByHostName | kUnknownHostNameFatal)) == 0) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  const HostCertificateMap& table = ServerCertificateTable();
+  const char* name = SSL_get_servername(connection, TLSEXT_NAMETYPE_host_name);
+  if (table.empty() || name == nullptr || *name == '\0') return SSL_TLSEXT_ERR_NOACK;
+  for (const auto& [id, entry] : table) {
+    if (entry.hostName != name) continue;
+    if (id == record->certificateId || SSL_set_SSL_CTX(connection, entry.context.get()) == entry.context.get()) {
+      return SSL_TLSEXT_ERR_OK;
+    }
+    break;  // the switch did not take: the name counts as unknown
+  }
+  if ((record->listenFlags & kUnknownHostNameFatal) != 0) {
+    *alert = SSL_AD_UNRECOGNIZED_NAME;
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+// The state a handshake step leads to. The engine moved the stream to 8
+// before the step, so a step that is not done yet lowers it to 4 or 6 again;
+// but a close or failure that a receive inside the step saw (14, 20) stays.
+StreamState AfterStep(const StreamRecord& record, StreamState state) {
+  return record.state > net::kConnected ? record.state : state;
+}
+
+}  // namespace
+
+void SeedRandom() {
+  const std::clock_t processorTime = std::clock();
+  RAND_add(&processorTime, sizeof processorTime, 32.0);
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  RAND_add(&utc, sizeof utc, 288.0);
+  const std::uint32_t processId = platform::ProcessId();
+  RAND_add(&processId, sizeof processId, 32.0);
+  std::array<unsigned char, 64> memory{};
+  const std::size_t n = platform::MemoryStatus(memory.data(), memory.size());
+  if (n > 0) RAND_add(memory.data(), static_cast<int>(n), 512.0);
+}
+
+bool IsDottedAddress(std::string_view host) {
+  in_addr address{};
+  const std::string text(host);
+  return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
+SSL* ConnectionOf(const StreamRecord& record);
+
+std::int32_t LoadCertificate(StreamRecord* record, std::string_view certificate, std::string_view key,
+                             std::string_view password, std::string_view chain) {
+  SeedRandom();
+  if (record == nullptr) {
+    SetDefaultServerCertificate(certificate, key, password, chain);
+    return 0;
+  }
+  SSL* connection = ConnectionOf(*record);
+  if (connection == nullptr) return -2;
+  CertificateFiles files;
+  files.certificate = certificate;
+  files.key = key;
+  files.password.Assign(password);
+  files.chain = chain;
+  const std::int32_t result = LoadCertificateInto(connection, files, record->lastTlsError);
+  if (result == 0) record->certificateReady = true;
+  return result;
+}
+
+namespace {
+
+// The TLS layer UVO registers through the seam.
+class OpenSslTlsLayer final : public net::TlsLayer {
+ public:
+  void SeedRandom() override { tls::SeedRandom(); }
+
+  void ReleaseGlobals() override {
+    AdapterMethodSlot().reset();
+    ReleaseCertificates();
+  }
+
+  net::TlsSessionPtr PrepareClient(StreamRecord& record, std::int32_t flags, std::string_view hostName) override {
+    ERR_clear_error();
+    SslContextPtr context(SSL_CTX_new(TLS_client_method()));
+    if (context == nullptr) return nullptr;
+    ApplyFlagOptions(context.get(), flags);
+    SSL_CTX_set_read_ahead(context.get(), 1);
+    if (SSL_CTX_set_default_verify_paths(context.get()) != 1) return nullptr;
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    SslPtr connection = NewConnection(context.get(), record);
+    if (connection == nullptr) return nullptr;
+    if (!hostName.empty()) {
+      const std::string name(hostName);
+      if (IsDottedAddress(name)) {
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(connection.get()), name.c_str()) != 1) return nullptr;
+      } else {
+        SSL_set_hostflags(connection.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (SSL_set1_host(connection.get(), name.c_str()) != 1) return nullptr;
+        // A server that hosts several names picks the certificate by this one.
+        if (SSL_set_tlsext_host_name(connection.get(), name.c_str()) != 1) return nullptr;
+      }
+    }
+    ERR_clear_error();
+    return Make(std::move(context), std::move(connection));
+  }
+
+  net::TlsSessionPtr PrepareServer(StreamRecord& record, std::int32_t flags, std::int32_t certificateId) override {
+    ERR_clear_error();
+    record.listenFlags = flags;
+    SslContextPtr context;
+    const HostCertificateMap& table = ServerCertificateTable();
+    if (!table.empty() && (flags & (kSelectByHostName | kUnknownHostNameFatal)) != 0) {
+      record.certificateId = -1;
+      const auto entry = table.find(certificateId);
+      if (entry != table.end()) {
+        context = ShareContext(entry->second.context.get());
+        if (context != nullptr) {
+          record.certificateReady = true;
+          record.certificateId = certificateId;
+        }
+      }
+    }
+    if (context == nullptr) context.reset(SSL_CTX_new(TLS_server_method()));
+    if (context == nullptr) return nullptr;
+    SSL_CTX_set_tlsext_servername_callback(context.get(), HostNameCallback);
+    ApplyFlagOptions(context.get(), flags);
+    SSL_CTX_set_read_ahead(context.get(), 1);
+    SSL_CTX_set_cipher_list(context.get(), kDefaultServerCiphers);
+    ERR_clear_error();
+    SslPtr connection = NewConnection(context.get(), record);
+    if (connection == nullptr) {
+      record.certificateReady = false;
+      return nullptr;
+    }
+    if (!record.certificateReady) {
+      tls::SeedRandom();
+      // Failures are not reported: the stream keeps certificateReady false
+      // and does not accept until it is given a certificate.
+      std::int32_t ignored = 0;
+      if (LoadCertificateInto(connection.get(), DefaultServerCertificate(), ignored) == 0) {
+        record.certificateReady = true;
+      }
+    }
+    return Make(std::move(context), std::move(connection));
+  }
+
+  StreamState ServerHandshakeStep(StreamRecord& record) override {
+    SSL* connection = ConnectionOf(record);
+    if (connection == nullptr) return AfterStep(record, net::kClosedByPeer);
+    if (AlreadyInside(connection)) return record.state;
+    InsideOpenSsl inside(connection);
+    tls::SeedRandom();
+    SSL_set_read_ahead(connection, 1);
+    ERR_clear_error();
+    const int r = SSL_accept(connection);
+    record.lastAcceptResult = r;
+    const int reason = r == 1 ? SSL_ERROR_NONE : SSL_get_error(connection, r);
+    KeepTlsError(record.lastTlsError);
+    if (r == 1) return AfterStep(record, net::kConnected);
+    if (r >= 0 || reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
+      return AfterStep(record, net::kTlsAccepting);
+    }
+    return AfterStep(record, net::kClosedByPeer);
+  }
+
+  StreamState ClientHandshakeStep(StreamRecord& record) override {
+    SSL* connection = ConnectionOf(record);
+    if (connection == nullptr || AlreadyInside(connection)) return record.state;
+    InsideOpenSsl inside(connection);
+    ERR_clear_error();
+    const int r = SSL_connect(connection);
+    KeepTlsError(record.lastTlsError);
+    if (r == 1) {
+      record.clientHandshake = net::ClientHandshake::kFinished;
+      return AfterStep(record, net::kConnected);
+    }
+    record.clientHandshake = net::ClientHandshake::kUnderWay;
+    return AfterStep(record, net::kConnecting);
+  }
+
+  std::int32_t Write(StreamRecord& record, std::span<const std::uint8_t> bytes) override {
+    SSL* connection = ConnectionOf(record);
+    if (connection == nullptr || AlreadyInside(connection)) return -1;
+    InsideOpenSsl inside(connection);
+    ERR_clear_error();
+    const int length = static_cast<int>(std::min<std::size_t>(bytes.size(), 2147483647));
+    const int r = SSL_write(connection, bytes.data(), length);
+    if (r < 0 || (r == 0 && length > 0)) {
+      KeepTlsError(record.lastTlsError);
+      return -1;
+    }
+    return r;
+  }
+
+  std::int32_t Read(StreamRecord& record, std::span<std::uint8_t> buffer) override {
+    SSL* connection = ConnectionOf(record);
+    if (connection == nullptr || buffer.empty() || AlreadyInside(connection)) return 0;
+    InsideOpenSsl inside(connection);
+    ERR_clear_error();
+    const int r = SSL_read(connection, buffer.data(), static_cast<int>(std::min<std::size_t>(buffer.size(), 2147483647)));
+    KeepTlsError(record.lastTlsError);
+    return r;
+  }
+
+  std::int64_t BytesBuffered(StreamRecord& record) override {
+    SSL* connection = ConnectionOf(record);
+    // Before the handshake is done a peek would run it outside the state
+    // machine (and on a listening stream, read from no connection at all).
+    if (connection == nullptr || AlreadyInside(connection) || SSL_is_init_finished(connection) == 0) return 0;
+    InsideOpenSsl inside(connection);
+    SSL_set_read_ahead(connection, 1);
+    char byte;
+    ERR_clear_error();
+    SSL_peek(connection, &byte, 1);
+    ERR_clear_error();
+    return std::max(SSL_pending(connection), 0);
+  }
+
+  void SendCloseAlert(StreamRecord& record) override {
+    SSL* connection = ConnectionOf(record);
+    if (connection == nullptr || AlreadyInside(connection) || SSL_is_init_finished(connection) == 0) return;
+    InsideOpenSsl inside(connection);
+    ERR_clear_error();
+    SSL_shutdown(connection);
+    ERR_clear_error();
+  }
+
+  void FreeSession(TlsSession* session) noexcept override { delete session; }
+
+ private:
+  net::TlsSessionPtr Make(SslContextPtr context, SslPtr connection) {
+    auto* session = new (std::nothrow) TlsSession(std::move(context), std::move(connection));
+    return session != nullptr ? Own(session) : nullptr;
+  }
+};
+
+OpenSslTlsLayer& TheLayer() {
+  static OpenSslTlsLayer layer;
+  return layer;
+}
+
+}  // namespace
+
+SSL* ConnectionOf(const StreamRecord& record) {
+  // Only sessions this layer made are looked into.
+  if (net::TlsLayerOf(record) != &TheLayer() || record.tls == nullptr) return nullptr;
+  return record.tls->Connection();
+}
+
+void StartTls() { net::RegisterTlsLayer(&TheLayer()); }
+
+}  // namespace uvo::tls

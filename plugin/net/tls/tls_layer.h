@@ -1,0 +1,55 @@
+// The TLS layer: OpenSSL objects for client and server streams, the adapter
+// BIO through which every TLS record passes, the handshake steps, and
+// application bytes through TLS. This unit (plugin/net/tls/) is the only
+// code that includes OpenSSL's TLS headers.
+//
+// Decisions the layer takes:
+// - Clients verify the server against OpenSSL's default trust store
+//   (SSL_CTX_set_default_verify_paths), so SSL_CERT_FILE and SSL_CERT_DIR
+//   choose it; a host name given to connect is checked against the
+//   certificate and sent as the server name indication, a dotted address is
+//   checked as an address and not sent. An empty name (this machine) is
+//   checked for the chain only.
+// - The host-name call-back finds its stream through the connection (the
+//   SSL's ex_data), never through the context, which several listening
+//   streams may share. It is installed on every server context and answers
+//   "no acknowledgement" for streams listening without 0x100000/0x200000,
+//   which is what a context without the call-back answers: removing it from
+//   a shared context would take it from the other streams too.
+// - Flushing the adapter does nothing: the adapter writes through at once,
+//   and the stream's pendingOutput holds application bytes, which go
+//   through TLS, never raw onto the wire.
+// - An OpenSSL call never runs inside another one on the same connection: a
+//   poll that happens while the adapter waits for the socket (the wire
+//   yields to the host) leaves the handshake alone until the outer call is
+//   done.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "net/stream_table.h"
+#include "net/tls/certificates.h"
+
+namespace uvo::tls {
+
+inline constexpr const char* kDefaultServerCiphers = "ALL:!COMPLEMENTOFDEFAULT:!eNULL";
+inline constexpr const char* kAdapterLabel = "net.quillmark.UVO";
+
+// Adds entropy to OpenSSL's random generator: processor time, the current
+// UTC time, the process id and the machine's memory status.
+void SeedRandom();
+
+// Certificate for a stream (null record: the default of listening streams
+// made later): 0, -2 not a TLS stream, -3 no certificate or chain, -4 no
+// matching key.
+std::int32_t LoadCertificate(net::StreamRecord* record, std::string_view certificate, std::string_view key,
+                             std::string_view password, std::string_view chain);
+
+// The record's connection, null for a stream without TLS.
+SSL* ConnectionOf(const net::StreamRecord& record);
+
+// True for a dotted IPv4 address (checked as an address, not as a name).
+bool IsDottedAddress(std::string_view host);
+
+}  // namespace uvo::tls

@@ -1,0 +1,161 @@
+-- The TLS commands through the entry point: handle checks, certificates for
+-- streams and for host names, the host certificate list, cipher lists, and
+-- a TLS connection between two UVO streams of two host processes.
+-- SSL_CERT_FILE (set by the test runner) makes the test authority trusted.
+local check = require "check"
+local net = require "net"
+
+local certs = os.getenv("UVO_TEST_CERTIFICATES")
+assert(os.execute(os.getenv("UVO_SOURCE_DIR") .. "/tests/support/make_test_certificates.sh " .. certs),
+  "certificates made")
+local function cert(name) return certs .. "/" .. name end
+
+local TLS = 0x800
+
+-- A UVO server (another host process) and a UVO client, both at 8;
+-- before_connect(server) runs on the listening stream first.
+local function tls_pair(server_flags, client_flags, before_connect, seconds)
+  local port = net.free_port()
+  local server = UVO_StreamListen(0, 0, port, 0, TLS | (server_flags or 0), 0, net.LOOPBACK, 0)
+  check.truthy(server > 0, "TLS listen")
+  if before_connect then before_connect(server) end
+  local server_state
+  local p = uvo.spawn(function() server_state = UVO_StreamWaitState(server, 8, 10) end)
+  local client = UVO_StreamConnect("localhost", port, 0, TLS | (client_flags or 0), 0, 0, 0)
+  check.truthy(client > 0, "TLS connect")
+  local client_state = UVO_StreamWaitState(client, 8, seconds or 10)
+  uvo.join(p)
+  return client, server, client_state, server_state
+end
+
+local tests = {}
+
+function tests.commands_answer_invalid_plain_and_unconnected_streams()
+  check.no_leak("handle checks", function()
+    local r, version, cipher, bits, subject = UVO_TLSInfo(0, "x", "x", 5, "x")
+    check.eq(r, 0, "info for handle 0")
+    check.truthy(version:find("^OpenSSL 3"), "OpenSSL version text: " .. version)
+    check.eq(cipher .. subject, "", "no cipher, no subject")
+    check.eq(bits, 0, "no bits")
+    r, version, cipher, bits = UVO_TLSInfo(999, "", "", 5, "")
+    check.eq(r, -1, "invalid handle")
+    check.eq(bits, 0, "bits cleared")
+    check.eq(UVO_TLSErrorText(999, ""), -1, "error text of an invalid handle")
+    check.eq(UVO_TLSSetCiphers(999, "ALL"), -1, "ciphers of an invalid handle")
+    check.eq(UVO_TLSSetCertificate(999, "", "", "", ""), -1, "certificate of an invalid handle")
+
+    local plain = UVO_StreamListen(0, 0, net.free_port(), 0, 0, 0, net.LOOPBACK, 0)
+    check.eq(UVO_TLSInfo(plain), -2, "info of a plain stream")
+    check.eq(UVO_TLSSetCiphers(plain, "ALL"), -2, "ciphers of a plain stream")
+    check.eq(UVO_TLSSetCertificate(plain, cert("localhost.pem"), cert("localhost.key"), "", ""), -2,
+      "certificate of a plain stream")
+    local code, text = UVO_TLSErrorText(plain, "x")
+    check.eq(code, 0, "no error on a plain stream")
+    check.eq(text, "", "empty error text")
+    check.eq(UVO_StreamRelease(plain, 0), 0, "release")
+
+    local listening = UVO_StreamListen(0, 0, net.free_port(), 0, TLS, 0, net.LOOPBACK, 0)
+    check.truthy(listening > 0, "a TLS listening stream without a certificate")
+    check.eq(UVO_StreamStatus(listening, 0), 2, "listening")
+    check.eq(UVO_TLSInfo(listening), -3, "info before a connection")
+    check.eq(UVO_TLSSetCiphers(listening, "NOT-A-CIPHER"), -3, "rejected list")
+    code, text = UVO_TLSErrorText(listening, "")
+    check.truthy(code ~= 0 and text:find("no cipher match"), "rejection reason: " .. text)
+    check.eq(UVO_TLSSetCiphers(listening, ""), 0, "the default list")
+    check.eq(UVO_TLSSetCiphers(listening, "ECDHE-ECDSA-AES128-GCM-SHA256"), 0, "accepted list")
+    check.eq(UVO_StreamRelease(listening, 0), 0, "release")
+  end)
+end
+
+function tests.host_certificate_table_adds_replaces_removes_and_lists_in_id_order()
+  check.no_leak("table", function()
+    local pem, key = cert("alpha.pem"), cert("alpha.key")
+    local r, ids, names = UVO_TLSListHostCertificates(uvo.longint_array { 9, 9 }, uvo.text_array { "a", "b" })
+    check.eq(r, 0, "no table")
+    check.same(ids, uvo.longint_array {}, "ids emptied")
+    check.same(names, uvo.text_array {}, "names emptied")
+
+    check.eq(UVO_TLSSetHostCertificate(7, "seven.test", pem, key, "", ""), 0, "add 7")
+    check.eq(UVO_TLSSetHostCertificate(3, "three.test", cert("beta.pem"), cert("beta.key"), "", ""), 0, "add 3")
+    check.eq(UVO_TLSSetHostCertificate(70000, "big.test", pem, key, "", ""), 0, "add 70000")
+    check.eq(UVO_TLSSetHostCertificate(12, "twelve.test", cert("localhost.pem"), cert("encrypted.key"),
+      "open sesame", ""), 0, "add 12 with an encrypted key")
+    r, ids, names = UVO_TLSListHostCertificates(uvo.longint_array {}, uvo.text_array { "old" })
+    check.eq(r, 4, "four entries")
+    check.same(ids, uvo.longint_array { 3, 7, 12, 70000 }, "ascending ids")
+    check.same(names, uvo.text_array { "three.test", "seven.test", "twelve.test", "big.test" }, "names")
+    r, ids = UVO_TLSListHostCertificates(uvo.integer_array { 1, 2, 3, 4, 5, 6 }, uvo.text_array {})
+    check.same(ids, uvo.integer_array { 3, 7, 12, 4464 }, "low 16 bits in an integer array")
+
+    check.eq(UVO_TLSListHostCertificates(uvo.real_array { 1.5 }, uvo.text_array {}), -1, "a real array is refused")
+    check.eq(UVO_TLSListHostCertificates(uvo.longint_array {}, uvo.longint_array {}), -1, "names not texts")
+
+    -- Failures: the entry with that id is gone, nothing added.
+    check.eq(UVO_TLSSetHostCertificate(7, "seven.test", pem, cert("beta.key"), "", ""), -4, "key mismatch")
+    check.eq(UVO_TLSSetHostCertificate(20, "x.test", pem, cert("missing.key"), "", ""), -4, "no key file")
+    check.eq(UVO_TLSSetHostCertificate(20, "x.test", cert("missing.pem"), key, "", ""), -3, "no certificate file")
+    check.eq(UVO_TLSSetHostCertificate(20, "x.test", pem, key, "", cert("missing.pem")), -3, "no chain file")
+    check.eq(UVO_TLSSetHostCertificate(20, "x.test", cert("localhost.pem"), cert("encrypted.key"), "wrong", ""),
+      -4, "wrong password")
+    check.eq(UVO_TLSSetHostCertificate(21, "", "", "", "", ""), -1, "unknown id, nothing to add")
+    check.eq(UVO_TLSSetHostCertificate(3, "", "", "", "", ""), 0, "existing id, empty name: removed")
+    r, ids = UVO_TLSListHostCertificates(uvo.longint_array {}, uvo.text_array {})
+    check.same(ids, uvo.longint_array { 12, 70000 }, "7 failed and 3 removed")
+    check.eq(UVO_TLSSetHostCertificate(-1, "", "", "", "", ""), 0, "clear all")
+    check.eq(UVO_TLSListHostCertificates(uvo.longint_array {}, uvo.text_array {}), 0, "empty again")
+  end)
+end
+
+function tests.uvo_client_and_uvo_server_talk_tls_and_report_the_session()
+  check.no_leak("pair", function()
+    check.eq(UVO_TLSSetCertificate(0, cert("localhost.pem"), cert("encrypted.key"), "open sesame", ""), 0,
+      "default certificate")
+    local client, server, cs, ss = tls_pair()
+    check.eq(cs, 8, "client connected")
+    check.eq(ss, 8, "server accepted")
+    local r, protocol, cipher, bits, subject = UVO_TLSInfo(client, "", "", 0, "")
+    check.eq(r, 0, "client info")
+    check.eq(protocol, "TLSv1.3", "protocol")
+    check.truthy(cipher:find("^TLS_"), "a TLS 1.3 suite: " .. cipher)
+    check.truthy(bits >= 128, "secret bits")
+    check.truthy(subject:find("CN=localhost", 1, true), "server certificate: " .. subject)
+    r, protocol, cipher, bits, subject = UVO_TLSInfo(server, "", "", 0, "")
+    check.eq(r, 0, "server info")
+    check.eq(subject, "", "the client presented no certificate")
+    check.eq(UVO_StreamClose(client), 0, "close sends the close alert")
+    check.eq(UVO_StreamWaitState(server, 14, 5), 14, "the server sees the close")
+    check.eq(UVO_StreamRelease(client, 0), 0, "release client")
+    check.eq(UVO_StreamRelease(server, 0), 0, "release server")
+    UVO_TLSSetCertificate(0, "", "", "", "")
+  end)
+end
+
+function tests.cipher_list_and_version_flags_decide_the_session()
+  check.eq(UVO_TLSSetCertificate(0, cert("localhost.pem"), cert("localhost.key"), "", ""), 0, "default")
+  local suite = "ECDHE-ECDSA-CHACHA20-POLY1305"
+  local client, server, cs, ss = tls_pair(0, 0x8000 | 0x20000, function(l)
+    check.eq(UVO_TLSSetCiphers(l, suite), 0, "server cipher list")
+  end)
+  check.eq(cs, 8, "TLS 1.2 client connected")
+  check.eq(ss, 8, "server accepted")
+  local _, protocol, cipher, bits = UVO_TLSInfo(client, "", "", 0, "")
+  check.eq(protocol, "TLSv1.2", "TLS 1.2 only")
+  check.eq(cipher, suite, "the one suite the server accepts")
+  check.eq(bits, 256, "secret bits")
+  UVO_StreamRelease(client, -1)
+  UVO_StreamRelease(server, -1)
+
+  -- A TLS 1.2-only client against a TLS 1.3-only server never gets there.
+  client, server, cs, ss = tls_pair(0x10000, 0x8000 | 0x20000, nil, 1)
+  check.eq(cs, 6, "the client stays connecting")
+  check.truthy(ss == 14 or ss == 20, "the server's handshake failed: " .. ss)
+  local code, text = UVO_TLSErrorText(client, "")
+  check.truthy(code ~= 0 and text ~= "", "client reason: " .. text)
+  code, text = UVO_TLSErrorText(server, "")
+  check.truthy(code ~= 0 and text:find("^error:"), "server reason: " .. text)
+  UVO_StreamRelease(client, 0)
+  UVO_StreamRelease(server, 0)
+  UVO_TLSSetCertificate(0, "", "", "", "")
+end
+
+check.run(tests, "TLS command tests")

@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""A TLS peer for UVO's tests, on Python's ssl module.
+
+server CERT KEY [MAXVERSION]   listens on 127.0.0.1, prints its port, serves
+                               one client, prints what happened
+client PORT CAFILE NAME        connects (verifying against CAFILE, asking
+                               for NAME), prints what happened
+hello PORT                     sends a client hello and closes at once,
+                               prints "sent"
+
+Both sides speak the same small exchange: the client sends "<n>\\n" and n
+bytes; the server answers "<sha256 of the n bytes>\\n" and the same n bytes
+reversed. Each side prints one result line: "ok <version> <cipher>
+<peer CN or ->" or "error <reason>".
+"""
+import hashlib
+import socket
+import ssl
+import sys
+
+
+def pattern(n):
+    return bytes((i * 7 + 3) & 0xFF for i in range(n))
+
+
+def read_line(conn):
+    line = b""
+    while not line.endswith(b"\n"):
+        part = conn.recv(1)
+        if not part:
+            raise EOFError("end before a line")
+        line += part
+    return line[:-1]
+
+
+def read_exactly(conn, n):
+    data = bytearray()
+    while len(data) < n:
+        part = conn.recv(min(65536, n - len(data)))
+        if not part:
+            raise EOFError("end after %d of %d bytes" % (len(data), n))
+        data += part
+    return bytes(data)
+
+
+def peer_name(conn):
+    cert = conn.getpeercert()
+    if not cert:
+        return "-"
+    for rdn in cert.get("subject", ()):
+        for key, value in rdn:
+            if key == "commonName":
+                return value
+    return "?"
+
+
+def serve(cert, key, max_version=None):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    if max_version == "1.2":
+        context.maximum_version = ssl.TLSVersion.TLSv1_2
+    elif max_version == "1.3":
+        context.minimum_version = ssl.TLSVersion.TLSv1_3
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    print(listener.getsockname()[1], flush=True)
+    listener.settimeout(20)
+    raw, _ = listener.accept()
+    raw.settimeout(20)
+    try:
+        conn = context.wrap_socket(raw, server_side=True)
+        n = int(read_line(conn))
+        data = read_exactly(conn, n)
+        conn.sendall(hashlib.sha256(data).hexdigest().encode() + b"\n" + data[::-1])
+        print("ok", conn.version(), conn.cipher()[0], hashlib.sha256(data).hexdigest(), flush=True)
+        try:
+            conn.unwrap()
+        except (ssl.SSLError, OSError):
+            pass
+    except Exception as e:  # the test reads the reason
+        print("error", type(e).__name__, e, flush=True)
+
+
+def connect(port, cafile, name, size):
+    context = ssl.create_default_context(cafile=cafile)
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=20) as raw:
+            with context.wrap_socket(raw, server_hostname=name) as conn:
+                data = pattern(size)
+                conn.sendall(b"%d\n" % size + data)
+                digest = read_line(conn).decode()
+                back = read_exactly(conn, size)
+                good = digest == hashlib.sha256(data).hexdigest() and back == data[::-1]
+                print("ok" if good else "error mismatch", conn.version(), conn.cipher()[0], peer_name(conn),
+                      flush=True)
+    except Exception as e:
+        print("error", type(e).__name__, e, flush=True)
+
+
+def hello_and_go(port):
+    context = ssl.create_default_context()
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = context.wrap_bio(incoming, outgoing, server_hostname="localhost")
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as raw:
+        raw.sendall(outgoing.read())
+    print("sent", flush=True)
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "hello":
+        hello_and_go(int(sys.argv[2]))
+    elif sys.argv[1] == "server":
+        serve(sys.argv[2], sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else None)
+    else:
+        connect(int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5]) if len(sys.argv) > 5 else 1000)

@@ -1,0 +1,588 @@
+// TLS streams against peers UVO did not write: Python's ssl module and the
+// openssl command's s_server and s_client, with certificates made when the
+// tests run. Data moves through the stream primitives (RawSend,
+// RawReceive); the TLS commands are called as the dispatcher calls them.
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <variant>
+
+#include "host/commands.h"
+#include "net/tls/tls_options.h"
+#include "net/tls_seam.h"
+#include "support/peer.h"
+#include "support/process.h"
+#include "unit/net_support.h"
+
+namespace uvo::test {
+namespace {
+
+using namespace uvo::net;
+using Clock = std::chrono::steady_clock;
+
+const std::string& CertificateFolder() {
+  static const std::string folder = [] {
+    const std::string dir = UVO_TEST_CERTIFICATES;
+    CommandOutput(std::string(UVO_SOURCE_DIR) + "/tests/support/make_test_certificates.sh " + dir + " 2>&1");
+    return dir;
+  }();
+  return folder;
+}
+
+std::string Cert(const std::string& name) { return CertificateFolder() + "/" + name; }
+
+std::string PeerScript() { return std::string(UVO_SOURCE_DIR) + "/tests/support/tls_peer.py"; }
+
+std::string Sha256Hex(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : digest) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+using Arg = std::variant<std::int32_t, std::string>;
+
+class TlsTest : public NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    // As the init event does: the layer registers itself through the seam.
+    tls::StartTls();
+    CertificateFolder();
+    // The client's trust store is OpenSSL's default, chosen by SSL_CERT_FILE.
+    setenv("SSL_CERT_FILE", Cert("ca.pem").c_str(), 1);
+    unsetenv("SSL_CERT_DIR");
+  }
+  void TearDown() override {
+    unsetenv("SSL_CERT_FILE");
+    NetTest::TearDown();
+  }
+
+  // Calls a command handler with longint and text arguments in parameter
+  // order; `texts` receives every text argument afterwards (out texts too).
+  std::int32_t Invoke(void (*handler)(CommandCall&), const std::vector<Arg>& args,
+                      std::vector<std::string>* texts = nullptr, std::vector<std::int32_t>* longints = nullptr) {
+    std::vector<std::int32_t> numbers(args.size(), 0);
+    std::vector<abi::HostText> hostTexts(args.size(), abi::HostText{});
+    std::vector<void*> parameters(args.size());
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (const auto* n = std::get_if<std::int32_t>(&args[i])) {
+        numbers[i] = *n;
+        parameters[i] = &numbers[i];
+      } else {
+        hostTexts[i] = host().NewTextFromUtf8(std::get<std::string>(args[i]));
+        parameters[i] = &hostTexts[i];
+      }
+    }
+    std::int64_t result = 0;
+    CommandCall call(parameters.data(), &result);
+    handler(call);
+    if (texts != nullptr) texts->assign(args.size(), std::string());
+    if (longints != nullptr) *longints = numbers;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (std::holds_alternative<std::string>(args[i])) {
+        if (texts != nullptr) (*texts)[i] = TextToBytes(TextView(&hostTexts[i]), abi::kCharsetUTF8);
+        host().DisposeText(&hostTexts[i]);
+      }
+    }
+    return static_cast<std::int32_t>(result);
+  }
+
+  // UVO_TLSErrorText: the code and the text.
+  std::pair<std::int32_t, std::string> ErrorText(std::int32_t handle) {
+    std::vector<std::string> texts;
+    const std::int32_t code = Invoke(commands::UVO_TLSErrorText, {handle, std::string()}, &texts);
+    return {code, texts[1]};
+  }
+
+  struct Info {
+    std::int32_t result;
+    std::string protocol, cipher;
+    std::int32_t bits;
+    std::string subject;
+  };
+  Info TlsInfo(std::int32_t handle) {
+    std::vector<std::string> texts;
+    std::vector<std::int32_t> numbers;
+    const std::int32_t r = Invoke(commands::UVO_TLSInfo, {handle, std::string(), std::string(), 0, std::string()},
+                                  &texts, &numbers);
+    return {r, texts[1], texts[2], numbers[3], texts[4]};
+  }
+
+  std::int32_t SetCertificate(std::int32_t handle, const std::string& cert, const std::string& key,
+                              const std::string& password = "", const std::string& chain = "") {
+    return Invoke(commands::UVO_TLSSetCertificate, {handle, cert, key, password, chain});
+  }
+
+  std::int32_t SetHostCertificate(std::int32_t id, const std::string& name, const std::string& cert,
+                                  const std::string& key, const std::string& password = "",
+                                  const std::string& chain = "") {
+    return Invoke(commands::UVO_TLSSetHostCertificate, {id, name, cert, key, password, chain});
+  }
+
+  static std::int32_t HandleOf(const StreamRecord* record) {
+    for (std::int32_t i = 1; i <= kMaxHandle; ++i) {
+      if (LookupStream(i) == record) return i;
+    }
+    return 0;
+  }
+
+  // A stream in the table: its handle.
+  std::int32_t Insert(StreamRecord* record) {
+    EXPECT_NE(record, nullptr);
+    return record != nullptr ? InsertStream(record) : 0;
+  }
+
+  // Polls (as a waiting command does) until the state reaches `wanted`, or
+  // until `done` says the peer has finished.
+  static std::int32_t WaitState(StreamRecord* record, std::int32_t wanted, int ms = 15000) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    std::int32_t state = PollStream(record, 0);
+    while (state < wanted && Clock::now() < deadline) {
+      ::usleep(2000);
+      state = PollStream(record, 0);
+    }
+    return state;
+  }
+
+  // Polls the stream while the peer works until the peer's result line.
+  static std::string PollWhilePeerWorks(StreamRecord* record, PeerProcess& peer, int ms = 15000) {
+    std::string line;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (line.empty() && Clock::now() < deadline) {
+      if (record != nullptr) PollStream(record, 0);
+      line = peer.ReadLine(5);
+    }
+    return line;
+  }
+
+  static std::string Receive(StreamRecord* record, std::size_t n, int ms = 15000) {
+    std::string got;
+    abi::HostHandle handle = nullptr;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (got.size() < n && Clock::now() < deadline) {
+      const std::int32_t r = RawReceive(record, &handle, static_cast<std::int32_t>(n - got.size()));
+      if (r > 0) {
+        got += HandleBytes(handle);
+      } else {
+        ::usleep(1000);
+        PollStream(record, 0);
+      }
+    }
+    if (handle != nullptr) host::HostDisposeHandle(handle);
+    return got;
+  }
+
+  static std::string ReceiveLine(StreamRecord* record) {
+    std::string line;
+    while (line.empty() || line.back() != '\n') {
+      const std::string c = Receive(record, 1);
+      if (c.empty()) break;
+      line += c;
+    }
+    return line;
+  }
+
+  // The server half of tls_peer.py's exchange on a UVO stream.
+  static void ServeExchange(StreamRecord* record) {
+    const std::string header = ReceiveLine(record);
+    ASSERT_FALSE(header.empty());
+    const std::size_t n = std::stoul(header);
+    std::string data = Receive(record, n);
+    ASSERT_EQ(data.size(), n);
+    const std::string answer = Sha256Hex(data) + "\n" + std::string(data.rbegin(), data.rend());
+    ASSERT_EQ(RawSend(record, answer.data(), static_cast<std::int32_t>(answer.size()), true), 0);
+  }
+
+  // A Python server on a free port with the given certificate files.
+  static std::unique_ptr<PeerProcess> PythonServer(const std::string& cert, const std::string& key,
+                                                   std::uint16_t& port, const std::string& version = "") {
+    auto server = std::make_unique<PeerProcess>("exec python3 " + PeerScript() + " server " + Cert(cert) + " " +
+                                                Cert(key) + " " + version);
+    const std::string line = server->ReadLine();
+    port = static_cast<std::uint16_t>(std::atoi(line.c_str()));
+    EXPECT_NE(port, 0) << line;
+    return server;
+  }
+
+  static std::unique_ptr<PeerProcess> PythonClient(std::uint16_t port, const std::string& name,
+                                                   std::size_t size = 1000, const std::string& ca = "ca.pem") {
+    return std::make_unique<PeerProcess>("exec python3 " + PeerScript() + " client " + std::to_string(port) + " " +
+                                         Cert(ca) + " " + name + " " + std::to_string(size));
+  }
+
+  // A TLS listening stream on a free loopback port.
+  // A TLS listening stream on a free loopback port (port 0: one is chosen).
+  StreamRecord* Listen(std::int32_t flags, std::uint16_t& port, std::int32_t certificateId = 0) {
+    if (port == 0) {
+      RawListener probe;
+      port = probe.port;
+    }
+    StreamRecord* record =
+        OpenListeningStream(static_cast<std::int16_t>(port), 0, flags | 0x800, 0x7F000001, certificateId);
+    EXPECT_NE(record, nullptr);
+    if (record == nullptr) return nullptr;
+    Insert(record);
+    return record;
+  }
+};
+
+// --- Flags ---
+
+TEST(TlsOptions, FlagsBecomeExactlyTheirProtocolRestrictions) {
+  using tls::OptionsForFlags;
+  const std::uint64_t base = SSL_OP_ALL | SSL_OP_LEGACY_SERVER_CONNECT;
+  EXPECT_EQ(base, 0x80000854u);
+  const struct {
+    std::int32_t flags;
+    std::uint64_t added;
+  } cases[] = {
+      {0, 0},
+      {0x8000, SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1},
+      {0x8000 | 0x4000 | 0x2000, SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1},
+      {0x4000, SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1},
+      {0x4000 | 0x2000, SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1},
+      {0x2000, SSL_OP_NO_SSLv3},
+      {0x10000, SSL_OP_NO_TLSv1_2},
+      {0x80000, SSL_OP_NO_TLSv1_2},
+      {0x20000, SSL_OP_NO_TLSv1_3},
+      {0x40000, SSL_OP_NO_TLSv1},
+      {0x8000 | 0x20000, SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_3},
+      {0x400 | 0x800 | 0x100000 | 0x200000, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OptionsForFlags(c.flags), base | c.added) << std::hex << c.flags;
+
+  // A context that carried other restrictions keeps only the chosen ones.
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_set_options(context, SSL_OP_NO_TLSv1_3 | SSL_OP_NO_TLSv1_2 | SSL_OP_NO_SSLv3);
+  tls::ApplyFlagOptions(context, 0x40000);
+  EXPECT_EQ(SSL_CTX_get_options(context) & tls::kDecidedOptions, base | SSL_OP_NO_TLSv1);
+  SSL_CTX_free(context);
+}
+
+// --- Client streams ---
+
+TEST_F(TlsTest, ClientExchangesDataWithPythonServerAndReportsTheSession) {
+  std::uint16_t port = 0;
+  auto server = PythonServer("localhost.pem", "localhost.key", port);
+  StreamRecord* record = OpenClientStream("localhost", port, 0, 0x800, 0, 0);
+  const std::int32_t handle = Insert(record);
+  ASSERT_EQ(WaitState(record, kConnected), kConnected) << ErrorText(handle).second;
+  EXPECT_EQ(record->clientHandshake, ClientHandshake::kFinished);
+
+  const Info info = TlsInfo(handle);
+  EXPECT_EQ(info.result, 0);
+  EXPECT_EQ(info.protocol, "TLSv1.3");
+  EXPECT_FALSE(info.cipher.empty());
+  EXPECT_TRUE(info.bits == 128 || info.bits == 256) << info.bits;
+  EXPECT_NE(info.subject.find("CN=localhost"), std::string::npos) << info.subject;
+
+  const std::string data = Pattern(100000, 7);
+  const std::string request = "100000\n" + data;
+  ASSERT_EQ(RawSend(record, request.data(), static_cast<std::int32_t>(request.size()), true), 0);
+  EXPECT_EQ(ReceiveLine(record), Sha256Hex(data) + "\n");
+  EXPECT_EQ(Receive(record, data.size()), std::string(data.rbegin(), data.rend()));
+  EXPECT_EQ(record->tlsBytesSent, static_cast<std::int32_t>(request.size()));
+  EXPECT_EQ(record->tlsBytesReceived, 65 + 100000);
+  EXPECT_GT(record->wireBytesSent, record->tlsBytesSent) << "records cost bytes";
+  const std::string result = server->ReadLine();
+  EXPECT_EQ(result.rfind("ok TLSv1.3", 0), 0u) << result;
+  EXPECT_NE(result.find(Sha256Hex(data)), std::string::npos);
+  EXPECT_EQ(ErrorText(handle).first, 0);
+}
+
+TEST_F(TlsTest, VersionFlagsLimitTheProtocol) {
+  const struct {
+    std::string server;  // tls_peer.py's version limit
+    std::int32_t flags;
+    std::string protocol;  // empty: the handshake fails
+  } cases[] = {
+      {"1.3", 0x8000 | 0x20000, ""},         // TLS 1.2 only against a 1.3-only server
+      {"1.2", 0x8000 | 0x20000, "TLSv1.2"},  // against a server that stops at 1.2
+      {"", 0x40000, "TLSv1.3"},              // 0x40000 forbids only TLS 1.0
+      {"1.2", 0x10000, ""},                  // 0x10000 forbids 1.2
+      {"1.2", 0x80000, ""},                  // as 0x80000 does
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server + " " + std::to_string(c.flags));
+    std::uint16_t port = 0;
+    auto server = PythonServer("localhost.pem", "localhost.key", port, c.server);
+    StreamRecord* record = OpenClientStream("127.0.0.1", port, 0, 0x800 | c.flags, 0, 0);
+    const std::int32_t handle = Insert(record);
+    if (c.protocol.empty()) {
+      EXPECT_EQ(PollWhilePeerWorks(record, *server).rfind("error", 0), 0u);
+      EXPECT_EQ(PollStream(record, 0), kConnecting) << "a failed handshake stays in 6";
+      EXPECT_NE(ErrorText(handle).first, 0);
+    } else {
+      ASSERT_EQ(WaitState(record, kConnected), kConnected) << ErrorText(handle).second;
+      EXPECT_EQ(TlsInfo(handle).protocol, c.protocol);
+    }
+    EXPECT_EQ(ReleaseHandle(handle, 0), 0);
+  }
+}
+
+TEST_F(TlsTest, ServersThatFailVerificationLeaveTheStreamConnecting) {
+  const std::string emptyTrust = CertificateFolder() + "/empty-trust.pem";
+  CommandOutput(": > " + emptyTrust);
+  const struct {
+    std::string cert, key, host, trust;
+    bool passes;
+  } cases[] = {
+      {"localhost.pem", "localhost.key", "localhost", "ca.pem", true},
+      {"localhost.pem", "localhost.key", "127.0.0.1", "ca.pem", true},  // checked as an address
+      {"selfsigned.pem", "selfsigned.key", "localhost", "ca.pem", false},
+      {"alpha.pem", "alpha.key", "localhost", "ca.pem", false},  // another name
+      {"alpha.pem", "alpha.key", "127.0.0.1", "ca.pem", false},  // no such address
+      {"localhost.pem", "localhost.key", "localhost", "empty-trust.pem", false},
+      {"chained.pem", "chained.key", "localhost", "ca.pem", false},  // the server sends no chain
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cert + " as " + c.host + " trusting " + c.trust);
+    setenv("SSL_CERT_FILE", Cert(c.trust).c_str(), 1);
+    std::uint16_t port = 0;
+    auto server = PythonServer(c.cert, c.key, port);
+    StreamRecord* record = OpenClientStream(c.host, port, 0, 0x800, 0, 0);
+    const std::int32_t handle = Insert(record);
+    // The client sends no data: the server stops at its first read.
+    if (c.passes) {
+      EXPECT_EQ(WaitState(record, kConnected), kConnected) << ErrorText(handle).second;
+    } else {
+      const std::string peer = PollWhilePeerWorks(record, *server);
+      EXPECT_EQ(peer.rfind("error", 0), 0u) << peer;
+      EXPECT_EQ(PollStream(record, 0), kConnecting);
+      const auto [code, text] = ErrorText(handle);
+      EXPECT_NE(code, 0);
+      EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << text;
+      EXPECT_EQ(TlsInfo(handle).result, -3);
+    }
+    EXPECT_EQ(ReleaseHandle(handle, 0), 0);
+  }
+}
+
+TEST_F(TlsTest, HostNameIsSentSoANameBasedServerPresentsTheRightCertificate) {
+  // s_server's default certificate is alpha.test's; for the name localhost
+  // it presents localhost's.
+  const std::uint16_t port = [] {
+    RawListener probe;
+    return probe.port;
+  }();
+  PeerProcess server("exec openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert " +
+                     Cert("alpha.pem") + " -key " + Cert("alpha.key") + " -servername localhost -cert2 " +
+                     Cert("localhost.pem") + " -key2 " + Cert("localhost.key") + " -rev");
+  ASSERT_FALSE(server.WaitFor("ACCEPT").empty());
+
+  StreamRecord* byName = OpenClientStream("localhost", port, 0, 0x800, 0, 0);
+  const std::int32_t named = Insert(byName);
+  ASSERT_EQ(WaitState(byName, kConnected), kConnected) << ErrorText(named).second;
+  EXPECT_NE(TlsInfo(named).subject.find("CN=localhost"), std::string::npos);
+  // s_server -rev answers each line reversed.
+  const std::string line = "uvo over tls\n";
+  ASSERT_EQ(RawSend(byName, line.data(), static_cast<std::int32_t>(line.size()), true), 0);
+  EXPECT_EQ(ReceiveLine(byName), "slt revo ovu\n");
+  EXPECT_EQ(ReleaseHandle(named, 0), 0);
+
+  // A dotted address sends no name: the default certificate does not match.
+  StreamRecord* byAddress = OpenClientStream("127.0.0.1", port, 0, 0x800, 0, 0);
+  const std::int32_t addressed = Insert(byAddress);
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  while (byAddress->lastTlsError == 0 && Clock::now() < deadline) {
+    PollStream(byAddress, 0);
+    ::usleep(2000);
+  }
+  EXPECT_EQ(PollStream(byAddress, 0), kConnecting);
+  EXPECT_NE(ErrorText(addressed).second.find("certificate verify failed"), std::string::npos);
+}
+
+// --- Server streams ---
+
+TEST_F(TlsTest, DefaultCertificateServesPythonClientWithData) {
+  ASSERT_EQ(SetCertificate(0, Cert("localhost.pem"), Cert("localhost.key")), 0);
+  std::uint16_t port = 0;
+  StreamRecord* record = Listen(0, port);
+  ASSERT_TRUE(record->certificateReady);
+  auto client = PythonClient(port, "localhost", 70000);
+  ASSERT_EQ(WaitState(record, kConnected), kConnected);
+  const Info info = TlsInfo(HandleOf(record));
+  EXPECT_EQ(info.result, 0);
+  EXPECT_EQ(info.protocol, "TLSv1.3");
+  EXPECT_EQ(info.subject, "") << "the client sent no certificate";
+  ServeExchange(record);
+  const std::string result = PollWhilePeerWorks(nullptr, *client);
+  EXPECT_EQ(result.rfind("ok TLSv1.3", 0), 0u) << result;
+  EXPECT_NE(result.find(" localhost"), std::string::npos) << "the server's certificate: " << result;
+}
+
+TEST_F(TlsTest, ListeningStreamWithoutCertificateWaitsUntilGivenOne) {
+  std::uint16_t port = 0;
+  StreamRecord* record = Listen(0, port);
+  const std::int32_t handle = HandleOf(record);
+  EXPECT_FALSE(record->certificateReady);
+  auto client = PythonClient(port, "localhost");
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(PollStream(record, 0), kListening);
+    ::usleep(2000);
+  }
+  ASSERT_EQ(SetCertificate(handle, Cert("localhost.pem"), Cert("localhost.key")), 0);
+  ASSERT_EQ(WaitState(record, kConnected), kConnected);
+  ServeExchange(record);
+  EXPECT_EQ(PollWhilePeerWorks(nullptr, *client).rfind("ok", 0), 0u);
+}
+
+TEST_F(TlsTest, CertificateFilesInEveryAcceptedForm) {
+  const struct {
+    std::string what, cert, key, password, chain;
+    std::int32_t result;
+  } cases[] = {
+      {"PEM pair", "localhost.pem", "localhost.key", "", "", 0},
+      {"encrypted key", "localhost.pem", "encrypted.key", "open sesame", "", 0},
+      {"combined PEM, empty key path", "combined.pem", "", "", "", 0},
+      {"DER pair", "localhost.der", "localhost-key.der", "", "", 0},
+      {"chain file", "chained.pem", "chained.key", "", "chained-chain.pem", 0},
+      {"encrypted key, wrong password", "localhost.pem", "encrypted.key", "open sesame!", "", -4},
+      {"encrypted key, no password", "localhost.pem", "encrypted.key", "", "", -4},
+      {"key of another certificate", "localhost.pem", "alpha.key", "", "", -4},
+      {"missing certificate", "missing.pem", "localhost.key", "", "", -3},
+      {"missing chain", "localhost.pem", "localhost.key", "", "missing.pem", -3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::uint16_t port = 0;
+    StreamRecord* record = Listen(0, port);
+    const std::int32_t h = HandleOf(record);
+    const std::string key = c.key.empty() ? std::string() : Cert(c.key);
+    const std::string chain = c.chain.empty() ? std::string() : Cert(c.chain);
+    EXPECT_EQ(SetCertificate(h, Cert(c.cert), key, c.password, chain), c.result);
+    if (c.result == 0) {
+      auto client = PythonClient(port, "localhost");
+      ASSERT_EQ(WaitState(record, kConnected), kConnected);
+      ServeExchange(record);
+      const std::string result = PollWhilePeerWorks(nullptr, *client);
+      EXPECT_EQ(result.rfind("ok", 0), 0u) << result;
+    } else {
+      EXPECT_FALSE(record->certificateReady);
+      EXPECT_NE(ErrorText(h).first, 0);
+    }
+    EXPECT_EQ(ReleaseHandle(h, 2), 0);
+  }
+}
+
+TEST_F(TlsTest, DefaultCertificateWithEncryptedKeyUsesItsPassword) {
+  ASSERT_EQ(SetCertificate(0, Cert("localhost.pem"), Cert("encrypted.key"), "wrong"), 0);
+  std::uint16_t port = 0;
+  EXPECT_FALSE(Listen(0, port)->certificateReady);
+  ASSERT_EQ(SetCertificate(0, Cert("localhost.pem"), Cert("encrypted.key"), "open sesame"), 0);
+  StreamRecord* record = Listen(0, port);
+  EXPECT_TRUE(record->certificateReady);
+}
+
+// s_client's one-line summary of the certificate it was given.
+std::string PeerCertificateSeen(PeerProcess& client) { return client.WaitFor("Peer certificate:", 15000); }
+
+TEST_F(TlsTest, HostNameTableChoosesTheCertificateByRequestedName) {
+  ASSERT_EQ(SetHostCertificate(5, "alpha.test", Cert("alpha.pem"), Cert("alpha.key")), 0);
+  ASSERT_EQ(SetHostCertificate(6, "beta.test", Cert("beta.pem"), Cert("beta.key")), 0);
+  const struct {
+    std::int32_t flags;
+    std::string asked;
+    std::string presented;  // empty: the handshake fails
+  } cases[] = {
+      {0x100000, "beta.test", "CN = beta.test"},
+      {0x100000, "alpha.test", "CN = alpha.test"},
+      {0x100000, "gamma.test", "CN = alpha.test"},  // unknown: the stream's own entry
+      {0x200000, "beta.test", "CN = beta.test"},
+      {0x200000, "gamma.test", ""},  // unknown and fatal
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked + " with " + std::to_string(c.flags));
+    std::uint16_t port = 0;
+    StreamRecord* record = Listen(c.flags, port, 5);
+    ASSERT_TRUE(record->certificateReady);
+    EXPECT_EQ(record->certificateId, 5);
+    PeerProcess client("exec openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -servername " +
+                       c.asked + " -CAfile " + Cert("ca.pem") + " -brief < /dev/null");
+    const std::int32_t state = WaitState(record, kConnected);
+    if (c.presented.empty()) {
+      EXPECT_TRUE(state == kClosedByPeer || state == kAborted) << state;
+      EXPECT_NE(client.Wait(), 0);
+    } else {
+      EXPECT_EQ(state, kConnected);
+      EXPECT_NE(PeerCertificateSeen(client).find(c.presented), std::string::npos);
+    }
+    EXPECT_EQ(ReleaseHandle(HandleOf(record), 2), 0);
+  }
+}
+
+TEST_F(TlsTest, HostNameTableIsConsultedOnlyWithTheFlags) {
+  ASSERT_EQ(SetHostCertificate(5, "alpha.test", Cert("alpha.pem"), Cert("alpha.key")), 0);
+  std::uint16_t port = 0;
+  StreamRecord* without = Listen(0, port, 5);
+  EXPECT_FALSE(without->certificateReady) << "no flag: the table is not used";
+  StreamRecord* unknownId = Listen(0x100000, port, 9);
+  EXPECT_FALSE(unknownId->certificateReady);
+  EXPECT_EQ(unknownId->certificateId, -1);
+}
+
+// --- Faults ---
+
+TEST_F(TlsTest, BadClientsEndTheirStreamWhileASecondListenerKeepsServing) {
+  ASSERT_EQ(SetCertificate(0, Cert("localhost.pem"), Cert("localhost.key")), 0);
+  const int socketsBefore = CountSockets();
+  const sim::LiveObjects before = host().Live();
+  const struct {
+    std::string what;
+    std::string bytes;  // sent, then the client closes
+  } cases[] = {
+      {"plain-text client", "GET / HTTP/1.0\r\nHost: localhost\r\n\r\n"},
+      {"closes at once", ""},
+      {"garbage", Pattern(3000, 3)},
+      {"truncated record", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + Pattern(40, 5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::uint16_t port = 0;
+    StreamRecord* first = Listen(0, port);
+    const std::int32_t firstHandle = HandleOf(first);
+    StreamRecord* second = Listen(0, port);
+    ASSERT_NE(second, nullptr);
+    const std::int32_t secondHandle = HandleOf(second);
+    const int bad = RawConnect(port);
+    ASSERT_GE(bad, 0);
+    if (!c.bytes.empty()) ::send(bad, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL);
+    ::shutdown(bad, SHUT_WR);
+    const std::int32_t state = WaitState(first, kClosedByPeer);
+    EXPECT_TRUE(state == kClosedByPeer || state == kAborted) << state;
+    ::close(bad);
+    EXPECT_EQ(PollStream(second, 0), kListening);
+    auto client = PythonClient(port, "localhost");
+    ASSERT_EQ(WaitState(second, kConnected), kConnected);
+    ServeExchange(second);
+    EXPECT_EQ(PollWhilePeerWorks(nullptr, *client).rfind("ok", 0), 0u);
+    EXPECT_EQ(ReleaseHandle(firstHandle, 0), 0);
+    EXPECT_EQ(ReleaseHandle(secondHandle, 0), 0);
+    // The shared listening socket lingers; a release with mode 2 closes it.
+    EXPECT_EQ(ReleaseHandle(HandleOf(Listen(0, port)), 2), 0);
+  }
+  EXPECT_EQ(CountSockets(), socketsBefore);
+  ExpectSameLive(before, host().Live(), "bad clients");
+}
+
+TEST_F(TlsTest, ClientThatClosesMidHandshakeEndsTheServerStream) {
+  ASSERT_EQ(SetCertificate(0, Cert("localhost.pem"), Cert("localhost.key")), 0);
+  std::uint16_t port = 0;
+  StreamRecord* record = Listen(0, port);
+  // A client that sends its hello and goes before the server's answer.
+  PeerProcess client("exec python3 " + PeerScript() + " hello " + std::to_string(port));
+  EXPECT_EQ(client.ReadLine(), "sent");
+  const std::int32_t state = WaitState(record, kClosedByPeer);
+  EXPECT_TRUE(state == kClosedByPeer || state == kAborted) << state;
+}
+
+}  // namespace
+}  // namespace uvo::test
