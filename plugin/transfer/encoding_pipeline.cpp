@@ -302,6 +302,13 @@ StreamConverter::StreamConverter(const CharsetPair& pair) : pair_(pair), steps_(
 
 StreamConverter::~StreamConverter() = default;
 
+std::string_view StreamConverter::Next(std::string_view bytes, std::string& scratch) {
+  if (pair_.passThrough) return bytes;
+  scratch.clear();
+  Feed(bytes, scratch);
+  return scratch;
+}
+
 void StreamConverter::Run(std::string_view bytes, bool final, std::string& out) {
   if (pair_.passThrough) {
     out.append(bytes);

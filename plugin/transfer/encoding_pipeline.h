@@ -129,6 +129,9 @@ class StreamConverter {
   // Converts what was kept back: the end of the input. A converter serves
   // one input.
   void Finish(std::string& out);
+  // The next bytes converted into `scratch` (emptied first), or the bytes
+  // themselves when the pair converts nothing: what goes on either way.
+  std::string_view Next(std::string_view bytes, std::string& scratch);
   std::size_t Rejected() const;
 
  private:

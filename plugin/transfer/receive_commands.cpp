@@ -271,12 +271,7 @@ void UVO_StreamReceiveFile(CommandCall& call) {
         idle.Progress();
         LockedHandle locked(scratch.handle);
         const std::string_view kept = CutPass(record, locked.View(), cutUTF8);
-        std::string_view out = kept;
-        if (!pair.passThrough) {
-          converted.clear();
-          converter.Feed(kept, converted);
-          out = converted;
-        }
+        const std::string_view out = converter.Next(kept, converted);
         if (const int error = file.Write(out.data(), out.size()); error != 0) {
           result = error;
           writeFailed = true;
@@ -362,12 +357,7 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
         {
           LockedHandle locked(scratch.handle);
           const std::string_view kept = CutPass(record, locked.View(), cutUTF8);
-          std::string_view out = kept;
-          if (!pair.passThrough) {
-            converted.clear();
-            converter.Feed(kept, converted);
-            out = converted;
-          }
+          const std::string_view out = converter.Next(kept, converted);
           AppendBLOBBytes(blob, out.data(), static_cast<std::int32_t>(out.size()));
         }
         size = host::HostGetHandleSize(blob);

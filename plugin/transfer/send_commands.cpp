@@ -221,14 +221,9 @@ void UVO_StreamSendBLOB(CommandCall& call) {
     std::int32_t n = static_cast<std::int32_t>(std::min<std::int64_t>(range.last - range.first + 1, kPieceSize));
     const std::uint8_t* piece = locked.data() + range.first;
     if (cutUTF8 && n == kPieceSize) n = static_cast<std::int32_t>(CutAtUTF8Boundary(piece, static_cast<std::size_t>(n)));
-    std::int32_t sent;
-    if (pair.passThrough) {
-      sent = net::RawSend(record, piece, n, true);
-    } else {
-      converted.clear();
-      converter.Feed(std::string_view(reinterpret_cast<const char*>(piece), static_cast<std::size_t>(n)), converted);
-      sent = net::RawSend(record, converted.data(), static_cast<std::int32_t>(converted.size()), true);
-    }
+    const std::string_view out =
+        converter.Next(std::string_view(reinterpret_cast<const char*>(piece), static_cast<std::size_t>(n)), converted);
+    const std::int32_t sent = net::RawSend(record, out.data(), static_cast<std::int32_t>(out.size()), true);
     if (sent != 0) return call.ReturnLongint(sent);
     range.first += n;
     host::HostYield();
