@@ -19,6 +19,9 @@ constexpr char kHexDigits[] = "0123456789ABCDEF";
 constexpr int kLastPlainColumn = 75;
 constexpr int kLastEscapeColumn = 72;
 
+// The "byte" after the last one.
+constexpr int kEnd = -1;
+
 constexpr bool IsPlain(unsigned char b) {
   return b == ' ' || b == '\t' || b == '\r' || b == '\n' || (b >= '!' && b <= '~' && b != '=');
 }
@@ -31,9 +34,13 @@ class Encoder {
   Encoder(Output& out, bool lineMode, int column = 0) : out_(out), lineMode_(lineMode), column_(column) {}
   int column() const { return column_; }
 
-  // One byte, knowing whether the byte after it is a CR.
-  void Put(unsigned char b, bool nextIsCR) {
-    const bool escaped = ((b == ' ' || b == '\t') && nextIsCR) || !IsPlain(b);
+  // One byte, knowing the byte after it (kEnd after the last byte of the
+  // text).
+  void Put(unsigned char b, int next) {
+    const bool lineEndNext = next == '\r' || next == '\n' || next == kEnd;
+    // A space or tab at the end of a line or of the text is escaped: mail
+    // relays strip such white space.
+    const bool escaped = ((b == ' ' || b == '\t') && lineEndNext) || !IsPlain(b);
     if (lineMode_ && b == '\r') column_ = 0;
     if (escaped) {
       if (column_ > kLastEscapeColumn) SoftBreak();
@@ -45,7 +52,10 @@ class Encoder {
       // A byte right before a CR may take column 76 in line mode only: there
       // the CR ends the line. Without line mode the CR does not end the count
       // and gets a soft break before it, which would make a 77-character line.
-      if (!(lineMode_ && nextIsCR) && column_ >= kLastPlainColumn) SoftBreak();
+      // A CR LF pair is never split by a soft break: a CR before an LF breaks
+      // at column 74 already, so that its LF comes at 74 at most and does not.
+      const int last = b == '\r' && next == '\n' ? kLastPlainColumn - 1 : kLastPlainColumn;
+      if (!(lineMode_ && next == '\r') && column_ >= last) SoftBreak();
       out_.push_back(static_cast<typename Output::value_type>(b));
       column_ += 1;
     }
@@ -91,8 +101,7 @@ void EncodeTextInto(const abi::HostText* from, abi::HostText* to, bool lineMode)
   UnitWriter writer{out.get()};
   Encoder<UnitWriter> encoder(writer, lineMode);
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.bytes.get());
-  // bytes[n] is the 0 byte after the text: no CR follows the last byte.
-  for (std::size_t i = 0; i < n; ++i) encoder.Put(in[i], in[i + 1] == '\r');
+  for (std::size_t i = 0; i < n; ++i) encoder.Put(in[i], i + 1 < n ? in[i + 1] : kEnd);
   const auto length = static_cast<std::size_t>(writer.at - out.get());
   if (length > static_cast<std::size_t>(kMaxBytes)) return SetText(to, std::u16string_view());
   out[length] = u'\0';
@@ -108,7 +117,7 @@ std::string QuotedPrintableEncode(std::string_view bytes, bool lineMode) {
   std::string out;
   out.reserve(n + n / 8 + 16);
   Encoder<std::string> encoder(out, lineMode);
-  for (std::size_t i = 0; i < n; ++i) encoder.Put(in[i], i + 1 < n && in[i + 1] == '\r');
+  for (std::size_t i = 0; i < n; ++i) encoder.Put(in[i], i + 1 < n ? in[i + 1] : kEnd);
   return out;
 }
 
@@ -117,6 +126,17 @@ std::string QuotedPrintableEncode(std::string_view bytes, bool lineMode) {
 // without building that form first. An unpaired surrogate, which has no
 // UTF-8 form, is encoded as U+FFFD, the replacement character.
 namespace {
+
+// A byte of a code point's UTF-8 form other than its last: what matters of
+// the byte after a byte is only whether it is a CR, an LF or the end.
+constexpr int kFollow = 0x80;
+
+// The first UTF-8 byte of the unit at i, as far as the encoder tells bytes
+// apart (kFollow for any byte from 0x80); kEnd past the text.
+int NextByte(std::u16string_view text, std::size_t i) {
+  if (i >= text.size()) return kEnd;
+  return text[i] < 0x80 ? text[i] : kFollow;
+}
 
 // Encodes the code points of text. With final clear, a code point is encoded
 // only once the unit after it is there (whether it is a CR decides its last
@@ -128,7 +148,7 @@ std::size_t PutUnits(Encoder<std::u16string>& encoder, std::u16string_view text,
     if (!final && i + (text[i] >= 0xD800 && text[i] < 0xDC00 ? 2 : 1) >= n) break;
     char32_t c = text[i];
     if (c < 0x80) {
-      encoder.Put(static_cast<unsigned char>(c), i + 1 < n && text[i + 1] == u'\r');
+      encoder.Put(static_cast<unsigned char>(c), NextByte(text, i + 1));
       continue;
     }
     if (c >= 0xD800 && c <= 0xDFFF) {
@@ -140,16 +160,16 @@ std::size_t PutUnits(Encoder<std::u16string>& encoder, std::u16string_view text,
       }
     }
     if (c < 0x800) {
-      encoder.Put(static_cast<unsigned char>(0xC0 | (c >> 6)), false);
+      encoder.Put(static_cast<unsigned char>(0xC0 | (c >> 6)), kFollow);
     } else if (c < 0x10000) {
-      encoder.Put(static_cast<unsigned char>(0xE0 | (c >> 12)), false);
-      encoder.Put(static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F)), false);
+      encoder.Put(static_cast<unsigned char>(0xE0 | (c >> 12)), kFollow);
+      encoder.Put(static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F)), kFollow);
     } else {
-      encoder.Put(static_cast<unsigned char>(0xF0 | (c >> 18)), false);
-      encoder.Put(static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F)), false);
-      encoder.Put(static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F)), false);
+      encoder.Put(static_cast<unsigned char>(0xF0 | (c >> 18)), kFollow);
+      encoder.Put(static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F)), kFollow);
+      encoder.Put(static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F)), kFollow);
     }
-    encoder.Put(static_cast<unsigned char>(0x80 | (c & 0x3F)), i + 1 < n && text[i + 1] == u'\r');
+    encoder.Put(static_cast<unsigned char>(0x80 | (c & 0x3F)), NextByte(text, i + 1));
   }
   return i;
 }

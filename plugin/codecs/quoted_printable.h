@@ -12,10 +12,13 @@ namespace uvo::codecs {
 
 // Encodes bytes: "=" and every byte outside the printable ASCII range (other
 // than space, tab, CR and LF) are written as "=" and two upper-case
-// hexadecimal digits, as is a space or tab right before a CR. Soft line breaks
-// ("=" CR LF) keep each output line at 76 characters or fewer. In line mode
-// the count starts again at every CR of the input; otherwise it runs on across
-// the input's line ends.
+// hexadecimal digits, as is a space or tab right before a CR or LF or at the
+// end of the text (so that relays which strip trailing white space cannot
+// lose it). Soft line breaks ("=" CR LF) keep each output line at 76
+// characters or fewer, and never fall between a CR and the LF after it. In
+// line mode the count starts again at every CR of the input; otherwise it
+// runs on across the input's line ends. The decoder reads both forms of such
+// white space, escaped and plain, so texts encoded before keep decoding.
 std::string QuotedPrintableEncode(std::string_view bytes, bool lineMode);
 
 // Decodes text: removes every "=" CR LF, then every "=" CR that remains, then

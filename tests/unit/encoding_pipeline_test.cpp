@@ -347,6 +347,7 @@ TEST_F(PipelineTest, ChunkedConversionEqualsOneConversionOfTheWholeForEveryCut) 
       {0x1000 | 0x800 | 0x20, "&lt;&#233;&#x41;&#0x41;&eacute&amp;lt;&#38;amp;&#1234567890123;&"},
       {0x1000 | 0x800 | 0x40, "<&\xC3\xA9\xF0\x9F\x98\x80>"},
       {0x1000 | 0x800 | 0x200, std::string(70, 'x') + " \r\n=\xC3\xA9" + std::string(80, 'y') + "\t"},
+      {0x1000 | 0x800 | 0x200, std::string(74, 'x') + "\r\ny \r\n\t"},
       {0x1000 | 0x800 | 0x400, "a=3D=\r\nb=\r=\r=\r\n\nc=C3=A9=E2=82=AC=F0=9F=98=80=C3=41=4=\r\n1==\r\n\r"},
       {0x1000 | 0x800 | 0x8 | 0x100, "QUJ\r\nD"},
       {0x1000 | 0x800 | 0x20 | 0x400, "=26lt;=26#65;"},

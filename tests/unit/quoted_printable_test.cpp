@@ -31,7 +31,11 @@ TEST_F(QuotedPrintableTest, EncodesEscapesAndKeepsPlainBytes) {
       {"a \r\nb", 0, "a=20\r\nb"},
       {"a\t\rb", 0, "a=09\rb"},
       {"a\tb c", 0, "a\tb c"},
-      {"trailing space ", 0, "trailing space "},
+      // White space at the end of the text or of a line is escaped.
+      {"trailing space ", 0, "trailing space=20"},
+      {"tab\t", 2, "tab=09"},
+      {"a \nb\t\n", 0, "a=20\nb=09\n"},
+      {" \t x", 0, " \t x"},
       {"\x01\x7F~!", 0, "=01=7F~!"},
       {"😀", 2, "=F0=9F=98=80"},
       {"", 0, ""},
@@ -63,6 +67,34 @@ TEST(QuotedPrintableEncode, BreaksLongLinesSoThatNoneExceeds76Characters) {
         if (i == encoded.size() || encoded[i] == '\r' || encoded[i] == '\n') {
           EXPECT_LE(i - start, 76u) << encoded.substr(start, i - start);
           start = i + 1;
+        }
+      }
+    }
+  }
+}
+
+TEST(QuotedPrintableEncode, NeverSplitsACRLFPairWithASoftBreak) {
+  // Without line mode the count runs across line ends: a CR LF reaching
+  // columns 75 and 76 moves to the next line as a whole.
+  EXPECT_EQ(QuotedPrintableEncode(std::string(74, 'x') + "\r\ny", false), std::string(74, 'x') + "=\r\n\r\ny");
+  // At 73 the pair fits; the count runs on after it.
+  EXPECT_EQ(QuotedPrintableEncode(std::string(73, 'x') + "\r\ny", false), std::string(73, 'x') + "\r\n=\r\ny");
+  EXPECT_EQ(QuotedPrintableEncode(std::string(74, 'x') + "\r\ny", true), std::string(74, 'x') + "\r\ny");
+  // A CR without an LF after it may still take column 75.
+  EXPECT_EQ(QuotedPrintableEncode(std::string(74, 'x') + "\ry", false), std::string(74, 'x') + "\r=\r\ny");
+  // Texts of CR LF lines at every offset: no CR or LF of the output stands
+  // alone, and removing the soft breaks gives the input's lines back.
+  for (std::size_t length = 60; length < 160; ++length) {
+    for (const bool lineMode : {false, true}) {
+      std::string text;
+      for (std::size_t i = 0; i < length; ++i) text += i % 37 == 36 ? "\r\n" : "x";
+      const std::string encoded = QuotedPrintableEncode(text, lineMode);
+      for (std::size_t i = 0; i < encoded.size(); ++i) {
+        if (encoded[i] == '\r') {
+          EXPECT_TRUE(i + 1 < encoded.size() && encoded[i + 1] == '\n') << encoded;
+        }
+        if (encoded[i] == '\n') {
+          EXPECT_TRUE(i > 0 && encoded[i - 1] == '\r') << encoded;
         }
       }
     }
@@ -166,6 +198,51 @@ TEST_F(QuotedPrintableTest, AgreesWithPythonBinascii) {
       JoinRecords(crlfTexts)));
   ASSERT_EQ(peerEncoded.size(), crlfTexts.size());
   for (std::size_t i = 0; i < crlfTexts.size(); ++i) EXPECT_EQ(Decode(peerEncoded[i]), crlfTexts[i]) << peerEncoded[i];
+}
+
+TEST_F(QuotedPrintableTest, PythonReadsTheTextBackAfterARelayStripsTrailingWhiteSpace) {
+  // Lines of letters, spaces and tabs with CR LF line ends, the white space
+  // often at a line's end or the text's end, cut at every length.
+  std::mt19937 random(58);
+  std::vector<std::string> texts;
+  std::vector<std::string> stripped;
+  for (int i = 0; i < 200; ++i) {
+    std::string text;
+    const int length = 1 + static_cast<int>(random() % 240);
+    for (int k = 0; k < length; ++k) {
+      const auto pick = random() % 8;
+      text += pick == 0 ? "\r\n" : pick < 3 ? " " : pick == 3 ? "\t" : "a";
+    }
+    texts.push_back(text);
+    // What a relay that strips white space before every line end and at the
+    // end makes of UVO's encoding.
+    std::string encoded = Encode(text, i % 2 == 0 ? 0 : 2);
+    std::string relayed;
+    std::size_t start = 0;
+    while (start <= encoded.size()) {
+      std::size_t end = encoded.find("\r\n", start);
+      std::string line = encoded.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+      relayed += line;
+      if (end == std::string::npos) break;
+      relayed += "\r\n";
+      start = end + 2;
+    }
+    stripped.push_back(relayed);
+  }
+  for (const char* decoder : {"binascii.a2b_qp(t)", "quopri.decodestring(t)"}) {
+    const auto decoded = SplitRecords(RunPython(std::string("import binascii, quopri\n"
+                                                            "data = sys.stdin.buffer.read().split(b'\\x1e')\n"
+                                                            "sys.stdout.buffer.write(b'\\x1e'.join(") +
+                                                    decoder + " for t in data))\n",
+                                                JoinRecords(stripped)));
+    ASSERT_EQ(decoded.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(decoded[i], texts[i]) << decoder << ": " << stripped[i];
+  }
+  // UVO's own decoder reads the old form, plain white space before a line end
+  // or at the end, as well as the new.
+  EXPECT_EQ(Decode("a \r\nb\t"), "a \r\nb\t");
+  EXPECT_EQ(Decode("a=20\r\nb=09"), "a \r\nb\t");
 }
 
 TEST_F(QuotedPrintableTest, AHostThatCannotStoreTheResultGivesTheEmptyText) {
