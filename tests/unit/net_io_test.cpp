@@ -309,6 +309,67 @@ TEST_F(SocketEngineTest, ResetOrCloseBehindUnreadBytesIsSeen) {
   }
 }
 
+// The linger deadline is moved instead of waited for; the next pool check
+// stays in the future, as it is when no stream was polled since.
+TEST_F(SocketEngineTest, ListenSweepsExpiredEntriesBeforeSearchingThePool) {
+  // One expired shared socket with a client that connected after its time:
+  // a new listen on that port does not join it, the client is reset.
+  StreamRecord* a = OpenListeningStream(0, 0, 0, 0x7F000001, 0);
+  ASSERT_NE(a, nullptr);
+  const auto port = static_cast<std::uint16_t>(ListenerPool()[a->poolIndex - 1].port);
+  StreamRecord* b = OpenListeningStream(static_cast<std::int16_t>(port), 0, 0, 0x7F000001, 0);
+  ASSERT_NE(b, nullptr);
+  ReleaseStream(a, 0);
+  ReleaseStream(b, 0);
+  const std::int64_t now = CalendarSeconds();
+  for (ListenerEntry& entry : ListenerPool()) {
+    if (entry.socket != 0) entry.lingerUntil = now - 1;
+  }
+  NextPoolCheck() = now + 1000;
+  const int late = RawConnect(port);
+  ASSERT_GE(late, 0);
+  peers_.push_back(late);
+  timeval limit{2, 0};
+  setsockopt(late, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  StreamRecord* fresh = OpenListeningStream(static_cast<std::int16_t>(port), 0, 0, 0x7F000001, 0);
+  ASSERT_NE(fresh, nullptr);
+  ASSERT_GT(InsertStream(fresh), 0);
+  std::int32_t state = kListening;
+  for (int i = 0; i < 20 && state == kListening; ++i) state = PollStream(fresh, 0);
+  EXPECT_EQ(state, kListening) << "the client of the expired socket was accepted";
+  char byte;
+  EXPECT_LT(::recv(late, &byte, 1, 0), 0) << "the expired socket's client is reset, not accepted";
+  EXPECT_EQ(errno, ECONNRESET);
+  const int client = RawConnect(port);
+  ASSERT_GE(client, 0);
+  peers_.push_back(client);
+  EXPECT_EQ(PollUntil(fresh, kConnected), kConnected) << "the new socket takes new clients";
+
+  // Every entry lingering past its time, none swept yet: a listen on a new
+  // port still finds a free entry.
+  std::vector<StreamRecord*> records;
+  for (int i = 0; i < kListenerPoolSize; ++i) {
+    StreamRecord* first = OpenListeningStream(0, 0, 0, 0x7F000001, 0);
+    if (first == nullptr) break;
+    const auto shared = ListenerPool()[first->poolIndex - 1].port;
+    StreamRecord* second = OpenListeningStream(shared, 0, 0, 0x7F000001, 0);
+    ASSERT_NE(second, nullptr);
+    ReleaseStream(first, 0);
+    ReleaseStream(second, 0);
+  }
+  int lingering = 0;
+  for (ListenerEntry& entry : ListenerPool()) {
+    if (entry.socket == 0 || entry.references != 0) continue;
+    ++lingering;
+    entry.lingerUntil = now - 1;
+  }
+  EXPECT_EQ(lingering, kListenerPoolSize) << "the accepted stream left its entry";
+  NextPoolCheck() = now + 1000;
+  StreamRecord* another = OpenListeningStream(0, 0, 0, 0x7F000001, 0);
+  ASSERT_NE(another, nullptr);
+  ReleaseStream(another, 2);
+}
+
 class PrimitivesTest : public NetTest {};
 
 TEST_F(PrimitivesTest, NullRecordResults) {
