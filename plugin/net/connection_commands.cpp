@@ -20,8 +20,6 @@
 namespace uvo::net {
 namespace {
 
-constexpr std::int32_t kWaitSleepTicks = 6;
-
 // Statistic codes of UVO_NetStatistics and of UVO_StreamStatus with a
 // negative handle.
 std::int32_t StatisticByCode(std::int64_t code) {

@@ -3,6 +3,7 @@
 // streams; only its socket and mode are used.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -48,7 +49,7 @@ std::int32_t SendDatagram(StreamRecord* record, const void* bytes, std::int64_t 
 }
 
 // Receives one datagram into buffer (a longer one is dropped and fails),
-// yielding between attempts until the deadline: its length, or -1.
+// sleeping between attempts until the deadline: its length, or -1.
 std::int64_t ReceiveDatagram(std::int32_t handle, std::int32_t timeout, DatagramBuffer& buffer,
                              std::uint32_t& address, std::uint16_t& port) {
   const std::int64_t deadline = ReceiveDeadline(timeout);
@@ -60,8 +61,16 @@ std::int64_t ReceiveDatagram(std::int32_t handle, std::int32_t timeout, Datagram
     const std::int64_t n = platform::ReceiveFrom(record->socket, buffer.data(), buffer.size(), address, port);
     if (n >= 0) return n;
     if (SocketErrorNumber() != platform::kErrWouldBlock) return -1;
-    host::HostIdle();
-    if (deadline != 0 && platform::MonotonicNanos() >= deadline) return -1;
+    // The host's idle call returns at once when no other process is ready,
+    // so the wait sleeps as a wait for a stream state does; never past the
+    // deadline, which is then met by one last look.
+    std::int64_t ticks = kWaitSleepTicks;
+    if (deadline != 0) {
+      const std::int64_t left = deadline - platform::MonotonicNanos();
+      if (left <= 0) return -1;
+      ticks = std::clamp<std::int64_t>((left * 60 + 999999999) / 1000000000, 1, kWaitSleepTicks);
+    }
+    host::HostDelay(static_cast<std::int32_t>(ticks));
   }
 }
 

@@ -34,13 +34,12 @@ bool MakeTlsStream(StreamRecord* record, TlsSessionPtr session) {
   return true;
 }
 
-// Closes the idle sockets of the pool whose linger time has passed.
-void SweepListenerPool() {
+// Closes the idle sockets of the pool whose linger time has passed; the
+// clients queued on them are reset. The next check is due when the first of
+// the sockets still lingering runs out.
+void SweepExpiredListeners(std::int64_t now) {
   std::int64_t& nextCheck = NextPoolCheck();
-  const std::int64_t now = CalendarSeconds();
-  if (nextCheck == 0 || now < nextCheck) return;
   nextCheck = 0;
-  bool stillLingering = false;
   for (ListenerEntry& entry : ListenerPool()) {
     if (entry.references != 0 || entry.lingerUntil == 0) continue;
     if (entry.lingerUntil <= now) {
@@ -49,11 +48,18 @@ void SweepListenerPool() {
       entry.port = 0;
       entry.lingerUntil = 0;
       entry.shared = 0;
-    } else {
-      stillLingering = true;
+    } else if (nextCheck == 0 || entry.lingerUntil < nextCheck) {
+      nextCheck = entry.lingerUntil;
     }
   }
-  if (stillLingering) nextCheck = now + kListenerLingerSeconds;
+}
+
+// The sweep a poll makes, once a check is due.
+void SweepListenerPool() {
+  const std::int64_t nextCheck = NextPoolCheck();
+  const std::int64_t now = CalendarSeconds();
+  if (nextCheck == 0 || now < nextCheck) return;
+  SweepExpiredListeners(now);
 }
 
 // Readiness not known: every check is made.
@@ -222,6 +228,10 @@ StreamRecord* OpenListeningStream(std::int16_t port, std::int32_t bufferSize, st
   }
   record->poolIndex = 0;
   auto& pool = ListenerPool();
+  // Sockets past their linger time go first, whether a check is due or
+  // not: an expired socket never hands a listen the clients it took since,
+  // and its entry is free for a new port.
+  SweepExpiredListeners(CalendarSeconds());
   int index = -1;
   // Port 0 asks for a new port: it never joins an entry. Entries are matched
   // by the port they are bound to, so a listen on the port a port-0 listen

@@ -24,6 +24,9 @@ using platform::SocketHandle;
 inline constexpr int kTableSlots = 1024;        // slot 0 is never used
 inline constexpr int kMaxHandle = kTableSlots - 1;
 inline constexpr int kListenerPoolSize = 128;
+// The pause (ticks of 1/60 second) between two looks of a command that
+// waits: the host's delay call lets other processes run and the core rest.
+inline constexpr std::int32_t kWaitSleepTicks = 6;
 
 // The states a stream goes through; the numbers are what the host sees.
 // The state only rises (a request for a lower one is ignored), except that

@@ -311,13 +311,29 @@ ProbeResult Probe(SocketHandle socket) {
   // nothing; Linux fails such a receive with EINVAL whenever no urgent data
   // is pending, so a peek at one normal byte stands in for it: 0 bytes means
   // the peer closed, would-block or a byte waiting means nothing to report.
+  // A peek that finds a byte never reaches the reset or end of stream
+  // queued behind it, so what poll() reports is read too, which consumes
+  // nothing either: a pending error fails the probe, a hang-up (the peer's
+  // end of stream) closes it. With no byte waiting, the peek itself gives
+  // the error (and clears it, as any receive would).
+  pollfd entry{Fd(socket), POLLIN | POLLRDHUP, 0};
+  const short events = poll(&entry, 1, 0) > 0 ? entry.revents : 0;
   char byte;
   const ssize_t n = recv(Fd(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0) return Succeed(ProbeResult::Nothing);
   if (n == 0) return Succeed(ProbeResult::Closed);
-  t_lastError = ErrorNumber(errno);
-  if (t_lastError == kErrWouldBlock || t_lastError == kErrInterrupted) return ProbeResult::Nothing;
-  return ProbeResult::Failed;
+  if (n < 0) {
+    t_lastError = ErrorNumber(errno);
+    if (t_lastError != kErrWouldBlock && t_lastError != kErrInterrupted) return ProbeResult::Failed;
+  }
+  if ((events & POLLERR) != 0) {
+    // The error waits behind the bytes; reading it (SO_ERROR) would clear
+    // it before the reader of those bytes meets it. A connected stream's
+    // error is a reset, and is reported as one.
+    t_lastError = kErrConnectionReset;
+    return ProbeResult::Failed;
+  }
+  if ((events & (POLLHUP | POLLRDHUP)) != 0) return Succeed(ProbeResult::Closed);
+  return n > 0 ? Succeed(ProbeResult::Nothing) : ProbeResult::Nothing;
 }
 
 std::uint32_t LookupIPv4(const char* name) {

@@ -1,6 +1,10 @@
 // The network commands through the entry point (the handle table, the
 // unload event), and UVO streams talking to peers UVO did not write.
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "platform/socket.h"
 #include "unit/net_support.h"
@@ -127,6 +131,58 @@ TEST_F(NetCommandsTest, UnloadWithStreamsOfEveryKindClosesEverySocketAndHandle) 
   EXPECT_EQ(Result("UVO_StreamAt", {Value::Int(0)}), 0);
   EXPECT_EQ(Result("UVO_NetStatistics", {Value::Int(6)}), 0) << "counters start again at 0";
   EXPECT_GT(Listen(port), 0) << "the port is free again";
+}
+
+// Processor time the whole process used so far, in seconds.
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A receive that waits sleeps between its looks, as a wait for a stream
+// state does: it uses little processor time, ends no earlier than its
+// time-out, and still takes a datagram that arrives while it sleeps.
+TEST_F(NetCommandsTest, DatagramReceiveWaitsWithoutSpinning) {
+  const std::int64_t udp = Result("UVO_DatagramOpen", {Value::Int(0)});
+  ASSERT_GT(udp, 0);
+  const struct {
+    const char* command;
+    std::int64_t timeout;  // seconds, or negative ticks
+    double seconds;
+  } cases[] = {{"UVO_DatagramReceiveText", 1, 1.0}, {"UVO_DatagramReceiveBLOB", -30, 0.5}};
+  for (const auto& c : cases) {
+    const Value buffer = std::string_view(c.command).ends_with("Text") ? Value::Text("") : Value::Blob("");
+    const double cpuBefore = ProcessCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Result(c.command, {Value::Int(udp), buffer, Value::Int(0), Value::Int(0), Value::Int(0),
+                                 Value::Int(c.timeout)}),
+              -1)
+        << c.command;
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited.count(), c.seconds) << c.command << ": ended before its time-out";
+    EXPECT_LT(ProcessCpuSeconds() - cpuBefore, c.seconds / 2) << c.command << ": the wait spun";
+  }
+  // A datagram sent while the receive sleeps.
+  const auto port = static_cast<std::uint16_t>(
+      Call("UVO_StreamAddresses", {Value::Int(udp)}).outputs.at(2).integer & 0xFFFF);
+  std::thread sender([port] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    ::sendto(fd, "late", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+  });
+  const auto late = Call("UVO_DatagramReceiveText", {Value::Int(udp), Value::Text(""), Value::Int(0), Value::Int(0),
+                                                     Value::Int(0), Value::Int(5)});
+  sender.join();
+  EXPECT_EQ(late.result.integer, 0);
+  EXPECT_EQ(late.outputs.at(0).bytes, "late");
+  EXPECT_EQ(Result("UVO_DatagramClose", {Value::Int(udp)}), 0);
 }
 
 TEST_F(NetCommandsTest, DatagramCloseTearsDownUdpAndTcpStreamsAlike) {

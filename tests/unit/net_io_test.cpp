@@ -68,7 +68,11 @@ TEST_F(SocketEngineTest, ProbeSeesNothingDataClosedAndResetWithoutConsuming) {
   EXPECT_EQ(platform::Probe(record->socket), platform::ProbeResult::Nothing);
   EXPECT_EQ(platform::ReadableBytes(record->socket), 1) << "the probe consumed a byte";
   ::shutdown(peer, SHUT_WR);
-  EXPECT_EQ(platform::Probe(record->socket), platform::ProbeResult::Nothing) << "a byte still waits";
+  // The end is seen behind the waiting byte; the state machine, not the
+  // probe, keeps the stream in 8 until that byte is read.
+  for (int i = 0; i < 2000 && platform::Probe(record->socket) == platform::ProbeResult::Nothing; ++i) ::usleep(1000);
+  EXPECT_EQ(platform::Probe(record->socket), platform::ProbeResult::Closed);
+  EXPECT_EQ(platform::ReadableBytes(record->socket), 1) << "the probe consumed a byte";
   char byte;
   ASSERT_EQ(::recv(static_cast<int>(record->socket), &byte, 1, 0), 1);
   EXPECT_EQ(platform::Probe(record->socket), platform::ProbeResult::Closed);
@@ -240,6 +244,130 @@ TEST_F(SocketEngineTest, LingeringSharedSocketsCloseOnceTheirTimeHasPassed) {
   EXPECT_EQ(first->port, 0);
   EXPECT_GE(NextPoolCheck(), now + kListenerLingerSeconds);
   EXPECT_EQ(CountSockets(), sockets + 1 + 2) << "one lingering socket and the connected pair";
+}
+
+// Resets and closes behind bytes not yet read: the probe never consumes a
+// byte, yet sees what the socket's poll reports.
+TEST_F(SocketEngineTest, ResetOrCloseBehindUnreadBytesIsSeen) {
+  auto waitReadable = [](StreamRecord* record, std::int64_t count) {
+    for (int i = 0; i < 2000 && platform::ReadableBytes(record->socket) < count; ++i) ::usleep(1000);
+  };
+  auto resetPeer = [](int fd) {
+    linger abort{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd);
+  };
+  // 5 bytes, then a reset: 8 -> 20 though the bytes are still unread.
+  {
+    int peer = -1;
+    StreamRecord* record = ConnectedPair(peer);
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(::send(peer, "hello", 5, 0), 5);
+    waitReadable(record, 5);
+    resetPeer(peer);
+    peers_.clear();
+    EXPECT_EQ(PollUntil(record, kAborted), kAborted);
+  }
+  // Our close, then the peer sends 2 bytes and closes: 12 -> 18.
+  {
+    int peer = -1;
+    StreamRecord* record = ConnectedPair(peer);
+    ASSERT_NE(record, nullptr);
+    ASSERT_TRUE(platform::ShutdownSend(record->socket));
+    EXPECT_EQ(PollStream(record, kClosing), kClosing);
+    ASSERT_EQ(::send(peer, "ab", 2, 0), 2);
+    ::close(peer);
+    peers_.clear();
+    EXPECT_EQ(PollUntil(record, kClosed), kClosed);
+    EXPECT_EQ(platform::ReadableBytes(record->socket), 2) << "nothing consumed";
+  }
+  // Our close, then the peer sends 2 bytes and resets: 12 -> 20.
+  {
+    int peer = -1;
+    StreamRecord* record = ConnectedPair(peer);
+    ASSERT_NE(record, nullptr);
+    ASSERT_TRUE(platform::ShutdownSend(record->socket));
+    EXPECT_EQ(PollStream(record, kClosing), kClosing);
+    ASSERT_EQ(::send(peer, "ab", 2, 0), 2);
+    waitReadable(record, 2);
+    resetPeer(peer);
+    peers_.clear();
+    EXPECT_EQ(PollUntil(record, kAborted), kAborted);
+  }
+  // A client that sent data and reset before its connection was accepted.
+  {
+    StreamRecord* listener = OpenListeningStream(0, 0, 0, 0x7F000001, 0);
+    ASSERT_NE(listener, nullptr);
+    ASSERT_GT(InsertStream(listener), 0);
+    const auto port = static_cast<std::uint16_t>(ListenerPool()[listener->poolIndex - 1].port);
+    const int client = RawConnect(port);
+    ASSERT_GE(client, 0);
+    ASSERT_EQ(::send(client, "early", 5, 0), 5);
+    ::usleep(20000);
+    resetPeer(client);
+    EXPECT_EQ(PollUntil(listener, kAborted), kAborted);
+  }
+}
+
+// The linger deadline is moved instead of waited for; the next pool check
+// stays in the future, as it is when no stream was polled since.
+TEST_F(SocketEngineTest, ListenSweepsExpiredEntriesBeforeSearchingThePool) {
+  // One expired shared socket with a client that connected after its time:
+  // a new listen on that port does not join it, the client is reset.
+  StreamRecord* a = OpenListeningStream(0, 0, 0, 0x7F000001, 0);
+  ASSERT_NE(a, nullptr);
+  const auto port = static_cast<std::uint16_t>(ListenerPool()[a->poolIndex - 1].port);
+  StreamRecord* b = OpenListeningStream(static_cast<std::int16_t>(port), 0, 0, 0x7F000001, 0);
+  ASSERT_NE(b, nullptr);
+  ReleaseStream(a, 0);
+  ReleaseStream(b, 0);
+  const std::int64_t now = CalendarSeconds();
+  for (ListenerEntry& entry : ListenerPool()) {
+    if (entry.socket != 0) entry.lingerUntil = now - 1;
+  }
+  NextPoolCheck() = now + 1000;
+  const int late = RawConnect(port);
+  ASSERT_GE(late, 0);
+  peers_.push_back(late);
+  timeval limit{2, 0};
+  setsockopt(late, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  StreamRecord* fresh = OpenListeningStream(static_cast<std::int16_t>(port), 0, 0, 0x7F000001, 0);
+  ASSERT_NE(fresh, nullptr);
+  ASSERT_GT(InsertStream(fresh), 0);
+  std::int32_t state = kListening;
+  for (int i = 0; i < 20 && state == kListening; ++i) state = PollStream(fresh, 0);
+  EXPECT_EQ(state, kListening) << "the client of the expired socket was accepted";
+  char byte;
+  EXPECT_LT(::recv(late, &byte, 1, 0), 0) << "the expired socket's client is reset, not accepted";
+  EXPECT_EQ(errno, ECONNRESET);
+  const int client = RawConnect(port);
+  ASSERT_GE(client, 0);
+  peers_.push_back(client);
+  EXPECT_EQ(PollUntil(fresh, kConnected), kConnected) << "the new socket takes new clients";
+
+  // Every entry lingering past its time, none swept yet: a listen on a new
+  // port still finds a free entry.
+  std::vector<StreamRecord*> records;
+  for (int i = 0; i < kListenerPoolSize; ++i) {
+    StreamRecord* first = OpenListeningStream(0, 0, 0, 0x7F000001, 0);
+    if (first == nullptr) break;
+    const auto shared = ListenerPool()[first->poolIndex - 1].port;
+    StreamRecord* second = OpenListeningStream(shared, 0, 0, 0x7F000001, 0);
+    ASSERT_NE(second, nullptr);
+    ReleaseStream(first, 0);
+    ReleaseStream(second, 0);
+  }
+  int lingering = 0;
+  for (ListenerEntry& entry : ListenerPool()) {
+    if (entry.socket == 0 || entry.references != 0) continue;
+    ++lingering;
+    entry.lingerUntil = now - 1;
+  }
+  EXPECT_EQ(lingering, kListenerPoolSize) << "the accepted stream left its entry";
+  NextPoolCheck() = now + 1000;
+  StreamRecord* another = OpenListeningStream(0, 0, 0, 0x7F000001, 0);
+  ASSERT_NE(another, nullptr);
+  ReleaseStream(another, 2);
 }
 
 class PrimitivesTest : public NetTest {};
