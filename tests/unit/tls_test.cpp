@@ -483,6 +483,9 @@ TEST_F(TlsTest, DefaultCertificateWithEncryptedKeyUsesItsPassword) {
 }
 
 // s_client's one-line summary of the certificate it was given.
+// The clients stay connected past their empty input (-ign_eof) until the
+// stream is released: a client that left at once could take the stream past
+// 8 before the test looks at it.
 std::string PeerCertificateSeen(PeerProcess& client) { return client.WaitFor("Peer certificate:", 15000); }
 
 TEST_F(TlsTest, HostNameTableChoosesTheCertificateByRequestedName) {
@@ -506,7 +509,7 @@ TEST_F(TlsTest, HostNameTableChoosesTheCertificateByRequestedName) {
     ASSERT_TRUE(record->certificateReady);
     EXPECT_EQ(record->certificateId, 5);
     PeerProcess client("exec openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -servername " +
-                       c.asked + " -CAfile " + Cert("ca.pem") + " -brief < /dev/null");
+                       c.asked + " -CAfile " + Cert("ca.pem") + " -brief -ign_eof < /dev/null");
     const std::int32_t state = WaitState(record, kConnected);
     if (c.presented.empty()) {
       EXPECT_TRUE(state == kClosedByPeer || state == kAborted) << state;
