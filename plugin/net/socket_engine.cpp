@@ -137,6 +137,9 @@ void StepConnected(StreamRecord* record, std::uint8_t ready) {
 }
 
 void StepClosing(StreamRecord* record, std::uint8_t ready) {
+  // As in 8: the peer's close alert (or data) ahead of its end of the
+  // connection is taken in by TLS first, or the probe never sees the end.
+  if (record->mode == kModeTls && (ready & kProbeWorthy) != 0) BytesAvailable(record);
   switch (ProbeIfReady(record, ready)) {
     case ProbeResult::Failed: record->state = kAborted; break;
     case ProbeResult::Closed: record->state = kClosed; break;

@@ -158,4 +158,27 @@ function tests.cipher_list_and_version_flags_decide_the_session()
   UVO_TLSSetCertificate(0, "", "", "", "")
 end
 
+function tests.stream_that_closed_first_sees_the_peer_close_after_its_alert()
+  -- The peer's close alert arrives ahead of its end of the connection: the
+  -- stream in 12 must read past it to reach 18, in either role.
+  check.eq(UVO_TLSSetCertificate(0, cert("localhost.pem"), cert("localhost.key"), "", ""), 0, "default")
+  for _, first in ipairs({ "server", "client" }) do
+    local client, server, cs, ss = tls_pair()
+    check.eq(cs, 8, first .. ": client connected")
+    check.eq(ss, 8, first .. ": server accepted")
+    local closer, other = server, client
+    if first == "client" then closer, other = client, server end
+    check.eq(UVO_StreamSendText(closer, "last words", 0, 0), 0, first .. ": send")
+    check.eq(UVO_StreamClose(closer), 0, first .. ": close")
+    local n, text = UVO_StreamReceiveText(other, "", 10, 0, 0, "", 300)
+    check.eq(text, "last words", first .. ": the peer reads what came before the close")
+    check.eq(UVO_StreamWaitState(other, 14, 5), 14, first .. ": the peer sees the close")
+    check.eq(UVO_StreamClose(other), 0, first .. ": the peer closes too")
+    check.eq(UVO_StreamWaitState(closer, 18, 5), 18, first .. ": closed on both sides")
+    UVO_StreamRelease(client, 0)
+    UVO_StreamRelease(server, 0)
+  end
+  UVO_TLSSetCertificate(0, "", "", "", "")
+end
+
 check.run(tests, "TLS command tests")
