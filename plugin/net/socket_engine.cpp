@@ -90,7 +90,7 @@ void StepTlsAccepting(StreamRecord* record, std::uint8_t ready) {
   if (TlsLayer* tls = TlsLayerOf(*record)) record->state = tls->ServerHandshakeStep(*record);
 }
 
-void StepConnecting(StreamRecord* record, std::uint8_t ready) {
+void StepConnecting(StreamRecord* record, std::uint8_t ready, bool startHandshake = true) {
   if (record->clientHandshake != ClientHandshake::kNotStarted) {
     if (TlsLayer* tls = TlsLayerOf(*record)) record->state = tls->ClientHandshakeStep(*record);
     return;
@@ -118,7 +118,14 @@ void StepConnecting(StreamRecord* record, std::uint8_t ready) {
     std::uint16_t port = 0;
     if (platform::LocalAddress(record->socket, address, port)) LocalAddressCache() = address;
   }
-  if (TlsLayer* tls = TlsLayerOf(*record)) record->state = tls->ClientHandshakeStep(*record);
+  if (TlsLayer* tls = TlsLayerOf(*record)) {
+    if (startHandshake) {
+      record->state = tls->ClientHandshakeStep(*record);
+    } else {
+      record->state = kConnecting;
+      record->clientHandshake = ClientHandshake::kDue;
+    }
+  }
 }
 
 void StepConnected(StreamRecord* record, std::uint8_t ready) {
@@ -206,9 +213,11 @@ StreamRecord* OpenClientStream(std::string_view hostName, std::uint16_t port, st
     return nullptr;
   }
   // A connect that completed at once goes through the same completion step
-  // as one still running (connects-completed counter, local address cache,
-  // and for TLS the first handshake step).
-  PollStream(record, kConnecting);
+  // as one still running (connects-completed counter, local address cache).
+  // A TLS stream stays in 6 and sends its hello at the next poll, after the
+  // caller could still set its cipher list.
+  record->state = kConnecting;
+  StepConnecting(record, kReadinessUnknown, false);
   return record;
 }
 

@@ -13,8 +13,9 @@ local function cert(name) return certs .. "/" .. name end
 local TLS = 0x800
 
 -- A UVO server (another host process) and a UVO client, both at 8;
--- before_connect(server) runs on the listening stream first.
-local function tls_pair(server_flags, client_flags, before_connect, seconds)
+-- before_connect(server) runs on the listening stream first,
+-- after_connect(client) on the client stream as soon as it is made.
+local function tls_pair(server_flags, client_flags, before_connect, seconds, after_connect)
   local port = net.free_port()
   local server = UVO_StreamListen(0, 0, port, 0, TLS | (server_flags or 0), 0, net.LOOPBACK, 0)
   check.truthy(server > 0, "TLS listen")
@@ -23,6 +24,7 @@ local function tls_pair(server_flags, client_flags, before_connect, seconds)
   local p = uvo.spawn(function() server_state = UVO_StreamWaitState(server, 8, 10) end)
   local client = UVO_StreamConnect("localhost", port, 0, TLS | (client_flags or 0), 0, 0, 0)
   check.truthy(client > 0, "TLS connect")
+  if after_connect then after_connect(client) end
   local client_state = UVO_StreamWaitState(client, 8, seconds or 10)
   uvo.join(p)
   return client, server, client_state, server_state
@@ -142,6 +144,20 @@ function tests.cipher_list_and_version_flags_decide_the_session()
   check.eq(protocol, "TLSv1.2", "TLS 1.2 only")
   check.eq(cipher, suite, "the one suite the server accepts")
   check.eq(bits, 256, "secret bits")
+  UVO_StreamRelease(client, -1)
+  UVO_StreamRelease(server, -1)
+
+  -- The client's own list, set right after the connect, reaches its hello:
+  -- the server offers every suite, the client one other.
+  local client_suite = "ECDHE-ECDSA-AES128-GCM-SHA256"
+  client, server, cs, ss = tls_pair(0, 0x8000 | 0x20000, nil, nil, function(c)
+    check.eq(UVO_TLSSetCiphers(c, client_suite), 0, "client cipher list")
+  end)
+  check.eq(cs, 8, "client with its own list connected")
+  check.eq(ss, 8, "server accepted it")
+  _, protocol, cipher = UVO_TLSInfo(client, "", "", 0, "")
+  check.eq(protocol, "TLSv1.2", "TLS 1.2 only")
+  check.eq(cipher, client_suite, "the one suite the client offers")
   UVO_StreamRelease(client, -1)
   UVO_StreamRelease(server, -1)
 
