@@ -1,9 +1,37 @@
 -- A short tour of UVO through the host stand-in: a TCP connection on
 -- loopback served and used by two host processes that exchange lines,
--- codecs, a digest, an Internet date and a text queue between the processes.
+-- the same over TLS with a certificate the demo makes itself, codecs, a
+-- digest, an Internet date and a text queue between the processes.
 local LOOPBACK = 0x7F000001
 
 local function say(fmt, ...) print(string.format(fmt, ...)) end
+
+-- The TLS client trusts OpenSSL's default paths, so SSL_CERT_FILE names the
+-- certificate the demo makes. OpenSSL reads it from the environment: the demo
+-- makes a certificate and key in a temporary folder (nothing is kept), then
+-- runs itself again in the same uvo-host with SSL_CERT_FILE set.
+local certificates = os.getenv("UVO_DEMO_CERTIFICATES")
+if certificates == nil then
+  local function sh(command)
+    local p = assert(io.popen(command))
+    local out = p:read("a")
+    p:close()
+    return out
+  end
+  local folder = sh("mktemp -d"):match("[^\n]+")
+  local made = os.execute(string.format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+    .. "-keyout '%s/key.pem' -out '%s/cert.pem' -days 1 -subj '/CN=UVO demo' "
+    .. "-addext subjectAltName=IP:127.0.0.1 2>/dev/null", folder, folder))
+  assert(made, "openssl could not make the demo certificate")
+  -- the shell io.popen starts is a child of this uvo-host
+  local host = sh("readlink /proc/$PPID/exe"):match("[^\n]+")
+  local args = {}
+  for i = 1, #arg do args[#args + 1] = string.format("'%s'", arg[i]) end
+  local ok = os.execute(string.format("UVO_DEMO_CERTIFICATES='%s' SSL_CERT_FILE='%s/cert.pem' '%s' '%s' %s",
+    folder, folder, host, arg[0], table.concat(args, " ")))
+  os.execute(string.format("rm -rf '%s'", folder))
+  os.exit(ok and 0 or 1)
+end
 
 -- A listening stream on a free loopback port.
 local listener = UVO_StreamListen(0, 0, 0, 0, 0, 0, LOOPBACK, 0)
@@ -52,6 +80,61 @@ UVO_StreamClose(client)
 uvo.join(server)
 say("client: after close, state %d", UVO_StreamStatus(client, 0))
 UVO_StreamRelease(client, 0)
+
+-- The same exchange over TLS: a listening stream with flag 0x800 presents
+-- the demo's certificate (the default set with handle 0 before the listen),
+-- the client connects with flag 0x800 and verifies it against SSL_CERT_FILE.
+assert(UVO_TLSSetCertificate(0, certificates .. "/cert.pem", certificates .. "/key.pem", "", "") == 0,
+  "the demo certificate could not be set")
+local tlsListener = UVO_StreamListen(0, 0, 0, 0, 0x800, 0, LOOPBACK, 0)
+assert(tlsListener > 0, "TLS listen failed")
+_, _, _, port = UVO_StreamAddresses(tlsListener)
+port = port & 0xFFFF
+say("TLS: listening on 127.0.0.1:%d (stream %d)", port, tlsListener)
+
+local function md5(bytes)
+  local d = UVO_DigestOpen(5)
+  UVO_DigestAddText(d, bytes, 1)
+  return UVO_DigestClose(d, 1)
+end
+
+local tlsServer = uvo.spawn(function()
+  assert(UVO_StreamWaitState(tlsListener, 8, 10) == 8, "the TLS server saw no handshake")
+  local received = {}
+  while true do
+    local n, line = UVO_StreamReceiveText(tlsListener, "", 1000, 0, 2 + 4, "\r\n", 600)
+    UVO_StreamReceiveText(tlsListener, "", 2, 0, 0, "", 60)
+    if n <= 0 then break end
+    received[#received + 1] = line
+    if line == "BYE" then break end
+    UVO_StreamSendText(tlsListener, line:reverse() .. "\r\n", 0, 0)
+  end
+  UVO_TextQueuePush(1, string.format("TLS server received %d lines, MD5 %s", #received,
+    md5(table.concat(received, "\n"))))
+  UVO_StreamWaitState(tlsListener, 14, 5)
+  UVO_StreamRelease(tlsListener, 0)
+end)
+
+local tlsClient = UVO_StreamConnect("127.0.0.1", port, 0, 0x800, 0, 0, 0)
+assert(tlsClient > 0 and UVO_StreamWaitState(tlsClient, 8, 10) == 8, "the TLS handshake failed")
+local _, protocol, cipher, bits, subject = UVO_TLSInfo(tlsClient)
+say("TLS: protocol %s, cipher %s (%d bits), server %s", protocol, cipher, bits, subject)
+local answers = {}
+for _, line in ipairs({ "a line under TLS", "verified against the demo's own certificate", "BYE" }) do
+  UVO_StreamSendText(tlsClient, line .. "\r\n", 0, 0)
+  if line ~= "BYE" then
+    local _, answer = UVO_StreamReceiveText(tlsClient, "", 1000, 0, 2, "\r\n", 600)
+    UVO_StreamReceiveText(tlsClient, "", 2, 0, 0, "", 60)
+    answers[#answers + 1] = answer
+    say("TLS client sent %-45s server answered %s", string.format("%q", line), string.format("%q", answer))
+  end
+end
+say("TLS client received %d lines, MD5 %s", #answers, md5(table.concat(answers, "\n")))
+while UVO_TextQueueLength(1) == 0 do uvo.yield() end
+print(UVO_TextQueuePop(1, 0))
+UVO_StreamClose(tlsClient)
+uvo.join(tlsServer)
+UVO_StreamRelease(tlsClient, 0)
 
 -- Codecs, a digest and a date.
 local text = "UVO speaks for 4D: é, ü, 漢字 & <tags>"

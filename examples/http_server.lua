@@ -3,20 +3,30 @@
 -- header is sent buffered and the body with UVO_StreamSendFile, which sends
 -- the held header first. A missing file gets 404.
 --
---   uvo-host examples/http_server.lua FOLDER [PORT] [CONNECTIONS]
+--   uvo-host examples/http_server.lua FOLDER [PORT] [CONNECTIONS] [CERTIFICATE KEY]
 --
 -- PORT 0 (the default) takes a free port; the first line printed is
 -- "listening on PORT". With CONNECTIONS > 0 the server ends after serving
--- that many connections.
+-- that many connections. Given a certificate file and its key file (PEM or
+-- DER), the server speaks HTTPS: every listening stream is a TLS one (flag
+-- 0x800) presenting that certificate.
 local LOOPBACK = 0x7F000001
 local folder = arg[1] or "."
 local port = tonumber(arg[2] or "0")
 local limit = tonumber(arg[3] or "0")
+local certificate, key = arg[4], arg[5]
+local flags = 0
+if certificate then
+  assert(key, "a certificate needs its key file")
+  -- the default of the TLS listening streams opened from here on
+  assert(UVO_TLSSetCertificate(0, certificate, key, "", "") == 0, "cannot load " .. certificate)
+  flags = 0x800
+end
 local LINE_LIMIT = 65536
 local TIMEOUT_TICKS = 30 * 60
 
 local function listen()
-  local s = UVO_StreamListen(0, 0, port, 0, 0, 0, LOOPBACK, 0)
+  local s = UVO_StreamListen(0, 0, port, 0, flags, 0, LOOPBACK, 0)
   assert(s > 0, "cannot listen on port " .. port)
   if port == 0 then
     local _, _, _, p = UVO_StreamAddresses(s)

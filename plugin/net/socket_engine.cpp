@@ -96,7 +96,7 @@ void StepTlsAccepting(StreamRecord* record, std::uint8_t ready) {
   if (TlsLayer* tls = TlsLayerOf(*record)) record->state = tls->ServerHandshakeStep(*record);
 }
 
-void StepConnecting(StreamRecord* record, std::uint8_t ready) {
+void StepConnecting(StreamRecord* record, std::uint8_t ready, bool startHandshake = true) {
   if (record->clientHandshake != ClientHandshake::kNotStarted) {
     if (TlsLayer* tls = TlsLayerOf(*record)) record->state = tls->ClientHandshakeStep(*record);
     return;
@@ -124,7 +124,14 @@ void StepConnecting(StreamRecord* record, std::uint8_t ready) {
     std::uint16_t port = 0;
     if (platform::LocalAddress(record->socket, address, port)) LocalAddressCache() = address;
   }
-  if (TlsLayer* tls = TlsLayerOf(*record)) record->state = tls->ClientHandshakeStep(*record);
+  if (TlsLayer* tls = TlsLayerOf(*record)) {
+    if (startHandshake) {
+      record->state = tls->ClientHandshakeStep(*record);
+    } else {
+      record->state = kConnecting;
+      record->clientHandshake = ClientHandshake::kDue;
+    }
+  }
 }
 
 void StepConnected(StreamRecord* record, std::uint8_t ready) {
@@ -143,6 +150,9 @@ void StepConnected(StreamRecord* record, std::uint8_t ready) {
 }
 
 void StepClosing(StreamRecord* record, std::uint8_t ready) {
+  // As in 8: the peer's close alert (or data) ahead of its end of the
+  // connection is taken in by TLS first, or the probe never sees the end.
+  if (record->mode == kModeTls && (ready & kProbeWorthy) != 0) BytesAvailable(record);
   switch (ProbeIfReady(record, ready)) {
     case ProbeResult::Failed: record->state = kAborted; break;
     case ProbeResult::Closed: record->state = kClosed; break;
@@ -209,9 +219,11 @@ StreamRecord* OpenClientStream(std::string_view hostName, std::uint16_t port, st
     return nullptr;
   }
   // A connect that completed at once goes through the same completion step
-  // as one still running (connects-completed counter, local address cache,
-  // and for TLS the first handshake step).
-  PollStream(record, kConnecting);
+  // as one still running (connects-completed counter, local address cache).
+  // A TLS stream stays in 6 and sends its hello at the next poll, after the
+  // caller could still set its cipher list.
+  record->state = kConnecting;
+  StepConnecting(record, kReadinessUnknown, false);
   return record;
 }
 

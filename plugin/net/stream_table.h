@@ -48,7 +48,10 @@ enum StreamState : std::int32_t {
 enum StreamMode : std::int32_t { kModePlain = 0, kModeTls = 1, kModeUdp = 2 };
 
 // How far a client TLS stream's handshake has come.
-enum class ClientHandshake : std::uint8_t { kNotStarted = 0, kUnderWay = 1, kFinished = 2 };
+// kDue: the TCP connection is made and the first handshake step waits for
+// the next poll (a connect that completed inside UVO_StreamConnect), so that
+// settings made right after the connect (UVO_TLSSetCiphers) reach the hello.
+enum class ClientHandshake : std::uint8_t { kNotStarted = 0, kUnderWay = 1, kFinished = 2, kDue = 3 };
 
 // One endpoint. A record owns its socket (a listening stream's socket
 // belongs to its ListenerEntry), its two host handles and its TLS objects,

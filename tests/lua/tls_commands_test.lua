@@ -13,8 +13,9 @@ local function cert(name) return certs .. "/" .. name end
 local TLS = 0x800
 
 -- A UVO server (another host process) and a UVO client, both at 8;
--- before_connect(server) runs on the listening stream first.
-local function tls_pair(server_flags, client_flags, before_connect, seconds)
+-- before_connect(server) runs on the listening stream first,
+-- after_connect(client) on the client stream as soon as it is made.
+local function tls_pair(server_flags, client_flags, before_connect, seconds, after_connect)
   local port = net.free_port()
   local server = UVO_StreamListen(0, 0, port, 0, TLS | (server_flags or 0), 0, net.LOOPBACK, 0)
   check.truthy(server > 0, "TLS listen")
@@ -23,6 +24,7 @@ local function tls_pair(server_flags, client_flags, before_connect, seconds)
   local p = uvo.spawn(function() server_state = UVO_StreamWaitState(server, 8, 10) end)
   local client = UVO_StreamConnect("localhost", port, 0, TLS | (client_flags or 0), 0, 0, 0)
   check.truthy(client > 0, "TLS connect")
+  if after_connect then after_connect(client) end
   local client_state = UVO_StreamWaitState(client, 8, seconds or 10)
   uvo.join(p)
   return client, server, client_state, server_state
@@ -145,6 +147,20 @@ function tests.cipher_list_and_version_flags_decide_the_session()
   UVO_StreamRelease(client, -1)
   UVO_StreamRelease(server, -1)
 
+  -- The client's own list, set right after the connect, reaches its hello:
+  -- the server offers every suite, the client one other.
+  local client_suite = "ECDHE-ECDSA-AES128-GCM-SHA256"
+  client, server, cs, ss = tls_pair(0, 0x8000 | 0x20000, nil, nil, function(c)
+    check.eq(UVO_TLSSetCiphers(c, client_suite), 0, "client cipher list")
+  end)
+  check.eq(cs, 8, "client with its own list connected")
+  check.eq(ss, 8, "server accepted it")
+  _, protocol, cipher = UVO_TLSInfo(client, "", "", 0, "")
+  check.eq(protocol, "TLSv1.2", "TLS 1.2 only")
+  check.eq(cipher, client_suite, "the one suite the client offers")
+  UVO_StreamRelease(client, -1)
+  UVO_StreamRelease(server, -1)
+
   -- A TLS 1.2-only client against a TLS 1.3-only server never gets there.
   client, server, cs, ss = tls_pair(0x10000, 0x8000 | 0x20000, nil, 1)
   check.eq(cs, 6, "the client stays connecting")
@@ -155,6 +171,29 @@ function tests.cipher_list_and_version_flags_decide_the_session()
   check.truthy(code ~= 0 and text:find("^error:"), "server reason: " .. text)
   UVO_StreamRelease(client, 0)
   UVO_StreamRelease(server, 0)
+  UVO_TLSSetCertificate(0, "", "", "", "")
+end
+
+function tests.stream_that_closed_first_sees_the_peer_close_after_its_alert()
+  -- The peer's close alert arrives ahead of its end of the connection: the
+  -- stream in 12 must read past it to reach 18, in either role.
+  check.eq(UVO_TLSSetCertificate(0, cert("localhost.pem"), cert("localhost.key"), "", ""), 0, "default")
+  for _, first in ipairs({ "server", "client" }) do
+    local client, server, cs, ss = tls_pair()
+    check.eq(cs, 8, first .. ": client connected")
+    check.eq(ss, 8, first .. ": server accepted")
+    local closer, other = server, client
+    if first == "client" then closer, other = client, server end
+    check.eq(UVO_StreamSendText(closer, "last words", 0, 0), 0, first .. ": send")
+    check.eq(UVO_StreamClose(closer), 0, first .. ": close")
+    local n, text = UVO_StreamReceiveText(other, "", 10, 0, 0, "", 300)
+    check.eq(text, "last words", first .. ": the peer reads what came before the close")
+    check.eq(UVO_StreamWaitState(other, 14, 5), 14, first .. ": the peer sees the close")
+    check.eq(UVO_StreamClose(other), 0, first .. ": the peer closes too")
+    check.eq(UVO_StreamWaitState(closer, 18, 5), 18, first .. ": closed on both sides")
+    UVO_StreamRelease(client, 0)
+    UVO_StreamRelease(server, 0)
+  end
   UVO_TLSSetCertificate(0, "", "", "", "")
 end
 
