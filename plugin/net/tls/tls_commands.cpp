@@ -39,6 +39,26 @@ class ArgumentBytes {
 
 void SetUtf8Text(HostText* text, std::string_view utf8) { SetText(text, BytesToText(utf8, abi::kCharsetUTF8)); }
 
+// A stream handle's record and TLS connection, or the commands' shared
+// failure: -1 for a handle that names no stream, -2 for a stream without TLS.
+struct TlsStream {
+  net::StreamRecord* record = nullptr;
+  SSL* connection = nullptr;
+  std::int32_t failure = 0;
+};
+
+TlsStream FindTlsStream(std::int32_t handle) {
+  TlsStream found;
+  found.record = net::LookupStream(handle);
+  if (found.record == nullptr) {
+    found.failure = -1;
+    return found;
+  }
+  found.connection = ConnectionOf(*found.record);
+  if (found.connection == nullptr) found.failure = -2;
+  return found;
+}
+
 }  // namespace
 }  // namespace uvo::tls
 
@@ -58,17 +78,14 @@ void UVO_TLSInfo(CommandCall& call) {
     call.ReturnLongint(0);
     return;
   }
-  StreamRecord* record = LookupStream(handle);
+  const TlsStream found = FindTlsStream(handle);
   call.SetLongint(4, 0);
-  if (record == nullptr) {
-    call.ReturnLongint(-1);
+  if (found.failure != 0) {
+    call.ReturnLongint(found.failure);
     return;
   }
-  SSL* connection = ConnectionOf(*record);
-  if (connection == nullptr) {
-    call.ReturnLongint(-2);
-    return;
-  }
+  StreamRecord* record = found.record;
+  SSL* connection = found.connection;
   if (net::PollStream(record, 0) != net::kConnected) {
     call.ReturnLongint(-3);
     return;
@@ -125,20 +142,16 @@ void UVO_TLSErrorText(CommandCall& call) {
 }
 
 void UVO_TLSSetCiphers(CommandCall& call) {
-  StreamRecord* record = LookupStream(call.Longint(1));
-  if (record == nullptr) {
-    call.ReturnLongint(-1);
+  const TlsStream found = FindTlsStream(call.Longint(1));
+  if (found.failure != 0) {
+    call.ReturnLongint(found.failure);
     return;
   }
-  SSL* connection = ConnectionOf(*record);
-  if (connection == nullptr) {
-    call.ReturnLongint(-2);
-    return;
-  }
+  SSL* connection = found.connection;
   const std::string list = TextToBytes(TextView(call.Text(2)), abi::kCharsetUTF8);
   ERR_clear_error();
   const bool accepted = SSL_set_cipher_list(connection, list.empty() ? kDefaultServerCiphers : list.c_str()) == 1;
-  KeepTlsError(record->lastTlsError);
+  KeepTlsError(found.record->lastTlsError);
   call.ReturnLongint(accepted || list.empty() ? 0 : -3);
 }
 
