@@ -229,11 +229,13 @@ void UVO_StreamSelect(CommandCall& call) {
   // One readiness check for every socket, then each stream's step without
   // the system calls that check already answers.
   std::vector<StreamRecord*> records(handles.size());
+  std::vector<std::uint64_t> serials(handles.size());
   std::vector<platform::SocketHandle> sockets;
   std::vector<std::size_t> socketIndex(handles.size(), SIZE_MAX);
   sockets.reserve(handles.size());
   for (std::size_t i = 0; i < handles.size(); ++i) {
     records[i] = LookupStream(handles[i]);
+    if (records[i] != nullptr) serials[i] = records[i]->serial;
     if (records[i] != nullptr && records[i]->mode != kModeUdp && records[i]->socket != 0) {
       socketIndex[i] = sockets.size();
       sockets.push_back(records[i]->socket);
@@ -243,8 +245,15 @@ void UVO_StreamSelect(CommandCall& call) {
   const bool known = platform::CheckReadiness(sockets.data(), sockets.size(), readiness.data());
   std::int32_t ready = -1;
   for (std::size_t i = 1; i <= handles.size(); ++i) {
+    // Polling an earlier stream may have given other processes a turn, and
+    // one of them may have released this one: only a record still in the
+    // table is polled (by handle and serial, since a new record may have
+    // taken the handle and even the memory); a released one is passed over
+    // like a handle that was invalid from the start.
     StreamRecord* record = records[i - 1];
     if (record == nullptr) continue;
+    StreamRecord* now = LookupStream(handles[i - 1]);
+    if (now != record || now->serial != serials[i - 1]) continue;
     std::int32_t state = -1;
     if (record->mode != kModeUdp) {
       const std::size_t at = socketIndex[i - 1];

@@ -16,12 +16,9 @@ inline constexpr std::size_t kMachineNameBuffer = 256;
 inline constexpr std::size_t kReverseNameBuffer = 1025;
 
 std::uint32_t ResolveHost(std::string_view name) {
-  // Resolution stops at the first 0 byte: a name with one inside would
-  // otherwise be looked up as a different, shorter name.
-  if (const std::size_t zero = name.find('\0'); zero != std::string_view::npos) {
-    if (zero == 0) return 0;
-    name = name.substr(0, zero);
-  }
+  // A 0 byte is part of the name, and no host has such a name: the lookup
+  // would otherwise see a different, shorter name.
+  if (name.find('\0') != std::string_view::npos) return 0;
   if (!name.empty()) return platform::LookupIPv4(std::string(name).c_str());
   std::uint32_t& cache = LocalAddressCache();
   if (cache != 0) return cache;

@@ -39,6 +39,7 @@ std::int32_t InsertStream(StreamRecord* record) {
     if (s.slots[h] == nullptr) {
       s.slots[h] = record;
       record->serial = ++s.lastSerial;
+      record->handle = h;
       ++s.openStreams;
       return h;
     }
@@ -49,6 +50,7 @@ std::int32_t InsertStream(StreamRecord* record) {
 void RemoveStream(std::int32_t handle) {
   NetworkState& s = State();
   if (!InRange(handle) || s.slots[handle] == nullptr) return;
+  s.slots[handle]->handle = 0;
   s.slots[handle] = nullptr;
   --s.openStreams;
 }

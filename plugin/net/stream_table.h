@@ -87,6 +87,8 @@ struct StreamRecord {
   // Set by InsertStream, never the same twice: tells a record from a later
   // one that took the same handle (and perhaps the same memory).
   std::uint64_t serial = 0;
+  // The handle InsertStream gave the record; 0 before and after.
+  std::int32_t handle = 0;
 };
 
 inline constexpr std::int32_t kDefaultSendTimeout = 240;

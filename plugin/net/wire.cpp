@@ -14,6 +14,10 @@ constexpr std::int64_t kNanosPerSecond = 1000000000;
 }  // namespace
 
 std::int32_t WireSend(StreamRecord& record, const std::uint8_t* bytes, std::int32_t length) {
+  // The yields below let other processes run while this one still uses the
+  // record, whichever command got here: a status poll that drives a TLS
+  // handshake holds no busy count of its own. A release meanwhile gets -2.
+  const BusyGuard busy(record.handle);
   const std::int64_t limit =
       std::int64_t{record.sendTimeout > 0 ? record.sendTimeout : kDefaultSendTimeout} * kNanosPerSecond;
   // The wait without progress is timed from the first would-block after the

@@ -80,20 +80,7 @@ CharsetPair SelectCharsetPair(EncodingFlags flags) {
 void TextPipeline(abi::HostText* text, EncodingFlags flags) {
   flags &= kCodecBits;
   if (flags == 0 || TextView(text).empty()) return;
-
-  if (Only(flags, kCRLFToCR, kCRToCRLF)) codecs::TransformText(text, CRLFToCR);
-  if (Only(flags, kCRToCRLF, kCRLFToCR)) codecs::TransformText(text, CRToCRLF);
-
-  if (Only(flags, kHTMLEncode | kHTMLEncodeKeepMarkup, kHTMLDecode)) {
-    codecs::EncodeHTMLEntitiesText(text, (flags & kHTMLEncode) != 0 ? 0 : 1);
-  }
-  if (Only(flags, kHTMLDecode, kHTMLEncode | kHTMLEncodeKeepMarkup)) codecs::DecodeHTMLEntitiesText(text, 0);
-
-  if (Only(flags, kBase64Encode, kBase64Decode)) codecs::EncodeBase64Text(text, false);
-  if (Only(flags, kBase64Decode, kBase64Encode)) codecs::DecodeBase64Text(text);
-
-  if (Only(flags, kQuotedPrintableEncode, kQuotedPrintableDecode)) codecs::EncodeQuotedPrintableText(text, false);
-  if (Only(flags, kQuotedPrintableDecode, kQuotedPrintableEncode)) codecs::DecodeQuotedPrintableText(text);
+  codecs::TransformText(text, [flags](std::u16string_view units) { return TransformUnits(units, flags); });
 }
 
 std::size_t CutAtUTF8Boundary(const std::uint8_t* bytes, std::size_t n) {
@@ -115,7 +102,10 @@ std::size_t CutAtUTF8Boundary(const std::uint8_t* bytes, std::size_t n) {
 }
 
 abi::HostHandle EncodeTextToHandle(const abi::HostText* text, std::int32_t code) {
-  const std::u16string_view units = TextView(text);
+  return EncodeUnitsToHandle(TextView(text), code);
+}
+
+abi::HostHandle EncodeUnitsToHandle(std::u16string_view units, std::int32_t code) {
   const int bytesPerUnit = CharsetBytesPerUnit(code);
   const std::int64_t capacity = static_cast<std::int64_t>(units.size()) * bytesPerUnit;
   OwnedHandle handle(host::HostNewHandle(capacity));
@@ -297,6 +287,23 @@ struct StreamConverter::Steps {
   codecs::QuotedPrintableEncoder quotedPrintableEncoder;
   codecs::QuotedPrintableDecoder quotedPrintableDecoder;
 };
+
+// One pass of the steps over a whole text; the empty text when memory runs
+// out. The stream decoder drops a Base64
+// group that a foreign character interrupts; a whole text with such a
+// character decodes to nothing instead.
+std::u16string TransformUnits(std::u16string_view units, EncodingFlags flags) {
+  flags &= kCodecBits;
+  if (flags == 0) return std::u16string(units);
+  try {
+    StreamConverter::Steps steps(CharsetPair{abi::kCharsetUTF8, abi::kCharsetUTF8, flags, false});
+    std::u16string out = steps.Transform(std::u16string(units), true);
+    if (steps.base64Decoder.Rejected() != 0) out.clear();
+    return out;
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+}
 
 StreamConverter::StreamConverter(const CharsetPair& pair) : pair_(pair), steps_(std::make_unique<Steps>(pair)) {}
 

@@ -86,6 +86,13 @@ CharsetPair SelectCharsetPair(EncodingFlags flags);
 // mask are ignored.
 void TextPipeline(abi::HostText* text, EncodingFlags flags);
 
+// The same transforms on units the caller holds. A U+0000 is an ordinary
+// character here: it goes through every step (a Base64 or quoted-printable
+// encoder encodes its 0 byte), and decoded 0 bytes stay in the result. Only
+// storing the result into a host text ends it at its first U+0000, which is
+// why TextPipeline's record, and every text result of UVO, cannot hold one.
+std::u16string TransformUnits(std::u16string_view units, EncodingFlags flags);
+
 // How many of a UTF-8 chunk's n bytes (n >= 1) to use now; the caller keeps
 // the other bytes for its next chunk. The last character is held back even
 // when it is complete; a chunk is never cut to nothing.
@@ -95,6 +102,7 @@ std::size_t CutAtUTF8Boundary(const std::uint8_t* bytes, std::size_t n);
 // handle the caller owns. A code the host does not support gives an empty
 // handle; null when the host could not allocate or lock the handle.
 abi::HostHandle EncodeTextToHandle(const abi::HostText* text, std::int32_t code);
+abi::HostHandle EncodeUnitsToHandle(std::u16string_view units, std::int32_t code);
 
 // One chunk of a file or BLOB from the input to the output character set,
 // through the text transforms of the pair's codec bits. Code 0 (no character
@@ -136,6 +144,7 @@ class StreamConverter {
 
  private:
   struct Steps;
+  friend std::u16string TransformUnits(std::u16string_view units, EncodingFlags flags);
   void Run(std::string_view bytes, bool final, std::string& out);
   CharsetPair pair_;
   std::unique_ptr<Steps> steps_;

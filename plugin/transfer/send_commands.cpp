@@ -152,15 +152,13 @@ void UVO_StreamSendText(CommandCall& call) {
   const CharsetSelection selection = SelectCharset(call.Longint(4), Side::Send);
   if (selection.code == 0) return call.ReturnLongint(kUnusableFlags);
 
-  abi::HostHandle encoded;
-  {
-    // The copy ends at the text's first U+0000, as the host makes it.
-    const std::u16string units(TextView(call.Text(2)));
-    OwnedText copy(host::HostNewUnistring(units.c_str()));
-    TextPipeline(copy.get(), selection.remaining);
-    encoded = EncodeTextToHandle(copy.get(), selection.code);
-  }
-  OwnedHandle bytes(encoded);
+  // The text is read by its length: a U+0000 in it is sent (and transformed)
+  // like any other character. The transforms work on a copy of the units,
+  // never on a host text, which would end at the first U+0000.
+  OwnedHandle bytes(selection.remaining == 0
+                        ? EncodeTextToHandle(call.Text(2), selection.code)
+                        : EncodeUnitsToHandle(TransformUnits(TextView(call.Text(2)), selection.remaining),
+                                              selection.code));
   std::int32_t result;
   {
     net::BusyGuard busy(handle);

@@ -2,7 +2,8 @@
 // word and random cuts. The bytes delivered in chunks must equal those of
 // one conversion of the whole input (fed at once, and, where the codecs
 // accept the input, made by the codecs' whole-text functions), and the
-// conversion must leave no host object behind.
+// conversion must leave no host object behind. The whole-text transforms
+// on units must agree with the same reference.
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -51,6 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (chunked != whole) std::abort();
   const auto reference = uvo::test::WholeConversion(input, uvo::transfer::SelectCharsetPair(flags));
   if (reference.has_value() && *reference != whole) std::abort();
+  // The same transforms on a whole text held as units (what sending a text
+  // does), U+0000 included.
+  const uvo::transfer::CharsetPair utf8{uvo::abi::kCharsetUTF8, uvo::abi::kCharsetUTF8,
+                                        flags & uvo::transfer::kCodecBits, false};
+  const auto textReference = uvo::test::WholeConversion(input, utf8);
+  const std::string units = uvo::TextToBytes(
+      uvo::transfer::TransformUnits(uvo::BytesToText(input, uvo::abi::kCharsetUTF8), flags), uvo::abi::kCharsetUTF8);
+  if (units != textReference.value_or(std::string())) std::abort();
   const uvo::sim::LiveObjects after = uvo::fuzz::FuzzHost().Live();
   if (before.handles != after.handles || before.texts != after.texts || after.misuse != 0) std::abort();
   return 0;

@@ -65,6 +65,12 @@ function tests.commands_answer_invalid_plain_and_unconnected_streams()
     check.truthy(code ~= 0 and text:find("no cipher match"), "rejection reason: " .. text)
     check.eq(UVO_TLSSetCiphers(listening, ""), 0, "the default list")
     check.eq(UVO_TLSSetCiphers(listening, "ECDHE-ECDSA-AES128-GCM-SHA256"), 0, "accepted list")
+    -- Cut at its U+0000 the list would be the accepted one above.
+    check.eq(UVO_TLSSetCiphers(listening, "ECDHE-ECDSA-AES128-GCM-SHA256\0x"), -3, "a list holding U+0000")
+    check.eq(UVO_TLSSetCertificate(listening, cert("localhost.pem") .. "\0x", cert("localhost.key") .. "\0x", "", ""),
+      -3, "paths holding U+0000 name no file")
+    check.eq(UVO_TLSSetCertificate(listening, cert("localhost.pem"), cert("localhost.key"), "", ""), 0,
+      "the same paths without U+0000")
     check.eq(UVO_StreamRelease(listening, 0), 0, "release")
   end)
 end
@@ -99,6 +105,10 @@ function tests.host_certificate_table_adds_replaces_removes_and_lists_in_id_orde
     check.eq(UVO_TLSSetHostCertificate(20, "x.test", pem, key, "", cert("missing.pem")), -3, "no chain file")
     check.eq(UVO_TLSSetHostCertificate(20, "x.test", cert("localhost.pem"), cert("encrypted.key"), "wrong", ""),
       -4, "wrong password")
+    -- A path holding U+0000 names no file (cut, each would name a good one).
+    check.eq(UVO_TLSSetHostCertificate(20, "x.test", pem .. "\0x", key, "", ""), -3, "certificate path with U+0000")
+    check.eq(UVO_TLSSetHostCertificate(20, "x.test", pem, key .. "\0x", "", ""), -4, "key path with U+0000")
+    check.eq(UVO_TLSSetHostCertificate(20, "x.test", pem, key, "", pem .. "\0x"), -3, "chain path with U+0000")
     check.eq(UVO_TLSSetHostCertificate(21, "", "", "", "", ""), -1, "unknown id, nothing to add")
     check.eq(UVO_TLSSetHostCertificate(3, "", "", "", "", ""), 0, "existing id, empty name: removed")
     r, ids = UVO_TLSListHostCertificates(uvo.longint_array {}, uvo.text_array {})
@@ -195,6 +205,69 @@ function tests.stream_that_closed_first_sees_the_peer_close_after_its_alert()
     UVO_StreamRelease(server, 0)
   end
   UVO_TLSSetCertificate(0, "", "", "", "")
+end
+
+-- A server handshake that must wait for the socket (a certificate far larger
+-- than the socket buffers, a client that never reads) gives the other
+-- processes turns from inside a status poll, which holds the stream for no
+-- command of its own. A release meanwhile must be refused (-2), not free the
+-- record under the poll.
+function tests.a_release_during_a_handshake_that_waits_for_the_socket_is_refused()
+  local names = {}
+  for i = 1, 3000 do names[i] = "DNS:name" .. i .. ".uvo.test" end
+  check.truthy(os.execute("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+    .. " -subj /CN=big -keyout big.key -out big.pem -addext subjectAltName=" .. table.concat(names, ",")
+    .. " 2>/dev/null"), "a large certificate")
+  check.eq(UVO_TLSSetCertificate(0, "big.pem", "big.key", "", ""), 0, "default certificate")
+  local port = net.free_port()
+  local server = UVO_StreamListen(0, 0, port, 4096, TLS, 0, net.LOOPBACK, 0)
+  check.truthy(server > 0, "TLS listen")
+  UVO_StreamSendTimeout(server, 1)
+  local client = assert(io.popen("python3 -c \"" .. [[
+import socket, ssl, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.connect(('127.0.0.1', ]] .. port .. [[))
+c = ssl.create_default_context()
+c.check_hostname = False
+c.verify_mode = ssl.CERT_NONE
+t = c.wrap_socket(s, do_handshake_on_connect=False)
+t.setblocking(False)
+try:
+    t.do_handshake()
+except ssl.SSLWantReadError:
+    pass
+time.sleep(3)
+]] .. "\""))
+  -- A second stream, polled after the first by the same select: released
+  -- while the select waits inside the first, it is passed over.
+  local other = UVO_StreamListen(0, 0, net.free_port(), 0, 0, 0, net.LOOPBACK, 0)
+  local polling, tried, other_released = false, nil, nil
+  local p = uvo.spawn(function()
+    while tried == nil do
+      if polling then
+        tried = UVO_StreamRelease(server, 0)
+        other_released = UVO_StreamRelease(other, 0)
+      else
+        uvo.delay(1)
+      end
+    end
+  end)
+  local deadline = os.time() + 10
+  local states
+  while tried == nil and os.time() < deadline do
+    polling = true
+    _, states = UVO_StreamSelect(uvo.longint_array { server, other }, uvo.longint_array { 77, 77 }, 8)
+    polling = false
+    uvo.delay(1)
+  end
+  check.eq(tried, -2, "a release from inside the poll's wait")
+  check.eq(other_released, 0, "the other stream is not in use")
+  check.eq(states[2], 77, "the released stream is passed over")
+  uvo.join(p)
+  check.eq(UVO_StreamRelease(server, 0), 0, "released once the poll is over")
+  UVO_TLSSetCertificate(0, "", "", "", "")
+  client:close()
 end
 
 check.run(tests, "TLS command tests")

@@ -227,6 +227,32 @@ TEST_F(PipelineTest, AppliesEachStepAndCancelsOppositeBits) {
   for (const auto& c : cases) EXPECT_EQ(Run(c.text, c.flags), c.expected) << c.text << " " << std::hex << c.flags;
 }
 
+// U+0000 is an ordinary character between the steps; only a host text that
+// takes the result ends at it.
+TEST_F(PipelineTest, UnitsKeepUPlus0000ThroughEveryStep) {
+  using namespace std::string_literals;
+  struct Case {
+    std::u16string text;
+    EncodingFlags flags;
+    std::u16string expected;
+  } cases[] = {
+      {u"a\0\rb"s, 0x4, u"a\0\r\nb"s},
+      {u"a\0\r\nb"s, 0x8, u"a\0\rb"s},
+      {u"\0<"s, 0x10, u"\0&lt;"s},
+      {u"a\0&lt;"s, 0x20, u"a\0<"s},
+      {u"a\0b"s, 0x80, u"YQBi"s},
+      {u"YQBi"s, 0x100, u"a\0b"s},
+      {u"YQ\0Bi"s, 0x100, u""s},  // not a Base64 character: the whole text is invalid
+      {u"a\0b"s, 0x200, u"a=00b"s},
+      {u"a=00b\0"s, 0x400, u"a=00b\0"s},
+      {u"a\0\r\nb"s, 0x8 | 0x80, u"YQANYg"s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TransformUnits(c.text, c.flags), c.expected) << std::hex << c.flags;
+  }
+  EXPECT_EQ(Run("YQBi", 0x100), "a") << "a host text ends at U+0000";
+}
+
 TEST_F(PipelineTest, AStepWhoseResultTheHostCannotStoreLeavesTheEmptyText) {
   for (const EncodingFlags flags : {0x4, 0x8, 0x10, 0x20, 0x40, 0x200, 0x400}) {
     abi::HostText record = host().NewText(u"a\r\n<=");

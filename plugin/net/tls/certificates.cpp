@@ -10,13 +10,17 @@
 namespace uvo::tls {
 namespace {
 
-// One file attempt: the path when it is given, skipped when it is empty.
+// A path OpenSSL can be given: not empty, and without a 0 byte, which would
+// make OpenSSL open the file named by the bytes before it.
+bool NamesFile(const std::string& path) { return !path.empty() && path.find('\0') == std::string::npos; }
+
+// One file attempt: the path when it names a file, skipped otherwise.
 bool UseKey(SSL* connection, const std::string& path, int type) {
-  return !path.empty() && SSL_use_PrivateKey_file(connection, path.c_str(), type) == 1;
+  return NamesFile(path) && SSL_use_PrivateKey_file(connection, path.c_str(), type) == 1;
 }
 
 bool UseCertificate(SSL* connection, const std::string& path, int type) {
-  return !path.empty() && SSL_use_certificate_file(connection, path.c_str(), type) == 1;
+  return NamesFile(path) && SSL_use_certificate_file(connection, path.c_str(), type) == 1;
 }
 
 void ForgetPassword(SSL* connection) {
@@ -93,7 +97,7 @@ std::int32_t LoadCertificateInto(SSL* connection, const CertificateFiles& files,
                            UseCertificate(connection, files.key, SSL_FILETYPE_PEM) ||
                            UseCertificate(connection, files.key, SSL_FILETYPE_ASN1);
   if (!files.chain.empty()) {
-    certificateLoaded = SSL_use_certificate_chain_file(connection, files.chain.c_str()) == 1;
+    certificateLoaded = NamesFile(files.chain) && SSL_use_certificate_chain_file(connection, files.chain.c_str()) == 1;
   }
   KeepTlsError(lastTlsError);
   if (!certificateLoaded) {
@@ -130,11 +134,13 @@ std::int32_t SetHostCertificate(std::int32_t id, std::string_view hostName, std:
   const std::string chainPath(chain);
   SSL_CTX_set_default_passwd_cb(context.get(), PasswordCallback);
   SSL_CTX_set_default_passwd_cb_userdata(context.get(), const_cast<SecretBytes*>(&password));
-  if (SSL_CTX_use_PrivateKey_file(context.get(), keyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
+  if (!NamesFile(keyPath) || SSL_CTX_use_PrivateKey_file(context.get(), keyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
     result = -4;
-  } else if (SSL_CTX_use_certificate_file(context.get(), certificatePath.c_str(), SSL_FILETYPE_PEM) != 1) {
+  } else if (!NamesFile(certificatePath) ||
+             SSL_CTX_use_certificate_file(context.get(), certificatePath.c_str(), SSL_FILETYPE_PEM) != 1) {
     result = -3;
-  } else if (!chainPath.empty() && SSL_CTX_use_certificate_chain_file(context.get(), chainPath.c_str()) != 1) {
+  } else if (!chainPath.empty() && (!NamesFile(chainPath) || SSL_CTX_use_certificate_chain_file(
+                                                                  context.get(), chainPath.c_str()) != 1)) {
     result = -3;
   } else if (SSL_CTX_check_private_key(context.get()) != 1) {
     result = -4;

@@ -150,7 +150,9 @@ void UVO_TLSSetCiphers(CommandCall& call) {
   SSL* connection = found.connection;
   const std::string list = TextToBytes(TextView(call.Text(2)), abi::kCharsetUTF8);
   ERR_clear_error();
-  const bool accepted = SSL_set_cipher_list(connection, list.empty() ? kDefaultServerCiphers : list.c_str()) == 1;
+  // A 0 byte would cut the list short: such a list is refused as a whole.
+  const bool accepted = list.find('\0') == std::string::npos &&
+                        SSL_set_cipher_list(connection, list.empty() ? kDefaultServerCiphers : list.c_str()) == 1;
   KeepTlsError(found.record->lastTlsError);
   call.ReturnLongint(accepted || list.empty() ? 0 : -3);
 }
