@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "net/stream_table.h"
 #include "net/wire.h"
@@ -41,9 +42,19 @@ std::int32_t FlushPendingOutput(StreamRecord* record);
 // available (or the peer closed: then the state becomes 14); -1 = failed.
 std::int32_t RawReceive(StreamRecord* record, abi::HostHandle* handle, std::int32_t maximum);
 
+// RawReceive for a caller that collects bytes in memory: the same bytes
+// from the same place (pendingInput first, else TLS or the socket), appended
+// to `out`; the same result. Taking bytes off pendingInput this way makes
+// and frees no host handle: a pending handle of at most a chunk that it
+// empties stays with the stream, empty, ready for a put-back.
+std::int32_t RawReceiveAppending(StreamRecord* record, std::string& out, std::int32_t maximum);
+
 // Puts bytes back in front of (prepend) or behind pendingInput; returns its
 // new size.
 std::int32_t PushBackInput(StreamRecord* record, const void* bytes, std::int32_t length, bool prepend);
+
+// Bytes received and not yet delivered (pendingInput's, never negative).
+std::int64_t PendingInputSize(const StreamRecord* record);
 
 // Bytes a receive could deliver now (never negative).
 std::int64_t BytesAvailable(StreamRecord* record);
