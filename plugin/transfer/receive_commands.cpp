@@ -205,6 +205,67 @@ class ChunkReceiver {
   std::optional<LockedHandle> locked_;  // the scratch, while a pass's bytes are used
 };
 
+// The BLOB that UVO_StreamReceiveBLOB adds to. A pass adds at most a chunk;
+// growing the handle by exactly that every pass would let the host copy
+// the whole BLOB each time (quadratic in what is received), so the handle
+// grows geometrically (twice its size, never beyond `limit` unless a pass
+// needs more) and is cut to the bytes it holds when the command ends.
+// Meanwhile the handle may be longer than those bytes.
+class GrowingBLOB {
+ public:
+  GrowingBLOB(abi::HostHandle handle, std::int64_t limit)
+      : handle_(handle), size_(std::max<std::int64_t>(host::HostGetHandleSize(handle), 0)), capacity_(size_),
+        limit_(limit > 0 ? limit : kMaxBytes) {}
+
+  std::int64_t size() const { return size_; }
+
+  // Adds the bytes (cut so that the BLOB stays within 2147483647 bytes).
+  // False when the host refused to grow or lock the handle, even to exactly
+  // the size needed: nothing is added then.
+  bool Append(std::string_view bytes) {
+    const std::int64_t length = std::min<std::int64_t>(static_cast<std::int64_t>(bytes.size()), kMaxBytes - size_);
+    if (length <= 0) return true;
+    const std::int64_t needed = size_ + length;
+    if (needed > capacity_) {
+      const std::int64_t grown = std::max(needed, std::min({capacity_ * 2, limit_, std::int64_t{kMaxBytes}}));
+      if (host::HostSetHandleSize(handle_, grown)) {
+        capacity_ = grown;
+      } else if (grown != needed && host::HostSetHandleSize(handle_, needed)) {
+        capacity_ = needed;
+      } else {
+        return false;
+      }
+    }
+    std::uint8_t* data = host::HostLockHandle(handle_);
+    if (data == nullptr) return false;
+    std::memcpy(data + size_, bytes.data(), static_cast<std::size_t>(length));
+    host::HostUnlockHandle(handle_);
+    size_ = needed;
+    return true;
+  }
+
+  // The BLOB's bytes so far, while `locked` (made on this BLOB) lives.
+  std::string_view Bytes(const LockedHandle& locked) const {
+    return locked.View().substr(0, static_cast<std::size_t>(size_));
+  }
+
+  void CutTo(std::int64_t size) { size_ = std::min(size_, size); }
+
+  // The handle becomes exactly the bytes held. False when the host refused.
+  bool Finish() {
+    if (capacity_ == size_) return true;
+    if (!host::HostSetHandleSize(handle_, size_)) return false;
+    capacity_ = size_;
+    return true;
+  }
+
+ private:
+  abi::HostHandle handle_;
+  std::int64_t size_;
+  std::int64_t capacity_;
+  std::int64_t limit_;
+};
+
 }  // namespace
 }  // namespace uvo::transfer
 
@@ -289,7 +350,7 @@ void UVO_StreamReceiveText(CommandCall& call) {
   if (failedFirst || buffer.empty()) {
     SetText(variable, std::u16string_view());
   } else {
-    SetText(variable, BytesToText(buffer, selection.code));
+    SetTextFromBytes(variable, buffer, selection.code);
     if (selection.remaining != 0) TextPipeline(variable, selection.remaining);
   }
   call.ReturnLongint(result);
@@ -373,7 +434,8 @@ void UVO_StreamReceiveFile(CommandCall& call) {
 // that pass (converted, as they would have been added) go back in front of
 // the stream's pending input, where a receive on a kept stream (mode bit 2)
 // finds them. The same holds when the host refuses to empty the BLOB first
-// (nothing is received then).
+// (nothing is received then). The BLOB grows geometrically while bytes come
+// (GrowingBLOB); only a refusal of the size a pass needs counts.
 void UVO_StreamReceiveBLOB(CommandCall& call) {
   const std::int32_t handle = call.Longint(1);
   StreamRecord* record = net::LookupStream(handle);
@@ -398,11 +460,11 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
   bool refused = false;
   {
     ChunkReceiver receiver(handle, record, call.Longint(4));
-    d0 = host::HostGetHandleSize(blob);
-    size = d0;
+    const std::int64_t count = std::max(call.Longint(3), 0);
+    GrowingBLOB bytes(blob, count);
+    d0 = bytes.size();
     const std::int32_t timeout = call.Longint(7);
     const Deadline deadline = timeout > 0 ? Deadline::AfterNanos(TicksToNanos(timeout)) : Deadline::None();
-    const std::int64_t count = std::max(call.Longint(3), 0);
     const std::int32_t outputCode = receiver.pair().outputCode;
     const std::string terminator =
         TextToBytes(TextView(call.Text(6)), outputCode != 0 ? outputCode : abi::kCharsetDefault);
@@ -410,39 +472,44 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
     std::int64_t searchFrom = (mode & kSearchNewOnly) != 0 ? std::max<std::int64_t>(d0 - a + 1, 0) : 0;
     bool terminated = false;
     for (;;) {
+      const std::int64_t held = bytes.size();
       const std::int32_t max =
-          count > 0 && count < size + kPassSize ? static_cast<std::int32_t>(count - size) : kPassSize;
+          count > 0 && count < held + kPassSize ? static_cast<std::int32_t>(count - held) : kPassSize;
       const ChunkReceiver::Pass pass = receiver.Next(max);
       if (pass.received < 0) break;
       if (pass.received == 0) {
         receiver.Pause();
       } else {
-        if (AppendBLOBBytes(blob, pass.out.data(), static_cast<std::int32_t>(pass.out.size())) == kBLOBFailed) {
+        if (!bytes.Append(pass.out)) {
           receiver.GiveBack(pass.out);
           refused = true;
           break;
         }
-        size = host::HostGetHandleSize(blob);
         if (a > 0) {
           std::size_t at;
           std::string rest;
           {
-            LockedHandle bytes(blob);
-            at = SearchTerminator(bytes.View(), static_cast<std::size_t>(searchFrom), terminator);
-            if (at != std::string_view::npos) rest.assign(bytes.View().substr(at + terminator.size()));
+            const LockedHandle locked(blob);
+            if (locked.Refused()) {
+              // The bytes are in the BLOB, but it cannot be searched.
+              refused = true;
+              break;
+            }
+            const std::string_view collected = bytes.Bytes(locked);
+            at = SearchTerminator(collected, static_cast<std::size_t>(searchFrom), terminator);
+            if (at != std::string_view::npos) rest.assign(collected.substr(at + terminator.size()));
           }
           if (at != std::string_view::npos) {
             // What follows the terminator, and what the conversion still
             // holds of the input behind it, go back in stream order.
             receiver.GiveBack(rest);
             terminated = true;
-            size = static_cast<std::int64_t>((mode & kDropTerminator) != 0 ? at : at + terminator.size());
-            host::HostSetHandleSize(blob, size);
+            bytes.CutTo(static_cast<std::int64_t>((mode & kDropTerminator) != 0 ? at : at + terminator.size()));
             break;
           }
-          searchFrom = std::max<std::int64_t>(size - a + 1, 0);
+          searchFrom = std::max<std::int64_t>(bytes.size() - a + 1, 0);
         }
-        if (count > 0 && size >= count) break;
+        if (count > 0 && bytes.size() >= count) break;
       }
       if (timeout > 0 && deadline.Passed()) break;
       if (timeout == 0 && pass.received == 0) break;
@@ -450,12 +517,17 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
     }
     if (!terminated && !refused) {
       const std::string_view tail = receiver.Finish();
-      if (AppendBLOBBytes(blob, tail.data(), static_cast<std::int32_t>(tail.size())) == kBLOBFailed) {
+      // (A refusal here puts back what the conversion held: the end of the
+      // output.)
+      if (!bytes.Append(tail)) {
         PutBack(record, tail);
         refused = true;
       }
-      size = host::HostGetHandleSize(blob);
     }
+    // A handle the host will not cut to the bytes received holds more than
+    // them: reported as a refusal too.
+    if (!bytes.Finish()) refused = true;
+    size = bytes.size();
   }
   if ((mode & kKeepStream) == 0) net::ReleaseHandle(handle, 0);
   call.ReturnLongint(refused ? -1 : static_cast<std::int32_t>(size - d0));

@@ -555,21 +555,34 @@ function tests.receive_blob_reports_a_refused_blob_and_loses_no_bytes()
   check.no_leak("refused BLOBs", function()
   local c, s = pair()
   local cases = {
-    { mode = 2, op = "SetHandleSize", nth = 1, blob = "seed", what = "emptying refused" },
-    { mode = 2, op = "SetHandleSize", nth = 2, blob = "", what = "growing refused" },
-    { mode = 2, op = "LockHandle", nth = 2, blob = "", what = "lock refused" },
-    { mode = 1 + 2, op = "SetHandleSize", nth = 1, blob = "seed", what = "append: growing refused" },
+    { mode = 2, op = "SetHandleSize", nth = 1, times = 1, blob = "seed", what = "emptying refused" },
+    { mode = 2, op = "SetHandleSize", nth = 2, times = 1, blob = "", what = "growing refused" },
+    { mode = 2, op = "LockHandle", nth = 2, times = 1, blob = "", what = "lock refused" },
+    { mode = 1 + 2, op = "SetHandleSize", nth = 1, times = 1, blob = "seed", what = "append: growing refused" },
   }
   for _, case in ipairs(cases) do
     UVO_StreamPushBackText(s, "hello\r\nworld", 1, 0)
-    uvo.fail(case.op, case.nth)
+    uvo.fail(case.op, case.nth, case.times)
     local n, blob = UVO_StreamReceiveBLOB(s, "seed", 0, 0, case.mode, "\r\n", 0)
-    check.eq(uvo.fired(case.op), 1, case.what .. ": the refusal happened")
+    check.eq(uvo.fired(case.op), case.times, case.what .. ": the refusal happened")
     uvo.clear_failures()
     check.eq(n, -1, case.what .. ": reported")
     check.eq(blob, case.blob, case.what .. ": the BLOB")
     check.eq(select(2, UVO_StreamReceiveText(s, "", 0, 0, 0, "", 0)), "hello\r\nworld", case.what .. ": nothing lost")
   end
+  -- a BLOB that grows by doubling: a refused doubling falls back to the size
+  -- needed, refused too the command ends
+  local long = string.rep("s", 100)
+  for times, expected in ipairs({ { 12, long .. "hello\r\nworld" }, { -1, long } }) do
+    UVO_StreamPushBackText(s, "hello\r\nworld", 1, 0)
+    uvo.fail("SetHandleSize", 1, times)
+    local n, blob = UVO_StreamReceiveBLOB(s, long, 0, 0, 1 + 2, "", 0)
+    check.eq(uvo.fired("SetHandleSize"), times, times .. " refusals")
+    uvo.clear_failures()
+    check.eq(n, expected[1], times .. " refusals: result")
+    check.eq(blob, expected[2], times .. " refusals: the BLOB")
+  end
+  check.eq(select(2, UVO_StreamReceiveText(s, "", 0, 0, 0, "", 0)), "hello\r\nworld", "the refused pass stayed")
   -- without mode bit 2 the stream is released all the same
   UVO_StreamPushBackText(s, "x", 1, 0)
   uvo.fail("SetHandleSize", 2)
