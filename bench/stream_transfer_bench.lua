@@ -9,7 +9,8 @@
 --   * a file through UVO_StreamSendFile into socat, against socat reading
 --     the file itself;
 --   * short CR LF lines read with UVO_StreamReceiveText one per call,
---     against Python's socket.makefile('rb').readline();
+--     against Python's socket.makefile('rb').readline(), and beside it how
+--     many calls a second the host itself allows (an invalid handle);
 --   * a sender slightly slower than the receiver: UVO_StreamReceiveBLOB
 --     (adaptive pause) against the same passes with a fixed 6-tick pause
 --     after every empty one;
@@ -180,6 +181,13 @@ print(time.time() - t)
   print(string.format("%-58s UVO %9.0f lines/s  Python %9.0f lines/s  ratio (UVO/Python) %.2f",
     "10 MB of CR LF lines, one UVO_StreamReceiveText per line", lines / uvo_lines, lines / python,
     python / uvo_lines))
+  -- What one such call costs the host (stand-in and Lua) alone: the same
+  -- call on an invalid handle, which the plug-in answers at once.
+  t0 = now()
+  for _ = 1, lines do UVO_StreamReceiveText(0, "", 1000, 0, 4, "\r\n", -1) end
+  local floor = now() - t0
+  print(string.format("%-58s %9.0f calls/s (UVO reaches %.0f%% of it)",
+    "  the host's own cost: the same call on an invalid handle", lines / floor, 100 * floor / uvo_lines))
 end
 
 -- 4. A sender a little slower than UVO: adaptive pause against a fixed one.
