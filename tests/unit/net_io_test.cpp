@@ -525,8 +525,9 @@ TEST_F(PrimitivesTest, PushBackAndReceiveDeliverPendingInputFirstInOrder) {
 }
 
 // Pending input is delivered from a moving start and compacted now and
-// then: whatever mix of partial deliveries and push-backs at either end, the
-// bytes delivered and the bytes left are those of a plain string model.
+// then: whatever mix of partial deliveries (into handles or appended to
+// strings) and push-backs at either end, the bytes delivered and the bytes
+// left are those of a plain string model.
 TEST_F(PrimitivesTest, PendingInputMatchesAModelThroughDeliveriesAndPushBacks) {
   int peer = -1;
   StreamRecord* record = ConnectedPair(peer);
@@ -546,11 +547,20 @@ TEST_F(PrimitivesTest, PendingInputMatchesAModelThroughDeliveriesAndPushBacks) {
     if (op < 6) {
       // A receive of a line's worth, then (mostly) the unused part put back
       // in front, as the receive commands do.
+      // into a handle, or appended to a string as the text command takes them
       const auto maximum = static_cast<std::int32_t>(1 + next(op == 0 ? 40000 : 2000));
-      const std::int32_t n = RawReceive(record, &handle, maximum);
+      std::string got = "kept:";
+      const bool appending = next(2) == 0;
+      const std::int32_t n =
+          appending ? RawReceiveAppending(record, got, maximum) : RawReceive(record, &handle, maximum);
       const std::size_t expected = std::min<std::size_t>(model.size(), static_cast<std::size_t>(maximum));
       ASSERT_EQ(n, static_cast<std::int32_t>(expected)) << step;
-      const std::string got = HandleBytes(handle);
+      if (appending) {
+        ASSERT_EQ(got.substr(0, 5), "kept:") << step;
+        got.erase(0, 5);
+      } else {
+        got = HandleBytes(handle);
+      }
       ASSERT_EQ(got, model.substr(0, expected)) << step;
       model.erase(0, expected);
       if (op < 5 && n > 0) {
