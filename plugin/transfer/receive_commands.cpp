@@ -74,14 +74,11 @@ std::int64_t TicksToNanos(std::int32_t ticks) { return std::int64_t{ticks} * 50 
 // The pause of the file and BLOB commands after a pass that brought
 // nothing. A sender only a little slower than UVO leaves many passes empty;
 // a fixed pause of 6 ticks after each would cap the throughput at one
-// socket buffer per tenth of a second, and even one tick (the shortest
-// sleep the host offers) lets a sender that merely paused for a moment fill
-// the socket buffer and stop. So for the first millisecond of an idle
-// spell the empty passes only yield to the host (the bytes of a sender
-// that keeps sending arrive within it), later ones sleep 1, 2 and 4 ticks,
-// and once nothing has come for a tenth of a second every empty pass
-// sleeps the full 6 ticks, which is what an idle wait costs from then on.
-// A pass that brings bytes starts the ramp again.
+// socket buffer per tenth of a second. So the first empty passes only yield
+// to the host, later ones sleep 1, 2 and 4 ticks, and once nothing has come
+// for a tenth of a second every empty pass sleeps the full 6 ticks, which is
+// what an idle wait costs from then on. A pass that brings bytes starts the
+// ramp again.
 class IdleWait {
  public:
   void Progress() { idleSince_ = -1; }
@@ -91,15 +88,15 @@ class IdleWait {
       idleSince_ = now;
       sleeps_ = 0;
     }
-    const std::int64_t idle = now - idleSince_;
-    if (idle >= kIdleRampNanos) return host::HostDelay(kIdlePauseTicks);
-    if (idle < kYieldNanos) return host::HostYield();
-    ++sleeps_;  // 1, 2, 3 ...
-    host::HostDelay(std::min(kIdlePauseTicks - 2, 1 << std::min(sleeps_ - 1, 2)));
+    if (now - idleSince_ >= kIdleRampNanos) return host::HostDelay(kIdlePauseTicks);
+    ++sleeps_;
+    if (sleeps_ <= kYieldsFirst) return host::HostYield();
+    const int step = sleeps_ - kYieldsFirst;  // 1, 2, 3 ...
+    host::HostDelay(std::min(kIdlePauseTicks - 2, 1 << std::min(step - 1, 2)));
   }
 
  private:
-  static constexpr std::int64_t kYieldNanos = 1'000'000;
+  static constexpr int kYieldsFirst = 16;
   std::int64_t idleSince_ = -1;
   int sleeps_ = 0;
 };
