@@ -283,6 +283,31 @@ std::int32_t RawReceiveAppending(StreamRecord* record, std::string& out, std::in
   return got;
 }
 
+PendingInputPeek::PendingInputPeek(StreamRecord* record, std::int32_t maximum) {
+  if (record == nullptr || record->poolIndex != 0 || record->mode == kModeUdp) return;
+  if (HandleSize(record->pendingOutput.get()) > 0) FlushPendingOutput(record);
+  const std::int64_t held = PendingInputSize(record);
+  if (held <= 0) return;
+  const std::uint8_t* data = host::HostLockHandle(record->pendingInput.get());
+  if (data == nullptr) return;
+  record_ = record;
+  locked_ = record->pendingInput.get();
+  const std::int64_t n = std::min<std::int64_t>(held, maximum > 0 ? maximum : kMaxChunk);
+  bytes_ = std::string_view(reinterpret_cast<const char*>(data) + record->pendingInputStart, static_cast<std::size_t>(n));
+}
+
+PendingInputPeek::~PendingInputPeek() {
+  if (locked_ == nullptr) return;
+  host::HostUnlockHandle(locked_);
+  if (taken_ > 0) AdvancePendingInput(record_, static_cast<std::int64_t>(taken_), true);
+}
+
+void PendingInputPeek::Take(std::string& out, std::size_t n) {
+  n = std::min(n, bytes_.size() - taken_);
+  out.append(bytes_.substr(taken_, n));
+  taken_ += n;
+}
+
 std::int32_t PushBackInput(StreamRecord* record, const void* bytes, std::int32_t length, bool prepend) {
   if (record == nullptr) return 0;
   std::int64_t held = PendingInputSize(record);

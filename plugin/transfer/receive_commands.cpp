@@ -319,7 +319,24 @@ void UVO_StreamReceiveText(CommandCall& call) {
       std::int32_t u;
       if (firstPass) {
         firstPass = false;
-        u = net::RawReceiveAppending(record, buffer, static_cast<std::int32_t>(count));
+        // When the first pass takes its bytes from the pending input, the
+        // terminator is looked for where they lie and only the bytes up to
+        // it are taken: the rest, which the pass would put back at once,
+        // stays where it is, and a line costs its own length, not that of
+        // all the pending bytes. A terminator at the very front that stays
+        // in the stream (mode bit 2) ends the command with nothing taken.
+        u = 0;
+        if (m > 0) {
+          net::PendingInputPeek peek(record, static_cast<std::int32_t>(count));
+          const std::size_t at = SearchTerminator(peek.bytes(), 0, terminator);
+          if (at != std::string_view::npos) {
+            const std::size_t cut = (mode & kLeaveTerminator) != 0 ? at : at + m;
+            if (cut == 0) break;
+            peek.Take(buffer, cut);
+            u = static_cast<std::int32_t>(cut);
+          }
+        }
+        if (u == 0) u = net::RawReceiveAppending(record, buffer, static_cast<std::int32_t>(count));
         if (u < 0) failedFirst = true;
       } else {
         if ((mode & kSearchNewOnly) != 0) searchFrom = before >= m ? before - m + 1 : 0;

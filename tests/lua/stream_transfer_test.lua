@@ -273,6 +273,30 @@ function tests.receive_text_terminator_count_and_leaving_the_terminator()
   release(c, s)
 end
 
+-- Line after line off one pending input longer than a chunk (taken in
+-- pieces from a moving start, compacted on the way), with and without a
+-- count, leaving the terminator or not: every line in order, nothing left.
+function tests.receive_text_lines_off_a_long_pending_input()
+  local c, s = pair()
+  local lines = {}
+  for i = 1, 6000 do lines[i] = "line " .. i end
+  local all = table.concat(lines, "\r\n") .. "\r\n"
+  check.eq(UVO_StreamPushBackText(s, all, 1, 0), #all, "pushed back")
+  for i = 1, #lines do
+    local count = i % 3 == 0 and 0 or 1000
+    if i % 2 == 0 then
+      local n, text = UVO_StreamReceiveText(s, "", count, 0, 2, "\r\n", 0)
+      check.eq(text, lines[i], "line " .. i .. " without its terminator")
+      check.eq(n, #lines[i], "count " .. i)
+      check.eq(select(2, UVO_StreamReceiveText(s, "", 2, 0, 0, "", 0)), "\r\n", "its terminator")
+    else
+      check.eq(select(2, UVO_StreamReceiveText(s, "", count, 0, 4, "\r\n", 0)), lines[i] .. "\r\n", "line " .. i)
+    end
+  end
+  check.eq(UVO_StreamBytesAvailable(s), 0, "all taken")
+  release(c, s)
+end
+
 function tests.receive_text_terminator_split_across_two_passes()
   for _, mode in ipairs({ 0, 4 }) do
     local c, s = pair()

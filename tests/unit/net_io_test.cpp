@@ -525,9 +525,9 @@ TEST_F(PrimitivesTest, PushBackAndReceiveDeliverPendingInputFirstInOrder) {
 }
 
 // Pending input is delivered from a moving start and compacted now and
-// then: whatever mix of partial deliveries (into handles or appended to
-// strings) and push-backs at either end, the bytes delivered and the bytes
-// left are those of a plain string model.
+// then: whatever mix of partial deliveries (into handles, appended to
+// strings, or taken after a look) and push-backs at either end, the bytes
+// delivered and the bytes left are those of a plain string model.
 TEST_F(PrimitivesTest, PendingInputMatchesAModelThroughDeliveriesAndPushBacks) {
   int peer = -1;
   StreamRecord* record = ConnectedPair(peer);
@@ -550,10 +550,22 @@ TEST_F(PrimitivesTest, PendingInputMatchesAModelThroughDeliveriesAndPushBacks) {
       // into a handle, or appended to a string as the text command takes them
       const auto maximum = static_cast<std::int32_t>(1 + next(op == 0 ? 40000 : 2000));
       std::string got = "kept:";
-      const bool appending = next(2) == 0;
-      const std::int32_t n =
-          appending ? RawReceiveAppending(record, got, maximum) : RawReceive(record, &handle, maximum);
-      const std::size_t expected = std::min<std::size_t>(model.size(), static_cast<std::size_t>(maximum));
+      const std::uint32_t way = next(3);
+      const bool appending = way != 0;
+      std::int32_t n = 0;
+      if (way == 0) {
+        n = RawReceive(record, &handle, maximum);
+      } else if (way == 1) {
+        n = RawReceiveAppending(record, got, maximum);
+      } else {
+        // a look first, then part of what it saw taken
+        PendingInputPeek peek(record, maximum);
+        ASSERT_EQ(peek.bytes(), model.substr(0, std::min<std::size_t>(model.size(), maximum))) << step;
+        n = static_cast<std::int32_t>(next(static_cast<std::uint32_t>(peek.bytes().size()) + 1));
+        peek.Take(got, static_cast<std::size_t>(n));
+      }
+      const std::size_t expected =
+          way == 2 ? static_cast<std::size_t>(n) : std::min<std::size_t>(model.size(), static_cast<std::size_t>(maximum));
       ASSERT_EQ(n, static_cast<std::int32_t>(expected)) << step;
       if (appending) {
         ASSERT_EQ(got.substr(0, 5), "kept:") << step;
