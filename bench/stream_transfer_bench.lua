@@ -2,11 +2,15 @@
 -- as ratios (run: build/normal/bin/uvo-host bench/stream_transfer_bench.lua
 -- [MB]):
 --   * bytes from a Python sender at full speed into UVO_StreamReceiveBLOB
---     and UVO_StreamReceiveFile, against socat receiving the same bytes;
+--     and UVO_StreamReceiveFile (one host process), against the same sender
+--     into a plain C++ receive loop (bench_plain_receive: blocking recv of
+--     32768 bytes, the same socket buffer as UVO's stream, into memory and
+--     into a file) and into socat;
 --   * a file through UVO_StreamSendFile into socat, against socat reading
 --     the file itself;
 --   * short CR LF lines read with UVO_StreamReceiveText one per call,
---     against Python's socket.makefile('rb').readline();
+--     against Python's socket.makefile('rb').readline(), and beside it how
+--     many calls a second the host itself allows (an invalid handle);
 --   * a sender slightly slower than the receiver: UVO_StreamReceiveBLOB
 --     (adaptive pause) against the same passes with a fixed 6-tick pause
 --     after every empty one;
@@ -14,6 +18,8 @@
 --     without mode bit 4 (linear: four times the bytes, four times the time).
 local MB = tonumber(arg[1] or "256")
 local LOOPBACK = 0x7F000001
+local BIN = uvo.plugin:match("^(.*)/[^/]*$") or "."
+local STREAM_BUFFER = 32768  -- the largest socket buffers a stream takes
 
 local function now()
   local p = io.popen("date +%s.%N")
@@ -30,8 +36,7 @@ local function sh(command)
 end
 
 local function listen()
-  -- the largest socket buffers a stream takes (32768 bytes)
-  local s = UVO_StreamListen(0, 0, 0, 32768, 0, 0, LOOPBACK, 0)
+  local s = UVO_StreamListen(0, 0, 0, STREAM_BUFFER, 0, 0, LOOPBACK, 0)
   local _, _, _, port = UVO_StreamAddresses(s)
   return s, port & 0xFFFF
 end
@@ -69,8 +74,23 @@ end
 
 local total = MB * 1024 * 1024
 
--- 1. Python sender into the BLOB and file commands, and into socat.
+-- 1. Python sender into the BLOB and file commands, into the plain C++
+-- loop and into socat.
+local function plain_receive(target)
+  local receiver = assert(io.popen(string.format("'%s/bench_plain_receive' %s %d", BIN, target, STREAM_BUFFER)))
+  local port = tonumber(receiver:read("l"):match("^port (%d+)$"))
+  local t0 = now()
+  local sender = python_sender(port, total, "b'x'", 0)
+  local got = tonumber(receiver:read("l"):match("^bytes (%d+)$"))
+  local seconds = now() - t0
+  sender:close()
+  receiver:close()
+  assert(got == total, "plain loop received " .. got)
+  return seconds
+end
+
 do
+  print(string.format("%d MB from a Python sender (sendall of 64 KB blocks) on loopback; UVO in one host process", MB))
   local s, port = listen()
   local t0 = now()
   local sender = python_sender(port, total, "b'x'", 0)
@@ -88,6 +108,10 @@ do
   local uvo_file = now() - t0
   sender:close()
 
+  local plain_memory = plain_receive("memory")
+  local plain_file = plain_receive("plain.bin")
+  os.remove("plain.bin")
+
   local port2 = tonumber(sh("python3 -c \"import socket; s=socket.socket(); s.bind(('127.0.0.1',0)); print(s.getsockname()[1])\""))
   t0 = now()
   local receiver = assert(io.popen(string.format("socat -u TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr - > /dev/null", port2)))
@@ -97,6 +121,8 @@ do
   sender:close()
   receiver:close()
   local socat = now() - started
+  report(string.format("%d MB Python -> UVO_StreamReceiveBLOB", MB), uvo_blob, plain_memory, "C++ loop")
+  report(string.format("%d MB Python -> UVO_StreamReceiveFile", MB), uvo_file, plain_file, "C++ loop")
   report(string.format("%d MB Python -> UVO_StreamReceiveBLOB", MB), uvo_blob, socat, "socat")
   report(string.format("%d MB Python -> UVO_StreamReceiveFile", MB), uvo_file, socat, "socat")
 
@@ -155,6 +181,13 @@ print(time.time() - t)
   print(string.format("%-58s UVO %9.0f lines/s  Python %9.0f lines/s  ratio (UVO/Python) %.2f",
     "10 MB of CR LF lines, one UVO_StreamReceiveText per line", lines / uvo_lines, lines / python,
     python / uvo_lines))
+  -- What one such call costs the host (stand-in and Lua) alone: the same
+  -- call on an invalid handle, which the plug-in answers at once.
+  t0 = now()
+  for _ = 1, lines do UVO_StreamReceiveText(0, "", 1000, 0, 4, "\r\n", -1) end
+  local floor = now() - t0
+  print(string.format("%-58s %9.0f calls/s (UVO reaches %.0f%% of it)",
+    "  the host's own cost: the same call on an invalid handle", lines / floor, 100 * floor / uvo_lines))
 end
 
 -- 4. A sender a little slower than UVO: adaptive pause against a fixed one.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <span>
+#include <string>
 
 #include "host/host_bridge.h"
 #include "net/socket_engine.h"
@@ -44,14 +45,55 @@ bool HoldOutput(StreamRecord* record, const void* bytes, std::int32_t length) {
   return true;
 }
 
+// Moves the undelivered bytes to the front of pendingInput and shrinks it
+// to them. Delivery only advances pendingInputStart, and compacts once the
+// delivered front is a chunk or more and as large as what is left, so every
+// byte is moved at most about once: taking a line off a long pending input
+// costs the line, not the whole input. Called only when the front is at
+// least as large as what is left, so the bytes moved do not overlap their
+// old place: when the host refuses the lock or the shrink, the record still
+// describes them where they were (false).
+bool CompactPendingInput(StreamRecord* record) {
+  const std::int64_t start = record->pendingInputStart;
+  if (start == 0) return true;
+  const abi::HostHandle pending = record->pendingInput.get();
+  const std::int64_t left = HandleSize(pending) - start;
+  if (left > 0) {
+    const LockedHandle locked(pending);
+    if (locked.data() == nullptr) return false;
+    std::memcpy(locked.data(), locked.data() + start, static_cast<std::size_t>(left));
+  }
+  if (!host::HostSetHandleSize(pending, left)) return false;
+  record->pendingInputStart = 0;
+  return true;
+}
+
+// After `taken` more pending bytes were delivered: pendingInput becomes none
+// when nothing is left (unless keepEmpty and the handle is at most a chunk:
+// then its room waits for the unused end of what was taken, which a receive
+// looking for a terminator puts back at once), and is compacted now and
+// then otherwise.
+void AdvancePendingInput(StreamRecord* record, std::int64_t taken, bool keepEmpty) {
+  record->pendingInputStart += taken;
+  const std::int64_t start = record->pendingInputStart;
+  const std::int64_t left = HandleSize(record->pendingInput.get()) - start;
+  if (left <= 0 && keepEmpty && start <= kMaxChunk) return;
+  if (left <= 0) {
+    record->pendingInput.Reset();
+    record->pendingInputStart = 0;
+  } else if (start >= kMaxChunk && start >= left) {
+    CompactPendingInput(record);
+  }
+}
+
 // The first path of RawReceive: bytes put back earlier are delivered before
 // anything is read. At most maximum (0 or less: kMaxChunk) of the pending
-// bytes are copied out; when they are all wanted, the pending handle itself
-// is handed over.
+// bytes are copied out; when they are all wanted and fill the pending
+// handle, the handle itself is handed over.
 std::int32_t DeliverPendingInput(StreamRecord* record, std::int64_t pending, abi::HostHandle* handle,
                                  std::int32_t maximum) {
-  const std::int64_t n = maximum > 0 ? maximum : kMaxChunk;
-  if (pending <= n) {
+  const std::int64_t n = std::min<std::int64_t>(pending, maximum > 0 ? maximum : kMaxChunk);
+  if (n == pending && record->pendingInputStart == 0) {
     if (*handle != nullptr && *handle != record->pendingInput.get()) host::HostDisposeHandle(*handle);
     *handle = record->pendingInput.Release();
     return static_cast<std::int32_t>(pending);
@@ -62,16 +104,13 @@ std::int32_t DeliverPendingInput(StreamRecord* record, std::int64_t pending, abi
     const LockedHandle to(*handle);
     const LockedHandle from(record->pendingInput.get());
     copied = to.data() != nullptr && from.data() != nullptr;
-    if (copied) {
-      std::memcpy(to.data(), from.data(), static_cast<std::size_t>(n));
-      std::memmove(from.data(), from.data() + n, static_cast<std::size_t>(pending - n));
-    }
+    if (copied) std::memcpy(to.data(), from.data() + record->pendingInputStart, static_cast<std::size_t>(n));
   }
   if (!copied) {
     host::HostSetHandleSize(*handle, 0);
     return 0;
   }
-  host::HostSetHandleSize(record->pendingInput.get(), pending - n);
+  AdvancePendingInput(record, n, false);
   return static_cast<std::int32_t>(n);
 }
 
@@ -206,7 +245,7 @@ std::int32_t RawReceive(StreamRecord* record, abi::HostHandle* handle, std::int3
   // Bytes held for sending go out first (through TLS on a TLS stream): the
   // peer may be waiting for them before it answers.
   if (HandleSize(record->pendingOutput.get()) > 0) FlushPendingOutput(record);
-  const std::int64_t pending = HandleSize(record->pendingInput.get());
+  const std::int64_t pending = PendingInputSize(record);
   if (pending > 0 && record->mode != kModeUdp) return DeliverPendingInput(record, pending, handle, maximum);
   if (record->mode == kModeTls) {
     TlsLayer* tls = TlsLayerOf(*record);
@@ -215,31 +254,115 @@ std::int32_t RawReceive(StreamRecord* record, abi::HostHandle* handle, std::int3
   return ReceiveWire(record, handle, maximum);
 }
 
+std::int32_t RawReceiveAppending(StreamRecord* record, std::string& out, std::int32_t maximum) {
+  if (record == nullptr) return 0;
+  if (record->poolIndex != 0) return -1;
+  if (HandleSize(record->pendingOutput.get()) > 0) FlushPendingOutput(record);
+  const abi::HostHandle pending = record->pendingInput.get();
+  const std::int64_t size = HandleSize(pending);
+  const std::int64_t held = size - record->pendingInputStart;
+  if (held > 0 && record->mode != kModeUdp) {
+    // The bytes RawReceive would deliver, copied out of the pending handle
+    // instead of into (or as) a new one; an emptied pending handle of at
+    // most a chunk stays with the stream (it goes with the stream).
+    const std::int64_t n = std::min<std::int64_t>(held, maximum > 0 ? maximum : kMaxChunk);
+    const std::uint8_t* data = host::HostLockHandle(pending);
+    if (data == nullptr) return 0;
+    out.append(reinterpret_cast<const char*>(data) + record->pendingInputStart, static_cast<std::size_t>(n));
+    host::HostUnlockHandle(pending);
+    AdvancePendingInput(record, n, true);
+    return static_cast<std::int32_t>(n);
+  }
+  abi::HostHandle scratch = nullptr;
+  const std::int32_t got = RawReceive(record, &scratch, maximum);
+  if (got > 0) {
+    const LockedHandle locked(scratch);
+    out.append(locked.View());
+  }
+  if (scratch != nullptr) host::HostDisposeHandle(scratch);
+  return got;
+}
+
+PendingInputPeek::PendingInputPeek(StreamRecord* record, std::int32_t maximum) {
+  if (record == nullptr || record->poolIndex != 0 || record->mode == kModeUdp) return;
+  if (HandleSize(record->pendingOutput.get()) > 0) FlushPendingOutput(record);
+  const std::int64_t held = PendingInputSize(record);
+  if (held <= 0) return;
+  const std::uint8_t* data = host::HostLockHandle(record->pendingInput.get());
+  if (data == nullptr) return;
+  record_ = record;
+  locked_ = record->pendingInput.get();
+  const std::int64_t n = std::min<std::int64_t>(held, maximum > 0 ? maximum : kMaxChunk);
+  bytes_ = std::string_view(reinterpret_cast<const char*>(data) + record->pendingInputStart, static_cast<std::size_t>(n));
+}
+
+PendingInputPeek::~PendingInputPeek() {
+  if (locked_ == nullptr) return;
+  host::HostUnlockHandle(locked_);
+  if (taken_ > 0) AdvancePendingInput(record_, static_cast<std::int64_t>(taken_), true);
+}
+
+void PendingInputPeek::Take(std::string& out, std::size_t n) {
+  n = std::min(n, bytes_.size() - taken_);
+  out.append(bytes_.substr(taken_, n));
+  taken_ += n;
+}
+
 std::int32_t PushBackInput(StreamRecord* record, const void* bytes, std::int32_t length, bool prepend) {
   if (record == nullptr) return 0;
-  std::int64_t held = HandleSize(record->pendingInput.get());
+  std::int64_t held = PendingInputSize(record);
   if (bytes == nullptr || length <= 0) return static_cast<std::int32_t>(held);
   if (record->pendingInput.get() == nullptr) {
     record->pendingInput.Reset(host::HostNewHandle(0));
+    record->pendingInputStart = 0;
     if (record->pendingInput.get() == nullptr) return 0;
     held = 0;
   }
   const abi::HostHandle pending = record->pendingInput.get();
   const std::int64_t add = std::min<std::int64_t>(length, kMaxHandleBytes - held);
-  if (add <= 0 || !host::HostSetHandleSize(pending, held + add)) return static_cast<std::int32_t>(held);
+  if (add <= 0) return static_cast<std::int32_t>(held);
+  const std::int64_t start = record->pendingInputStart;
+  if (prepend && start >= add) {
+    // The usual case: a receive puts back the part of what it was just
+    // given that it did not use, into the room that delivery left.
+    const LockedHandle locked(pending);
+    if (locked.data() == nullptr) return static_cast<std::int32_t>(held);
+    std::memcpy(locked.data() + start - add, bytes, static_cast<std::size_t>(add));
+    record->pendingInputStart = start - add;
+    return static_cast<std::int32_t>(held + add);
+  }
+  // Otherwise the handle grows: to held + add bytes with the new ones in
+  // front, or by add bytes behind. A delivered front that would push the
+  // handle past the largest size is dropped first when that can be done
+  // safely (the front at least as large as what is left), else the bytes
+  // are cut to what still fits.
+  std::int64_t fits = add;
+  if (!prepend && start + held + add > kMaxHandleBytes) {
+    if (start < held || !CompactPendingInput(record)) fits = kMaxHandleBytes - start - held;
+    if (fits <= 0) return static_cast<std::int32_t>(held);
+  }
+  const std::int64_t physical = record->pendingInputStart + held;
+  const std::int64_t grown = prepend ? held + add : physical + fits;
+  if (grown > physical && !host::HostSetHandleSize(pending, grown)) return static_cast<std::int32_t>(held);
   const LockedHandle locked(pending);
   if (locked.data() == nullptr) {
-    host::HostSetHandleSize(pending, held);
+    if (grown > physical) host::HostSetHandleSize(pending, physical);
     return static_cast<std::int32_t>(held);
   }
   std::uint8_t* data = locked.data();
-  if (prepend && held > 0) {
-    std::memmove(data + add, data, static_cast<std::size_t>(held));
+  if (prepend) {
+    std::memmove(data + add, data + start, static_cast<std::size_t>(held));
     std::memcpy(data, bytes, static_cast<std::size_t>(add));
+    record->pendingInputStart = 0;
   } else {
-    std::memcpy(data + held, bytes, static_cast<std::size_t>(add));
+    std::memcpy(data + physical, bytes, static_cast<std::size_t>(fits));
   }
-  return static_cast<std::int32_t>(held + add);
+  return static_cast<std::int32_t>(held + (prepend ? add : fits));
+}
+
+std::int64_t PendingInputSize(const StreamRecord* record) {
+  if (record == nullptr || record->pendingInput.get() == nullptr) return 0;
+  return HandleSize(record->pendingInput.get()) - record->pendingInputStart;
 }
 
 std::int64_t BytesAvailable(StreamRecord* record) {
@@ -248,9 +371,9 @@ std::int64_t BytesAvailable(StreamRecord* record) {
     case kModeTls: {
       TlsLayer* tls = TlsLayerOf(*record);
       const std::int64_t decrypted = tls != nullptr ? tls->BytesBuffered(*record) : 0;
-      return HandleSize(record->pendingInput.get()) + std::max<std::int64_t>(decrypted, 0);
+      return PendingInputSize(record) + std::max<std::int64_t>(decrypted, 0);
     }
-    case kModePlain: return HandleSize(record->pendingInput.get()) + WireReadable(*record);
+    case kModePlain: return PendingInputSize(record) + WireReadable(*record);
     case kModeUdp: return WireReadable(*record);
   }
   return 0;

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "net/stream_table.h"
 #include "net/wire.h"
@@ -41,9 +43,43 @@ std::int32_t FlushPendingOutput(StreamRecord* record);
 // available (or the peer closed: then the state becomes 14); -1 = failed.
 std::int32_t RawReceive(StreamRecord* record, abi::HostHandle* handle, std::int32_t maximum);
 
+// RawReceive for a caller that collects bytes in memory: the same bytes
+// from the same place (pendingInput first, else TLS or the socket), appended
+// to `out`; the same result. Taking bytes off pendingInput this way makes
+// and frees no host handle: a pending handle of at most a chunk that it
+// empties stays with the stream, empty, ready for a put-back.
+std::int32_t RawReceiveAppending(StreamRecord* record, std::string& out, std::int32_t maximum);
+
+// A look at the bytes a receive would take next from pendingInput (at most
+// maximum; 0 or less = kMaxChunk), held locked while it lives. Bytes held
+// for sending go out first, as a receive sends them. Empty when a receive
+// would read TLS or the socket instead (or the host would not lock the
+// bytes). Nothing else may change pendingInput while it lives.
+class PendingInputPeek {
+ public:
+  PendingInputPeek(StreamRecord* record, std::int32_t maximum);
+  ~PendingInputPeek();
+  PendingInputPeek(const PendingInputPeek&) = delete;
+  PendingInputPeek& operator=(const PendingInputPeek&) = delete;
+  std::string_view bytes() const { return bytes_; }
+  // Appends the first n of the bytes looked at (n <= bytes().size()) to
+  // `out`; they leave pendingInput when the look ends, as RawReceiveAppending
+  // would take them.
+  void Take(std::string& out, std::size_t n);
+
+ private:
+  StreamRecord* record_ = nullptr;
+  abi::HostHandle locked_ = nullptr;
+  std::string_view bytes_;
+  std::size_t taken_ = 0;
+};
+
 // Puts bytes back in front of (prepend) or behind pendingInput; returns its
 // new size.
 std::int32_t PushBackInput(StreamRecord* record, const void* bytes, std::int32_t length, bool prepend);
+
+// Bytes received and not yet delivered (pendingInput's, never negative).
+std::int64_t PendingInputSize(const StreamRecord* record);
 
 // Bytes a receive could deliver now (never negative).
 std::int64_t BytesAvailable(StreamRecord* record);

@@ -72,6 +72,10 @@ struct StreamRecord {
   // on first use (none and an empty handle mean the same to every primitive).
   OwnedHandle pendingInput;
   OwnedHandle pendingOutput;
+  // Bytes at the front of pendingInput that were already delivered: the
+  // pending bytes are those from here to the handle's end (0 when there is
+  // no handle). Only the stream layer (stream_io.h) reads or moves it.
+  std::int64_t pendingInputStart = 0;
   // A TLS stream's session (connection, context reference, adapter), made
   // and understood by the TLS layer only (tls_seam.h); none otherwise.
   TlsSessionPtr tls;

@@ -37,8 +37,9 @@ class File {
   int Read(void* buffer, std::size_t size, std::size_t* count);
   // Reads until `size` bytes are in or the file ends; *count says how many.
   int ReadFull(void* buffer, std::size_t size, std::size_t* count);
-  // Writes all the bytes or fails.
-  int Write(const void* bytes, std::size_t size);
+  // Writes all the bytes or fails; *written (when given) says how many went
+  // into the file either way.
+  int Write(const void* bytes, std::size_t size, std::size_t* written = nullptr);
   // Moves the read/write position to `offset` from the start.
   int Seek(std::int64_t offset);
   // Closes the file; the result is the close's own error (a late write

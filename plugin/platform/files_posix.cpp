@@ -60,8 +60,9 @@ int File::ReadFull(void* buffer, std::size_t size, std::size_t* count) {
   return 0;
 }
 
-int File::Write(const void* bytes, std::size_t size) {
+int File::Write(const void* bytes, std::size_t size, std::size_t* written) {
   const auto* at = static_cast<const std::uint8_t*>(bytes);
+  if (written != nullptr) *written = 0;
   while (size > 0) {
     const ssize_t put = ::write(fd_, at, std::min(size, kMaxIo));
     if (put < 0) {
@@ -70,6 +71,7 @@ int File::Write(const void* bytes, std::size_t size) {
     }
     at += put;
     size -= static_cast<std::size_t>(put);
+    if (written != nullptr) *written += static_cast<std::size_t>(put);
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -114,7 +115,7 @@ std::size_t SearchTerminator(std::string_view bytes, std::size_t from, std::stri
 }
 
 bool HasPendingInput(StreamRecord* record) {
-  return record->pendingInput.get() != nullptr && host::HostGetHandleSize(record->pendingInput.get()) > 0;
+  return net::PendingInputSize(record) > 0;
 }
 
 // Puts bytes back in front of the stream's pending input.
@@ -135,9 +136,139 @@ std::string_view CutPass(StreamRecord* record, std::string_view bytes, bool cutU
 // Whether a wait for more has nothing left to wait for: the stream left
 // state 8 and no received byte waits in it. Bytes put back by a pass still
 // count, so the last character of a closed stream is delivered, not dropped.
+// The file and BLOB commands ask only after a pass that brought nothing:
+// the stream's end (or a reset) shows in the next pass all the same, which
+// then brings nothing, and the probe (two system calls) is not paid for
+// every chunk of a stream that is busy sending.
 bool StreamFinished(StreamRecord* record) {
   return net::PollStream(record, 0) != net::kConnected && !HasPendingInput(record);
 }
+
+// What the file and BLOB commands share from their first pass to their
+// last: the stream (held busy), the character-set pair with its chunk
+// conversion, the pause after empty passes and the scratch handle the
+// passes fill.
+class ChunkReceiver {
+ public:
+  ChunkReceiver(std::int32_t handle, StreamRecord* record, std::int32_t flags)
+      : busy_(handle), record_(record), pair_(SelectCharsetPair(flags)), cutUTF8_(ChunkInputIsUTF8(pair_)),
+        converter_(pair_) {}
+
+  struct Pass {
+    std::int32_t received;  // RawReceive's result: < 0 failed, 0 nothing came
+    std::size_t kept;       // bytes of the stream this pass used (before conversion)
+    std::string_view out;   // what they give, converted (valid until the next pass)
+  };
+
+  // One pass: a host turn, at most `maximum` bytes from the stream (an
+  // incomplete UTF-8 character at their end goes back for the next pass),
+  // converted.
+  Pass Next(std::int32_t maximum) {
+    locked_.reset();
+    host::HostYield();
+    const std::int32_t n = scratch_.Receive(record_, maximum);
+    if (n < 1) return {n, 0, {}};
+    idle_.Progress();
+    locked_.emplace(scratch_.handle);
+    const std::string_view kept = CutPass(record_, locked_->View(), cutUTF8_);
+    return {n, kept.size(), converter_.Next(kept, converted_)};
+  }
+
+  // What the conversion still holds of the input, converted: the end of the
+  // output (nothing when the pair converts nothing).
+  std::string_view Finish() {
+    converted_.clear();
+    if (!pair_.passThrough) converter_.Finish(converted_);
+    return converted_;
+  }
+
+  // Output that its destination did not take goes back in front of the
+  // stream's pending input with what the conversion still holds behind it,
+  // in stream order: nothing received is dropped unseen, and a later
+  // receive on a kept stream gets it first.
+  void GiveBack(std::string_view out) {
+    std::string rest(out);
+    if (!pair_.passThrough) converter_.Finish(rest);
+    PutBack(record_, rest);
+  }
+
+  // The pause after a pass that brought nothing (IdleWait).
+  void Pause() { idle_.Pause(); }
+
+  const CharsetPair& pair() const { return pair_; }
+
+ private:
+  net::BusyGuard busy_;
+  StreamRecord* record_;
+  CharsetPair pair_;
+  bool cutUTF8_;
+  StreamConverter converter_;
+  std::string converted_;
+  IdleWait idle_;
+  Scratch scratch_;
+  std::optional<LockedHandle> locked_;  // the scratch, while a pass's bytes are used
+};
+
+// The BLOB that UVO_StreamReceiveBLOB adds to. A pass adds at most a chunk;
+// growing the handle by exactly that every pass would let the host copy
+// the whole BLOB each time (quadratic in what is received), so the handle
+// grows geometrically (twice its size, never beyond `limit` unless a pass
+// needs more) and is cut to the bytes it holds when the command ends.
+// Meanwhile the handle may be longer than those bytes.
+class GrowingBLOB {
+ public:
+  GrowingBLOB(abi::HostHandle handle, std::int64_t limit)
+      : handle_(handle), size_(std::max<std::int64_t>(host::HostGetHandleSize(handle), 0)), capacity_(size_),
+        limit_(limit > 0 ? limit : kMaxBytes) {}
+
+  std::int64_t size() const { return size_; }
+
+  // Adds the bytes (cut so that the BLOB stays within 2147483647 bytes).
+  // False when the host refused to grow or lock the handle, even to exactly
+  // the size needed: nothing is added then.
+  bool Append(std::string_view bytes) {
+    const std::int64_t length = std::min<std::int64_t>(static_cast<std::int64_t>(bytes.size()), kMaxBytes - size_);
+    if (length <= 0) return true;
+    const std::int64_t needed = size_ + length;
+    if (needed > capacity_) {
+      const std::int64_t grown = std::max(needed, std::min({capacity_ * 2, limit_, std::int64_t{kMaxBytes}}));
+      if (host::HostSetHandleSize(handle_, grown)) {
+        capacity_ = grown;
+      } else if (grown != needed && host::HostSetHandleSize(handle_, needed)) {
+        capacity_ = needed;
+      } else {
+        return false;
+      }
+    }
+    std::uint8_t* data = host::HostLockHandle(handle_);
+    if (data == nullptr) return false;
+    std::memcpy(data + size_, bytes.data(), static_cast<std::size_t>(length));
+    host::HostUnlockHandle(handle_);
+    size_ = needed;
+    return true;
+  }
+
+  // The BLOB's bytes so far, while `locked` (made on this BLOB) lives.
+  std::string_view Bytes(const LockedHandle& locked) const {
+    return locked.View().substr(0, static_cast<std::size_t>(size_));
+  }
+
+  void CutTo(std::int64_t size) { size_ = std::min(size_, size); }
+
+  // The handle becomes exactly the bytes held. False when the host refused.
+  bool Finish() {
+    if (capacity_ == size_) return true;
+    if (!host::HostSetHandleSize(handle_, size_)) return false;
+    capacity_ = size_;
+    return true;
+  }
+
+ private:
+  abi::HostHandle handle_;
+  std::int64_t size_;
+  std::int64_t capacity_;
+  std::int64_t limit_;
+};
 
 }  // namespace
 }  // namespace uvo::transfer
@@ -183,23 +314,35 @@ void UVO_StreamReceiveText(CommandCall& call) {
     std::size_t searchFrom = 0;
     bool zeroSeen = false;
     bool firstPass = !append;
-    Scratch scratch;
     for (;;) {
       const std::size_t before = buffer.size();
       std::int32_t u;
       if (firstPass) {
         firstPass = false;
-        u = scratch.Receive(record, static_cast<std::int32_t>(count));
+        // When the first pass takes its bytes from the pending input, the
+        // terminator is looked for where they lie and only the bytes up to
+        // it are taken: the rest, which the pass would put back at once,
+        // stays where it is, and a line costs its own length, not that of
+        // all the pending bytes. A terminator at the very front that stays
+        // in the stream (mode bit 2) ends the command with nothing taken.
+        u = 0;
+        if (m > 0) {
+          net::PendingInputPeek peek(record, static_cast<std::int32_t>(count));
+          const std::size_t at = SearchTerminator(peek.bytes(), 0, terminator);
+          if (at != std::string_view::npos) {
+            const std::size_t cut = (mode & kLeaveTerminator) != 0 ? at : at + m;
+            if (cut == 0) break;
+            peek.Take(buffer, cut);
+            u = static_cast<std::int32_t>(cut);
+          }
+        }
+        if (u == 0) u = net::RawReceiveAppending(record, buffer, static_cast<std::int32_t>(count));
         if (u < 0) failedFirst = true;
       } else {
         if ((mode & kSearchNewOnly) != 0) searchFrom = before >= m ? before - m + 1 : 0;
         const std::int64_t max = count > 0 ? count - static_cast<std::int64_t>(before)
                                            : std::min<std::int64_t>(kPassSize, kMaxBytes - static_cast<std::int64_t>(before));
-        u = max < 1 ? 0 : scratch.Receive(record, static_cast<std::int32_t>(max));
-      }
-      if (u > 0) {
-        LockedHandle locked(scratch.handle);
-        buffer.append(locked.View());
+        u = max < 1 ? 0 : net::RawReceiveAppending(record, buffer, static_cast<std::int32_t>(max));
       }
       if (u < 0) break;
       if (u > 0 && m > 0 && !zeroSeen) {
@@ -228,12 +371,17 @@ void UVO_StreamReceiveText(CommandCall& call) {
   if (failedFirst || buffer.empty()) {
     SetText(variable, std::u16string_view());
   } else {
-    SetText(variable, BytesToText(buffer, selection.code));
+    SetTextFromBytes(variable, buffer, selection.code);
     if (selection.remaining != 0) TextPipeline(variable, selection.remaining);
   }
   call.ReturnLongint(result);
 }
 
+// Writes what the stream brings into a file until the count, the time-out
+// or the end of the stream. A failed write ends the command with the C
+// library's error number; what the file did not take of that pass goes back
+// in front of the stream's pending input (converted, as it would have been
+// written), where a receive on a kept stream (mode bit 2) finds it.
 void UVO_StreamReceiveFile(CommandCall& call) {
   const std::int32_t handle = call.Longint(1);
   StreamRecord* record = net::LookupStream(handle);
@@ -250,40 +398,32 @@ void UVO_StreamReceiveFile(CommandCall& call) {
     result = opened;
   }
   if (file.IsOpen()) {
-    net::BusyGuard busy(handle);
+    ChunkReceiver receiver(handle, record, call.Longint(3));
     std::int64_t remaining = std::max(call.Longint(6), 0);
     const bool counted = remaining > 0;
     const Deadline deadline =
         call.Longint(5) > 0 ? Deadline::AfterNanos(std::int64_t{call.Longint(5)} * 1'000'000'000) : Deadline::None();
-    const CharsetPair pair = SelectCharsetPair(call.Longint(3));
-    const bool cutUTF8 = ChunkInputIsUTF8(pair);
-    StreamConverter converter(pair);
-    std::string converted;
-    IdleWait idle;
-    Scratch scratch;
     bool writeFailed = false;
     for (;;) {
-      host::HostYield();
-      const std::int32_t n = scratch.Receive(record, counted && remaining <= kPassSize ? static_cast<std::int32_t>(remaining) : kPassSize);
-      if (n < 1) {
-        idle.Pause();
+      const ChunkReceiver::Pass pass =
+          receiver.Next(counted && remaining <= kPassSize ? static_cast<std::int32_t>(remaining) : kPassSize);
+      if (pass.received < 1) {
+        receiver.Pause();
       } else {
-        idle.Progress();
-        LockedHandle locked(scratch.handle);
-        const std::string_view kept = CutPass(record, locked.View(), cutUTF8);
-        const std::string_view out = converter.Next(kept, converted);
-        if (const int error = file.Write(out.data(), out.size()); error != 0) {
+        std::size_t written = 0;
+        if (const int error = file.Write(pass.out.data(), pass.out.size(), &written); error != 0) {
+          receiver.GiveBack(pass.out.substr(written));
           result = error;
           writeFailed = true;
           break;
         }
-        remaining -= static_cast<std::int64_t>(kept.size());
+        remaining -= static_cast<std::int64_t>(pass.kept);
         if (counted && remaining <= 0) {
           result = 0;
           break;
         }
       }
-      if (record->mode == net::kModeUdp || StreamFinished(record)) {
+      if (record->mode == net::kModeUdp || (pass.received < 1 && StreamFinished(record))) {
         result = -1;
         break;
       }
@@ -292,10 +432,13 @@ void UVO_StreamReceiveFile(CommandCall& call) {
         break;
       }
     }
-    if (!writeFailed && !pair.passThrough) {
-      converted.clear();
-      converter.Finish(converted);
-      if (const int error = file.Write(converted.data(), converted.size()); error != 0) result = error;
+    if (!writeFailed) {
+      const std::string_view tail = receiver.Finish();
+      std::size_t written = 0;
+      if (const int error = file.Write(tail.data(), tail.size(), &written); error != 0) {
+        PutBack(record, tail.substr(written));
+        result = error;
+      }
     }
     // A late write failure of some file systems shows only when the file
     // is closed: the bytes did not arrive.
@@ -305,6 +448,15 @@ void UVO_StreamReceiveFile(CommandCall& call) {
   call.ReturnLongint(result);
 }
 
+// Adds what the stream brings to a BLOB until the count, the terminator,
+// the time-out or the end of the stream. When the host refuses to grow (or
+// to lock) the BLOB, the command ends with -1, the result of a BLOB it
+// cannot work on: the BLOB keeps the bytes added before, and the bytes of
+// that pass (converted, as they would have been added) go back in front of
+// the stream's pending input, where a receive on a kept stream (mode bit 2)
+// finds them. The same holds when the host refuses to empty the BLOB first
+// (nothing is received then). The BLOB grows geometrically while bytes come
+// (GrowingBLOB); only a refusal of the size a pass needs counts.
 void UVO_StreamReceiveBLOB(CommandCall& call) {
   const std::int32_t handle = call.Longint(1);
   StreamRecord* record = net::LookupStream(handle);
@@ -320,82 +472,86 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
   const std::int32_t mode = call.Longint(5);
   if ((mode & kAppend) != 0) {
     if (host::HostGetHandleSize(blob) >= kMaxBytes) return call.ReturnLongint(0);
-  } else {
-    host::HostSetHandleSize(blob, 0);
+  } else if (!host::HostSetHandleSize(blob, 0)) {
+    return call.ReturnLongint(-1);
   }
 
   std::int64_t d0;
   std::int64_t size;
+  bool refused = false;
   {
-    net::BusyGuard busy(handle);
-    d0 = host::HostGetHandleSize(blob);
-    size = d0;
+    ChunkReceiver receiver(handle, record, call.Longint(4));
+    const std::int64_t count = std::max(call.Longint(3), 0);
+    GrowingBLOB bytes(blob, count);
+    d0 = bytes.size();
     const std::int32_t timeout = call.Longint(7);
     const Deadline deadline = timeout > 0 ? Deadline::AfterNanos(TicksToNanos(timeout)) : Deadline::None();
-    const CharsetPair pair = SelectCharsetPair(call.Longint(4));
-    const std::int64_t count = std::max(call.Longint(3), 0);
+    const std::int32_t outputCode = receiver.pair().outputCode;
     const std::string terminator =
-        TextToBytes(TextView(call.Text(6)), pair.outputCode != 0 ? pair.outputCode : abi::kCharsetDefault);
+        TextToBytes(TextView(call.Text(6)), outputCode != 0 ? outputCode : abi::kCharsetDefault);
     const std::int64_t a = static_cast<std::int64_t>(terminator.size());
     std::int64_t searchFrom = (mode & kSearchNewOnly) != 0 ? std::max<std::int64_t>(d0 - a + 1, 0) : 0;
-    const bool cutUTF8 = ChunkInputIsUTF8(pair);
-    StreamConverter converter(pair);
-    std::string converted;
-    IdleWait idle;
-    Scratch scratch;
     bool terminated = false;
     for (;;) {
-      host::HostYield();
+      const std::int64_t held = bytes.size();
       const std::int32_t max =
-          count > 0 && count < size + kPassSize ? static_cast<std::int32_t>(count - size) : kPassSize;
-      const std::int32_t n = scratch.Receive(record, max);
-      if (n < 0) break;
-      if (n == 0) {
-        idle.Pause();
+          count > 0 && count < held + kPassSize ? static_cast<std::int32_t>(count - held) : kPassSize;
+      const ChunkReceiver::Pass pass = receiver.Next(max);
+      if (pass.received < 0) break;
+      if (pass.received == 0) {
+        receiver.Pause();
       } else {
-        idle.Progress();
-        {
-          LockedHandle locked(scratch.handle);
-          const std::string_view kept = CutPass(record, locked.View(), cutUTF8);
-          const std::string_view out = converter.Next(kept, converted);
-          AppendBLOBBytes(blob, out.data(), static_cast<std::int32_t>(out.size()));
+        if (!bytes.Append(pass.out)) {
+          receiver.GiveBack(pass.out);
+          refused = true;
+          break;
         }
-        size = host::HostGetHandleSize(blob);
         if (a > 0) {
           std::size_t at;
           std::string rest;
           {
-            LockedHandle bytes(blob);
-            at = SearchTerminator(bytes.View(), static_cast<std::size_t>(searchFrom), terminator);
-            if (at != std::string_view::npos) rest.assign(bytes.View().substr(at + terminator.size()));
+            const LockedHandle locked(blob);
+            if (locked.Refused()) {
+              // The bytes are in the BLOB, but it cannot be searched.
+              refused = true;
+              break;
+            }
+            const std::string_view collected = bytes.Bytes(locked);
+            at = SearchTerminator(collected, static_cast<std::size_t>(searchFrom), terminator);
+            if (at != std::string_view::npos) rest.assign(collected.substr(at + terminator.size()));
           }
           if (at != std::string_view::npos) {
             // What follows the terminator, and what the conversion still
             // holds of the input behind it, go back in stream order.
-            converter.Finish(rest);
-            PutBack(record, rest);
+            receiver.GiveBack(rest);
             terminated = true;
-            size = static_cast<std::int64_t>((mode & kDropTerminator) != 0 ? at : at + terminator.size());
-            host::HostSetHandleSize(blob, size);
+            bytes.CutTo(static_cast<std::int64_t>((mode & kDropTerminator) != 0 ? at : at + terminator.size()));
             break;
           }
-          searchFrom = std::max<std::int64_t>(size - a + 1, 0);
+          searchFrom = std::max<std::int64_t>(bytes.size() - a + 1, 0);
         }
-        if (count > 0 && size >= count) break;
+        if (count > 0 && bytes.size() >= count) break;
       }
       if (timeout > 0 && deadline.Passed()) break;
-      if (timeout == 0 && n == 0) break;
-      if (record->mode == net::kModeUdp || StreamFinished(record)) break;
+      if (timeout == 0 && pass.received == 0) break;
+      if (record->mode == net::kModeUdp || (pass.received < 1 && StreamFinished(record))) break;
     }
-    if (!terminated && !pair.passThrough) {
-      converted.clear();
-      converter.Finish(converted);
-      AppendBLOBBytes(blob, converted.data(), static_cast<std::int32_t>(converted.size()));
-      size = host::HostGetHandleSize(blob);
+    if (!terminated && !refused) {
+      const std::string_view tail = receiver.Finish();
+      // (A refusal here puts back what the conversion held: the end of the
+      // output.)
+      if (!bytes.Append(tail)) {
+        PutBack(record, tail);
+        refused = true;
+      }
     }
+    // A handle the host will not cut to the bytes received holds more than
+    // them: reported as a refusal too.
+    if (!bytes.Finish()) refused = true;
+    size = bytes.size();
   }
   if ((mode & kKeepStream) == 0) net::ReleaseHandle(handle, 0);
-  call.ReturnLongint(static_cast<std::int32_t>(size - d0));
+  call.ReturnLongint(refused ? -1 : static_cast<std::int32_t>(size - d0));
 }
 
 // The text's bytes in the receive side's character set go in front of

@@ -6,6 +6,8 @@
 -- SSL_CERT_FILE (the test authority, set by the test runner).
 local check = require "check"
 local net = require "net"
+local file_bytes = require "files"
+local read_file, write_file = file_bytes.read, file_bytes.write
 
 local certs = os.getenv("UVO_TEST_CERTIFICATES")
 assert(os.execute(os.getenv("UVO_SOURCE_DIR") .. "/tests/support/make_test_certificates.sh " .. certs),
@@ -23,13 +25,6 @@ local function sh(command)
   return out
 end
 
-local function read_file(path)
-  local f = io.open(path, "rb")
-  if not f then return nil end
-  local bytes = f:read("a")
-  f:close()
-  return bytes
-end
 
 local folder = "www"
 os.execute("rm -rf " .. folder .. " && mkdir -p " .. folder)
@@ -39,9 +34,7 @@ local files = {
   ["big.bin"] = sh("head -c 5000000 /dev/urandom"),
 }
 for name, bytes in pairs(files) do
-  local f = assert(io.open(folder .. "/" .. name, "wb"))
-  f:write(bytes)
-  f:close()
+  write_file(folder .. "/" .. name, bytes)
 end
 
 local tests = {}

@@ -5,6 +5,8 @@
 -- peer can cause (reset, early close, never reading).
 local check = require "check"
 local net = require "net"
+local file_bytes = require "files"
+local read_file, write_file = file_bytes.read, file_bytes.write
 local LOOPBACK, free_port = net.LOOPBACK, net.free_port
 
 local here = debug.getinfo(1, "S").source:match("^@(.*/)") or "./"
@@ -42,19 +44,6 @@ local function take(h, count)
   return blob or "", n
 end
 
-local function write_file(path, bytes)
-  local f = assert(io.open(path, "wb"))
-  f:write(bytes)
-  f:close()
-end
-
-local function read_file(path)
-  local f = io.open(path, "rb")
-  if not f then return nil end
-  local bytes = f:read("a")
-  f:close()
-  return bytes
-end
 
 local function random_bytes(n, seed)
   math.randomseed(seed)
@@ -281,6 +270,30 @@ function tests.receive_text_terminator_count_and_leaving_the_terminator()
   check.eq(text, "fgh", "count 3")
   n, text = UVO_StreamReceiveText(s, "", 0, 0, 0, "", 60)
   check.eq(text, "ij\r\n", "the rest")
+  release(c, s)
+end
+
+-- Line after line off one pending input longer than a chunk (taken in
+-- pieces from a moving start, compacted on the way), with and without a
+-- count, leaving the terminator or not: every line in order, nothing left.
+function tests.receive_text_lines_off_a_long_pending_input()
+  local c, s = pair()
+  local lines = {}
+  for i = 1, 6000 do lines[i] = "line " .. i end
+  local all = table.concat(lines, "\r\n") .. "\r\n"
+  check.eq(UVO_StreamPushBackText(s, all, 1, 0), #all, "pushed back")
+  for i = 1, #lines do
+    local count = i % 3 == 0 and 0 or 1000
+    if i % 2 == 0 then
+      local n, text = UVO_StreamReceiveText(s, "", count, 0, 2, "\r\n", 0)
+      check.eq(text, lines[i], "line " .. i .. " without its terminator")
+      check.eq(n, #lines[i], "count " .. i)
+      check.eq(select(2, UVO_StreamReceiveText(s, "", 2, 0, 0, "", 0)), "\r\n", "its terminator")
+    else
+      check.eq(select(2, UVO_StreamReceiveText(s, "", count, 0, 4, "\r\n", 0)), lines[i] .. "\r\n", "line " .. i)
+    end
+  end
+  check.eq(UVO_StreamBytesAvailable(s), 0, "all taken")
   release(c, s)
 end
 
@@ -557,6 +570,72 @@ function tests.peer_closes_before_the_count()
   check.eq(n, 5, "counted")
   check.eq(UVO_StreamReceiveFile(s, "early.bin", 0, 0, 0, 100), -1, "file: the stream left 8")
   os.remove("early.bin")
+end
+
+-- The host refuses to empty, grow or lock the BLOB: -1, the BLOB as it was
+-- (or emptied), and every byte still in the stream, in order, for the next
+-- receive.
+function tests.receive_blob_reports_a_refused_blob_and_loses_no_bytes()
+  check.no_leak("refused BLOBs", function()
+  local c, s = pair()
+  local cases = {
+    { mode = 2, op = "SetHandleSize", nth = 1, times = 1, blob = "seed", what = "emptying refused" },
+    { mode = 2, op = "SetHandleSize", nth = 2, times = 1, blob = "", what = "growing refused" },
+    { mode = 2, op = "LockHandle", nth = 2, times = 1, blob = "", what = "lock refused" },
+    { mode = 1 + 2, op = "SetHandleSize", nth = 1, times = 1, blob = "seed", what = "append: growing refused" },
+  }
+  for _, case in ipairs(cases) do
+    UVO_StreamPushBackText(s, "hello\r\nworld", 1, 0)
+    uvo.fail(case.op, case.nth, case.times)
+    local n, blob = UVO_StreamReceiveBLOB(s, "seed", 0, 0, case.mode, "\r\n", 0)
+    check.eq(uvo.fired(case.op), case.times, case.what .. ": the refusal happened")
+    uvo.clear_failures()
+    check.eq(n, -1, case.what .. ": reported")
+    check.eq(blob, case.blob, case.what .. ": the BLOB")
+    check.eq(select(2, UVO_StreamReceiveText(s, "", 0, 0, 0, "", 0)), "hello\r\nworld", case.what .. ": nothing lost")
+  end
+  -- a BLOB that grows by doubling: a refused doubling falls back to the size
+  -- needed, refused too the command ends
+  local long = string.rep("s", 100)
+  for times, expected in ipairs({ { 12, long .. "hello\r\nworld" }, { -1, long } }) do
+    UVO_StreamPushBackText(s, "hello\r\nworld", 1, 0)
+    uvo.fail("SetHandleSize", 1, times)
+    local n, blob = UVO_StreamReceiveBLOB(s, long, 0, 0, 1 + 2, "", 0)
+    check.eq(uvo.fired("SetHandleSize"), times, times .. " refusals")
+    uvo.clear_failures()
+    check.eq(n, expected[1], times .. " refusals: result")
+    check.eq(blob, expected[2], times .. " refusals: the BLOB")
+  end
+  check.eq(select(2, UVO_StreamReceiveText(s, "", 0, 0, 0, "", 0)), "hello\r\nworld", "the refused pass stayed")
+  -- without mode bit 2 the stream is released all the same
+  UVO_StreamPushBackText(s, "x", 1, 0)
+  uvo.fail("SetHandleSize", 2)
+  check.eq(UVO_StreamReceiveBLOB(s, nil, 0, 0, 0, "", 0), -1, "refused")
+  check.eq(uvo.fired("SetHandleSize"), 1, "fired")
+  uvo.clear_failures()
+  check.eq(UVO_StreamStatus(s, 0), -1, "released")
+  release(c)
+  end)
+end
+
+-- A file that takes no byte (/dev/full: no space left): the C library's
+-- error number, and the bytes of the pass stay in the stream (as converted
+-- for the file, the conversion's held end behind them).
+function tests.receive_file_write_failure_keeps_the_bytes_in_the_stream()
+  local c, s = pair()
+  local cases = {
+    { flags = 0, back = "payload" },
+    { flags = 0x1000 | 0x800 | 0x80, back = "cGF5bG9hZA" },  -- Base64 of payload, no padding
+  }
+  for _, case in ipairs(cases) do
+    UVO_StreamPushBackText(s, "payload", 1, 0)
+    check.eq(UVO_StreamReceiveFile(s, "/dev/full", case.flags, 2, 0, 7), 28, "ENOSPC")
+    check.eq(select(2, UVO_StreamReceiveText(s, "", 0, 0, 0, "", 0)), case.back, "the bytes stay")
+  end
+  UVO_StreamSendText(c, "wire", 0, 0)
+  check.eq(UVO_StreamReceiveFile(s, "/dev/full", 0, 0, 5, 4), 28, "from the wire")
+  check.eq(UVO_StreamStatus(s, 0), -1, "released without mode 2")
+  release(c)
 end
 
 function tests.a_peer_that_never_reads_ends_the_send_by_its_time_out()

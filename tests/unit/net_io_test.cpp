@@ -503,7 +503,7 @@ TEST_F(PrimitivesTest, PushBackAndReceiveDeliverPendingInputFirstInOrder) {
   EXPECT_EQ(PushBackInput(record, "ef", 2, false), 6);
   EXPECT_EQ(PushBackInput(record, nullptr, 2, false), 6);
   EXPECT_EQ(PushBackInput(record, "zz", 0, true), 6);
-  EXPECT_EQ(HandleBytes(record->pendingInput.get()), "abcdef");
+  EXPECT_EQ(PendingInputBytes(record), "abcdef");
   EXPECT_EQ(PushBackInput(record, "ghijklmnopqrstuvwxy", 19, false), 25);
   ASSERT_EQ(::send(peer, "XYZ", 3, 0), 3);
   while (platform::ReadableBytes(record->socket) < 3) ::usleep(1000);
@@ -512,7 +512,7 @@ TEST_F(PrimitivesTest, PushBackAndReceiveDeliverPendingInputFirstInOrder) {
   abi::HostHandle handle = nullptr;
   EXPECT_EQ(RawReceive(record, &handle, 10), 10);
   EXPECT_EQ(HandleBytes(handle), "abcdefghij");
-  EXPECT_EQ(HandleBytes(record->pendingInput.get()), "klmnopqrstuvwxy");
+  EXPECT_EQ(PendingInputBytes(record), "klmnopqrstuvwxy");
   EXPECT_EQ(RawReceive(record, &handle, 0), 15);
   EXPECT_EQ(HandleBytes(handle), "klmnopqrstuvwxy");
   EXPECT_EQ(record->pendingInput.get(), nullptr) << "the pending handle itself was handed over";
@@ -521,6 +521,77 @@ TEST_F(PrimitivesTest, PushBackAndReceiveDeliverPendingInputFirstInOrder) {
   EXPECT_EQ(record->wireBytesReceived, 3);
   EXPECT_EQ(RawReceive(record, &handle, 0), 0) << "nothing available";
   EXPECT_EQ(PushBackInput(record, "again", 5, true), 5);
+  host::HostDisposeHandle(handle);
+}
+
+// Pending input is delivered from a moving start and compacted now and
+// then: whatever mix of partial deliveries (into handles, appended to
+// strings, or taken after a look) and push-backs at either end, the bytes
+// delivered and the bytes left are those of a plain string model.
+TEST_F(PrimitivesTest, PendingInputMatchesAModelThroughDeliveriesAndPushBacks) {
+  int peer = -1;
+  StreamRecord* record = ConnectedPair(peer);
+  ASSERT_NE(record, nullptr);
+  std::string model;
+  std::uint32_t seed = 12345;
+  const auto next = [&seed](std::uint32_t below) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % below;
+  };
+  const std::string big = Pattern(100000, 3);
+  ASSERT_EQ(PushBackInput(record, big.data(), static_cast<std::int32_t>(big.size()), false), 100000);
+  model = big;
+  abi::HostHandle handle = nullptr;
+  for (int step = 0; step < 4000; ++step) {
+    const std::uint32_t op = next(10);
+    if (op < 6) {
+      // A receive of a line's worth, then (mostly) the unused part put back
+      // in front, as the receive commands do.
+      // into a handle, or appended to a string as the text command takes them
+      const auto maximum = static_cast<std::int32_t>(1 + next(op == 0 ? 40000 : 2000));
+      std::string got = "kept:";
+      const std::uint32_t way = next(3);
+      const bool appending = way != 0;
+      std::int32_t n = 0;
+      if (way == 0) {
+        n = RawReceive(record, &handle, maximum);
+      } else if (way == 1) {
+        n = RawReceiveAppending(record, got, maximum);
+      } else {
+        // a look first, then part of what it saw taken
+        PendingInputPeek peek(record, maximum);
+        ASSERT_EQ(peek.bytes(), model.substr(0, std::min<std::size_t>(model.size(), maximum))) << step;
+        n = static_cast<std::int32_t>(next(static_cast<std::uint32_t>(peek.bytes().size()) + 1));
+        peek.Take(got, static_cast<std::size_t>(n));
+      }
+      const std::size_t expected =
+          way == 2 ? static_cast<std::size_t>(n) : std::min<std::size_t>(model.size(), static_cast<std::size_t>(maximum));
+      ASSERT_EQ(n, static_cast<std::int32_t>(expected)) << step;
+      if (appending) {
+        ASSERT_EQ(got.substr(0, 5), "kept:") << step;
+        got.erase(0, 5);
+      } else {
+        got = HandleBytes(handle);
+      }
+      ASSERT_EQ(got, model.substr(0, expected)) << step;
+      model.erase(0, expected);
+      if (op < 5 && n > 0) {
+        const std::size_t used = next(static_cast<std::uint32_t>(n) + 1);
+        const std::string back = got.substr(used);
+        PushBackInput(record, back.data(), static_cast<std::int32_t>(back.size()), true);
+        model.insert(0, back);
+      }
+    } else {
+      const std::string bytes = Pattern(1 + next(op == 9 ? 30000 : 300), step);
+      const bool prepend = next(2) == 0;
+      ASSERT_EQ(PushBackInput(record, bytes.data(), static_cast<std::int32_t>(bytes.size()), prepend),
+                static_cast<std::int32_t>(model.size() + bytes.size()));
+      model = prepend ? bytes + model : model + bytes;
+    }
+    ASSERT_EQ(PendingInputSize(record), static_cast<std::int64_t>(model.size())) << step;
+    ASSERT_EQ(BytesAvailable(record), static_cast<std::int64_t>(model.size())) << step;
+  }
+  EXPECT_EQ(PendingInputBytes(record), model);
   host::HostDisposeHandle(handle);
 }
 

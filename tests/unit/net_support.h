@@ -162,4 +162,9 @@ inline std::string HandleBytes(abi::HostHandle handle) {
   return out;
 }
 
+// The bytes a stream has received and not yet delivered.
+inline std::string PendingInputBytes(const net::StreamRecord* record) {
+  return HandleBytes(record->pendingInput.get()).substr(static_cast<std::size_t>(record->pendingInputStart));
+}
+
 }  // namespace uvo::test
