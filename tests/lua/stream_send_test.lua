@@ -38,7 +38,9 @@ function tests.held_text_leaves_in_one_write_and_a_picture_in_its_pieces()
   local peer = assert(io.popen(PEER .. " listen-recv received.bin"))
   local port = tonumber(peer:read("l"))
   check.truthy(port, "the peer tells its port")
-  local p = assert(io.popen(string.format(
+  -- (LeakSanitizer cannot run under a tracer: the sanitizer build checks
+  -- leaks in every other run, not in this one)
+  local p = assert(io.popen(string.format("ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" " ..
     "strace -f -qq -s 0 -e trace=sendto -e signal=none -o writes.txt '%s' '%s' %d 2>&1", uvo_host, CHILD, port)))
   local out = p:read("a")
   check.truthy(p:close(), "the sending host, run by strace (scripts/setup.sh installs it), ends with success:\n" .. out)
