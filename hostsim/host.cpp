@@ -314,6 +314,7 @@ abi::HostHandle Host::NewHandle(std::string_view bytes) {
     return nullptr;
   }
   if (!bytes.empty()) std::memcpy(block->data, bytes.data(), bytes.size());
+  PoisonSpare(block->data, block->size, block->capacity);
   handles_.insert(block);
   ++live_.handles;
   return reinterpret_cast<abi::HostHandle>(block);
