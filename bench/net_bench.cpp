@@ -8,7 +8,12 @@
 //  3. UVO_StreamConnect + UVO_StreamWaitState to state 8 on loopback,
 //     against a plain non-blocking connect completed with poll().
 //
-//   bench_net [megabytes [throughput|select|connect]]   (default 1024 MiB, all three)
+//  4. UVO_StreamSendBLOB into UVO_StreamReceiveBLOB (count = every byte),
+//     in two host processes and in one taking turns, against RawSend and
+//     RawReceive in the same arrangement and against the plain loop.
+//
+//   bench_net [megabytes [throughput|commands|select|connect [runs]]]
+//     (default 1024 MiB, all four; runs: best of that many, commands only)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,11 +25,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "host.h"
 #include "host/host_bridge.h"
+#include "host/marshal.h"
 #include "host/lifecycle.h"
 #include "net/socket_engine.h"
 #include "net/stream_io.h"
@@ -35,6 +42,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using uvo::sim::Value;
+namespace abi = uvo::abi;
 constexpr std::int32_t kPiece = 32768;
 constexpr std::int64_t kLoopback = 0x7F000001;
 
@@ -54,19 +62,32 @@ std::pair<uvo::net::StreamRecord*, uvo::net::StreamRecord*> UvoPair() {
   return {client, server};
 }
 
-double UvoThroughput(uvo::sim::Host& host, std::int64_t total) {
+// Appends a received piece to a host handle, as the BLOB command does (the
+// same helper), when the figure is to deliver the bytes rather than drop
+// them.
+void Collect(abi::HostHandle into, abi::HostHandle piece, std::int32_t n) {
+  if (into == nullptr || n <= 0) return;
+  const std::uint8_t* bytes = uvo::host::HostLockHandle(piece);
+  uvo::AppendBLOBBytes(into, bytes, n);
+  uvo::host::HostUnlockHandle(piece);
+}
+
+// The sender is this process (1), the receiver a second one: the two take
+// turns, and no third thread wakes at each hand-over. With `into`, every
+// received byte is appended to that host handle (emptied first).
+double UvoThroughput(uvo::sim::Host& host, std::int64_t total, abi::HostHandle into = nullptr) {
   auto [client, server] = UvoPair();
   const std::string piece(1 << 20, 'u');
+  if (into != nullptr) uvo::host::HostSetHandleSize(into, 0);
   std::int64_t received = 0;
   const auto start = Clock::now();
-  // The sender is this process (1), the receiver a second one: the two
-  // take turns, and no third thread wakes at each hand-over.
   const int receiver = host.Processes().Spawn([&, server = server] {
     uvo::abi::HostHandle handle = nullptr;
     while (received < total) {
       const std::int32_t n = uvo::net::RawReceive(server, &handle, 0);
       if (n < 0) std::abort();
       if (n == 0) uvo::host::HostYield();
+      Collect(into, handle, n);
       received += n;
     }
     uvo::host::HostDisposeHandle(handle);
@@ -86,9 +107,10 @@ double UvoThroughput(uvo::sim::Host& host, std::int64_t total) {
 // The same bytes with sender and receiver taking turns in one host process:
 // the primitives' own cost, without the stand-in's switches between
 // processes (each one a hand-over between two threads).
-double UvoThroughputOneProcess(std::int64_t total) {
+double UvoThroughputOneProcess(std::int64_t total, abi::HostHandle into = nullptr) {
   auto [client, server] = UvoPair();
   const std::string piece(kPiece, 'u');
+  if (into != nullptr) uvo::host::HostSetHandleSize(into, 0);
   uvo::abi::HostHandle handle = nullptr;
   std::int64_t sent = 0, received = 0;
   const auto start = Clock::now();
@@ -101,6 +123,7 @@ double UvoThroughputOneProcess(std::int64_t total) {
     // One receive per round, as the plain loop does.
     const std::int32_t n = uvo::net::RawReceive(server, &handle, 0);
     if (n < 0) std::abort();
+    Collect(into, handle, n);
     received += n;
   }
   const double seconds = Seconds(start);
@@ -175,6 +198,145 @@ std::int64_t Call(uvo::sim::Host& host, const char* name, std::vector<Value> arg
 
 std::int64_t LocalPort(uvo::sim::Host& host, std::int64_t handle) {
   return host.Call("UVO_StreamAddresses", {Value::Int(handle)}).outputs.at(2).integer & 0xFFFF;
+}
+
+// --- The send and receive commands through the loaded plug-in ---------------
+
+// A command of the loaded plug-in called through FourDPackex with pointers
+// to prepared arguments (no copies of the BLOBs): its longint result.
+std::int32_t EntryLongint(uvo::sim::Host& host, std::int32_t command, std::initializer_list<void*> parameters) {
+  void* array[8] = {};
+  std::size_t i = 0;
+  for (void* p : parameters) array[i++] = p;
+  std::int64_t slot = 0;
+  host.Entry(command, array, &slot);
+  return static_cast<std::int32_t>(slot);
+}
+
+constexpr std::int32_t kSendBLOB = 74;
+constexpr std::int32_t kReceiveBLOB = 75;
+
+// A connected pair of streams of the loaded plug-in (client, server) with
+// 32 KB socket buffers, as UvoPair makes them for the linked units.
+std::pair<std::int32_t, std::int32_t> CommandPair(uvo::sim::Host& host) {
+  const std::int64_t listener = Call(host, "UVO_StreamListen", {Value::Int(0), Value::Int(0), Value::Int(0), Value::Int(kPiece),
+                                                                Value::Int(0), Value::Int(0), Value::Int(kLoopback), Value::Int(0)});
+  const std::int64_t port = LocalPort(host, listener);
+  const std::int64_t client = Call(host, "UVO_StreamConnect", {Value::Text("127.0.0.1"), Value::Int(port), Value::Int(kPiece),
+                                                               Value::Int(0), Value::Int(0), Value::Int(0), Value::Int(0)});
+  if (Call(host, "UVO_StreamWaitState", {Value::Int(client), Value::Int(8), Value::Int(5)}) != 8 ||
+      Call(host, "UVO_StreamWaitState", {Value::Int(listener), Value::Int(8), Value::Int(5)}) != 8) {
+    std::abort();
+  }
+  return {static_cast<std::int32_t>(client), static_cast<std::int32_t>(listener)};
+}
+
+// total bytes of the BLOB out through UVO_StreamSendBLOB into
+// UVO_StreamReceiveBLOB (flags 0, no terminator, keeping the stream) into
+// the BLOB in. Two host processes: the sender sends the whole BLOB in one
+// call while the receiver's one call collects the count of total bytes. One
+// host process: the two take turns, a send of the next 32 KB of the BLOB,
+// then a receive that appends until the BLOB holds everything sent so far
+// (count = total sent), so that it ends with the whole count too. Checks
+// that every byte arrived in order.
+double CommandThroughput(uvo::sim::Host& host, abi::HostHandle out, abi::HostHandle& in, bool twoProcesses) {
+  const std::int64_t total = uvo::host::HostGetHandleSize(out);
+  auto [client, server] = CommandPair(host);
+  uvo::host::HostSetHandleSize(in, 0);
+  abi::HostText noTerminator = host.NewText(u"");
+  std::int32_t zero = 0, keep = 2, appendKeep = 3, forever = -1;
+  const auto start = Clock::now();
+  if (twoProcesses) {
+    std::int32_t count = static_cast<std::int32_t>(total), received = 0;
+    const int receiver = host.Processes().Spawn([&, server = server] {
+      std::int32_t stream = server;
+      received = EntryLongint(host, kReceiveBLOB, {&stream, &in, &count, &zero, &keep, &noTerminator, &forever});
+    });
+    std::int32_t stream = client, first = 0, last = 0;
+    if (EntryLongint(host, kSendBLOB, {&stream, &out, &zero, &zero, &first, &last}) != 0) std::abort();
+    host.Processes().Join(receiver);
+    if (received != total) std::abort();
+  } else {
+    for (std::int64_t sent = 0; sent < total;) {
+      std::int32_t stream = client, first = static_cast<std::int32_t>(sent);
+      std::int32_t last = static_cast<std::int32_t>(std::min<std::int64_t>(sent + kPiece, total) - 1);
+      if (EntryLongint(host, kSendBLOB, {&stream, &out, &zero, &zero, &first, &last}) != 0) std::abort();
+      sent = std::int64_t{last} + 1;
+      stream = server;
+      std::int32_t count = static_cast<std::int32_t>(sent);
+      EntryLongint(host, kReceiveBLOB, {&stream, &in, &count, &zero, &appendKeep, &noTerminator, &forever});
+    }
+  }
+  const double seconds = Seconds(start);
+  const bool same = uvo::host::HostGetHandleSize(in) == total &&
+                    std::memcmp(uvo::host::HostLockHandle(in), uvo::host::HostLockHandle(out), static_cast<std::size_t>(total)) == 0;
+  uvo::host::HostUnlockHandle(in);
+  uvo::host::HostUnlockHandle(out);
+  if (!same) std::abort();
+  host.DisposeText(&noTerminator);
+  Call(host, "UVO_StreamRelease", {Value::Int(client), Value::Int(0)});
+  Call(host, "UVO_StreamRelease", {Value::Int(server), Value::Int(0)});
+  return static_cast<double>(total) / seconds;
+}
+
+// Seconds it takes to write every byte of a fresh block of memory the size
+// of what a receive collects: on some virtual machines the first touch of
+// a page costs far more than the bytes moved into it.
+double FreshMemorySeconds(std::int64_t total) {
+  const auto start = Clock::now();
+  abi::HostHandle fresh = uvo::host::HostNewHandle(total);
+  std::memset(uvo::host::HostLockHandle(fresh), 1, static_cast<std::size_t>(total));
+  uvo::host::HostUnlockHandle(fresh);
+  const double seconds = Seconds(start);
+  uvo::host::HostDisposeHandle(fresh);
+  return seconds;
+}
+
+// The commands beside the primitives in the same arrangement and beside the
+// plain loop, all on the same number of bytes in this run, each figure the
+// best of `runs`. Every way of delivering the bytes collects them in the
+// same host handle, whose memory a first run has touched: the figures then
+// compare the work of UVO and its peers, not the machine's first touch of
+// fresh memory (printed beside them).
+void CommandFigures(uvo::sim::Host& host, std::int64_t total, int runs) {
+  abi::HostHandle out = uvo::host::HostNewHandle(total);
+  {
+    std::uint8_t* bytes = uvo::host::HostLockHandle(out);
+    for (std::int64_t i = 0; i < total; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + (i >> 15));
+    uvo::host::HostUnlockHandle(out);
+  }
+  abi::HostHandle in = uvo::host::HostNewHandle(0);
+  const double fresh = FreshMemorySeconds(total);
+  CommandThroughput(host, out, in, false);  // touches the memory of `in`
+  const auto best = [runs](const std::function<double()>& rate) {
+    double top = 0;
+    for (int i = 0; i < runs; ++i) top = std::max(top, rate());
+    return top;
+  };
+  const double plain = best([&] { return PlainThroughput(total); });
+  const double twoCommands = best([&] { return CommandThroughput(host, out, in, true); });
+  const double twoCollect = best([&] { return UvoThroughput(host, total, in); });
+  const double twoDrop = best([&] { return UvoThroughput(host, total); });
+  const double oneCommands = best([&] { return CommandThroughput(host, out, in, false); });
+  const double oneCollect = best([&] { return UvoThroughputOneProcess(total, in); });
+  const double oneDrop = best([&] { return UvoThroughputOneProcess(total); });
+  uvo::host::HostDisposeHandle(in);
+  uvo::host::HostDisposeHandle(out);
+  const long long mib = static_cast<long long>(total >> 20);
+  std::printf("UVO_StreamSendBLOB -> UVO_StreamReceiveBLOB (count %lld MiB, flags 0, kept stream), best of %d\n"
+              "  peers: RawSend/RawReceive in the same arrangement, appending what arrives to a host handle as the "
+              "command does (collect) or dropping it (drop);\n"
+              "         a plain C++ non-blocking socket loop in 32 KB pieces, same socket buffer sizes, dropping it\n"
+              "  first touch of %lld MiB of fresh memory on this machine: %.2f s (not in the figures)\n",
+              mib, runs, mib, fresh);
+  const auto line = [&](const char* arrangement, double commands, double collect, double drop) {
+    std::printf("  %-20s commands %5.0f MB/s   primitives, collect %5.0f MB/s: ratio %.2f (%+.0f%% cost)   "
+                "drop %5.0f MB/s: ratio %.2f   plain loop %5.0f MB/s: ratio %.2f\n",
+                arrangement, commands / 1e6, collect / 1e6, commands / collect, 100 * (collect / commands - 1),
+                drop / 1e6, commands / drop, plain / 1e6, commands / plain);
+  };
+  line("two host processes:", twoCommands, twoCollect, twoDrop);
+  line("one host process:", oneCommands, oneCollect, oneDrop);
 }
 
 void SelectFigures(uvo::sim::Host& host) {
@@ -310,6 +472,7 @@ int main(int argc, char** argv) {
                 "%.2f\n",
                 static_cast<long long>(megabytes), single / 1e6, single / plain);
   }
+  if (only.empty() || only == "commands") CommandFigures(host, total, argc > 3 ? std::atoi(argv[3]) : 1);
   if (only.empty() || only == "select") SelectFigures(host);
   if (only.empty() || only == "connect") ConnectFigures(host);
   uvo::host::StoreHostCallback(nullptr);

@@ -127,24 +127,41 @@ do
   report(string.format("%d MB Python -> UVO_StreamReceiveFile", MB), uvo_file, socat, "socat")
 
   -- 2. The same file out through UVO_StreamSendFile, and socat reading it.
-  local port3 = tonumber(sh("python3 -c \"import socket; s=socket.socket(); s.bind(('127.0.0.1',0)); print(s.getsockname()[1])\""))
-  receiver = assert(io.popen(string.format("socat -u TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr - > /dev/null", port3)))
-  uvo.delay(30)
-  local c = UVO_StreamConnect("127.0.0.1", port3, 0, 0, 0, 0, 0)
-  assert(UVO_StreamWaitState(c, 8, 10) == 8)
-  t0 = now()
-  assert(UVO_StreamSendFile(c, "received.bin", 0, 0, 0, 0) == 0)
-  UVO_StreamClose(c)
-  receiver:close()
-  local uvo_send = now() - t0
-  UVO_StreamRelease(c, 0)
-  local port4 = tonumber(sh("python3 -c \"import socket; s=socket.socket(); s.bind(('127.0.0.1',0)); print(s.getsockname()[1])\""))
-  receiver = assert(io.popen(string.format("socat -u TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr - > /dev/null", port4)))
-  uvo.delay(30)
-  t0 = now()
-  os.execute(string.format("socat -u FILE:received.bin TCP:127.0.0.1:%d", port4))
-  receiver:close()
-  report(string.format("%d MB file UVO_StreamSendFile -> socat", MB), uvo_send, now() - t0, "socat")
+  -- The stream takes the largest socket buffers a stream has (32768
+  -- bytes); socat keeps the system's. The two take turns, three rounds,
+  -- each side's best counts: a machine shared with other work slows single
+  -- runs unevenly. The file is on disk (synced) before either reads it.
+  os.execute("sync")
+  local function free_port()
+    return tonumber(sh("python3 -c \"import socket; s=socket.socket(); s.bind(('127.0.0.1',0)); print(s.getsockname()[1])\""))
+  end
+  local function socat_receiver()
+    local port = free_port()
+    local r = assert(io.popen(string.format("socat -u TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr - > /dev/null", port)))
+    uvo.delay(30)
+    return port, r
+  end
+  local uvo_send, socat_send = math.huge, math.huge
+  for _ = 1, 3 do
+    local port3
+    port3, receiver = socat_receiver()
+    local c = UVO_StreamConnect("127.0.0.1", port3, 32768, 0, 0, 0, 0)
+    assert(UVO_StreamWaitState(c, 8, 10) == 8)
+    t0 = now()
+    assert(UVO_StreamSendFile(c, "received.bin", 0, 0, 0, 0) == 0)
+    UVO_StreamClose(c)
+    receiver:close()
+    uvo_send = math.min(uvo_send, now() - t0)
+    UVO_StreamRelease(c, 0)
+    local port4
+    port4, receiver = socat_receiver()
+    t0 = now()
+    os.execute(string.format("socat -u FILE:received.bin TCP:127.0.0.1:%d", port4))
+    receiver:close()
+    socat_send = math.min(socat_send, now() - t0)
+  end
+  report(string.format("%d MB file UVO_StreamSendFile -> socat (best of 3)", MB), uvo_send, socat_send, "socat")
+  print("  load average: " .. sh("cat /proc/loadavg"):match("^(%S+ %S+ %S+)"))
   os.remove("received.bin")
 end
 

@@ -6,6 +6,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +15,35 @@
 #include "callback_timing.h"
 #include "pictures.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define UVO_SIM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UVO_SIM_ASAN 1
+#endif
+#endif
+#ifdef UVO_SIM_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace uvo::sim {
 namespace {
+
+// Bytes of a handle block past its size are not the plug-in's to touch.
+void PoisonSpare(std::uint8_t* data, std::int64_t size, std::int64_t capacity) {
+#ifdef UVO_SIM_ASAN
+  if (capacity > size) ASAN_POISON_MEMORY_REGION(data + size, static_cast<std::size_t>(capacity - size));
+#else
+  (void)data, (void)size, (void)capacity;
+#endif
+}
+void UnpoisonAll(std::uint8_t* data, std::int64_t capacity) {
+#ifdef UVO_SIM_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(data, static_cast<std::size_t>(capacity));
+#else
+  (void)data, (void)capacity;
+#endif
+}
 
 Host* g_active = nullptr;
 
@@ -174,6 +202,7 @@ Host::~Host() {
   g_active = nullptr;
   dlclose(library_);
   for (HandleBlock* block : handles_) {
+    UnpoisonAll(block->data, block->capacity);
     std::free(block->data);
     delete block;
   }
@@ -250,15 +279,42 @@ bool Host::Fails(HostOp op, abi::HostCallRecord* record) {
 
 // --- Objects ---------------------------------------------------------------
 
+bool Host::ResizeBlock(HandleBlock* block, std::int64_t size) {
+  std::int64_t capacity = block->capacity;
+  if (size > capacity) capacity = std::min<std::int64_t>(std::max(size, capacity + capacity / 2), INT32_MAX);
+  if (capacity != block->capacity) {
+    UnpoisonAll(block->data, block->capacity);
+    auto* moved = static_cast<std::uint8_t*>(std::realloc(block->data, static_cast<std::size_t>(capacity)));
+    if (moved == nullptr && capacity > size) {
+      capacity = std::max<std::int64_t>(size, 1);
+      moved = static_cast<std::uint8_t*>(std::realloc(block->data, static_cast<std::size_t>(capacity)));
+    }
+    if (moved == nullptr) {
+      PoisonSpare(block->data, block->size, block->capacity);
+      return false;
+    }
+    block->data = moved;
+    block->capacity = capacity;
+  } else {
+    UnpoisonAll(block->data, block->capacity);
+  }
+  if (size > block->size) std::memset(block->data + block->size, 0, static_cast<std::size_t>(size - block->size));
+  block->size = size;
+  PoisonSpare(block->data, block->size, block->capacity);
+  return true;
+}
+
 abi::HostHandle Host::NewHandle(std::string_view bytes) {
   auto* block = new HandleBlock;
   block->size = static_cast<std::int64_t>(bytes.size());
-  block->data = static_cast<std::uint8_t*>(std::malloc(bytes.empty() ? 1 : bytes.size()));
+  block->capacity = bytes.empty() ? 1 : block->size;
+  block->data = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(block->capacity)));
   if (block->data == nullptr) {
     delete block;
     return nullptr;
   }
   if (!bytes.empty()) std::memcpy(block->data, bytes.data(), bytes.size());
+  PoisonSpare(block->data, block->size, block->capacity);
   handles_.insert(block);
   ++live_.handles;
   return reinterpret_cast<abi::HostHandle>(block);
@@ -273,6 +329,7 @@ std::string Host::HandleBytes(abi::HostHandle handle) const {
 void Host::DisposeHandle(abi::HostHandle handle) {
   HandleBlock* block = Block(handle);
   if (handles_.erase(block) == 0) return;
+  UnpoisonAll(block->data, block->capacity);
   std::free(block->data);
   delete block;
   --live_.handles;
@@ -476,6 +533,8 @@ void Host::AnswerHandle(abi::HostCallRecord* record) {
         return;
       }
       block->size = size;
+      block->capacity = size == 0 ? 1 : size;
+      PoisonSpare(block->data, block->size, block->capacity);
       handles_.insert(block);
       ++live_.handles;
       record->presult = block;
@@ -500,14 +559,7 @@ void Host::AnswerHandle(abi::HostCallRecord* record) {
         record->error = kErrLocked;
         return;
       }
-      auto* grown = static_cast<std::uint8_t*>(std::realloc(block->data, static_cast<std::size_t>(size == 0 ? 1 : size)));
-      if (grown == nullptr) {
-        record->error = kErrMemory;
-        return;
-      }
-      if (size > block->size) std::memset(grown + block->size, 0, static_cast<std::size_t>(size - block->size));
-      block->data = grown;
-      block->size = size;
+      if (!ResizeBlock(block, size)) record->error = kErrMemory;
       return;
     }
     case abi::kGetHandleSize: {

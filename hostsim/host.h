@@ -141,11 +141,22 @@ class Host {
   static abi::HostCallback Callback();
 
  private:
+  // A handle's bytes: size of them in use, capacity allocated. A block
+  // grows by at least half its capacity at a time and keeps its memory when
+  // it shrinks (until it is disposed of), so that a plug-in that appends to
+  // a handle piece by piece costs linear time, as with a host whose memory
+  // manager grows blocks in place, and a handle emptied and filled again
+  // reuses its memory. The bytes past size are poisoned under
+  // AddressSanitizer, so no overrun hides in them.
   struct HandleBlock {
     std::uint8_t* data = nullptr;
     std::int64_t size = 0;
+    std::int64_t capacity = 0;
     int locks = 0;
   };
+  // Gives block room for size bytes (zeroing the bytes it adds) or reports
+  // false with the block as it was.
+  static bool ResizeBlock(HandleBlock* block, std::int64_t size);
   struct PictureObject {
     PictureValue representations;
   };

@@ -315,9 +315,18 @@ ProbeResult Probe(SocketHandle socket) {
   // queued behind it, so what poll() reports is read too, which consumes
   // nothing either: a pending error fails the probe, a hang-up (the peer's
   // end of stream) closes it. With no byte waiting, the peek itself gives
-  // the error (and clears it, as any receive would).
+  // the error (and clears it, as any receive would). When poll() reports
+  // no end and no error (it always reports those), the peek could only
+  // find that no byte waits (nothing reported) or that one does (POLLIN
+  // alone): it is left out, and the outcome is the peek's.
   pollfd entry{Fd(socket), POLLIN | POLLRDHUP, 0};
-  const short events = poll(&entry, 1, 0) > 0 ? entry.revents : 0;
+  const int polled = poll(&entry, 1, 0);
+  if (polled == 0) {
+    t_lastError = kErrWouldBlock;
+    return ProbeResult::Nothing;
+  }
+  if (polled > 0 && entry.revents == POLLIN) return Succeed(ProbeResult::Nothing);
+  const short events = polled > 0 ? entry.revents : 0;
   char byte;
   const ssize_t n = recv(Fd(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0) return Succeed(ProbeResult::Closed);

@@ -9,9 +9,13 @@ sends the exact bytes, with no UVO code on its side.
                              then reset the connection (SO_LINGER 0)
   listen-noread SECONDS      listen, print the port, accept and read nothing
                              for SECONDS, then close
+  listen-noread-until PATH   listen, print the port, accept and read nothing
+                             until the file PATH exists (60 s at most), then
+                             close
   connect-send PORT IN       connect, send the bytes of IN, close
   connect-send-reset PORT N  connect, send N bytes, then reset the connection
 """
+import os
 import socket
 import struct
 import sys
@@ -57,6 +61,12 @@ def main():
     elif mode == "listen-noread":
         conn = listener()
         time.sleep(float(sys.argv[2]))
+        conn.close()
+    elif mode == "listen-noread-until":
+        conn = listener()
+        deadline = time.monotonic() + 60
+        while not os.path.exists(sys.argv[2]) and time.monotonic() < deadline:
+            time.sleep(0.02)
         conn.close()
     elif mode == "connect-send":
         conn = socket.create_connection(("127.0.0.1", int(sys.argv[2])))

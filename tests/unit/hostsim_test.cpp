@@ -64,6 +64,56 @@ TEST_F(HostSimTest, LockedHandlesDoNotMove) {
   host::HostDisposeHandle(h);
 }
 
+// Handles keep spare room as they grow: bytes survive every resize, grown
+// bytes read 0 (also those of a block shrunk and grown again), and a block
+// that grows a piece at a time is not copied at every piece.
+TEST_F(HostSimTest, HandlesGrowPieceByPieceKeepingTheirBytes) {
+  abi::HostHandle h = host::HostNewHandle(0);
+  std::string expected;
+  std::uint8_t* last = nullptr;
+  int moves = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string piece(100, static_cast<char>('a' + i % 26));
+    ASSERT_EQ(AppendBLOBBytes(h, piece.data(), static_cast<std::int32_t>(piece.size())),
+              static_cast<std::int32_t>(expected.size() + piece.size()));
+    expected += piece;
+    std::uint8_t* data = host::HostLockHandle(h);
+    host::HostUnlockHandle(h);
+    if (data != last) ++moves;
+    last = data;
+  }
+  EXPECT_LT(moves, 40) << "2000 pieces of 100 bytes";
+  std::uint8_t* data = host::HostLockHandle(h);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), expected.size()), expected);
+  host::HostUnlockHandle(h);
+  ASSERT_TRUE(host::HostSetHandleSize(h, 10));
+  ASSERT_TRUE(host::HostSetHandleSize(h, 20));
+  data = host::HostLockHandle(h);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 20), expected.substr(0, 10) + std::string(10, '\0'));
+  host::HostUnlockHandle(h);
+  host::HostDisposeHandle(h);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define UVO_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UVO_TEST_ASAN 1
+#endif
+#endif
+#ifdef UVO_TEST_ASAN
+// The room past a handle's size is not the plug-in's: a write there is an
+// overrun the sanitizer build reports, as it would past an exact block.
+TEST_F(HostSimTest, WritingPastAHandlesSizeIsCaught) {
+  abi::HostHandle h = host::HostNewHandle(1000);
+  ASSERT_TRUE(host::HostSetHandleSize(h, 10));
+  std::uint8_t* data = host::HostLockHandle(h);
+  EXPECT_DEATH(reinterpret_cast<volatile std::uint8_t*>(data)[10] = 1, "use-after-poison");
+  host::HostUnlockHandle(h);
+  host::HostDisposeHandle(h);
+}
+#endif
+
 TEST_F(HostSimTest, CompareTextWithAnyRunPattern) {
   struct Case {
     std::u16string text, pattern;
