@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "host.h"
+#include "loopback_sockets.h"
 #include "host/host_bridge.h"
 #include "host/marshal.h"
 #include "host/lifecycle.h"
@@ -145,32 +146,8 @@ double SwitchSeconds(uvo::sim::Host& host) {
   return Seconds(start) / (2 * kRounds);
 }
 
-int PlainSocket() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int size = kPiece;
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  return fd;
-}
-
-sockaddr_in Loopback(std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  return sa;
-}
-
 double PlainThroughput(std::int64_t total) {
-  const int listener = PlainSocket();
-  sockaddr_in sa = Loopback(0);
-  bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  listen(listener, 1);
-  socklen_t len = sizeof sa;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
-  const int out = PlainSocket();
-  connect(out, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  const int in = accept(listener, nullptr, nullptr);
+  const auto [out, in] = uvo::bench::ConnectedPair(kPiece);
   fcntl(out, F_SETFL, O_NONBLOCK);
   fcntl(in, F_SETFL, O_NONBLOCK);
   std::vector<char> piece(kPiece, 'p'), buffer(kPiece);
@@ -188,7 +165,6 @@ double PlainThroughput(std::int64_t total) {
   const double seconds = Seconds(start);
   close(in);
   close(out);
-  close(listener);
   return static_cast<double>(total) / seconds;
 }
 
@@ -365,17 +341,9 @@ void SelectFigures(uvo::sim::Host& host) {
   const double uvoPerStream = Seconds(start) / kCalls / (2 * kPairs);
 
   // The peer: poll() over as many connected sockets.
-  const int listener = PlainSocket();
-  sockaddr_in sa = Loopback(0);
-  bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  listen(listener, 1000);
-  socklen_t len = sizeof sa;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
   std::vector<pollfd> polls;
   for (int i = 0; i < kPairs; ++i) {
-    const int c = PlainSocket();
-    connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    const int a = accept(listener, nullptr, nullptr);
+    const auto [c, a] = uvo::bench::ConnectedPair(kPiece);
     fds.push_back(c);
     fds.push_back(a);
     polls.push_back({c, POLLIN | POLLOUT, 0});
@@ -385,7 +353,6 @@ void SelectFigures(uvo::sim::Host& host) {
   for (int i = 0; i < kCalls; ++i) poll(polls.data(), polls.size(), 0);
   const double pollPerStream = Seconds(start) / kCalls / (2 * kPairs);
   for (int fd : fds) close(fd);
-  close(listener);
   for (std::int64_t h : handles.numbers) Call(host, "UVO_StreamRelease", {Value::Int(h), Value::Int(2)});
   std::printf("arrangement: the stand-in's call by name (its marshalling of the two 1000-element arrays "
               "included), one host process; peer: poll()\n");
@@ -403,7 +370,7 @@ void ConnectFigures(uvo::sim::Host& host) {
   const int plainListener = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(plainListener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa = Loopback(static_cast<std::uint16_t>(port));
+  sockaddr_in sa = uvo::bench::Loopback(static_cast<std::uint16_t>(port));
   bind(plainListener, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   listen(plainListener, 1000);
   constexpr int kConnects = 300;

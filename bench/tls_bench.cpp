@@ -22,9 +22,11 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench_support.h"
+#include "loopback_sockets.h"
 #include "host.h"
 #include "host/host_bridge.h"
 #include "host/lifecycle.h"
@@ -163,49 +165,9 @@ struct PlainTls {
   }
 };
 
-int Socket() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int size = kPiece;
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  return fd;
-}
-
-sockaddr_in Loopback(std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  return sa;
-}
-
-int Listener(std::uint16_t& port) {
-  const int listener = Socket();
-  int one = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa = Loopback(0);
-  bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  listen(listener, 128);
-  socklen_t len = sizeof sa;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
-  port = ntohs(sa.sin_port);
-  return listener;
-}
-
-int ConnectTo(std::uint16_t port) {
-  const int fd = Socket();
-  sockaddr_in sa = Loopback(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) std::abort();
-  return fd;
-}
-
 // A connected pair of blocking SSL objects (client, server).
 std::pair<SSL*, SSL*> PlainPair(PlainTls& tls, int& in, int& out) {
-  std::uint16_t port = 0;
-  const int listener = Listener(port);
-  out = ConnectTo(port);
-  in = accept(listener, nullptr, nullptr);
-  close(listener);
+  std::tie(out, in) = uvo::bench::ConnectedPair(kPiece);
   SSL* client = SSL_new(tls.clientContext);
   SSL* server = SSL_new(tls.serverContext);
   SSL_set1_host(client, "localhost");
