@@ -1,5 +1,7 @@
 #include "codecs/quoted_printable.h"
 
+#include "codecs/escapes.h"
+
 #include <cstring>
 #include <memory>
 #include <new>
@@ -253,11 +255,13 @@ void QuotedPrintableDecoder::Step(std::u16string_view units, bool final, std::u1
   escapes_.erase(0, consumed);
 }
 
-// One pass does the work of the three steps: removing every "=" CR LF of the
-// text, then every "=" CR of what that leaves (an "=" joined to a CR by the
-// first removal included, but nothing that the second removal joins), then
-// decoding the escapes, in place.
-std::size_t QuotedPrintableDecodeInto(std::u16string_view text, char16_t* out) {
+namespace {
+
+// The general way: one pass removes every "=" CR LF of the text, then every
+// "=" CR of what that leaves (an "=" joined to a CR by the first removal
+// included, but nothing that the second removal joins); a second pass
+// decodes the escapes in place.
+std::size_t DecodeInTwoPasses(std::u16string_view text, char16_t* out) {
   char16_t* o = out;
   // Output before this point was passed by the "=" CR removal already.
   const char16_t* settled = out;
@@ -287,6 +291,116 @@ std::size_t QuotedPrintableDecodeInto(std::u16string_view text, char16_t* out) {
     }
   }
   return DecodeEscapesInto(std::u16string_view(out, static_cast<std::size_t>(o - out)), u'=', false, out);
+}
+
+bool IsSoftBreak(const char16_t* p, const char16_t* end) {
+  return end - p >= 3 && p[0] == u'=' && p[1] == u'\r' && p[2] == u'\n';
+}
+
+// The usual text in one pass: soft breaks are skipped and escapes decoded as
+// they come, also a character whose escapes a soft break splits (the
+// encoder breaks lines between the bytes of a character). Returns false,
+// having written garbage, for the forms in which removing soft breaks can
+// join units into something new: an "=" CR without LF, and an "=" among the
+// two units after an "=" (which covers an "=" right before a soft break, the
+// only "=" that a CR after the break could join). DecodeInTwoPasses takes
+// those.
+bool DecodeInOnePass(std::u16string_view text, char16_t* out, std::size_t* written) {
+  char16_t* o = out;
+  const char16_t* p = text.data();
+  const char16_t* const end = p + text.size();
+  // The escape at q, -1 when q holds none, -2 when it is one of the forms
+  // above.
+  const auto escapeAt = [end](const char16_t* q) -> int {
+    if (end - q < 3 || q[0] != u'=') return -1;
+    if (q[1] == u'=' || q[2] == u'=') return -2;
+    return EscapedByte(std::u16string_view(q, 3), 0);
+  };
+  // Past the soft breaks at q; nullptr for a form left to the general way.
+  const auto skipBreaks = [end](const char16_t* q) -> const char16_t* {
+    while (IsSoftBreak(q, end)) q += 3;
+    if (end - q >= 2 && q[0] == u'=' && q[1] == u'\r') return nullptr;
+    return q;
+  };
+  while (p < end) {
+    if (*p != u'=') {
+      const char16_t* const next = FindUnit(p, end, u'=');
+      std::memmove(o, p, static_cast<std::size_t>(next - p) * sizeof(char16_t));
+      o += next - p;
+      p = next;
+      continue;
+    }
+    if (end - p >= 2 && p[1] == u'\r') {
+      p = skipBreaks(p);
+      if (p == nullptr) return false;
+      continue;
+    }
+    if (end - p < 3) {  // fewer than two units after the escape
+      *o++ = *p++;
+      continue;
+    }
+    const int lead = escapeAt(p);
+    if (lead == -2) return false;
+    if (lead <= 0) {  // not hexadecimal (the "=" stays), or the byte 0 (all three stay)
+      const std::size_t kept = lead == 0 ? 3 : 1;
+      std::memmove(o, p, kept * sizeof(char16_t));
+      o += kept;
+      p += kept;
+      continue;
+    }
+    if (lead < 0x80) {
+      *o++ = static_cast<char16_t>(lead);
+      p += 3;
+      continue;
+    }
+    const int needed = ContinuationCount(lead);
+    const char16_t* after = p + 3;  // past the last escape of the character so far
+    char32_t c = static_cast<char32_t>(lead);
+    bool valid = needed > 0;
+    if (valid) {
+      c &= 0x3F >> needed;
+      for (int k = 0; k < needed; ++k) {
+        const char16_t* const q = skipBreaks(after);
+        if (q == nullptr) return false;
+        const int next = escapeAt(q);
+        if (next == -2) return false;
+        if (next < 0x80 || next > 0xBF || (k == 0 && !ValidSecondByte(lead, next))) {
+          valid = false;
+          break;
+        }
+        c = (c << 6) | static_cast<char32_t>(next & 0x3F);
+        after = q + 3;
+      }
+    }
+    if (!valid) {
+      // The escapes stay as written, without the soft breaks between them.
+      for (const char16_t* q = p; q < after; q += 3) {
+        if (IsSoftBreak(q, end)) continue;
+        std::memmove(o, q, 3 * sizeof(char16_t));
+        o += 3;
+      }
+    } else if (c < 0x10000) {
+      *o++ = static_cast<char16_t>(c);
+    } else {
+      c -= 0x10000;
+      *o++ = static_cast<char16_t>(0xD800 + (c >> 10));
+      *o++ = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    }
+    p = after;
+  }
+  *written = static_cast<std::size_t>(o - out);
+  return true;
+}
+
+}  // namespace
+
+// Removing every "=" CR LF, then every "=" CR of what that leaves, then
+// decoding the escapes: in one pass for the usual text, in two for the
+// rest.
+std::size_t QuotedPrintableDecodeInto(std::u16string_view text, char16_t* out) {
+  std::size_t written = 0;
+  if (DecodeInOnePass(text, out, &written)) return written;
+  return DecodeInTwoPasses(text, out);
 }
 
 std::u16string QuotedPrintableDecode(std::u16string_view text) {
