@@ -48,18 +48,39 @@ std::int64_t Utf16ToUtf8Runs(const char16_t* units, std::int32_t count, char* ou
       o += 8;
     }
 #endif
-    while (i < count && units[i] < 0x80) out[o++] = static_cast<char>(units[i++]);
-    if (i == count) break;
-    std::int32_t end = i + 1;
-    while (end < count && units[end] >= 0x80) ++end;
-    std::int32_t written = 0;
-    UErrorCode status = U_ZERO_ERROR;
-    u_strToUTF8WithSub(out + o, static_cast<std::int32_t>(capacity - o), &written,
-                       reinterpret_cast<const UChar*>(units + i), end - i, '?', nullptr, &status);
-    if (U_FAILURE(status)) return -1;
-    o += written;
-    i = end;
+    // One code point at a time up to the next ASCII run; an unpaired
+    // surrogate becomes "?", as ICU's substitution makes it.
+    while (i < count) {
+      const char32_t u = units[i];
+      if (u < 0x80) {
+        out[o++] = static_cast<char>(u);
+        ++i;
+        if (count - i >= 8 && units[i] < 0x80) break;  // back to eight at a time
+      } else if (u < 0x800) {
+        out[o++] = static_cast<char>(0xC0 | (u >> 6));
+        out[o++] = static_cast<char>(0x80 | (u & 0x3F));
+        ++i;
+      } else if (u >= 0xD800 && u <= 0xDFFF) {
+        if (u <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+          const char32_t c = 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+          out[o++] = static_cast<char>(0xF0 | (c >> 18));
+          out[o++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+          out[o++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+          out[o++] = static_cast<char>(0x80 | (c & 0x3F));
+          i += 2;
+        } else {
+          out[o++] = '?';
+          ++i;
+        }
+      } else {
+        out[o++] = static_cast<char>(0xE0 | (u >> 12));
+        out[o++] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+        out[o++] = static_cast<char>(0x80 | (u & 0x3F));
+        ++i;
+      }
+    }
   }
+  (void)capacity;
   return o;
 }
 

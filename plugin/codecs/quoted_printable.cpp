@@ -2,6 +2,8 @@
 
 #include "codecs/escapes.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -63,6 +65,20 @@ class Encoder {
     }
   }
 
+  // n bytes that are all plain, none of them CR or LF, and each followed
+  // by another such byte (so that no rule about a line's end applies): the
+  // same as Put for each, a line's worth at a time.
+  void PutRun(const unsigned char* bytes, std::size_t n) {
+    while (n > 0) {
+      if (column_ >= kLastPlainColumn) SoftBreak();
+      const std::size_t take = std::min(n, static_cast<std::size_t>(kLastPlainColumn - column_));
+      out_.append_bytes(bytes, take);
+      column_ += static_cast<int>(take);
+      bytes += take;
+      n -= take;
+    }
+  }
+
  private:
   void SoftBreak() {
     const typename Output::value_type soft[3] = {'=', '\r', '\n'};
@@ -84,8 +100,50 @@ struct UnitWriter {
     for (std::size_t i = 0; i < n; ++i) at[i] = units[i];
     at += n;
   }
+  void append_bytes(const unsigned char* bytes, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) at[i] = bytes[i];
+    at += n;
+  }
   void push_back(char16_t unit) { *at++ = unit; }
 };
+
+// Byte output that also takes runs of plain bytes.
+struct ByteWriter {
+  using value_type = char;
+  std::string& out;
+  void append(const char* bytes, std::size_t n) { out.append(bytes, n); }
+  void append_bytes(const unsigned char* bytes, std::size_t n) {
+    out.append(reinterpret_cast<const char*>(bytes), n);
+  }
+  void push_back(char byte) { out.push_back(byte); }
+};
+
+// Bytes that PutRun takes: plain, and neither CR nor LF.
+constexpr std::array<bool, 256> BuildRunBytes() {
+  std::array<bool, 256> table{};
+  for (int b = 0; b < 256; ++b) table[static_cast<std::size_t>(b)] = IsPlain(static_cast<unsigned char>(b)) && b != '\r' && b != '\n';
+  return table;
+}
+constexpr auto kRunByte = BuildRunBytes();
+
+// All n bytes of a text through the encoder: runs of plain bytes in one
+// step, every other byte (and the last of each run, whose successor may end
+// a line) through Put.
+template <typename Output>
+void EncodeAll(Encoder<Output>& encoder, const unsigned char* in, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t j = i;
+    while (j < n && kRunByte[in[j]]) ++j;
+    // in[i, j) are run bytes; all but the last have a run byte after them.
+    if (j - i >= 2) {
+      encoder.PutRun(in + i, j - i - 1);
+      i = j - 1;
+    }
+    encoder.Put(in[i], i + 1 < n ? in[i + 1] : kEnd);
+    ++i;
+  }
+}
 
 // The most units n bytes can encode to, with a 0 unit after them: three per
 // byte, and a soft break of three for every 73 or more units before it.
@@ -102,8 +160,7 @@ void EncodeTextInto(const abi::HostText* from, abi::HostText* to, bool lineMode)
   if (out == nullptr || n == 0) return SetText(to, std::u16string_view());
   UnitWriter writer{out.get()};
   Encoder<UnitWriter> encoder(writer, lineMode);
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.bytes.get());
-  for (std::size_t i = 0; i < n; ++i) encoder.Put(in[i], i + 1 < n ? in[i + 1] : kEnd);
+  EncodeAll(encoder, reinterpret_cast<const unsigned char*>(bytes.bytes.get()), n);
   const auto length = static_cast<std::size_t>(writer.at - out.get());
   if (length > static_cast<std::size_t>(kMaxBytes)) return SetText(to, std::u16string_view());
   out[length] = u'\0';
@@ -118,8 +175,9 @@ std::string QuotedPrintableEncode(std::string_view bytes, bool lineMode) {
   const std::size_t n = bytes.size();
   std::string out;
   out.reserve(n + n / 8 + 16);
-  Encoder<std::string> encoder(out, lineMode);
-  for (std::size_t i = 0; i < n; ++i) encoder.Put(in[i], i + 1 < n ? in[i + 1] : kEnd);
+  ByteWriter writer{out};
+  Encoder<ByteWriter> encoder(writer, lineMode);
+  EncodeAll(encoder, in, n);
   return out;
 }
 
