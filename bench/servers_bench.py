@@ -9,7 +9,7 @@ answering the same line. Both are driven in the same run by the same client
 CONCURRENCY at a time and reads each line to the server's close.
 
     bench/servers_bench.py [--bin build/normal/bin] [--connections 10000]
-        [--concurrency 1,16] [--processes 16] [--wait delay,wait]
+        [--concurrency 1,16] [--processes 16] [--wait wait,fixed6,delay]
         [--rounds 3]
 
 Prints, per round and arrangement: connections per second, the server's CPU
@@ -99,7 +99,7 @@ def main():
     parser.add_argument("--connections", type=int, default=10000)
     parser.add_argument("--concurrency", default="1,16")
     parser.add_argument("--processes", default="16")
-    parser.add_argument("--wait", default="delay,wait")
+    parser.add_argument("--wait", default="wait,fixed6,delay")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--warmup", type=int, default=200)
     args = parser.parse_args()
@@ -121,7 +121,7 @@ def main():
                 for wait in args.wait.split(","):
                     command = [host, script, str(processes), str(total), wait, LINE]
                     rate, cpu, idle = measure(command, client, args.connections, concurrency, args.warmup, True)
-                    print(f"  UVO {processes:3d} processes, wait {wait:5s}: {rate:8.0f} conn/s "
+                    print(f"  UVO {processes:3d} processes, wait {wait:6s}: {rate:8.0f} conn/s "
                           f"cpu {cpu:.3f} ms/conn idle cpu {idle:.2f} s/s ratio {rate / peer:.2f} "
                           f"| load {load()}", flush=True)
 

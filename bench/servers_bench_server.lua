@@ -8,7 +8,10 @@
 --   uvo-host bench/servers_bench_server.lua PROCESSES TOTAL WAIT LINE
 --
 -- WAIT is how a process waits for its connection:
---   wait   UVO_StreamWaitState (stream, 8, 1): a poll every 6 ticks;
+--   wait   UVO_StreamWaitState (stream, 8, 1): a few yields, then sleeps of
+--          1, 2 and 4 ticks, then 6 ticks once idle for a tenth of a second;
+--   fixed6 UVO_StreamStatus (stream, 0), then a 6-tick sleep: how a wait
+--          that always pauses 6 ticks reacts (for comparison);
 --   delay  UVO_StreamStatus (stream, 0), then a 1-tick sleep of the process
 --          (uvo.delay (1)): the shortest sleep a host process has;
 --   yield  UVO_StreamStatus (stream, 0), then uvo.yield (): never sleeps, so
@@ -42,6 +45,13 @@ local waits = {
       if state ~= 2 then return state end
     until served >= total
   end,
+  fixed6 = function(s)
+    repeat
+      local state = UVO_StreamStatus(s, 0)
+      if state ~= 2 then return state end
+      uvo.delay(6)
+    until served >= total
+  end,
   delay = function(s)
     repeat
       local state = UVO_StreamStatus(s, 0)
@@ -57,7 +67,7 @@ local waits = {
     until served >= total
   end,
 }
-local wait_for_connection = assert(waits[wait], "WAIT is wait, delay or yield")
+local wait_for_connection = assert(waits[wait], "WAIT is wait, fixed6, delay or yield")
 
 local function serve(s)
   while true do
