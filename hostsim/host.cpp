@@ -349,11 +349,13 @@ void Host::DisposeText(abi::HostText* text) {
 // the record's own text.
 void Host::SetUnistring(abi::HostText* text, const char16_t* units) {
   const std::size_t count = units != nullptr ? UnitsBeforeZero(units) : 0;
-  if (text->units != nullptr) {
-    const auto own = texts_.find(text->units);
+  // A copy of the pointer: the record's field need not be aligned.
+  char16_t* const current = text->units;
+  if (current != nullptr) {
+    const auto own = texts_.find(current);
     if (own != texts_.end() && count < own->second && own->second <= 2 * count + 64) {
-      if (count > 0) std::memmove(text->units, units, count * sizeof(char16_t));
-      text->units[count] = 0;
+      if (count > 0) std::memmove(current, units, count * sizeof(char16_t));
+      current[count] = 0;
       text->length = static_cast<std::int32_t>(count);
       return;
     }

@@ -102,7 +102,8 @@ TEST_F(HostSimTest, SetUnistringKeepsOrReplacesTheRecordsBuffer) {
   abi::HostText t = host::HostNewUnistring(u"first text");
   const char16_t* before = t.units;
   host::HostSetUnistring(&t, u"other text");
-  EXPECT_EQ(t.units, before);
+  const char16_t* const after = t.units;  // the record's field need not be aligned
+  EXPECT_EQ(after, before);
   EXPECT_EQ(TextView(&t), u"other text");
   host::HostSetUnistring(&t, t.units + 6);  // its own tail
   EXPECT_EQ(TextView(&t), u"text");
