@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unicode/uchar.h>
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
@@ -293,9 +294,26 @@ Host::HandleBlock* Host::KnownBlock(abi::HostHandle handle, abi::HostCallRecord*
   return block;
 }
 
+namespace {
+
+// A large text's buffer asks for huge pages before it is first written: a
+// 170 MB text is then 85 page faults instead of 43,000, which cost more
+// than the copy itself. Only the 2 MB blocks wholly inside the buffer are
+// advised; the advice is a hint, and its failure changes nothing.
+void PreferHugePages(void* buffer, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
+  if (bytes < 2 * kHuge) return;
+  const auto start = (reinterpret_cast<std::uintptr_t>(buffer) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(buffer) + bytes) & ~(kHuge - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
 abi::HostText Host::NewText(std::u16string_view units) {
   abi::HostText text{};
   auto* copy = new char16_t[units.size() + 1];
+  PreferHugePages(copy, (units.size() + 1) * sizeof(char16_t));
   if (!units.empty()) std::memcpy(copy, units.data(), units.size() * 2);
   copy[units.size()] = 0;
   texts_.emplace(copy, units.size() + 1);
