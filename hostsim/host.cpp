@@ -1,7 +1,9 @@
 #include "host.h"
+#include "unicode_runs.h"
 
 #include <dlfcn.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unicode/uchar.h>
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
@@ -206,7 +208,7 @@ Host::~Host() {
     std::free(block->data);
     delete block;
   }
-  for (const char16_t* units : texts_) delete[] units;
+  for (const auto& [units, room] : texts_) delete[] units;
   for (PictureObject* picture : pictures_) delete picture;
 }
 
@@ -349,12 +351,29 @@ Host::HandleBlock* Host::KnownBlock(abi::HostHandle handle, abi::HostCallRecord*
   return block;
 }
 
+namespace {
+
+// A large text's buffer asks for huge pages before it is first written: a
+// 170 MB text is then 85 page faults instead of 43,000, which cost more
+// than the copy itself. Only the 2 MB blocks wholly inside the buffer are
+// advised; the advice is a hint, and its failure changes nothing.
+void PreferHugePages(void* buffer, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
+  if (bytes < 2 * kHuge) return;
+  const auto start = (reinterpret_cast<std::uintptr_t>(buffer) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(buffer) + bytes) & ~(kHuge - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
 abi::HostText Host::NewText(std::u16string_view units) {
   abi::HostText text{};
   auto* copy = new char16_t[units.size() + 1];
+  PreferHugePages(copy, (units.size() + 1) * sizeof(char16_t));
   if (!units.empty()) std::memcpy(copy, units.data(), units.size() * 2);
   copy[units.size()] = 0;
-  texts_.insert(copy);
+  texts_.emplace(copy, units.size() + 1);
   ++live_.texts;
   text.length = static_cast<std::int32_t>(units.size());
   text.units = copy;
@@ -374,7 +393,7 @@ abi::HostText Host::NewTextFromUtf8(std::string_view utf8) {
   }
   if (U_FAILURE(status)) length = 0;
   units[length] = 0;
-  texts_.insert(units);
+  texts_.emplace(units, static_cast<std::size_t>(length) + 1);
   ++live_.texts;
   abi::HostText text{};
   text.length = length;
@@ -399,10 +418,24 @@ void Host::DisposeText(abi::HostText* text) {
   text->units = nullptr;
 }
 
+// The record keeps its own buffer when the new text fits it and does not
+// leave most of it unused (a pop into the same result variable, round after
+// round); otherwise the text gets a new buffer. The units may lie inside
+// the record's own text.
 void Host::SetUnistring(abi::HostText* text, const char16_t* units) {
-  std::u16string_view value;
-  if (units != nullptr) value = std::u16string_view(units);
-  abi::HostText copy = NewText(value);
+  const std::size_t count = units != nullptr ? UnitsBeforeZero(units) : 0;
+  // A copy of the pointer: the record's field need not be aligned.
+  char16_t* const current = text->units;
+  if (current != nullptr) {
+    const auto own = texts_.find(current);
+    if (own != texts_.end() && count < own->second && own->second <= 2 * count + 64) {
+      if (count > 0) std::memmove(current, units, count * sizeof(char16_t));
+      current[count] = 0;
+      text->length = static_cast<std::int32_t>(count);
+      return;
+    }
+  }
+  abi::HostText copy = NewText(std::u16string_view(units != nullptr ? units : u"", count));
   FreeTextUnits(text);
   text->length = copy.length;
   text->units = copy.units;
@@ -462,6 +495,16 @@ std::int64_t Host::ConvertCharset(const void* source, std::int64_t length, std::
   }
   // UTF-8 and UTF-16 convert with ICU's string functions, much faster than a
   // converter; invalid input becomes U+FFFD and "?" as with the converters.
+  if (sourceCode == abi::kCharsetUTF8 && destinationCode == abi::kCharsetUTF16 && destinationCapacity / 2 >= sourceLength) {
+    return Utf8ToUtf16Runs(static_cast<const char*>(source), sourceLength, static_cast<char16_t*>(destination),
+                           destinationCapacity / 2) *
+           2;
+  }
+  if (sourceCode == abi::kCharsetUTF16 && destinationCode == abi::kCharsetUTF8 &&
+      destinationCapacity / 3 >= sourceLength / 2) {
+    return Utf16ToUtf8Runs(static_cast<const char16_t*>(source), sourceLength / 2, static_cast<char*>(destination),
+                           destinationCapacity);
+  }
   if (sourceCode == abi::kCharsetUTF8 && destinationCode == abi::kCharsetUTF16) {
     int32_t units = 0;
     UErrorCode status = U_ZERO_ERROR;

@@ -196,7 +196,9 @@ class Host {
   bool textsAsUtf16_ = false;
 
   std::unordered_set<HandleBlock*> handles_;
-  std::unordered_set<const char16_t*> texts_;
+  // Every live text's units, with the units its buffer has room for (the
+  // terminating 0 included).
+  std::unordered_map<const char16_t*, std::size_t> texts_;
   std::unordered_set<PictureObject*> pictures_;
   LiveObjects live_;
   std::array<Failure, static_cast<std::size_t>(HostOp::Count)> failures_{};

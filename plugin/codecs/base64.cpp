@@ -8,6 +8,7 @@
 
 #include "host/commands.h"
 #include "host/marshal.h"
+#include "platform/memory.h"
 
 namespace uvo::codecs {
 namespace {
@@ -223,8 +224,10 @@ void EncodeTextInto(const abi::HostText* from, abi::HostText* to, bool pad) {
   const std::u16string_view units = TextView(from);
   if (units.empty()) return SetText(to, std::u16string_view());
   const ByteText bytes = TextToByteText(units, abi::kCharsetUTF8);
-  std::unique_ptr<char[]> encoded(new (std::nothrow) char[EncodedSize(static_cast<std::size_t>(bytes.length)) + 1]);
+  const std::size_t room = EncodedSize(static_cast<std::size_t>(bytes.length)) + 1;
+  std::unique_ptr<char[]> encoded(new (std::nothrow) char[room]);
   if (encoded == nullptr) return SetText(to, std::u16string_view());
+  platform::PreferLargePages(encoded.get(), room);
   const char* const end =
       EncodeInto(reinterpret_cast<const unsigned char*>(bytes.bytes.get()), static_cast<std::size_t>(bytes.length), pad,
                  encoded.get());
@@ -236,8 +239,10 @@ void DecodeTextInto(const abi::HostText* from, abi::HostText* to) {
   const std::u16string_view units = TextView(from);
   if (units.empty()) return SetText(to, std::u16string_view());
   const ByteText characters = TextToByteText(units, abi::kCharsetUTF8);
-  std::unique_ptr<char[]> decoded(new (std::nothrow) char[DecodedRoom(static_cast<std::size_t>(characters.length))]);
+  const std::size_t room = DecodedRoom(static_cast<std::size_t>(characters.length));
+  std::unique_ptr<char[]> decoded(new (std::nothrow) char[room]);
   if (decoded == nullptr) return SetText(to, std::u16string_view());
+  platform::PreferLargePages(decoded.get(), room);
   const char* end;
   try {
     end = DecodeInto(characters.View(), decoded.get());

@@ -1,5 +1,9 @@
 #include "codecs/quoted_printable.h"
 
+#include "codecs/escapes.h"
+
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -61,6 +65,20 @@ class Encoder {
     }
   }
 
+  // n bytes that are all plain, none of them CR or LF, and each followed
+  // by another such byte (so that no rule about a line's end applies): the
+  // same as Put for each, a line's worth at a time.
+  void PutRun(const unsigned char* bytes, std::size_t n) {
+    while (n > 0) {
+      if (column_ >= kLastPlainColumn) SoftBreak();
+      const std::size_t take = std::min(n, static_cast<std::size_t>(kLastPlainColumn - column_));
+      out_.append_bytes(bytes, take);
+      column_ += static_cast<int>(take);
+      bytes += take;
+      n -= take;
+    }
+  }
+
  private:
   void SoftBreak() {
     const typename Output::value_type soft[3] = {'=', '\r', '\n'};
@@ -82,8 +100,50 @@ struct UnitWriter {
     for (std::size_t i = 0; i < n; ++i) at[i] = units[i];
     at += n;
   }
+  void append_bytes(const unsigned char* bytes, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) at[i] = bytes[i];
+    at += n;
+  }
   void push_back(char16_t unit) { *at++ = unit; }
 };
+
+// Byte output that also takes runs of plain bytes.
+struct ByteWriter {
+  using value_type = char;
+  std::string& out;
+  void append(const char* bytes, std::size_t n) { out.append(bytes, n); }
+  void append_bytes(const unsigned char* bytes, std::size_t n) {
+    out.append(reinterpret_cast<const char*>(bytes), n);
+  }
+  void push_back(char byte) { out.push_back(byte); }
+};
+
+// Bytes that PutRun takes: plain, and neither CR nor LF.
+constexpr std::array<bool, 256> BuildRunBytes() {
+  std::array<bool, 256> table{};
+  for (int b = 0; b < 256; ++b) table[static_cast<std::size_t>(b)] = IsPlain(static_cast<unsigned char>(b)) && b != '\r' && b != '\n';
+  return table;
+}
+constexpr auto kRunByte = BuildRunBytes();
+
+// All n bytes of a text through the encoder: runs of plain bytes in one
+// step, every other byte (and the last of each run, whose successor may end
+// a line) through Put.
+template <typename Output>
+void EncodeAll(Encoder<Output>& encoder, const unsigned char* in, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t j = i;
+    while (j < n && kRunByte[in[j]]) ++j;
+    // in[i, j) are run bytes; all but the last have a run byte after them.
+    if (j - i >= 2) {
+      encoder.PutRun(in + i, j - i - 1);
+      i = j - 1;
+    }
+    encoder.Put(in[i], i + 1 < n ? in[i + 1] : kEnd);
+    ++i;
+  }
+}
 
 // The most units n bytes can encode to, with a 0 unit after them: three per
 // byte, and a soft break of three for every 73 or more units before it.
@@ -100,8 +160,7 @@ void EncodeTextInto(const abi::HostText* from, abi::HostText* to, bool lineMode)
   if (out == nullptr || n == 0) return SetText(to, std::u16string_view());
   UnitWriter writer{out.get()};
   Encoder<UnitWriter> encoder(writer, lineMode);
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.bytes.get());
-  for (std::size_t i = 0; i < n; ++i) encoder.Put(in[i], i + 1 < n ? in[i + 1] : kEnd);
+  EncodeAll(encoder, reinterpret_cast<const unsigned char*>(bytes.bytes.get()), n);
   const auto length = static_cast<std::size_t>(writer.at - out.get());
   if (length > static_cast<std::size_t>(kMaxBytes)) return SetText(to, std::u16string_view());
   out[length] = u'\0';
@@ -116,8 +175,9 @@ std::string QuotedPrintableEncode(std::string_view bytes, bool lineMode) {
   const std::size_t n = bytes.size();
   std::string out;
   out.reserve(n + n / 8 + 16);
-  Encoder<std::string> encoder(out, lineMode);
-  for (std::size_t i = 0; i < n; ++i) encoder.Put(in[i], i + 1 < n ? in[i + 1] : kEnd);
+  ByteWriter writer{out};
+  Encoder<ByteWriter> encoder(writer, lineMode);
+  EncodeAll(encoder, in, n);
   return out;
 }
 
@@ -253,11 +313,13 @@ void QuotedPrintableDecoder::Step(std::u16string_view units, bool final, std::u1
   escapes_.erase(0, consumed);
 }
 
-// One pass does the work of the three steps: removing every "=" CR LF of the
-// text, then every "=" CR of what that leaves (an "=" joined to a CR by the
-// first removal included, but nothing that the second removal joins), then
-// decoding the escapes, in place.
-std::size_t QuotedPrintableDecodeInto(std::u16string_view text, char16_t* out) {
+namespace {
+
+// The general way: one pass removes every "=" CR LF of the text, then every
+// "=" CR of what that leaves (an "=" joined to a CR by the first removal
+// included, but nothing that the second removal joins); a second pass
+// decodes the escapes in place.
+std::size_t DecodeInTwoPasses(std::u16string_view text, char16_t* out) {
   char16_t* o = out;
   // Output before this point was passed by the "=" CR removal already.
   const char16_t* settled = out;
@@ -287,6 +349,116 @@ std::size_t QuotedPrintableDecodeInto(std::u16string_view text, char16_t* out) {
     }
   }
   return DecodeEscapesInto(std::u16string_view(out, static_cast<std::size_t>(o - out)), u'=', false, out);
+}
+
+bool IsSoftBreak(const char16_t* p, const char16_t* end) {
+  return end - p >= 3 && p[0] == u'=' && p[1] == u'\r' && p[2] == u'\n';
+}
+
+// The usual text in one pass: soft breaks are skipped and escapes decoded as
+// they come, also a character whose escapes a soft break splits (the
+// encoder breaks lines between the bytes of a character). Returns false,
+// having written garbage, for the forms in which removing soft breaks can
+// join units into something new: an "=" CR without LF, and an "=" among the
+// two units after an "=" (which covers an "=" right before a soft break, the
+// only "=" that a CR after the break could join). DecodeInTwoPasses takes
+// those.
+bool DecodeInOnePass(std::u16string_view text, char16_t* out, std::size_t* written) {
+  char16_t* o = out;
+  const char16_t* p = text.data();
+  const char16_t* const end = p + text.size();
+  // The escape at q, -1 when q holds none, -2 when it is one of the forms
+  // above.
+  const auto escapeAt = [end](const char16_t* q) -> int {
+    if (end - q < 3 || q[0] != u'=') return -1;
+    if (q[1] == u'=' || q[2] == u'=') return -2;
+    return EscapedByte(std::u16string_view(q, 3), 0);
+  };
+  // Past the soft breaks at q; nullptr for a form left to the general way.
+  const auto skipBreaks = [end](const char16_t* q) -> const char16_t* {
+    while (IsSoftBreak(q, end)) q += 3;
+    if (end - q >= 2 && q[0] == u'=' && q[1] == u'\r') return nullptr;
+    return q;
+  };
+  while (p < end) {
+    if (*p != u'=') {
+      const char16_t* const next = FindUnit(p, end, u'=');
+      std::memmove(o, p, static_cast<std::size_t>(next - p) * sizeof(char16_t));
+      o += next - p;
+      p = next;
+      continue;
+    }
+    if (end - p >= 2 && p[1] == u'\r') {
+      p = skipBreaks(p);
+      if (p == nullptr) return false;
+      continue;
+    }
+    if (end - p < 3) {  // fewer than two units after the escape
+      *o++ = *p++;
+      continue;
+    }
+    const int lead = escapeAt(p);
+    if (lead == -2) return false;
+    if (lead <= 0) {  // not hexadecimal (the "=" stays), or the byte 0 (all three stay)
+      const std::size_t kept = lead == 0 ? 3 : 1;
+      std::memmove(o, p, kept * sizeof(char16_t));
+      o += kept;
+      p += kept;
+      continue;
+    }
+    if (lead < 0x80) {
+      *o++ = static_cast<char16_t>(lead);
+      p += 3;
+      continue;
+    }
+    const int needed = ContinuationCount(lead);
+    const char16_t* after = p + 3;  // past the last escape of the character so far
+    char32_t c = static_cast<char32_t>(lead);
+    bool valid = needed > 0;
+    if (valid) {
+      c &= 0x3F >> needed;
+      for (int k = 0; k < needed; ++k) {
+        const char16_t* const q = skipBreaks(after);
+        if (q == nullptr) return false;
+        const int next = escapeAt(q);
+        if (next == -2) return false;
+        if (next < 0x80 || next > 0xBF || (k == 0 && !ValidSecondByte(lead, next))) {
+          valid = false;
+          break;
+        }
+        c = (c << 6) | static_cast<char32_t>(next & 0x3F);
+        after = q + 3;
+      }
+    }
+    if (!valid) {
+      // The escapes stay as written, without the soft breaks between them.
+      for (const char16_t* q = p; q < after; q += 3) {
+        if (IsSoftBreak(q, end)) continue;
+        std::memmove(o, q, 3 * sizeof(char16_t));
+        o += 3;
+      }
+    } else if (c < 0x10000) {
+      *o++ = static_cast<char16_t>(c);
+    } else {
+      c -= 0x10000;
+      *o++ = static_cast<char16_t>(0xD800 + (c >> 10));
+      *o++ = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    }
+    p = after;
+  }
+  *written = static_cast<std::size_t>(o - out);
+  return true;
+}
+
+}  // namespace
+
+// Removing every "=" CR LF, then every "=" CR of what that leaves, then
+// decoding the escapes: in one pass for the usual text, in two for the
+// rest.
+std::size_t QuotedPrintableDecodeInto(std::u16string_view text, char16_t* out) {
+  std::size_t written = 0;
+  if (DecodeInOnePass(text, out, &written)) return written;
+  return DecodeInTwoPasses(text, out);
 }
 
 std::u16string QuotedPrintableDecode(std::u16string_view text) {

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "platform/files.h"
+#include "platform/memory.h"
 
 namespace uvo {
 namespace {
@@ -60,6 +61,7 @@ ByteText ConvertUnits(const char16_t* units, std::int32_t count, std::int32_t co
   ByteText out;
   out.bytes.reset(new (std::nothrow) char[static_cast<std::size_t>(capacity)]);
   if (out.bytes == nullptr) return {};
+  platform::PreferLargePages(out.bytes.get(), static_cast<std::size_t>(capacity));
   const std::int64_t written = host::HostConvertCharset(units, std::int64_t{count} * 2, abi::kCharsetUTF16,
                                                         out.bytes.get(), capacity, code);
   out.length = static_cast<std::int32_t>(std::min(written, capacity - 1));
@@ -96,6 +98,7 @@ void SetTextFromBytes(HostText* text, std::string_view bytes, std::int32_t code)
   if (length == 0 || capacity > kInt32Max) return host::HostSetUnistring(text, nullptr);
   std::unique_ptr<char16_t[]> units(new (std::nothrow) char16_t[static_cast<std::size_t>(capacity / 2)]);
   if (units == nullptr) return host::HostSetUnistring(text, nullptr);
+  platform::PreferLargePages(units.get(), static_cast<std::size_t>(capacity));
   const std::int64_t written = host::HostConvertCharset(bytes.data(), length, code, units.get(), capacity,
                                                         abi::kCharsetUTF16);
   const std::int64_t count = std::min(written / 2, capacity / 2 - 1);

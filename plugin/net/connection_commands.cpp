@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/commands.h"
+#include "host/idle_pause.h"
 #include "host/marshal.h"
 #include "net/socket_engine.h"
 #include "net/stream_io.h"
@@ -162,7 +163,9 @@ void UVO_StreamAddresses(CommandCall& call) {
 // released under the wait. A wait for a negative state lasts until the
 // stream is gone (or the time-out): it holds nothing, so that another
 // process can release the stream, and it ends with -1 once the handle no
-// longer names the record it started on.
+// longer names the record it started on. Between two looks the wait pauses
+// as IdlePause says: a few yields, short sleeps, then 6 ticks once nothing
+// has happened for a tenth of a second.
 void UVO_StreamWaitState(CommandCall& call) {
   const std::int32_t handle = call.Longint(1);
   StreamRecord* record = LookupStream(handle);
@@ -184,13 +187,14 @@ void UVO_StreamWaitState(CommandCall& call) {
   const std::int64_t deadline =
       timeout > 0 ? platform::MonotonicNanos() + std::int64_t{timeout} * 1000000000 : 0;
   std::int32_t state = -1;
+  host::IdlePause pause;
   for (;;) {
     // Only the unload event (or, for a wait until gone, a release) can take
     // the stream; the wait then ends with -1.
     state = current();
     if (state < 0 || (wanted > 0 && state >= wanted)) break;
     if (deadline != 0 && platform::MonotonicNanos() >= deadline) break;
-    host::HostDelay(kWaitSleepTicks);
+    pause.Pause();
     if (deadline != 0 && platform::MonotonicNanos() >= deadline) {
       state = current();
       break;

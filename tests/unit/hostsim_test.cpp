@@ -1,6 +1,9 @@
 // The host stand-in's answers to the plug-in's host operations: accounting,
 // failure injection, text comparison, built-in commands and turn-taking.
+#include <unicode/ustring.h>
+
 #include <atomic>
+#include <random>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -9,6 +12,7 @@
 #include "host/host_bridge.h"
 #include "host/marshal.h"
 #include "support/host_fixture.h"
+#include "unicode_runs.h"
 
 namespace uvo::test {
 namespace {
@@ -31,6 +35,88 @@ TEST_F(HostSimTest, CountsLiveObjectsAndCatchesForeignOnes) {
   EXPECT_EQ(host().Live().misuse, 1);
   host_.reset();  // a clean host for TearDown's check
   host_ = std::make_unique<sim::Host>(UVO_PLUGIN_PATH);
+}
+
+// The converter's ASCII runs must give exactly what ICU gives for the whole
+// text: mixed texts with unpaired surrogates, invalid and truncated UTF-8
+// sequences and 0 units, cut at every kind of boundary.
+TEST(HostSimUnicode, RunsConvertExactlyAsICUDoes) {
+  std::mt19937 random(7);
+  const char16_t units16[] = {u'a', u'Z', u' ', 0, 0x7F, 0x80, 0xE9, 0x20AC, 0xD83D, 0xDE00, 0xDC00, 0xFFFF};
+  const unsigned char bytes8[] = {'a', ' ', 0, 0x7F, 0x80, 0xBF, 0xC0, 0xC3, 0xA9, 0xE2, 0x82, 0xAC, 0xF0, 0x9F,
+                                  0x98, 0x80, 0xED, 0xA0, 0xF5, 0xFF};
+  for (int round = 0; round < 3000; ++round) {
+    // Long ASCII stretches (the vector path) between short mixed ones.
+    const std::size_t n = random() % 80;
+    std::u16string text;
+    std::string bytes;
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool ascii = random() % 3 != 0;
+      text += ascii ? static_cast<char16_t>('a' + random() % 26) : units16[random() % std::size(units16)];
+      bytes += ascii ? static_cast<char>('a' + random() % 26) : static_cast<char>(bytes8[random() % std::size(bytes8)]);
+    }
+    const auto count = static_cast<std::int32_t>(text.size());
+    std::string icu8(text.size() * 3 + 1, '\0'), runs8(text.size() * 3 + 1, '\0');
+    std::int32_t icuBytes = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    u_strToUTF8WithSub(icu8.data(), static_cast<std::int32_t>(icu8.size()), &icuBytes,
+                       reinterpret_cast<const UChar*>(text.data()), count, '?', nullptr, &status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    const std::int64_t runsBytes =
+        sim::Utf16ToUtf8Runs(text.data(), count, runs8.data(), static_cast<std::int32_t>(runs8.size()));
+    ASSERT_EQ(runsBytes, icuBytes) << "round " << round;
+    EXPECT_EQ(runs8.substr(0, static_cast<std::size_t>(runsBytes)), icu8.substr(0, static_cast<std::size_t>(icuBytes)));
+
+    const auto length = static_cast<std::int32_t>(bytes.size());
+    std::u16string icu16(bytes.size() + 1, u'\0'), runs16(bytes.size() + 1, u'\0');
+    std::int32_t icuUnits = 0;
+    status = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(reinterpret_cast<UChar*>(icu16.data()), static_cast<std::int32_t>(icu16.size()), &icuUnits,
+                         bytes.data(), length, 0xFFFD, nullptr, &status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    const std::int64_t runsUnits =
+        sim::Utf8ToUtf16Runs(bytes.data(), length, runs16.data(), static_cast<std::int32_t>(runs16.size()));
+    ASSERT_EQ(runsUnits, icuUnits) << "round " << round;
+    EXPECT_EQ(runs16.substr(0, static_cast<std::size_t>(runsUnits)),
+              icu16.substr(0, static_cast<std::size_t>(icuUnits)));
+  }
+}
+
+TEST(HostSimUnicode, CountsUnitsBeforeZeroAtEveryAlignment) {
+  std::u16string buffer(96, u'x');
+  for (std::size_t start = 0; start < 16; ++start) {
+    for (std::size_t length = 0; length + start < 80; ++length) {
+      std::u16string text = buffer;
+      text[start + length] = 0;
+      ASSERT_EQ(sim::UnitsBeforeZero(text.data() + start), length) << start << " " << length;
+    }
+  }
+}
+
+// A text stored into a record that already holds a text of about its size
+// reuses that record's buffer; the content is exact either way, a text
+// taken from inside the record's own units included, and no text is lost
+// or leaked.
+TEST_F(HostSimTest, SetUnistringKeepsOrReplacesTheRecordsBuffer) {
+  const sim::LiveObjects start = host().Live();
+  abi::HostText t = host::HostNewUnistring(u"first text");
+  const char16_t* before = t.units;
+  host::HostSetUnistring(&t, u"other text");
+  const char16_t* const after = t.units;  // the record's field need not be aligned
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(TextView(&t), u"other text");
+  host::HostSetUnistring(&t, t.units + 6);  // its own tail
+  EXPECT_EQ(TextView(&t), u"text");
+  const std::u16string longer(500, u'L');
+  host::HostSetUnistring(&t, longer.c_str());
+  EXPECT_EQ(TextView(&t), longer);
+  host::HostSetUnistring(&t, u"s");  // far smaller: a buffer of its own
+  EXPECT_EQ(TextView(&t), u"s");
+  host::HostSetUnistring(&t, nullptr);
+  EXPECT_EQ(t.length, 0);
+  EXPECT_EQ(host().Live().texts, start.texts + 1);
+  host::HostDisposeUnistring(&t);
+  ExpectSameLive(start, host().Live(), "set and dispose");
 }
 
 TEST_F(HostSimTest, FailsTheNthCallOfAnOperationAndOnlyThoseAsked) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "callback_timing.h"
 #include "platform/socket.h"
 #include "unit/net_support.h"
 
@@ -343,6 +344,31 @@ TEST_F(PeerTest, PythonClientAndSocatClient) {
     EXPECT_EQ(ReadAll(client), reply);
     EXPECT_EQ(::pclose(client), 0);
   }
+}
+
+// A wait that finds nothing first yields a few times, then sleeps 1, 2 and 4
+// ticks, then 6: it never spins (a bounded number of turns for a second's
+// wait) and it still ends with the listening state at its time-out.
+TEST_F(NetCommandsTest, AnIdleWaitYieldsBrieflyThenSleeps) {
+  const std::int64_t listener = Listen(0);
+  ASSERT_GT(listener, 0);
+  sim::CallbackTiming::Reset();
+  sim::CallbackTiming::Enable(true);
+  const std::int64_t state = Result("UVO_StreamWaitState", {Value::Int(listener), Value::Int(8), Value::Int(1)});
+  sim::CallbackTiming::Enable(false);
+  EXPECT_EQ(state, 2);
+  std::int64_t yields = 0, sleeps = 0;
+  for (const auto& entry : sim::CallbackTiming::Entries()) {
+    if (entry.selector == abi::kSelYield) yields += entry.calls;
+    if (entry.selector == abi::kSelDelayProcess) sleeps += entry.calls;
+  }
+  sim::CallbackTiming::Reset();
+  EXPECT_GE(yields, 1);
+  EXPECT_LE(yields, 16);
+  // 1 + 2 + 4 ticks, then 6-tick sleeps for the rest of the second.
+  EXPECT_GE(sleeps, 4);
+  EXPECT_LE(sleeps, 3 + 60 / 6 + 1);
+  EXPECT_EQ(Result("UVO_StreamRelease", {Value::Int(listener), Value::Int(0)}), 0);
 }
 
 }  // namespace

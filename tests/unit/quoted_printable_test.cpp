@@ -149,6 +149,28 @@ TEST_F(QuotedPrintableTest, DecodesSoftBreaksAndEscapes) {
   for (const auto& c : cases) EXPECT_EQ(Decode(c.text), c.expected) << c.text;
 }
 
+// The whole-text decoder takes a single pass for the usual text and the
+// general way for texts where removing soft breaks joins units; the
+// streaming decoder always takes the general way. On texts made of the
+// units that matter (escapes split and joined by soft breaks, CR and LF
+// around "=", invalid and overlong escape runs) both must agree.
+TEST(QuotedPrintableDecode, TheSinglePassAgreesWithTheGeneralWay) {
+  std::mt19937 random(2045);
+  const char16_t* const pieces[] = {u"=", u"\r", u"\n", u"=\r\n", u"=C3", u"=A9", u"=c3", u"=a9", u"=E2", u"=82",
+                                    u"=AC", u"=F0", u"=9F", u"=98", u"=80", u"=ED", u"=A0", u"=00", u"=3D", u"=41",
+                                    u"=4",  u"A",   u"9",   u"x",     u" ",   u"\u00e9", u"=G1", u"=\r"};
+  for (int round = 0; round < 20000; ++round) {
+    std::u16string text;
+    const int n = static_cast<int>(random() % 12);
+    for (int i = 0; i < n; ++i) text += pieces[random() % std::size(pieces)];
+    codecs::QuotedPrintableDecoder decoder;
+    std::u16string general;
+    decoder.Feed(text, general);
+    decoder.Finish(general);
+    ASSERT_EQ(QuotedPrintableDecode(text), general) << U8(text);
+  }
+}
+
 TEST_F(QuotedPrintableTest, EncodingThenDecodingGivesRandomTextsBackWithAndWithoutLineMode) {
   std::mt19937 random(56);
   for (int i = 0; i < 300; ++i) {

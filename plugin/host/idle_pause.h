@@ -1,0 +1,52 @@
+// How a wait that found nothing gives the host its turns: the pause between
+// two looks at a stream.
+//
+// A fixed pause of 6 ticks after every empty look caps a wait's reaction at
+// a tenth of a second: a server whose listening streams wait with
+// UVO_StreamWaitState then answers at most ten connections per stream and
+// second, however fast the client. So the first empty looks of a wait only
+// yield to the host, later ones sleep 1, 2 and 4 ticks, and once the wait
+// has found nothing for a tenth of a second every pause is the full 6 ticks,
+// which is what an idle wait costs from then on. No pause spins: a yield
+// returns at once only when no other host process is ready, and the yields
+// end after a few rounds. What the wait returns, and when its time-out ends
+// it, do not change.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "host/host_bridge.h"
+#include "platform/clock.h"
+
+namespace uvo::host {
+
+class IdlePause {
+ public:
+  // The full pause, once the wait has been idle for the ramp's length.
+  static constexpr std::int32_t kFullTicks = 6;
+
+  // A look that found something: the next empty one starts the ramp again.
+  void Progress() { idleSince_ = -1; }
+
+  void Pause() {
+    const std::int64_t now = platform::MonotonicNanos();
+    if (idleSince_ < 0) {
+      idleSince_ = now;
+      pauses_ = 0;
+    }
+    if (now - idleSince_ >= kRampNanos) return HostDelay(kFullTicks);
+    ++pauses_;
+    if (pauses_ <= kYieldsFirst) return HostYield();
+    const int step = pauses_ - kYieldsFirst;  // 1, 2, 3 ...
+    HostDelay(std::min(kFullTicks - 2, 1 << std::min(step - 1, 2)));
+  }
+
+ private:
+  static constexpr int kYieldsFirst = 16;
+  static constexpr std::int64_t kRampNanos = 100'000'000;
+  std::int64_t idleSince_ = -1;
+  int pauses_ = 0;
+};
+
+}  // namespace uvo::host
