@@ -13,6 +13,7 @@
 
 #include "host/commands.h"
 #include "host/host_bridge.h"
+#include "host/idle_pause.h"
 #include "host/marshal.h"
 #include "net/socket_engine.h"
 #include "net/stream_io.h"
@@ -28,8 +29,6 @@ using net::StreamRecord;
 
 constexpr std::int32_t kPassSize = 32768;  // most bytes asked of RawReceive per pass
 constexpr std::int32_t kUnusableFlags = -7;
-constexpr std::int32_t kIdlePauseTicks = 6;
-constexpr std::int64_t kIdleRampNanos = 100'000'000;  // a tenth of a second
 
 // Receive mode bits.
 constexpr std::int32_t kAppend = 1;
@@ -70,36 +69,6 @@ class Deadline {
 // Ticks of 1/60 second as the receive commands count their time-outs:
 // floor(ticks * 50 / 3) milliseconds.
 std::int64_t TicksToNanos(std::int32_t ticks) { return std::int64_t{ticks} * 50 / 3 * 1'000'000; }
-
-// The pause of the file and BLOB commands after a pass that brought
-// nothing. A sender only a little slower than UVO leaves many passes empty;
-// a fixed pause of 6 ticks after each would cap the throughput at one
-// socket buffer per tenth of a second. So the first empty passes only yield
-// to the host, later ones sleep 1, 2 and 4 ticks, and once nothing has come
-// for a tenth of a second every empty pass sleeps the full 6 ticks, which is
-// what an idle wait costs from then on. A pass that brings bytes starts the
-// ramp again.
-class IdleWait {
- public:
-  void Progress() { idleSince_ = -1; }
-  void Pause() {
-    const std::int64_t now = platform::MonotonicNanos();
-    if (idleSince_ < 0) {
-      idleSince_ = now;
-      sleeps_ = 0;
-    }
-    if (now - idleSince_ >= kIdleRampNanos) return host::HostDelay(kIdlePauseTicks);
-    ++sleeps_;
-    if (sleeps_ <= kYieldsFirst) return host::HostYield();
-    const int step = sleeps_ - kYieldsFirst;  // 1, 2, 3 ...
-    host::HostDelay(std::min(kIdlePauseTicks - 2, 1 << std::min(step - 1, 2)));
-  }
-
- private:
-  static constexpr int kYieldsFirst = 16;
-  std::int64_t idleSince_ = -1;
-  int sleeps_ = 0;
-};
 
 // The terminator search of the receive commands. The collected bytes are
 // searched as a zero-terminated byte string: from the search start up to the
@@ -192,7 +161,9 @@ class ChunkReceiver {
     PutBack(record_, rest);
   }
 
-  // The pause after a pass that brought nothing (IdleWait).
+  // The pause after a pass that brought nothing (host/idle_pause.h): a
+  // sender a little slower than UVO must not be held to one pass a tenth of
+  // a second.
   void Pause() { idle_.Pause(); }
 
   const CharsetPair& pair() const { return pair_; }
@@ -204,7 +175,7 @@ class ChunkReceiver {
   bool cutUTF8_;
   StreamConverter converter_;
   std::string converted_;
-  IdleWait idle_;
+  host::IdlePause idle_;
   Scratch scratch_;
   std::optional<LockedHandle> locked_;  // the scratch, while a pass's bytes are used
 };
