@@ -36,6 +36,15 @@ local function listen()
   return s
 end
 
+-- Looks at the stream with UVO_StreamStatus, pausing between looks.
+local function poll_then(s, pause)
+  repeat
+    local state = UVO_StreamStatus(s, 0)
+    if state ~= 2 then return state end
+    pause()
+  until served >= total
+end
+
 -- The stream's state once it is no longer listening, or nil when the server
 -- has answered every connection meanwhile.
 local waits = {
@@ -45,27 +54,9 @@ local waits = {
       if state ~= 2 then return state end
     until served >= total
   end,
-  fixed6 = function(s)
-    repeat
-      local state = UVO_StreamStatus(s, 0)
-      if state ~= 2 then return state end
-      uvo.delay(6)
-    until served >= total
-  end,
-  delay = function(s)
-    repeat
-      local state = UVO_StreamStatus(s, 0)
-      if state ~= 2 then return state end
-      uvo.delay(1)
-    until served >= total
-  end,
-  yield = function(s)
-    repeat
-      local state = UVO_StreamStatus(s, 0)
-      if state ~= 2 then return state end
-      uvo.yield()
-    until served >= total
-  end,
+  fixed6 = function(s) return poll_then(s, function() uvo.delay(6) end) end,
+  delay = function(s) return poll_then(s, function() uvo.delay(1) end) end,
+  yield = function(s) return poll_then(s, uvo.yield) end,
 }
 local wait_for_connection = assert(waits[wait], "WAIT is wait, fixed6, delay or yield")
 

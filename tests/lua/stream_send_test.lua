@@ -9,19 +9,13 @@
 -- waits while the socket stays full and gives up with -1 once the stream's
 -- send time-out has passed without progress, leaving the stream connected.
 local check = require "check"
+local read_file = require("files").read
 
 local here = debug.getinfo(1, "S").source:match("^@(.*/)") or "./"
 local uvo_host = (os.getenv("UVO_BIN_DIR") or ".") .. "/uvo-host"
 local PEER = "python3 '" .. here .. "../support/stream_peer.py'"
 local CHILD = here .. "../support/send_writes.lua"
 
-local function read_file(path)
-  local f = io.open(path, "rb")
-  if not f then return nil end
-  local bytes = f:read("a")
-  f:close()
-  return bytes
-end
 
 -- The lengths asked and written of every sendto in an strace log.
 local function socket_writes(log)
