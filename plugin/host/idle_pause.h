@@ -4,12 +4,12 @@
 // A fixed pause of 6 ticks after every empty look caps a wait's reaction at
 // a tenth of a second: a server whose listening streams wait with
 // UVO_StreamWaitState then answers at most ten connections per stream and
-// second, however fast the client. So the first empty looks of a wait only
-// yield to the host, later ones sleep 1, 2 and 4 ticks, and once the wait
-// has found nothing for a tenth of a second every pause is the full 6 ticks,
-// which is what an idle wait costs from then on. No pause spins: a yield
+// second, however fast the client. So the empty looks of a wait's first
+// millisecond only yield to the host, later ones sleep 1, 2 and 4 ticks,
+// and once the wait has found nothing for a tenth of a second every pause
+// is the full 6 ticks, which is what an idle wait costs from then on. No pause spins: a yield
 // returns at once only when no other host process is ready, and the yields
-// end after a few rounds. What the wait returns, and when its time-out ends
+// end after a millisecond. What the wait returns, and when its time-out ends
 // it, do not change.
 #pragma once
 
@@ -33,20 +33,24 @@ class IdlePause {
     const std::int64_t now = platform::MonotonicNanos();
     if (idleSince_ < 0) {
       idleSince_ = now;
-      pauses_ = 0;
+      sleeps_ = 0;
     }
-    if (now - idleSince_ >= kRampNanos) return HostDelay(kFullTicks);
-    ++pauses_;
-    if (pauses_ <= kYieldsFirst) return HostYield();
-    const int step = pauses_ - kYieldsFirst;  // 1, 2, 3 ...
-    HostDelay(std::min(kFullTicks - 2, 1 << std::min(step - 1, 2)));
+    const std::int64_t idle = now - idleSince_;
+    if (idle >= kRampNanos) return HostDelay(kFullTicks);
+    if (idle < kYieldNanos) return HostYield();
+    ++sleeps_;  // 1, 2, 3 ...
+    HostDelay(std::min(kFullTicks - 2, 1 << std::min(sleeps_ - 1, 2)));
   }
 
  private:
-  static constexpr int kYieldsFirst = 16;
+  // Only yields while the wait has been idle for less than this: a peer
+  // that is only a little slower than UVO leaves gaps of microseconds, and
+  // a tick's sleep in such a gap would hold a 32 KB socket buffer's worth
+  // of transfer to one buffer per tick.
+  static constexpr std::int64_t kYieldNanos = 1'000'000;
   static constexpr std::int64_t kRampNanos = 100'000'000;
   std::int64_t idleSince_ = -1;
-  int pauses_ = 0;
+  int sleeps_ = 0;
 };
 
 }  // namespace uvo::host

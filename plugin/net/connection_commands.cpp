@@ -164,7 +164,7 @@ void UVO_StreamAddresses(CommandCall& call) {
 // stream is gone (or the time-out): it holds nothing, so that another
 // process can release the stream, and it ends with -1 once the handle no
 // longer names the record it started on. Between two looks the wait pauses
-// as IdlePause says: a few yields, short sleeps, then 6 ticks once nothing
+// as IdlePause says: yields for a millisecond, short sleeps, then 6 ticks once nothing
 // has happened for a tenth of a second.
 void UVO_StreamWaitState(CommandCall& call) {
   const std::int32_t handle = call.Longint(1);

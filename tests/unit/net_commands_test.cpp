@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <thread>
 
 #include "callback_timing.h"
@@ -346,15 +347,18 @@ TEST_F(PeerTest, PythonClientAndSocatClient) {
   }
 }
 
-// A wait that finds nothing first yields a few times, then sleeps 1, 2 and 4
-// ticks, then 6: it never spins (a bounded number of turns for a second's
-// wait) and it still ends with the listening state at its time-out.
+// A wait that finds nothing yields through its first millisecond, then
+// sleeps 1, 2 and 4 ticks, then 6: it never spins (a second's wait uses
+// little processor time and a bounded number of sleeps) and it still ends
+// with the listening state at its time-out.
 TEST_F(NetCommandsTest, AnIdleWaitYieldsBrieflyThenSleeps) {
   const std::int64_t listener = Listen(0);
   ASSERT_GT(listener, 0);
   sim::CallbackTiming::Reset();
   sim::CallbackTiming::Enable(true);
+  const std::clock_t cpuBefore = std::clock();
   const std::int64_t state = Result("UVO_StreamWaitState", {Value::Int(listener), Value::Int(8), Value::Int(1)});
+  const double cpuSeconds = static_cast<double>(std::clock() - cpuBefore) / CLOCKS_PER_SEC;
   sim::CallbackTiming::Enable(false);
   EXPECT_EQ(state, 2);
   std::int64_t yields = 0, sleeps = 0;
@@ -364,7 +368,7 @@ TEST_F(NetCommandsTest, AnIdleWaitYieldsBrieflyThenSleeps) {
   }
   sim::CallbackTiming::Reset();
   EXPECT_GE(yields, 1);
-  EXPECT_LE(yields, 16);
+  EXPECT_LT(cpuSeconds, 0.2) << yields << " yields";
   // 1 + 2 + 4 ticks, then 6-tick sleeps for the rest of the second.
   EXPECT_GE(sleeps, 4);
   EXPECT_LE(sleeps, 3 + 60 / 6 + 1);
