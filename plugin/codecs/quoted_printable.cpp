@@ -319,6 +319,15 @@ namespace {
 // "=" CR of what that leaves (an "=" joined to a CR by the first removal
 // included, but nothing that the second removal joins); a second pass
 // decodes the escapes in place.
+// Copies the units from p up to the next "=" (or end) to o, eight units at a
+// time where the processor can, and moves both past them.
+void CopyToNextEscape(const char16_t*& p, const char16_t* end, char16_t*& o) {
+  const char16_t* const next = FindUnit(p, end, u'=');
+  std::memmove(o, p, static_cast<std::size_t>(next - p) * sizeof(char16_t));
+  o += next - p;
+  p = next;
+}
+
 std::size_t DecodeInTwoPasses(std::u16string_view text, char16_t* out) {
   char16_t* o = out;
   // Output before this point was passed by the "=" CR removal already.
@@ -327,11 +336,7 @@ std::size_t DecodeInTwoPasses(std::u16string_view text, char16_t* out) {
   const char16_t* const end = p + text.size();
   while (p < end) {
     if (*p != u'=') {
-      // Copy up to the next "=", eight units at a time where the processor can.
-      const char16_t* const next = FindUnit(p, end, u'=');
-      std::memmove(o, p, static_cast<std::size_t>(next - p) * sizeof(char16_t));
-      o += next - p;
-      p = next;
+      CopyToNextEscape(p, end, o);
       continue;
     }
     if (end - p >= 3 && p[1] == u'\r' && p[2] == u'\n') {
@@ -382,10 +387,7 @@ bool DecodeInOnePass(std::u16string_view text, char16_t* out, std::size_t* writt
   };
   while (p < end) {
     if (*p != u'=') {
-      const char16_t* const next = FindUnit(p, end, u'=');
-      std::memmove(o, p, static_cast<std::size_t>(next - p) * sizeof(char16_t));
-      o += next - p;
-      p = next;
+      CopyToNextEscape(p, end, o);
       continue;
     }
     if (end - p >= 2 && p[1] == u'\r') {

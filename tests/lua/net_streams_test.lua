@@ -28,15 +28,7 @@ local function close_port(port)
   check.eq(UVO_StreamRelease(listen(port), 2), 0, "release with mode 2")
 end
 
--- A connected pair: client handle, server handle.
-local function pair()
-  local port = free_port()
-  local server = listen(port)
-  local client = connect(port)
-  check.eq(UVO_StreamWaitState(client, 8, 5), 8, "client reaches 8")
-  check.eq(UVO_StreamWaitState(server, 8, 5), 8, "server reaches 8")
-  return client, server
-end
+local pair = net.pair
 
 local tests = {}
 

@@ -25,14 +25,7 @@ local function connect(port)
   return h
 end
 
--- A connected pair: client handle, server handle.
-local function pair()
-  local port = free_port()
-  local server = listen(port)
-  local client = connect(port)
-  check.eq(UVO_StreamWaitState(server, 8, 5), 8, "server reaches 8")
-  return client, server
-end
+local pair = net.pair
 
 local function release(...)
   for _, h in ipairs({ ... }) do UVO_StreamRelease(h, 0) end

@@ -104,11 +104,7 @@ check.eq(UVO_TextQueueLength(77), 0, "popped")
 -- become a text end before the first 0 byte.
 do
   local before = uvo.live_objects()
-  local port = net.free_port()
-  local server = UVO_StreamListen(0, 0, port, 0, 0, 0, net.LOOPBACK, 0)
-  local client = UVO_StreamConnect("127.0.0.1", port, 0, 0, 0, 0, 0)
-  check.eq(UVO_StreamWaitState(client, 8, 5), 8, "connected")
-  check.eq(UVO_StreamWaitState(server, 8, 5), 8, "accepted")
+  local client, server = net.pair()
   local sends = {
     { Z "a\0b", 0, "a\0b" },                 -- UTF-8, no transform
     { Z "a\0\rb", 0x804, "a\0\r\nb" },       -- CR to CR LF
