@@ -29,16 +29,18 @@ int GzipError(gzFile file, int systemError) {
   return error;
 }
 
-// Puts zlib's gzip stream on a descriptor the platform layer opened by the
-// UTF-16 name (nothing else differs from gzopen's stream). On success zlib
-// owns the descriptor and gzclose closes it; otherwise the File keeps it.
-GzFile AdoptDescriptor(platform::File& file, const char* mode) {
-  GzFile gz(gzdopen(file.Descriptor(), mode));
-  if (gz) {
-    file.ReleaseDescriptor();
-    // A larger buffer than zlib's 8 KB saves system calls; the bytes are the same.
-    gzbuffer(gz.get(), kChunk);
-  }
+// Puts zlib's gzip writer on a second descriptor of the output the platform
+// layer opened by the UTF-16 name (nothing else differs from gzopen's
+// stream). zlib owns that descriptor and gzclose closes it; the OutputFile
+// keeps its own, to move the file into place afterwards.
+GzFile AdoptDescriptor(const platform::File& file, const char* mode) {
+  platform::File second;
+  if (file.Duplicate(&second) != 0) return GzFile();
+  GzFile gz(gzdopen(second.Descriptor(), mode));
+  if (!gz) return gz;
+  second.ReleaseDescriptor();
+  // A larger buffer than zlib's 8 KB saves system calls; the bytes are the same.
+  gzbuffer(gz.get(), kChunk);
   return gz;
 }
 
@@ -66,9 +68,9 @@ int CompressFile(std::u16string_view input, std::u16string_view output, std::int
   if (const int error = platform::OpenFileForReading(input, &in); error != 0) return error;
   ChunkBuffer buffer = NewChunkBuffer(kChunk);
   if (!buffer) return kNoMemory;
-  platform::File outFile;
-  if (const int error = platform::OpenFileForWriting(output, &outFile, &in); error != 0) return error;
-  GzFile out = AdoptDescriptor(outFile, GzipWriteMode(level).c_str());
+  OutputFile outFile;
+  if (const int error = outFile.Open(output, &in); error != 0) return error;
+  GzFile out = AdoptDescriptor(outFile.file(), GzipWriteMode(level).c_str());
   if (!out) return kNoMemory;
 
   for (;;) {
@@ -82,20 +84,21 @@ int CompressFile(std::u16string_view input, std::u16string_view output, std::int
     }
     host::HostYield();
   }
-  return CloseGzip(out);
+  if (const int error = CloseGzip(out); error != 0) return error;
+  return outFile.Commit();
 }
 
 // The gzip reader as zlib's gzread reads: members one after another, bytes
 // after the last member that start no new one ignored, and a file that does
 // not start like gzip copied as it is. It is zlib's inflate driven directly,
 // because gzread drops everything one call decoded when that call meets
-// corrupt data: every byte decoded before the corruption reaches the output
-// here, and then the error is reported.
+// corrupt data: it stops at the first corrupt byte instead. Like every file
+// command it leaves the output as it was when it fails (OutputFile).
 int DecompressFile(std::u16string_view input, std::u16string_view output) {
   platform::File in;
   if (const int error = platform::OpenFileForReading(input, &in); error != 0) return error;
-  platform::File out;
-  if (const int error = platform::OpenFileForWriting(output, &out, &in); error != 0) return error;
+  OutputFile out;
+  if (const int error = out.Open(output, &in); error != 0) return error;
   ChunkBuffer inBuffer = NewChunkBuffer(kChunk);
   ChunkBuffer outBuffer = NewChunkBuffer(kChunk);
   if (!inBuffer || !outBuffer) return kNoMemory;
@@ -131,7 +134,7 @@ int DecompressFile(std::u16string_view input, std::u16string_view output) {
       host::HostYield();
       if (const int error = fill(1); error != 0) return error;
     }
-    return out.Close();
+    return out.Commit();
   }
   for (;;) {
     if (strm.avail_in == 0) {
@@ -154,7 +157,7 @@ int DecompressFile(std::u16string_view input, std::u16string_view output) {
     if (ret == Z_BUF_ERROR && strm.avail_in == 0 && atEnd) return Z_BUF_ERROR;  // cut short
     if (ret != Z_OK && ret != Z_BUF_ERROR) return ret == Z_NEED_DICT ? Z_DATA_ERROR : ret;
   }
-  return out.Close();
+  return out.Commit();
 }
 
 }  // namespace uvo::codecs

@@ -19,37 +19,20 @@ int OpenInputFile(std::u16string_view path, platform::File* file, std::int64_t* 
 ChunkBuffer NewChunkBuffer(std::size_t size) { return ChunkBuffer(new (std::nothrow) std::uint8_t[size]); }
 
 OutputFile::~OutputFile() {
-  if (committed_ || path_.empty()) return;
-  if (created_) {
-    file_.Close();
-    platform::RemoveIfSameFile(path_, identity_);
-  } else if (file_.IsOpen()) {
-    file_.EmptyIfRegular();
-    file_.Close();
-  }
+  if (committed_) return;
+  file_.Close();
+  platform::DiscardReplacement(&replacement_);
 }
 
 int OutputFile::Open(std::u16string_view path, const platform::File* input) {
-  try {
-    path_.assign(path);
-  } catch (const std::bad_alloc&) {
-    return kNoMemory;
-  }
-  if (const int error = platform::OpenFileForWriting(path_, &file_, input, &created_); error != 0) {
-    path_.clear();
-    return error;
-  }
-  if (const int error = file_.Identity(&identity_); error != 0) {
-    created_ = false;  // unknown identity: never removed
-  }
-  return 0;
+  return platform::OpenReplacement(path, input, &file_, &replacement_);
 }
 
 int OutputFile::Commit() {
-  // A failed close may have lost written bytes: the destructor then takes
-  // the output back. (An existing file closed already cannot be emptied
-  // again through its descriptor, and its path is not trusted for it.)
-  const int error = file_.Close();
+  // A failed close may have lost written bytes: the new file is not moved
+  // into place, and the destructor removes it.
+  if (const int error = file_.Close(); error != 0) return error;
+  const int error = platform::CommitReplacement(&replacement_);
   committed_ = error == 0;
   return error;
 }

@@ -1,6 +1,6 @@
-// The common front of the file commands (MacBinary, BinHex, gzip): reading
-// the two paths, the result codes they share, and the output file that goes
-// away again when the command fails.
+// The common front of the file commands (MacBinary, BinHex, gzip, picture
+// files): reading the two paths, the result codes they share, and the output
+// file that takes the place of the old one only when the command succeeds.
 #pragma once
 
 #include <cstddef>
@@ -52,11 +52,11 @@ using ChunkBuffer = std::unique_ptr<std::uint8_t[]>;
 // None when the memory is not there.
 ChunkBuffer NewChunkBuffer(std::size_t size);
 
-// The file a command writes. Open creates or empties it. Unless Commit
-// succeeded, a failed command leaves no partial output behind when the owner
-// goes: a file the command created is removed (only that very file, never
-// what a link or a later rename put at its path), and a file that was there
-// already is left empty (a device or pipe given as output is left alone).
+// The file a command writes, through a platform::Replacement: the bytes go
+// into a new file beside the output, which Commit moves into place. Unless
+// Commit succeeded, the output stays exactly as it was when the owner goes
+// (and a missing one stays missing); no partial output is ever left. Links
+// and devices as platform::OpenReplacement says.
 class OutputFile {
  public:
   OutputFile() = default;
@@ -65,18 +65,18 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
 
   // `input` is the file the command reads; a path naming that same file is
-  // refused (EINVAL) before it is emptied.
+  // refused (EINVAL) before anything is made. nullptr when there is none.
   int Open(std::u16string_view path, const platform::File* input);
   int Write(const void* bytes, std::size_t size) { return file_.Write(bytes, size); }
-  // Closes the file and keeps it; a failed close is a failed write, and the
-  // file is removed.
+  // The open file, for a writer that takes a descriptor of its own (gzip).
+  const platform::File& file() const { return file_; }
+  // Closes the file and moves it into place; a failed close is a failed
+  // write, and the output stays as it was.
   int Commit();
 
  private:
-  std::u16string path_;
   platform::File file_;
-  platform::FileIdentity identity_;
-  bool created_ = false;
+  platform::Replacement replacement_;
   bool committed_ = false;
 };
 

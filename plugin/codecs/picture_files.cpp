@@ -39,11 +39,11 @@ std::u16string PicturePath(std::u16string_view path, std::u16string_view type) {
 namespace {
 
 // Writes the slice (and the PICT header first when asked); 0 or the C
-// library's error number. A file written in part stays.
+// library's error number. A failed write leaves the file as it was.
 int WritePicture(std::u16string_view path, const std::uint8_t* data, std::int64_t size, std::int32_t start,
                  std::int32_t end, bool header) {
-  platform::File file;
-  if (const int error = platform::OpenFileForWriting(path, &file); error != 0) return error;
+  OutputFile file;
+  if (const int error = file.Open(path, nullptr); error != 0) return error;
   if (header) {
     const std::vector<std::uint8_t> zeros(kPictHeaderSize, 0);
     if (const int error = file.Write(zeros.data(), zeros.size()); error != 0) return error;
@@ -55,7 +55,7 @@ int WritePicture(std::u16string_view path, const std::uint8_t* data, std::int64_
       return error;
     }
   }
-  return file.Close();
+  return file.Commit();
 }
 
 // The bytes of the slice of a picture file; none on any failure.

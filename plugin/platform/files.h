@@ -20,6 +20,8 @@ struct FileIdentity {
   std::uint64_t inode = 0;
 };
 
+struct Replacement;
+
 class File {
  public:
   File() = default;
@@ -54,6 +56,9 @@ class File {
   int EmptyIfRegular();
 
   int Descriptor() const { return fd_; }
+  // A second File on the same open file (its own descriptor), for a library
+  // that closes what it is given while this one stays open.
+  int Duplicate(File* second) const;
   // The descriptor, handed to a library that closes it itself (zlib's
   // gzdopen); the File no longer owns it.
   int ReleaseDescriptor();
@@ -62,6 +67,7 @@ class File {
   friend int OpenFileForReading(std::u16string_view, File*);
   friend int OpenFileForWriting(std::u16string_view, File*, const File*, bool*);
   friend int OpenFileForAppending(std::u16string_view, File*);
+  friend int OpenReplacement(std::u16string_view, const File*, File*, Replacement*);
   explicit File(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
@@ -87,6 +93,44 @@ int RemoveFile(std::u16string_view path);
 // identity (a link at the path is not followed, so it is never the file):
 // what took the path's place since is left alone.
 int RemoveIfSameFile(std::u16string_view path, const FileIdentity& identity);
+
+// A file written beside the file a path names and moved over it when it is
+// whole, so that what the path names changes only on success: until
+// CommitReplacement the destination keeps its bytes, and a discarded
+// replacement leaves nothing behind. The one place of that rule for every
+// command that writes a file (codecs::OutputFile owns one).
+//
+// - A path whose last part is a symbolic link (a chain of them included)
+//   replaces the file the link names, and the link stays; a dangling link
+//   gets its target only on success.
+// - A destination that is no regular file (a device, a pipe) cannot be
+//   replaced by a rename: it is opened and written in place, as it always was.
+// - A replaced file keeps its permission bits; other hard links to it keep
+//   the old bytes, as with any save by rename.
+// - The new file is made in the destination's folder, so a folder that
+//   takes no new files refuses the command (EACCES) even where the file
+//   itself is writable; a destination not open for writing is refused as
+//   an open for writing would refuse it.
+struct Replacement {
+  std::string destination;  // native path of the file replaced (links followed)
+  std::string temporary;    // native path of the new file; empty when written in place
+  FileIdentity identity;    // of the new file: only that very file is ever removed
+};
+
+// Opens the file the bytes go into: the new file beside the destination, or
+// the destination itself when it is no regular file. When `input` is given
+// and the path names the very file `input` is open on, nothing is made and
+// the result is EINVAL.
+int OpenReplacement(std::u16string_view path, const File* input, File* file, Replacement* replacement);
+
+// Moves the finished new file over the destination (its File closed first,
+// and that close's error reported before this is called). On failure the new
+// file is removed and the destination is as it was.
+int CommitReplacement(Replacement* replacement);
+
+// Removes the new file of a replacement that is not committed (the caller
+// has closed it); the destination stays as it was.
+void DiscardReplacement(Replacement* replacement);
 
 // The name the operating system's file functions take for a UTF-16 path:
 // on POSIX systems its UTF-8 form. Fails with EILSEQ for an unpaired

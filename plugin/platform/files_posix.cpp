@@ -1,9 +1,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "platform/files.h"
 
@@ -111,6 +113,14 @@ int File::EmptyIfRegular() {
   if (::fstat(fd_, &status) != 0) return errno;
   if (!S_ISREG(status.st_mode) || status.st_size == 0) return 0;
   return ::ftruncate(fd_, 0) != 0 ? errno : 0;
+}
+
+int File::Duplicate(File* second) const {
+  if (fd_ < 0) return EBADF;
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  *second = File(fd);
+  return 0;
 }
 
 int File::ReleaseDescriptor() {
@@ -242,9 +252,9 @@ int RemoveFile(std::u16string_view path) {
 
 char16_t DirectorySeparator() { return u'/'; }
 
-int RemoveIfSameFile(std::u16string_view path, const FileIdentity& identity) {
-  std::string native;
-  if (const int error = NativePath(path, &native); error != 0) return error;
+namespace {
+
+int RemoveNativeIfSameFile(const std::string& native, const FileIdentity& identity) {
   struct stat named {};
   if (::lstat(native.c_str(), &named) != 0) return errno;
   if (!S_ISREG(named.st_mode) || static_cast<std::uint64_t>(named.st_dev) != identity.device ||
@@ -252,6 +262,122 @@ int RemoveIfSameFile(std::u16string_view path, const FileIdentity& identity) {
     return 0;
   }
   return ::unlink(native.c_str()) != 0 ? errno : 0;
+}
+
+// Follows the symbolic links at the end of a path, so that the file replaced
+// is the one a link names and the link itself stays. The links of the
+// folders on the way need no following: the new file is made in the same
+// folder, whichever way it is reached. Stops at what is not a link, missing
+// or not (the open that follows reports what is wrong with it).
+int FollowLinks(std::string* path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat status {};
+    if (::lstat(path->c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return 0;
+    std::string target(4096, '\0');
+    const ssize_t length = ::readlink(path->c_str(), target.data(), target.size());
+    if (length < 0) return errno;
+    if (length == 0) return ENOENT;
+    if (static_cast<std::size_t>(length) == target.size()) return ENAMETOOLONG;
+    target.resize(static_cast<std::size_t>(length));
+    if (target.front() != '/') {
+      const std::size_t slash = path->rfind('/');
+      if (slash != std::string::npos) target.insert(0, *path, 0, slash + 1);
+    }
+    *path = std::move(target);
+  }
+  return ELOOP;  // as the system's own limit on links in a row
+}
+
+// Makes a new, empty file with a name of its own in the folder of `beside`;
+// hidden, so that folder listings do not show it while it is written.
+int MakeTemporaryBeside(const std::string& beside, std::string* name, int* fd) {
+  static std::uint32_t sequence = 0;
+  const std::size_t slash = beside.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : beside.substr(0, slash + 1);
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char unique[48];
+    std::snprintf(unique, sizeof unique, ".uvo-%x-%lx-%x.tmp", static_cast<unsigned>(::getpid()),
+                  static_cast<unsigned long>(now.tv_nsec), ++sequence);
+    *name = folder + unique;
+    do {
+      *fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (*fd < 0 && errno == EINTR);
+    if (*fd >= 0) return 0;
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
+}  // namespace
+
+int RemoveIfSameFile(std::u16string_view path, const FileIdentity& identity) {
+  std::string native;
+  if (const int error = NativePath(path, &native); error != 0) return error;
+  return RemoveNativeIfSameFile(native, identity);
+}
+
+int OpenReplacement(std::u16string_view path, const File* input, File* file, Replacement* replacement) {
+  *replacement = Replacement();
+  std::string native;
+  if (const int error = NativePath(path, &native); error != 0) return error;
+  if (const int error = FollowLinks(&native); error != 0) return error;
+  // The destination opened for writing, without emptying it: the same
+  // refusals as writing into it (a folder, no permission), the test against
+  // the input, and its kind and permission bits.
+  int fd;
+  do {
+    fd = ::open(native.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno != ENOENT) return errno;
+  bool replacing = false;
+  mode_t mode = 0;
+  if (fd >= 0) {
+    File existing(fd);
+    if (input != nullptr && existing.SameFileAs(*input)) return EINVAL;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return errno;
+    if (!S_ISREG(status.st_mode)) {
+      *file = std::move(existing);
+      replacement->destination = std::move(native);
+      return 0;
+    }
+    replacing = true;
+    mode = status.st_mode & 07777;
+  }
+  std::string temporary;
+  if (const int error = MakeTemporaryBeside(native, &temporary, &fd); error != 0) return error;
+  File made(fd);
+  FileIdentity identity;
+  int error = made.Identity(&identity);
+  if (error == 0 && replacing && ::fchmod(fd, mode) != 0) error = errno;
+  if (error != 0) {
+    made.Close();
+    ::unlink(temporary.c_str());
+    return error;
+  }
+  *file = std::move(made);
+  replacement->destination = std::move(native);
+  replacement->temporary = std::move(temporary);
+  replacement->identity = identity;
+  return 0;
+}
+
+int CommitReplacement(Replacement* replacement) {
+  int error = 0;
+  if (!replacement->temporary.empty() &&
+      ::rename(replacement->temporary.c_str(), replacement->destination.c_str()) != 0) {
+    error = errno;
+    DiscardReplacement(replacement);
+  }
+  *replacement = Replacement();
+  return error;
+}
+
+void DiscardReplacement(Replacement* replacement) {
+  if (!replacement->temporary.empty()) RemoveNativeIfSameFile(replacement->temporary, replacement->identity);
+  *replacement = Replacement();
 }
 
 }  // namespace uvo::platform

@@ -89,28 +89,27 @@ TEST_F(CompressionTest, ReadsOtherWritersConcatenatedMembersAndPlainFiles) {
   EXPECT_EQ(ReadFile(Path("back")), "");
 }
 
-TEST_F(CompressionTest, CutFileGivesZlibsErrorAndKeepsTheDecodedPart) {
+TEST_F(CompressionTest, CutOrCorruptFilesGiveZlibsErrorAndNoOutput) {
   const std::string data = RandomBytes(1000000, 8);
   WriteFile(Path("data"), data);
   ASSERT_EQ(Compress(Path("data"), Path("data.gz")), 0);
   const std::string gz = ReadFile(Path("data.gz"));
   WriteFile(Path("cut.gz"), gz.substr(0, gz.size() / 2));
   EXPECT_EQ(Decompress(Path("cut.gz"), Path("back")), -5);  // Z_BUF_ERROR: unexpected end of file
-  const std::string back = ReadFile(Path("back"));
-  EXPECT_GT(back.size(), 0u);
-  EXPECT_EQ(back, data.substr(0, back.size()));
+  EXPECT_FALSE(Exists(Path("back")));
   // A changed byte inside the deflate data.
   std::string bad = gz;
   bad[gz.size() / 2] = static_cast<char>(bad[gz.size() / 2] ^ 0x55);
   WriteFile(Path("bad.gz"), bad);
   const std::int64_t result = Decompress(Path("bad.gz"), Path("back"));
   EXPECT_TRUE(result == -3 || result == -5) << result;  // Z_DATA_ERROR, or a CRC that no longer matches
+  EXPECT_FALSE(Exists(Path("back")));
 }
 
-TEST_F(CompressionTest, ACorruptMemberKeepsEveryByteBeforeIt) {
+TEST_F(CompressionTest, ACorruptMemberAfterAGoodOneIsReported) {
   // A good member of 363000 bytes, then a member whose deflate data is
-  // broken: gzip -d keeps the whole first member, and so does UVO, before it
-  // reports the corruption.
+  // broken: gzip -d reports it, and so does UVO, though the first member
+  // decoded well.
   const std::string good = Compressible(363000);
   WriteFile(Path("good"), good);
   ASSERT_EQ(Shell("cd '" + folder_.path() + "' && gzip -c good > good.gz && printf 'second member' | gzip -c > two.gz"), 0);
@@ -118,9 +117,8 @@ TEST_F(CompressionTest, ACorruptMemberKeepsEveryByteBeforeIt) {
   second[10] = static_cast<char>(0xff);  // the first deflate block header: an invalid block type
   WriteFile(Path("both.gz"), ReadFile(Path("good.gz")) + second);
   ASSERT_NE(Shell("cd '" + folder_.path() + "' && gzip -dc both.gz > peer 2>/dev/null"), 0);
-  ASSERT_EQ(ReadFile(Path("peer")), good);
   EXPECT_EQ(Decompress(Path("both.gz"), Path("back")), -3);  // Z_DATA_ERROR
-  EXPECT_EQ(ReadFile(Path("back")), good);
+  EXPECT_FALSE(Exists(Path("back")));
 }
 
 TEST_F(CompressionTest, FileErrors) {

@@ -1,11 +1,14 @@
 // What every file command does with bad paths, missing or huge inputs, an
 // output naming its input, and failing host operations.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <set>
 #include <string>
 
 #include "file_fixture.h"
@@ -73,52 +76,186 @@ char Kind(const std::string& path) {
   return S_ISLNK(status.st_mode) ? 'l' : S_ISREG(status.st_mode) ? 'f' : S_ISCHR(status.st_mode) ? 'c' : '?';
 }
 
-TEST_F(FileFaultTest, AFailedCommandRemovesOnlyTheFileItCreated) {
-  // One failing input per command, each failing after the output was opened:
-  // a folder to encode, a cut MacBinary file, a corrupt BinHex file.
-  WriteFile(Path("data"), RandomBytes(200000, 3));
-  ASSERT_EQ(Run("UVO_EncodeMacBinaryFile", Path("data"), Path("data.bin")), 0);
-  WriteFile(Path("cut.bin"), ReadFile(Path("data.bin")).substr(0, 100000));
-  ASSERT_EQ(Run("UVO_EncodeBinHexFile", Path("data"), Path("data.hqx")), 0);
-  std::string hqx = ReadFile(Path("data.hqx"));
-  char& changed = hqx[hqx.size() / 2];
-  changed = changed == '!' ? '"' : '!';  // another BinHex character: the data's CRC no longer matches
-  WriteFile(Path("bad.hqx"), hqx);
-  ::mkdir(Path("folder").c_str(), 0755);
-  const std::pair<const char*, const char*> failing[] = {
-      {"UVO_EncodeMacBinaryFile", "folder"}, {"UVO_DecodeMacBinaryFile", "cut.bin"},
-      {"UVO_EncodeBinHexFile", "folder"},    {"UVO_DecodeBinHexFile", "bad.hqx"},
+struct stat StatOf(const std::string& path) {
+  struct stat status {};
+  ::stat(path.c_str(), &status);
+  return status;
+}
+
+// The names in a folder, sorted: what a command leaves behind shows here.
+std::set<std::string> Listing(const std::string& folder) {
+  std::set<std::string> names;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) names.insert(entry->d_name);
+    ::closedir(dir);
+  }
+  return names;
+}
+
+// Holds the process's file size limit low while it lives, so that a write
+// past it fails with EFBIG (SIGXFSZ ignored): a real failure of the real
+// system, in the middle of a command's output.
+class WriteLimit {
+ public:
+  explicit WriteLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit low{bytes, saved_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &low);
+  }
+  ~WriteLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, handler_);
+  }
+  WriteLimit(const WriteLimit&) = delete;
+  WriteLimit& operator=(const WriteLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*handler_)(int) = SIG_DFL;
+};
+
+class FailedOutputTest : public FileTest {
+ protected:
+  void SetUp() override {
+    FileTest::SetUp();
+    const std::string data = RandomBytes(200000, 3);
+    WriteFile(Path("data"), data);
+    ASSERT_EQ(Run("UVO_EncodeMacBinaryFile", Path("data"), Path("data.bin")), 0);
+    ASSERT_EQ(Run("UVO_EncodeBinHexFile", Path("data"), Path("data.hqx")), 0);
+    ASSERT_EQ(Run("UVO_CompressFile", Path("data"), Path("data.gz")), 0);
+    const std::string bin = ReadFile(Path("data.bin")), hqx = ReadFile(Path("data.hqx")),
+                      gz = ReadFile(Path("data.gz"));
+    WriteFile(Path("cut.bin"), bin.substr(0, bin.size() / 2));
+    WriteFile(Path("cut.hqx"), hqx.substr(0, hqx.size() / 2));
+    WriteFile(Path("cut.gz"), gz.substr(0, gz.size() / 2));
+    // The MacBinary header's CRC, the BinHex data fork's CRC (another data
+    // character in the middle) and the gzip trailer's CRC no longer match.
+    std::string bad = bin;
+    bad[124] = static_cast<char>(bad[124] ^ 1);
+    WriteFile(Path("bad.bin"), bad);
+    bad = hqx;
+    char& changed = bad[bad.size() / 2];
+    changed = changed == '!' ? '"' : '!';
+    WriteFile(Path("bad.hqx"), bad);
+    bad = gz;
+    bad[bad.size() - 8] = static_cast<char>(bad[bad.size() - 8] ^ 1);
+    WriteFile(Path("bad.gz"), bad);
+    ::mkdir(Path("folder").c_str(), 0755);
+    picture_ = std::string("\x89PNG\r\n\x1a\n", 8) + data;
+  }
+
+  // Runs a command of the table; the picture command writes its argument's
+  // path as it is, since every destination here ends in ".png".
+  std::int64_t RunCase(std::string_view command, const std::string& input, const std::string& output) {
+    if (command != "UVO_WritePictureFile") return Run(command, input, output);
+    return CallNoLeak(command, {Value::Picture(sim::Host::PictureFromBytes(picture_)), Value::Text(output),
+                                Value::Int(0), Value::Int(0), Value::Int(0)})
+        .result.integer;
+  }
+
+  std::string picture_;
+};
+
+TEST_F(FailedOutputTest, AFailedCommandLeavesEveryOutputAsItWasAndNoTemporaryFile) {
+  enum Fault { kBadCrc, kCutInput, kUnreadableInput, kWriteFails };
+  struct Case {
+    const char* command;
+    const char* input;
+    Fault fault;
+    std::int64_t result;
+  } cases[] = {
+      {"UVO_DecodeMacBinaryFile", "bad.bin", kBadCrc, 3},
+      {"UVO_DecodeMacBinaryFile", "cut.bin", kCutInput, -7},
+      {"UVO_DecodeMacBinaryFile", "data.bin", kWriteFails, 27},  // EFBIG
+      {"UVO_DecodeBinHexFile", "bad.hqx", kBadCrc, -13},
+      {"UVO_DecodeBinHexFile", "cut.hqx", kCutInput, -7},
+      {"UVO_DecodeBinHexFile", "data.hqx", kWriteFails, 27},
+      {"UVO_DecompressFile", "bad.gz", kBadCrc, -3},  // Z_DATA_ERROR
+      {"UVO_DecompressFile", "cut.gz", kCutInput, -5},  // Z_BUF_ERROR
+      {"UVO_DecompressFile", "data.gz", kWriteFails, 27},
+      {"UVO_EncodeMacBinaryFile", "folder", kUnreadableInput, 21},  // EISDIR, after the header is written
+      {"UVO_EncodeMacBinaryFile", "data", kWriteFails, 27},
+      {"UVO_EncodeBinHexFile", "folder", kUnreadableInput, 21},
+      {"UVO_EncodeBinHexFile", "data", kWriteFails, 27},
+      {"UVO_CompressFile", "folder", kUnreadableInput, 21},
+      {"UVO_CompressFile", "data", kWriteFails, 27},
+      {"UVO_WritePictureFile", "", kWriteFails, 27},
   };
-  // A device given as output (a second /dev/null, made where the system lets
-  // the test make one).
-  const bool device = ::mknod(Path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
-  for (const auto& [command, input] : failing) {
-    // A file the command created goes.
-    EXPECT_NE(Run(command, Path(input), Path("new")), 0) << command;
-    EXPECT_EQ(Kind(Path("new")), '-') << command;
-    // A file that was there is emptied, not removed, and holds no partial output.
-    WriteFile(Path("old"), "old bytes");
-    EXPECT_NE(Run(command, Path(input), Path("old")), 0) << command;
-    EXPECT_EQ(Kind(Path("old")), 'f') << command;
-    EXPECT_EQ(ReadFile(Path("old")), "") << command;
-    // Through a link: the link stays, its target holds no partial output.
-    WriteFile(Path("target"), "target bytes");
-    ::unlink(Path("link").c_str());
-    ASSERT_EQ(::symlink(Path("target").c_str(), Path("link").c_str()), 0);
-    EXPECT_NE(Run(command, Path(input), Path("link")), 0) << command;
-    EXPECT_EQ(Kind(Path("link")), 'l') << command;
-    EXPECT_EQ(ReadFile(Path("target")), "") << command;
-    // A link to a file not there yet: the target is made, as it always was,
-    // and stays (empty) with the link.
-    ::unlink(Path("target").c_str());
-    EXPECT_NE(Run(command, Path(input), Path("link")), 0) << command;
-    EXPECT_EQ(Kind(Path("link")), 'l') << command;
-    EXPECT_EQ(Kind(Path("target")), 'f') << command;
-    EXPECT_EQ(ReadFile(Path("target")), "") << command;
-    if (device) {
-      EXPECT_NE(Run(command, Path(input), Path("null")), 0) << command;
-      EXPECT_EQ(Kind(Path("null")), 'c') << command;
+  const char* const faults[] = {"bad CRC", "cut input", "unreadable input", "write fails"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " with " + faults[c.fault]);
+    // Four outputs: an existing file (its own permission bits), none, a link
+    // to an existing file, a link to a file not there yet.
+    WriteFile(Path("old.png"), "old bytes");
+    ::chmod(Path("old.png").c_str(), 0640);
+    WriteFile(Path("target.png"), "target bytes");
+    ASSERT_EQ(::symlink("target.png", Path("link.png").c_str()), 0);
+    ASSERT_EQ(::symlink("gone.png", Path("dangling.png").c_str()), 0);
+    const struct stat old = StatOf(Path("old.png")), target = StatOf(Path("target.png"));
+    const std::set<std::string> before = Listing(folder_.path());
+    for (const char* output : {"old.png", "new.png", "link.png", "dangling.png"}) {
+      std::int64_t result;
+      if (c.fault == kWriteFails) {
+        const WriteLimit limit(65536);
+        result = RunCase(c.command, Path(c.input), Path(output));
+      } else {
+        result = RunCase(c.command, Path(c.input), Path(output));
+      }
+      EXPECT_EQ(result, c.result) << output;
     }
+    EXPECT_EQ(ReadFile(Path("old.png")), "old bytes");
+    const struct stat oldAfter = StatOf(Path("old.png"));
+    EXPECT_EQ(oldAfter.st_ino, old.st_ino);
+    EXPECT_EQ(oldAfter.st_mode, old.st_mode);
+    EXPECT_EQ(Kind(Path("new.png")), '-');
+    EXPECT_EQ(Kind(Path("link.png")), 'l');
+    EXPECT_EQ(ReadFile(Path("target.png")), "target bytes");
+    EXPECT_EQ(StatOf(Path("target.png")).st_ino, target.st_ino);
+    EXPECT_EQ(Kind(Path("dangling.png")), 'l');
+    EXPECT_EQ(Kind(Path("gone.png")), '-');
+    EXPECT_EQ(Listing(folder_.path()), before) << "a temporary file was left behind";
+    for (const char* name : {"old.png", "target.png", "link.png", "dangling.png"}) ::unlink(Path(name).c_str());
+  }
+}
+
+TEST_F(FailedOutputTest, ASuccessfulCommandReplacesTheFileALinkNamesAndWritesDevicesInPlace) {
+  ASSERT_EQ(Run("UVO_DecodeMacBinaryFile", Path("data.bin"), Path("plain")), 0);
+  const std::string expected = ReadFile(Path("data"));
+  ASSERT_EQ(ReadFile(Path("plain")), expected);
+  // A chain of links to an existing file whose permission bits stay, and a
+  // link to a file not there yet, which is made.
+  WriteFile(Path("target"), "target bytes");
+  ::chmod(Path("target").c_str(), 0604);
+  ASSERT_EQ(::symlink("target", Path("link").c_str()), 0);
+  ASSERT_EQ(::symlink(Path("link").c_str(), Path("link2").c_str()), 0);
+  ASSERT_EQ(::symlink("made", Path("dangling").c_str()), 0);
+  const std::set<std::string> before = Listing(folder_.path());
+  EXPECT_EQ(Run("UVO_DecodeMacBinaryFile", Path("data.bin"), Path("link2")), 0);
+  EXPECT_EQ(Run("UVO_DecodeMacBinaryFile", Path("data.bin"), Path("dangling")), 0);
+  EXPECT_EQ(Kind(Path("link")), 'l');
+  EXPECT_EQ(Kind(Path("link2")), 'l');
+  EXPECT_EQ(Kind(Path("dangling")), 'l');
+  EXPECT_EQ(ReadFile(Path("target")), expected);
+  EXPECT_EQ(StatOf(Path("target")).st_mode & 07777, 0604u);
+  EXPECT_EQ(ReadFile(Path("made")), expected);
+  std::set<std::string> after = Listing(folder_.path());
+  after.erase("made");
+  EXPECT_EQ(after, before) << "a temporary file was left behind";
+  // A device is written in place, and stays a device (a second /dev/null,
+  // where the system lets the test make one; /dev/full fails every write).
+  if (::mknod(Path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    EXPECT_EQ(Run("UVO_DecodeMacBinaryFile", Path("data.bin"), Path("null")), 0);
+    EXPECT_EQ(Kind(Path("null")), 'c');
+  }
+  EXPECT_EQ(Run("UVO_DecodeMacBinaryFile", Path("data.bin"), "/dev/full"), 28);  // ENOSPC
+  // A file that may not be written is refused as before, and kept (root
+  // writes it anyway).
+  if (::geteuid() != 0) {
+    WriteFile(Path("locked"), "locked bytes");
+    ::chmod(Path("locked").c_str(), 0444);
+    EXPECT_EQ(Run("UVO_DecodeMacBinaryFile", Path("data.bin"), Path("locked")), 13);  // EACCES
+    EXPECT_EQ(ReadFile(Path("locked")), "locked bytes");
   }
 }
 
@@ -143,11 +280,7 @@ TEST_F(FileFaultTest, DirectoriesAndUnreadableInputsGiveTheirErrorNumbers) {
   ::mkdir(Path("folder").c_str(), 0755);
   for (const char* command : kFileCommands) {
     EXPECT_EQ(Run(command, Path("folder"), Path("out")), 21) << command;  // EISDIR
-    // The gzip commands leave what they wrote (here an empty file); the
-    // others remove a failed output.
-    const bool gzip = std::strstr(command, "ompress") != nullptr;
-    EXPECT_EQ(Exists(Path("out")), gzip) << command;
-    std::remove(Path("out").c_str());
+    EXPECT_FALSE(Exists(Path("out"))) << command;
   }
 }
 
