@@ -6,8 +6,14 @@ namespace uvo {
 namespace {
 
 #define UVO_PARAMETER(type, direction, label) ParamSpec{ParamType::type, Direction::direction, label}
-#define UVO_HANDLER_Built(name) &commands::name
-#define UVO_HANDLER_Planned(name) nullptr
+#ifdef UVO_SIGNATURES_ONLY
+// The tools' copy of the table: signatures only, so that they link no
+// handler and none of the libraries the handlers need.
+#define UVO_HANDLER_Built(name) nullptr, true
+#else
+#define UVO_HANDLER_Built(name) &commands::name, true
+#endif
+#define UVO_HANDLER_Planned(name) nullptr, false
 #define UVO_ENTRY(number, name, status, result, ...) \
   CommandSpec{number, #name, ResultType::result, {__VA_OPT__({__VA_ARGS__})}, UVO_HANDLER_##status(name)},
 

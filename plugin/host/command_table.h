@@ -44,9 +44,12 @@ struct CommandSpec {
   const char* name;
   ResultType result;
   std::array<ParamSpec, kMaxParameters> parameters;
-  CommandHandler handler;  // null while the command is Planned (not built)
+  // Null while the command is Planned (not built), and in the tools
+  // (uvo-describe, uvo-reference), which describe commands and run none.
+  CommandHandler handler;
+  bool built;
 
-  constexpr bool Built() const { return handler != nullptr; }
+  constexpr bool Built() const { return built; }
 
   constexpr int ParameterCount() const {
     int n = 0;
