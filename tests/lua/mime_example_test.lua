@@ -16,10 +16,7 @@ local function run(command)
   return out
 end
 
-math.randomseed(1252)
-local t = {}
-for i = 1, 6151 do t[i] = string.char(math.random(0, 255)) end
-files.write("att.bin", table.concat(t))
+files.write("att.bin", files.random_bytes(6151, 1252))
 -- The example's text: Windows-1252 with é, è, en dash and euro sign, a
 -- trailing space, CR LF line ends.
 local text = "Caf\233 cr\232me \150 5 \128\r\nSecond line, ending in a space \r\n"

@@ -26,12 +26,7 @@ local function listed(t)
 end
 local function same(actual, expected, what) check.eq(listed(actual), listed(expected), what) end
 
-local function random_bytes(n, seed)
-  math.randomseed(seed)
-  local t = {}
-  for i = 1, n do t[i] = string.char(math.random(0, 255)) end
-  return table.concat(t)
-end
+local random_bytes = files.random_bytes
 
 local sizes = { 0, 1, 2, 3, 56, 57, 58, 6151, 100000 }
 
