@@ -37,6 +37,21 @@ inline std::int64_t Entry(std::int32_t command, std::initializer_list<void*> par
   return local;
 }
 
+// One digest of a BLOB through the entry point: UVO_DigestOpen with the
+// code, UVO_DigestAddBLOB, UVO_DigestClose; the digest's length in digits.
+inline std::int32_t DigestOfBlob(std::int32_t code, abi::HostHandle blob) {
+  std::int32_t algorithm = code;
+  std::int32_t context = static_cast<std::int32_t>(Entry(62, {&algorithm}));
+  Entry(82, {&context, &blob});
+  abi::HostText result = Host().NewText(u"");
+  abi::HostText* address = &result;
+  std::int32_t produce = 1;
+  Entry(64, {&context, &produce}, &address);
+  const std::int32_t length = result.length;
+  Host().DisposeText(&result);
+  return length;
+}
+
 // Seconds the fastest of `repeats` runs of a piece of work takes.
 inline double BestSeconds(const std::function<void()>& run, int repeats = 3) {
   double best = 1e300;

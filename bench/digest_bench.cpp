@@ -32,18 +32,7 @@ abi::HostHandle& Data() {
 
 void DigestThroughUVO(benchmark::State& state, int code) {
   abi::HostHandle blob = Data();
-  for (auto _ : state) {
-    std::int32_t algorithm = code;
-    const std::int32_t id = static_cast<std::int32_t>(Entry(62, {&algorithm}));
-    std::int32_t context = id;
-    Entry(82, {&context, &blob});
-    abi::HostText result = Host().NewText(u"");
-    abi::HostText* address = &result;
-    std::int32_t produce = 1;
-    Entry(64, {&context, &produce}, &address);
-    benchmark::DoNotOptimize(result.length);
-    Host().DisposeText(&result);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(DigestOfBlob(code, blob));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
 
@@ -89,17 +78,7 @@ int main(int argc, char** argv) {
              "DigestThroughOpenSsl/sha1/iterations:3/manual_time", "MB/s");
   std::printf("arrangement: entry point (FourDPackex, BLOB prepared as a host handle), one host process\n"
               "peer: openssl dgst on the same bytes in a file, its start-up on an empty file taken off\n");
-  PrintHostShare("UVO_DigestAddBLOB (MD5, 256 MB)", MeasureHostShare([] {
-                   uvo::abi::HostHandle blob = Data();
-                   std::int32_t algorithm = 5;
-                   std::int32_t context = static_cast<std::int32_t>(Entry(62, {&algorithm}));
-                   Entry(82, {&context, &blob});
-                   uvo::abi::HostText result = Host().NewText(u"");
-                   uvo::abi::HostText* address = &result;
-                   std::int32_t produce = 1;
-                   Entry(64, {&context, &produce}, &address);
-                   Host().DisposeText(&result);
-                 }));
+  PrintHostShare("UVO_DigestAddBLOB (MD5, 256 MB)", MeasureHostShare([] { DigestOfBlob(5, Data()); }));
   std::remove(kFile);
   std::remove(kEmpty);
   TheHost().reset();

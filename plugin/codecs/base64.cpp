@@ -1,11 +1,13 @@
 #include "codecs/base64.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "codecs/blob_rewrite.h"
 #include "host/commands.h"
 #include "host/marshal.h"
 #include "platform/memory.h"
@@ -85,6 +87,33 @@ char* EncodeInto(const unsigned char* in, std::size_t n, bool pad, char* o) {
   return o;
 }
 
+// The quick path of the decoders: whole groups of four plain characters
+// from p on, as long as they last; p and o move past what was decoded.
+void DecodePlainGroups(const unsigned char*& p, const unsigned char* end, char*& o) {
+  while (end - p >= 4) {
+    const std::uint32_t x = kPlaced.at[0][p[0]] | kPlaced.at[1][p[1]] | kPlaced.at[2][p[2]] | kPlaced.at[3][p[3]];
+    if (x & kNotPlain) break;
+    o[0] = static_cast<char>(x >> 16);
+    o[1] = static_cast<char>(x >> 8);
+    o[2] = static_cast<char>(x);
+    o += 3;
+    p += 4;
+  }
+}
+
+// The bytes of a group of `have` characters: a whole group of four gives
+// three, a short last group of n characters n - 1 (stray low bits are
+// dropped). Returns the end of what was written.
+char* DecodeShortGroup(std::uint32_t group, int have, char* o) {
+  if (have >= 2) {
+    group <<= 6 * (4 - have);
+    *o++ = static_cast<char>(group >> 16);
+    if (have >= 3) *o++ = static_cast<char>(group >> 8);
+    if (have == 4) *o++ = static_cast<char>(group);
+  }
+  return o;
+}
+
 // Writes the decoded bytes at o (room for characters.size() / 4 * 3 + 3
 // bytes); returns the end of what was written. Throws InvalidBase64Character.
 // Whole groups of four plain characters take the quick path; a group with a
@@ -96,15 +125,7 @@ char* DecodeInto(std::string_view characters, char* o) {
   int have = 0;
   while (p < end) {
     if (have == 0) {
-      while (end - p >= 4) {
-        const std::uint32_t x = kPlaced.at[0][p[0]] | kPlaced.at[1][p[1]] | kPlaced.at[2][p[2]] | kPlaced.at[3][p[3]];
-        if (x & kNotPlain) break;
-        o[0] = static_cast<char>(x >> 16);
-        o[1] = static_cast<char>(x >> 8);
-        o[2] = static_cast<char>(x);
-        o += 3;
-        p += 4;
-      }
+      DecodePlainGroups(p, end, o);
       if (p == end) break;
     }
     const unsigned char c = *p++;
@@ -116,20 +137,12 @@ char* DecodeInto(std::string_view characters, char* o) {
     }
     group = (group << 6) | static_cast<std::uint32_t>(v);
     if (++have == 4) {
-      o[0] = static_cast<char>(group >> 16);
-      o[1] = static_cast<char>(group >> 8);
-      o[2] = static_cast<char>(group);
-      o += 3;
+      o = DecodeShortGroup(group, 4, o);
       group = 0;
       have = 0;
     }
   }
-  // A short last group of n characters gives n - 1 bytes; stray low bits are dropped.
-  if (have >= 2) {
-    group <<= 6 * (4 - have);
-    *o++ = static_cast<char>(group >> 16);
-    if (have == 3) *o++ = static_cast<char>(group >> 8);
-  }
+  o = DecodeShortGroup(group, have, o);
   return o;
 }
 
@@ -216,6 +229,145 @@ void Base64Decoder::Finish(std::string& out) {
 
 namespace {
 
+constexpr std::size_t kFoldColumns = 76;
+
+// The URL-safe alphabet differs in two characters only; the encoder writes
+// the standard one and swaps them, the decoder reads a swapped copy.
+void ToUrlSafe(char* from, char* to) {
+  for (; from < to; ++from) {
+    if (*from == '+') *from = '-';
+    else if (*from == '/') *from = '_';
+  }
+}
+
+}  // namespace
+
+// Lines are made of whole groups (76 characters are 19 groups of 57 bytes),
+// so the column only ever stops at a group's end.
+void Base64BytesEncoder::Append(const unsigned char* in, std::size_t n, bool last, std::string& out) {
+  const bool pad = (options_ & kBase64Pad) != 0;
+  const std::size_t start = out.size();
+  const std::size_t chars = EncodedSize(n);
+  if ((options_ & kBase64Fold) == 0) {
+    out.resize(start + chars);
+    char* const end = EncodeInto(in, n, pad && last, out.data() + start);
+    out.resize(static_cast<std::size_t>(end - out.data()));
+  } else {
+    out.resize(start + chars + (chars / kFoldColumns + 2) * 2);
+    char* o = out.data() + start;
+    while (n > 0) {
+      const std::size_t take = std::min(n, (kFoldColumns - column_) / 4 * 3);
+      char* const before = o;
+      o = EncodeInto(in, take, pad && last && take == n, o);
+      column_ += static_cast<std::size_t>(o - before);
+      in += take;
+      n -= take;
+      if (column_ >= kFoldColumns || (last && n == 0)) {
+        *o++ = '\r';
+        *o++ = '\n';
+        column_ = 0;
+      }
+    }
+    out.resize(static_cast<std::size_t>(o - out.data()));
+  }
+  if ((options_ & kBase64UrlSafe) != 0) ToUrlSafe(out.data() + start, out.data() + out.size());
+}
+
+void Base64BytesEncoder::Feed(std::string_view bytes, std::string& out) {
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t used = 0;
+  if (tailSize_ > 0) {
+    while (tailSize_ < 3 && used < bytes.size()) tail_[tailSize_++] = in[used++];
+    if (tailSize_ < 3) return;
+    Append(tail_, 3, false, out);
+    tailSize_ = 0;
+  }
+  const std::size_t whole = (bytes.size() - used) / 3 * 3;
+  Append(in + used, whole, false, out);
+  for (std::size_t i = used + whole; i < bytes.size(); ++i) tail_[tailSize_++] = in[i];
+}
+
+void Base64BytesEncoder::Finish(std::string& out) {
+  Append(tail_, tailSize_, true, out);
+  if ((options_ & kBase64Fold) != 0 && column_ > 0) out.append("\r\n");
+  tailSize_ = 0;
+  column_ = 0;
+}
+
+std::string Base64EncodeBytes(std::string_view bytes, std::int32_t options) {
+  std::string out;
+  Base64BytesEncoder encoder(options);
+  encoder.Feed(bytes, out);
+  encoder.Finish(out);
+  return out;
+}
+
+std::ptrdiff_t Base64DecodeBytes(std::string_view characters, std::int32_t options, std::string& out) {
+  std::string swapped;
+  if ((options & kBase64UrlSafe) != 0) {
+    // "+" and "/" become a character outside both alphabets.
+    swapped.assign(characters);
+    for (char& c : swapped) {
+      if (c == '-') c = '+';
+      else if (c == '_') c = '/';
+      else if (c == '+' || c == '/') c = '*';
+    }
+    characters = swapped;
+  }
+  const auto* const first = reinterpret_cast<const unsigned char*>(characters.data());
+  const auto* p = first;
+  const auto* const end = p + characters.size();
+  const std::size_t start = out.size();
+  out.resize(start + DecodedRoom(characters.size()));
+  char* o = out.data() + start;
+  const auto fail = [&](const unsigned char* at) {
+    out.resize(start);
+    return static_cast<std::ptrdiff_t>(at - first);
+  };
+  std::uint32_t group = 0;
+  int have = 0;
+  const unsigned char* groupStart = p;
+  while (p < end) {
+    if (have == 0) {
+      DecodePlainGroups(p, end, o);
+      if (p == end) break;
+    }
+    const unsigned char c = *p;
+    if (c == '=') {
+      // Padding: only where it completes a group of two or three characters,
+      // followed by nothing but the rest of the padding and line ends.
+      if (have < 2) return fail(p);
+      int padding = 0;
+      for (; p < end; ++p) {
+        if (*p == '\r' || *p == '\n') continue;
+        if (*p != '=' || ++padding > 4 - have) return fail(p);
+      }
+      if (padding != 4 - have) return fail(end);
+      break;
+    }
+    const std::int8_t v = kDecode[c];
+    if (v == kSkip) {
+      ++p;
+      continue;
+    }
+    if (v < 0) return fail(p);
+    if (have == 0) groupStart = p;
+    ++p;
+    group = (group << 6) | static_cast<std::uint32_t>(v);
+    if (++have == 4) {
+      o = DecodeShortGroup(group, 4, o);
+      group = 0;
+      have = 0;
+    }
+  }
+  if (have == 1) return fail(groupStart);
+  o = DecodeShortGroup(group, have, o);
+  out.resize(static_cast<std::size_t>(o - out.data()));
+  return -1;
+}
+
+namespace {
+
 // The work of the two text operations, reading one record and writing
 // another (the same record for the in-place operations): one host
 // conversion into bytes, the codec into a buffer of its own, one host
@@ -275,5 +427,29 @@ void UVO_EncodeBase64(CommandCall& call) {
 }
 
 void UVO_DecodeBase64(CommandCall& call) { codecs::DecodeTextInto(call.Text(1), call.ResultText()); }
+
+}  // namespace uvo::commands
+
+namespace uvo::commands {
+
+void UVO_EncodeBase64BLOB(CommandCall& call) {
+  const std::int32_t options = call.Longint(2);
+  call.ReturnLongint(codecs::RewriteBLOB(call, 1, [options](std::string_view in, std::string& out) {
+    out = codecs::Base64EncodeBytes(in, options);
+    return codecs::kRewriteDone;
+  }));
+}
+
+// Invalid input leaves the BLOB as it is; invalidAt says where it went wrong.
+void UVO_DecodeBase64BLOB(CommandCall& call) {
+  const std::int32_t options = call.Longint(2);
+  std::ptrdiff_t invalidAt = -1;
+  const std::int32_t result = codecs::RewriteBLOB(call, 1, [&](std::string_view in, std::string& out) {
+    invalidAt = codecs::Base64DecodeBytes(in, options, out);
+    return invalidAt < 0 ? codecs::kRewriteDone : codecs::kRewriteInvalidInput;
+  });
+  call.SetLongint(3, static_cast<std::int32_t>(invalidAt));
+  call.ReturnLongint(result);
+}
 
 }  // namespace uvo::commands

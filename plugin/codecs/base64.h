@@ -60,6 +60,42 @@ class Base64Decoder {
   std::size_t rejected_ = 0;
 };
 
+// Options of the BLOB commands and of the byte-level pair below (bits of
+// one word, so that a command's option word is passed on as it is).
+enum Base64Option : std::int32_t {
+  kBase64Pad = 1,      // complete the last group with "="
+  kBase64Fold = 2,     // MIME lines: 76 characters, every line ended by CR LF
+  kBase64UrlSafe = 4,  // the RFC 4648 section 5 alphabet: "-" and "_" for "+" and "/"
+};
+
+// Bytes as they are, encoded with the options, in pieces: every Feed, then
+// Finish, give what one call with all the bytes gives. With kBase64Fold
+// every line, the last one included, ends with CR LF (as MIME bodies and
+// Python's base64.encodebytes write them); empty input gives nothing.
+class Base64BytesEncoder {
+ public:
+  explicit Base64BytesEncoder(std::int32_t options) : options_(options) {}
+  void Feed(std::string_view bytes, std::string& out);
+  void Finish(std::string& out);
+
+ private:
+  void Append(const unsigned char* in, std::size_t n, bool last, std::string& out);
+  std::int32_t options_;
+  unsigned char tail_[3] = {};
+  std::size_t tailSize_ = 0;
+  std::size_t column_ = 0;
+};
+std::string Base64EncodeBytes(std::string_view bytes, std::int32_t options);
+
+// Strict decoding of a whole input into bytes, for data that must come out
+// exactly: CR and LF are skipped anywhere (folded lines); padding may be
+// left out, but where "=" stands it must complete its group and only "=",
+// CR and LF may follow; a group of one character is invalid. kBase64UrlSafe
+// selects the URL-safe alphabet (and "+" and "/" are then invalid). Returns
+// the offset of the first byte that makes the input invalid, -1 when it is
+// valid; out then holds the decoded bytes (nothing is appended otherwise).
+std::ptrdiff_t Base64DecodeBytes(std::string_view characters, std::int32_t options, std::string& out);
+
 // In place on a host text: the text's UTF-8 bytes are encoded (pure ASCII
 // result). An empty text is left as it is.
 void EncodeBase64Text(abi::HostText* text, bool pad);

@@ -2,12 +2,17 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
+#include "codecs/blob_rewrite.h"
 #include "codecs/file_command.h"
+#include "host/commands.h"
 #include "host/host_bridge.h"
+#include "host/marshal.h"
 #include "platform/files.h"
 
 namespace uvo::codecs {
@@ -160,4 +165,118 @@ int DecompressFile(std::u16string_view input, std::u16string_view output) {
   return out.Commit();
 }
 
+namespace {
+
+// zlib's window bits for each format: +16 asks for a gzip wrapper, +32
+// (inflate only) for whichever header is there, negative for none.
+int WindowBits(std::int32_t format, bool inflating) {
+  switch (format) {
+    case kGzipFormat: return 15 + 16;
+    case kZlibFormat: return 15;
+    case kRawDeflateFormat: return -15;
+    case kAutoFormat: return inflating ? 15 + 32 : 0;
+    default: return 0;
+  }
+}
+
+struct ZStream {
+  z_stream s{};
+  bool inflating = false;
+  bool ready = false;
+  ~ZStream() {
+    if (!ready) return;
+    if (inflating) inflateEnd(&s);
+    else deflateEnd(&s);
+  }
+};
+
+}  // namespace
+
+int CompressBytes(std::string_view bytes, std::int32_t format, std::int32_t level, std::string& out) {
+  const int bits = WindowBits(format, false);
+  if (bits == 0) return kUnknownFormat;
+  ZStream z;
+  if (deflateInit2(&z.s, level >= 1 && level <= 9 ? level : 6, Z_DEFLATED, bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return kNoMemory;
+  }
+  z.ready = true;
+  std::string result;
+  result.resize(deflateBound(&z.s, static_cast<uLong>(bytes.size())));
+  // Inputs reach 2 GB at most, which uInt holds; the bound leaves deflate room to finish in one call.
+  z.s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.s.avail_in = static_cast<uInt>(bytes.size());
+  z.s.next_out = reinterpret_cast<Bytef*>(result.data());
+  z.s.avail_out = static_cast<uInt>(std::min<std::size_t>(result.size(), UINT32_MAX));
+  if (deflate(&z.s, Z_FINISH) != Z_STREAM_END) return kNoMemory;
+  result.resize(z.s.total_out);
+  out = std::move(result);
+  return 0;
+}
+
+int DecompressBytes(std::string_view bytes, std::int32_t format, std::size_t limit, std::string& out) {
+  const int bits = WindowBits(format, true);
+  if (bits == 0) return kUnknownFormat;
+  ZStream z;
+  z.inflating = true;
+  if (inflateInit2(&z.s, bits) != Z_OK) return kNoMemory;
+  z.ready = true;
+  z.s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.s.avail_in = static_cast<uInt>(std::min<std::size_t>(bytes.size(), UINT32_MAX));
+
+  // The output grows by doubling, to one byte past the limit at most: a
+  // byte there means the data holds more than the limit allows.
+  const std::size_t room = limit == SIZE_MAX ? limit : limit + 1;
+  std::string result;
+  std::size_t produced = 0;
+  for (;;) {
+    if (produced == result.size()) {
+      if (result.size() >= room) return kLimitExceeded;
+      result.resize(std::min(room, std::max<std::size_t>(result.size() * 2, std::max<std::size_t>(bytes.size() * 4, 65536))));
+    }
+    z.s.next_out = reinterpret_cast<Bytef*>(result.data() + produced);
+    z.s.avail_out = static_cast<uInt>(std::min<std::size_t>(result.size() - produced, UINT32_MAX));
+    const uInt before = z.s.avail_out;
+    const int ret = inflate(&z.s, Z_NO_FLUSH);
+    produced += before - z.s.avail_out;
+    if (produced > limit) return kLimitExceeded;
+    if (ret == Z_STREAM_END) {
+      // Another gzip member may follow; anything else after the end is ignored.
+      const bool another = (format == kGzipFormat || format == kAutoFormat) && z.s.avail_in >= 2 &&
+                           z.s.next_in[0] == 0x1f && z.s.next_in[1] == 0x8b;
+      if (!another) break;
+      inflateReset(&z.s);
+      continue;
+    }
+    if (ret == Z_MEM_ERROR) return kNoMemory;
+    if (ret == Z_DATA_ERROR || ret == Z_NEED_DICT || ret == Z_STREAM_ERROR) return kCompressedCorrupt;
+    if (ret == Z_BUF_ERROR && z.s.avail_in == 0) return kCompressedTruncated;
+  }
+  result.resize(produced);
+  out = std::move(result);
+  return 0;
+}
+
 }  // namespace uvo::codecs
+
+namespace uvo::commands {
+
+void UVO_CompressBLOB(CommandCall& call) {
+  const std::int32_t format = call.Longint(2);
+  const std::int32_t level = call.Longint(3);
+  call.ReturnLongint(codecs::RewriteBLOB(call, 1, [format, level](std::string_view in, std::string& out) {
+    return codecs::CompressBytes(in, format, level, out);
+  }));
+}
+
+// A limit of 0 allows the largest BLOB; a negative one is refused.
+void UVO_DecompressBLOB(CommandCall& call) {
+  const std::int32_t format = call.Longint(2);
+  const std::int32_t limit = call.Longint(3);
+  if (limit < 0) return call.ReturnLongint(codecs::kRewriteBadOption);
+  const std::size_t bytes = limit == 0 ? static_cast<std::size_t>(kMaxBytes) : static_cast<std::size_t>(limit);
+  call.ReturnLongint(codecs::RewriteBLOB(call, 1, [format, bytes](std::string_view in, std::string& out) {
+    return codecs::DecompressBytes(in, format, bytes, out);
+  }));
+}
+
+}  // namespace uvo::commands

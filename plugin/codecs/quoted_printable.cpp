@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "codecs/blob_rewrite.h"
 #include "codecs/text_record.h"
 #include "codecs/url.h"
 #include "host/commands.h"
@@ -129,8 +130,9 @@ constexpr auto kRunByte = BuildRunBytes();
 // All n bytes of a text through the encoder: runs of plain bytes in one
 // step, every other byte (and the last of each run, whose successor may end
 // a line) through Put.
+// `after` is the byte that follows the n bytes (kEnd at the end of the text).
 template <typename Output>
-void EncodeAll(Encoder<Output>& encoder, const unsigned char* in, std::size_t n) {
+void EncodeAll(Encoder<Output>& encoder, const unsigned char* in, std::size_t n, int after = kEnd) {
   std::size_t i = 0;
   while (i < n) {
     std::size_t j = i;
@@ -140,7 +142,7 @@ void EncodeAll(Encoder<Output>& encoder, const unsigned char* in, std::size_t n)
       encoder.PutRun(in + i, j - i - 1);
       i = j - 1;
     }
-    encoder.Put(in[i], i + 1 < n ? in[i + 1] : kEnd);
+    encoder.Put(in[i], i + 1 < n ? in[i + 1] : after);
     ++i;
   }
 }
@@ -179,6 +181,80 @@ std::string QuotedPrintableEncode(std::string_view bytes, bool lineMode) {
   Encoder<ByteWriter> encoder(writer, lineMode);
   EncodeAll(encoder, in, n);
   return out;
+}
+
+void QuotedPrintableBytesEncoder::Feed(std::string_view bytes, std::string& out) {
+  if (bytes.empty()) return;
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  ByteWriter writer{out};
+  Encoder<ByteWriter> encoder(writer, lineMode_, column_);
+  if (held_ >= 0) encoder.Put(static_cast<unsigned char>(held_), in[0]);
+  EncodeAll(encoder, in, bytes.size() - 1, in[bytes.size() - 1]);
+  held_ = in[bytes.size() - 1];
+  column_ = encoder.column();
+}
+
+void QuotedPrintableBytesEncoder::Finish(std::string& out) {
+  ByteWriter writer{out};
+  Encoder<ByteWriter> encoder(writer, lineMode_, column_);
+  if (held_ >= 0) encoder.Put(static_cast<unsigned char>(held_), kEnd);
+  held_ = -1;
+  column_ = 0;
+}
+
+namespace {
+
+int HexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+void QuotedPrintableBytesDecoder::Run(std::string_view bytes, bool final, std::string& out) {
+  std::string_view in = bytes;
+  if (!held_.empty()) {
+    held_.append(bytes);
+    in = held_;
+  }
+  std::size_t i = 0;
+  const std::size_t n = in.size();
+  out.reserve(out.size() + n);
+  while (i < n) {
+    const void* found = std::memchr(in.data() + i, '=', n - i);
+    const std::size_t at = found == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(found) - in.data());
+    out.append(in.data() + i, at - i);
+    i = at;
+    if (i == n) break;
+    // in[i] is "=": look at up to two bytes after it, waiting for them
+    // unless the input ends here.
+    const std::size_t left = n - i - 1;
+    const auto b1 = left >= 1 ? static_cast<unsigned char>(in[i + 1]) : 0;
+    if (!final && (left == 0 || (left == 1 && (b1 == '\r' || HexValue(b1) >= 0)))) break;
+    if (b1 == '\r') {
+      i += left >= 2 && in[i + 2] == '\n' ? 3 : 2;
+      continue;
+    }
+    if (b1 == '\n') {
+      i += 2;
+      continue;
+    }
+    const int high = left >= 1 ? HexValue(b1) : -1;
+    const int low = left >= 2 ? HexValue(static_cast<unsigned char>(in[i + 2])) : -1;
+    if (high >= 0 && low >= 0) {
+      out.push_back(static_cast<char>(high * 16 + low));
+      i += 3;
+      continue;
+    }
+    if (firstInvalid_ < 0) firstInvalid_ = static_cast<std::ptrdiff_t>(offset_ + i);
+    ++invalid_;
+    out.push_back('=');
+    ++i;
+  }
+  offset_ += i;
+  held_ = std::string(in.substr(i));  // in may view held_ itself
 }
 
 // The text is walked by code point and each code point's UTF-8 bytes are
@@ -487,6 +563,30 @@ void UVO_EncodeQuotedPrintable(CommandCall& call) {
 
 void UVO_DecodeQuotedPrintable(CommandCall& call) {
   codecs::TransformTextWithin(call.Text(1), call.ResultText(), codecs::QuotedPrintableDecodeInto);
+}
+
+// Bit 2 of options is line mode, as for UVO_EncodeQuotedPrintable.
+void UVO_EncodeQuotedPrintableBLOB(CommandCall& call) {
+  const bool lineMode = (call.Longint(2) & 2) != 0;
+  call.ReturnLongint(codecs::RewriteBLOB(call, 1, [lineMode](std::string_view in, std::string& out) {
+    out = codecs::QuotedPrintableEncode(in, lineMode);
+    return codecs::kRewriteDone;
+  }));
+}
+
+// The BLOB is decoded even where an "=" does not decode (it stays as
+// written, as mail readers leave it); the result counts such "=" and
+// invalidAt gives the first one's offset.
+void UVO_DecodeQuotedPrintableBLOB(CommandCall& call) {
+  codecs::QuotedPrintableBytesDecoder decoder;
+  const std::int32_t result = codecs::RewriteBLOB(call, 1, [&decoder](std::string_view in, std::string& out) {
+    decoder.Feed(in, out);
+    decoder.Finish(out);
+    return codecs::kRewriteDone;
+  });
+  call.SetLongint(2, static_cast<std::int32_t>(decoder.FirstInvalid()));
+  if (result != codecs::kRewriteDone) return call.ReturnLongint(result);
+  call.ReturnLongint(static_cast<std::int32_t>(std::min<std::size_t>(decoder.Invalid(), kMaxBytes)));
 }
 
 }  // namespace uvo::commands

@@ -64,6 +64,42 @@ class QuotedPrintableDecoder {
   std::u16string escapes_;   // held by the escape decoder
 };
 
+// QuotedPrintableEncode fed in pieces of bytes: every Feed, then Finish,
+// give what it gives for all the bytes at once (the last byte of a piece
+// waits for the byte after it, the line column carries over).
+class QuotedPrintableBytesEncoder {
+ public:
+  explicit QuotedPrintableBytesEncoder(bool lineMode) : lineMode_(lineMode) {}
+  void Feed(std::string_view bytes, std::string& out);
+  void Finish(std::string& out);
+
+ private:
+  bool lineMode_;
+  int column_ = 0;
+  int held_ = -1;  // the last byte fed, not yet encoded
+};
+
+// Quoted-printable decoding of bytes into bytes, no character set involved:
+// "=" and two hexadecimal digits (either case) become that byte, any byte
+// 00 included; "=" CR LF, "=" CR and "=" LF are soft line breaks and
+// vanish. Any other "=" stays as written and is counted as invalid, with
+// the offset of the first one kept. In pieces: every Feed, then Finish,
+// give what one Feed of all the bytes and Finish give.
+class QuotedPrintableBytesDecoder {
+ public:
+  void Feed(std::string_view bytes, std::string& out) { Run(bytes, false, out); }
+  void Finish(std::string& out) { Run({}, true, out); }
+  std::size_t Invalid() const { return invalid_; }
+  std::ptrdiff_t FirstInvalid() const { return firstInvalid_; }
+
+ private:
+  void Run(std::string_view bytes, bool final, std::string& out);
+  std::string held_;        // a started escape or soft break
+  std::size_t offset_ = 0;  // input offset of held_'s first byte
+  std::size_t invalid_ = 0;
+  std::ptrdiff_t firstInvalid_ = -1;
+};
+
 // In place on a host text record; an empty text is left as it is.
 void EncodeQuotedPrintableText(abi::HostText* text, bool lineMode);
 void DecodeQuotedPrintableText(abi::HostText* text);

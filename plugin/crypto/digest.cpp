@@ -4,6 +4,9 @@
 
 #include "crypto/digest.h"
 
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/md4.h>
 #include <openssl/md5.h>
 #include <openssl/ripemd.h>
@@ -25,9 +28,21 @@ struct Adler32State {
   std::uint32_t value = 1;
 };
 
+struct EvpMdFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct EvpMacFree {
+  // Frees the keyed context; OpenSSL cleanses the key it holds.
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+using EvpDigest = std::unique_ptr<EVP_MD_CTX, EvpMdFree>;
+using EvpMac = std::unique_ptr<EVP_MAC_CTX, EvpMacFree>;
+
+// A keyed context holds EvpMac whatever its algorithm; the others hold the
+// state of their algorithm's row.
 struct DigestContext {
   std::int32_t algorithm = 0;
-  std::variant<SHA_CTX, MD4_CTX, MD5_CTX, RIPEMD160_CTX, Crc32State, Adler32State> state;
+  std::variant<SHA_CTX, MD4_CTX, MD5_CTX, RIPEMD160_CTX, Crc32State, Adler32State, EvpDigest, EvpMac> state;
 };
 
 namespace {
@@ -40,6 +55,7 @@ struct DigestAlgorithm {
   void (*update)(DigestContext&, const std::uint8_t*, std::size_t);
   bool (*finish)(DigestContext&, std::uint8_t* out);
   std::size_t length;
+  const char* evpName;  // OpenSSL's name for keyed digests; null: no keyed form
 };
 
 template <typename Ctx, int (*Init)(Ctx*)>
@@ -55,6 +71,20 @@ bool HashFinish(DigestContext& c, std::uint8_t* out) {
   return Final(out, &std::get<Ctx>(c.state)) == 1;
 }
 
+// The SHA-2 digests go through EVP (the low-level functions are deprecated).
+template <const EVP_MD* (*Md)()>
+void EvpInit(DigestContext& c) {
+  EvpDigest& d = c.state.template emplace<EvpDigest>(EVP_MD_CTX_new());
+  if (d && EVP_DigestInit_ex(d.get(), Md(), nullptr) != 1) d.reset();
+}
+void EvpUpdate(DigestContext& c, const std::uint8_t* bytes, std::size_t n) {
+  if (EvpDigest& d = std::get<EvpDigest>(c.state)) EVP_DigestUpdate(d.get(), bytes, n);
+}
+bool EvpFinish(DigestContext& c, std::uint8_t* out) {
+  EvpDigest& d = std::get<EvpDigest>(c.state);
+  return d && EVP_DigestFinal_ex(d.get(), out, nullptr) == 1;
+}
+
 void WriteBigEndian(std::uint32_t v, std::uint8_t* out) {
   out[0] = static_cast<std::uint8_t>(v >> 24);
   out[1] = static_cast<std::uint8_t>(v >> 16);
@@ -63,17 +93,17 @@ void WriteBigEndian(std::uint32_t v, std::uint8_t* out) {
 }
 
 constexpr DigestAlgorithm kSha1{1, HashInit<SHA_CTX, SHA1_Init>, HashUpdate<SHA_CTX, SHA1_Update>,
-                                HashFinish<SHA_CTX, SHA1_Final>, SHA_DIGEST_LENGTH};
+                                HashFinish<SHA_CTX, SHA1_Final>, SHA_DIGEST_LENGTH, "SHA1"};
 
 constexpr DigestAlgorithm kAlgorithms[] = {
     kSha1,
     {4, HashInit<MD4_CTX, MD4_Init>, HashUpdate<MD4_CTX, MD4_Update>, HashFinish<MD4_CTX, MD4_Final>,
-     MD4_DIGEST_LENGTH},
+     MD4_DIGEST_LENGTH, "MD4"},
     {5, HashInit<MD5_CTX, MD5_Init>, HashUpdate<MD5_CTX, MD5_Update>, HashFinish<MD5_CTX, MD5_Final>,
-     MD5_DIGEST_LENGTH},
-    {9, kSha1.init, kSha1.update, kSha1.finish, kSha1.length},
+     MD5_DIGEST_LENGTH, "MD5"},
+    {9, kSha1.init, kSha1.update, kSha1.finish, kSha1.length, kSha1.evpName},
     {10, HashInit<RIPEMD160_CTX, RIPEMD160_Init>, HashUpdate<RIPEMD160_CTX, RIPEMD160_Update>,
-     HashFinish<RIPEMD160_CTX, RIPEMD160_Final>, RIPEMD160_DIGEST_LENGTH},
+     HashFinish<RIPEMD160_CTX, RIPEMD160_Final>, RIPEMD160_DIGEST_LENGTH, "RIPEMD160"},
     {100, [](DigestContext& c) { c.state.emplace<Crc32State>(); },
      [](DigestContext& c, const std::uint8_t* bytes, std::size_t n) {
        auto& s = std::get<Crc32State>(c.state);
@@ -83,7 +113,7 @@ constexpr DigestAlgorithm kAlgorithms[] = {
        WriteBigEndian(std::get<Crc32State>(c.state).value, out);
        return true;
      },
-     4},
+     4, nullptr},
     {101, [](DigestContext& c) { c.state.emplace<Adler32State>(); },
      [](DigestContext& c, const std::uint8_t* bytes, std::size_t n) {
        auto& s = std::get<Adler32State>(c.state);
@@ -93,7 +123,11 @@ constexpr DigestAlgorithm kAlgorithms[] = {
        WriteBigEndian(std::get<Adler32State>(c.state).value, out);
        return true;
      },
-     4},
+     4, nullptr},
+    {224, EvpInit<EVP_sha224>, EvpUpdate, EvpFinish, 28, "SHA2-224"},
+    {256, EvpInit<EVP_sha256>, EvpUpdate, EvpFinish, 32, "SHA2-256"},
+    {384, EvpInit<EVP_sha384>, EvpUpdate, EvpFinish, 48, "SHA2-384"},
+    {512, EvpInit<EVP_sha512>, EvpUpdate, EvpFinish, 64, "SHA2-512"},
 };
 
 const DigestAlgorithm* FindAlgorithm(std::int32_t code) {
@@ -103,7 +137,7 @@ const DigestAlgorithm* FindAlgorithm(std::int32_t code) {
   return nullptr;
 }
 
-constexpr std::size_t kLargestDigest = 20;
+constexpr std::size_t kLargestDigest = 64;
 
 }  // namespace
 
@@ -116,6 +150,30 @@ std::int32_t DigestContextTable::Open(std::int32_t algorithm) {
   auto context = std::make_unique<DigestContext>();
   context->algorithm = algorithm;
   row->init(*context);
+  return Insert(std::move(context));
+}
+
+std::int32_t DigestContextTable::OpenKeyed(std::int32_t algorithm, std::span<const std::uint8_t> key) {
+  const DigestAlgorithm* row = FindAlgorithm(algorithm);
+  if (row == nullptr || row->evpName == nullptr) return 0;
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (mac == nullptr) return 0;
+  EvpMac ctx(EVP_MAC_CTX_new(mac));
+  EVP_MAC_free(mac);  // the context keeps its own reference
+  if (!ctx) return 0;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(row->evpName), 0),
+      OSSL_PARAM_construct_end()};
+  // An empty key is a valid HMAC key; OpenSSL wants a non-null pointer for it.
+  static const std::uint8_t kNoKey = 0;
+  if (EVP_MAC_init(ctx.get(), key.empty() ? &kNoKey : key.data(), key.size(), params) != 1) return 0;
+  auto context = std::make_unique<DigestContext>();
+  context->algorithm = algorithm;
+  context->state.emplace<EvpMac>(std::move(ctx));
+  return Insert(std::move(context));
+}
+
+std::int32_t DigestContextTable::Insert(std::unique_ptr<DigestContext> context) {
   // Wrap-around in unsigned arithmetic; 0 stands for "no context" and is skipped.
   do {
     counter_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(counter_) + 1u);
@@ -129,7 +187,12 @@ void DigestContextTable::Add(std::int32_t id, std::span<const std::uint8_t> byte
   if (bytes.empty()) return;
   const auto found = contexts_.find(id);
   if (found == contexts_.end()) return;
-  FindAlgorithm(found->second->algorithm)->update(*found->second, bytes.data(), bytes.size());
+  DigestContext& context = *found->second;
+  if (EvpMac* mac = std::get_if<EvpMac>(&context.state)) {
+    EVP_MAC_update(mac->get(), bytes.data(), bytes.size());
+    return;
+  }
+  FindAlgorithm(context.algorithm)->update(context, bytes.data(), bytes.size());
 }
 
 std::optional<std::string> DigestContextTable::Close(std::int32_t id, bool produce) {
@@ -140,6 +203,13 @@ std::optional<std::string> DigestContextTable::Close(std::int32_t id, bool produ
   if (!produce) return std::nullopt;
   const DigestAlgorithm* row = FindAlgorithm(context->algorithm);
   std::array<std::uint8_t, kLargestDigest> digest{};
+  if (EvpMac* mac = std::get_if<EvpMac>(&context->state)) {
+    std::size_t length = 0;
+    if (EVP_MAC_final(mac->get(), digest.data(), &length, digest.size()) != 1) return std::nullopt;
+    const std::string hex = HexDigits({digest.data(), length});
+    OPENSSL_cleanse(digest.data(), digest.size());
+    return hex;
+  }
   if (!row->finish(*context, digest.data())) return std::nullopt;
   return HexDigits({digest.data(), row->length});
 }
@@ -177,6 +247,15 @@ void UVO_DigestAddBLOB(CommandCall& call) {
   if (handle == nullptr || host::HostGetHandleSize(handle) <= 0) return;
   const LockedHandle locked(handle);
   crypto::Digests().Add(call.Longint(1), locked.Bytes());
+}
+
+// The key is the BLOB's bytes as they are; the context holds the only copy
+// (OpenSSL's), cleansed when the context is closed.
+void UVO_DigestOpenKeyed(CommandCall& call) {
+  const HostHandle handle = *call.Blob(2);
+  const LockedHandle locked(handle);
+  if (locked.Refused()) return call.ReturnLongint(0);
+  call.ReturnLongint(crypto::Digests().OpenKeyed(call.Longint(1), locked.Bytes()));
 }
 
 void UVO_DigestClose(CommandCall& call) {

@@ -29,8 +29,14 @@ class DigestContextTable {
   DigestContextTable& operator=(const DigestContextTable&) = delete;
 
   // The new context's id, or 0 when the algorithm code is not one of
-  // 1 and 9 (SHA-1), 4 (MD4), 5 (MD5), 10 (RIPEMD-160), 100 (CRC-32), 101 (Adler-32).
+  // 1 and 9 (SHA-1), 4 (MD4), 5 (MD5), 10 (RIPEMD-160), 100 (CRC-32), 101 (Adler-32),
+  // 224, 256, 384, 512 (SHA-2 of that many bits).
   std::int32_t Open(std::int32_t algorithm);
+  // A keyed digest (HMAC) of one of the hash algorithms above (not the
+  // checksums, nor one OpenSSL's default provider lacks, such as MD4): the
+  // new context's id, or 0. Fed and closed as any context; the key lives
+  // only inside OpenSSL's context and is cleansed when the context closes.
+  std::int32_t OpenKeyed(std::int32_t algorithm, std::span<const std::uint8_t> key);
   // Feeds bytes to a context; an unknown id or no bytes does nothing.
   void Add(std::int32_t id, std::span<const std::uint8_t> bytes);
   // Removes the context. With produce, the digest as lower-case hex; without
@@ -42,6 +48,7 @@ class DigestContextTable {
   void RestartCounter(std::int32_t counter) { counter_ = counter; }
 
  private:
+  std::int32_t Insert(std::unique_ptr<DigestContext> context);
   std::int32_t counter_;
   std::unordered_map<std::int32_t, std::unique_ptr<DigestContext>> contexts_;
 };

@@ -30,12 +30,12 @@ constexpr NamedZone kZones[] = {
 
 constexpr char16_t kDatePattern[] =
     u"(?:(Mon|Tue|Wed|Thu|Fri|Sat|Sun), )?(\\d{1,2}) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-    u"(\\d{2}|\\d{4}) (\\d{2}):(\\d{2})(?::(\\d{2}))? (?:(UT|GMT|[ECMP][SD]T)|([+\\-]\\d{4}))";
+    u"(\\d{2}|\\d{4}) (\\d{2}):(\\d{2})(?::(\\d{2}))? (?:(UT|GMT|[ECMP][SD]T|[A-IK-Za-ik-z])|([+\\-]\\d{4}))";
 
 enum Group { kWeekday = 1, kDay, kMonth, kYear, kHour, kMinute, kSecond, kZoneName, kZoneNumber };
 
-// The longest zone name written: the date part takes up to 26 characters and
-// an RFC 822 date-time line is kept within 31.
+// The longest zone name written in its comment: the C library's
+// abbreviations ("CEST", "AEDT", "-03") fit; longer ones are left out.
 constexpr std::size_t kLongestZoneName = 5;
 
 // Compiled on first use and kept until the plug-in is unloaded, with one
@@ -115,6 +115,48 @@ bool MatchWithPattern(icu::RegexMatcher& m, std::u16string_view text, DateGroups
   return U_SUCCESS(status);
 }
 
+// The one-letter military zones of old mail (J is not one). Their offsets
+// were written with the wrong sign so often that a letter tells nothing:
+// it is read as -0000, a time in UTC with its zone unknown.
+bool IsMilitaryZone(char16_t c) {
+  return ((c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z')) && c != u'J' && c != u'j';
+}
+
+// A date-time as mail writes it, with comments and folding white space
+// wherever the mail header grammar allows them, brought to the one spacing
+// the matchers read: comments (nested, with backslash escapes) and runs of
+// spaces, tabs, CR and LF become one space; none is left at either end,
+// before a comma, or around a colon; one follows a comma. False for an
+// unclosed comment. A text already in that form comes out unchanged.
+bool NormaliseSpacing(std::u16string_view text, std::u16string& out) {
+  out.clear();
+  bool space = false;  // a space is due before the next character
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c == u'(') {
+      int depth = 1;
+      while (depth > 0) {
+        if (++i >= text.size()) return false;
+        if (text[i] == u'\\') ++i;
+        else if (text[i] == u'(') ++depth;
+        else if (text[i] == u')') --depth;
+      }
+      space = true;
+      continue;
+    }
+    if (c == u' ' || c == u'\t' || c == u'\r' || c == u'\n') {
+      space = true;
+      continue;
+    }
+    const bool glued = c == u',' || c == u':' || (!out.empty() && out.back() == u':');
+    if (space && !out.empty() && !glued) out.push_back(u' ');
+    space = false;
+    out.push_back(c);
+    if (c == u',') space = true;
+  }
+  return true;
+}
+
 enum class AsciiMatch { NoMatch, Match, NotAscii };
 
 // The same match for a text of ASCII characters only, read directly: on
@@ -168,7 +210,7 @@ AsciiMatch MatchAscii(std::u16string_view t, DateGroups& g) {
   if (!is(i, u' ')) return AsciiMatch::NoMatch;
   const std::u16string_view zone = t.substr(i + 1);
   const auto oneOf = [](char16_t c, std::u16string_view set) { return set.find(c) != std::u16string_view::npos; };
-  if (zone == u"UT" || zone == u"GMT" ||
+  if (zone == u"UT" || zone == u"GMT" || (zone.size() == 1 && IsMilitaryZone(zone[0])) ||
       (zone.size() == 3 && oneOf(zone[0], u"ECMP") && oneOf(zone[1], u"SD") && zone[2] == u'T')) {
     g.zoneName = zone;
   } else if (zone.size() == 5 && oneOf(zone[0], u"+-") && digit(i + 2) && digit(i + 3) && digit(i + 4) &&
@@ -183,7 +225,7 @@ AsciiMatch MatchAscii(std::u16string_view t, DateGroups& g) {
 bool PrintableZoneName(const std::string& name) {
   if (name.empty() || name.size() > kLongestZoneName) return false;
   for (const char c : name) {
-    if (c <= ' ' || c > '~') return false;
+    if (c <= ' ' || c > '~' || c == '(' || c == ')' || c == '\\') return false;
   }
   return true;
 }
@@ -199,24 +241,34 @@ std::string FormatInternetDate(std::int64_t seconds, bool utc, bool preferZoneNa
                         tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string out(text, static_cast<std::size_t>(n));
   if (utc) return out + "GMT";
-  if (preferZoneName) {
-    const std::string name = platform::LocalZoneName(tm);
-    if (PrintableZoneName(name)) return out + name;
-  }
   // The zone's offset in whole minutes, daylight saving included.
   const std::int64_t d = (FieldsAsUTC(tm) - seconds) / 60;
   const std::int64_t magnitude = d < 0 ? -d : d;
   n = std::snprintf(text, sizeof text, "%c%02lld%02lld", d < 0 ? '-' : '+', static_cast<long long>(magnitude / 60),
                     static_cast<long long>(magnitude % 60));
-  return out + std::string(text, static_cast<std::size_t>(n));
+  out.append(text, static_cast<std::size_t>(n));
+  // A zone name is only a comment after the offset: mail readers (UVO's
+  // parser among them) read the offset and skip the comment.
+  if (preferZoneName) {
+    const std::string name = platform::LocalZoneName(tm);
+    if (PrintableZoneName(name)) out += " (" + name + ")";
+  }
+  return out;
 }
 
 namespace {
 
-ParsedDate Parse(std::u16string_view text, bool asciiDirectly) {
+// Longer texts are no date-time, comments and folding included.
+constexpr std::size_t kLongestDateText = 4096;
+
+ParsedDate Parse(std::u16string_view given, bool asciiDirectly) {
   constexpr ParsedDate kNoMatch{ParsedDate::Status::NoMatch, 0};
   CompiledDatePattern& compiled = DatePattern();
-  if (!compiled.matcher || text.size() > 64) return kNoMatch;  // no date-time is that long
+  if (!compiled.matcher || given.size() > kLongestDateText) return kNoMatch;
+  std::u16string spaced;
+  if (!NormaliseSpacing(given, spaced)) return kNoMatch;
+  const std::u16string_view text = spaced;
+  if (text.size() > 64) return kNoMatch;  // no date-time is that long
   DateGroups g;
   switch (asciiDirectly ? MatchAscii(text, g) : AsciiMatch::NotAscii) {
     case AsciiMatch::NoMatch: return kNoMatch;
@@ -248,7 +300,7 @@ ParsedDate Parse(std::u16string_view text, bool asciiDirectly) {
 
   std::int64_t correction = 0;
   if (!zoneName.empty()) {
-    bool known = false;
+    bool known = zoneName.size() == 1;  // a military letter: -0000
     for (const auto& z : kZones) {
       if (zoneName == z.name) {
         correction = -std::int64_t{z.hours} * 3600;

@@ -145,4 +145,19 @@
     P(Longint, In, "address"), P(Longint, In, "port"))                                          \
   X(107, UVO_DatagramReceiveBLOB, Built, Longint, P(Longint, In, "stream"), P(Blob, InOut, "data"),    \
     P(Longint, Out, "address"), P(Longint, Out, "port"), P(Longint, In, "unused"),              \
-    P(Longint, In, "timeout"))
+    P(Longint, In, "timeout")) \
+  X(108, UVO_EncodeBase64BLOB, Built, Longint, P(Blob, InOut, "data"), P(Longint, In, "options"))      \
+  X(109, UVO_DecodeBase64BLOB, Built, Longint, P(Blob, InOut, "data"), P(Longint, In, "options"),      \
+    P(Longint, Out, "invalidAt"))                                                               \
+  X(110, UVO_EncodeQuotedPrintableBLOB, Built, Longint, P(Blob, InOut, "data"),                        \
+    P(Longint, In, "options"))                                                                  \
+  X(111, UVO_DecodeQuotedPrintableBLOB, Built, Longint, P(Blob, InOut, "data"),                        \
+    P(Longint, Out, "invalidAt")) \
+  X(112, UVO_DigestOpenKeyed, Built, Longint, P(Longint, In, "algorithm"), P(Blob, In, "key")) \
+  X(113, UVO_CompressBLOB, Built, Longint, P(Blob, InOut, "data"), P(Longint, In, "format"),           \
+    P(Longint, In, "level"))                                                                    \
+  X(114, UVO_DecompressBLOB, Built, Longint, P(Blob, InOut, "data"), P(Longint, In, "format"),         \
+    P(Longint, In, "limit")) \
+  X(115, UVO_FormatRFC3339Date, Built, Text, P(Longint, In, "seconds"), P(Longint, In, "utc"),         \
+    P(Longint, In, "milliseconds"))                                                             \
+  X(116, UVO_ParseRFC3339Date, Built, Longint, P(Text, In, "text"), P(Longint, Out, "milliseconds"))

@@ -24,9 +24,10 @@ constexpr CommandSpec kCommands[] = {UVO_COMMAND_LIST(UVO_ENTRY, UVO_PARAMETER)}
 #undef UVO_HANDLER_Built
 #undef UVO_HANDLER_Planned
 
-// Selectors -207 to 107 decode through one array; anything outside is no command.
+// Selectors from -207 to the last command's number decode through one
+// array; anything outside is no command.
 constexpr std::int32_t kLowestSelector = -207;
-constexpr std::int32_t kHighestSelector = 107;
+constexpr std::int32_t kHighestSelector = kCommands[std::size(kCommands) - 1].number;
 constexpr std::size_t kSelectorRange = kHighestSelector - kLowestSelector + 1;
 
 constexpr std::array<std::int16_t, kSelectorRange> BuildIndex() {
@@ -46,7 +47,7 @@ constexpr bool IncreasingAndInRange() {
   }
   return true;
 }
-static_assert(IncreasingAndInRange(), "command numbers must increase and lie in 2..107");
+static_assert(IncreasingAndInRange(), "command numbers must increase from 2");
 
 }  // namespace
 

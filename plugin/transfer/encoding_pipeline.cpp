@@ -63,6 +63,10 @@ CharsetSelection SelectCharset(EncodingFlags flags, Side side) {
 }
 
 CharsetPair SelectCharsetPair(EncodingFlags flags) {
+  if ((flags & kBinary) != 0) {
+    const EncodingFlags codecBits = flags & kBinaryCodecBits;
+    return {0, 0, codecBits, codecBits == 0, true};
+  }
   std::int32_t input = (flags & kReceiveCharsetSecond)    ? abi::kCharsetSecond
                        : (flags & kReceiveCharsetUTF8)    ? abi::kCharsetUTF8
                        : (flags & kReceiveCharsetDefault) ? abi::kCharsetDefault
@@ -121,6 +125,13 @@ abi::HostHandle EncodeUnitsToHandle(std::u16string_view units, std::int32_t code
 }
 
 std::optional<std::string> ConvertChunk(std::string_view bytes, const CharsetPair& pair) {
+  if (pair.binary) {  // no text involved: the byte steps over the whole chunk
+    StreamConverter converter(pair);
+    std::string out;
+    converter.Feed(bytes, out);
+    converter.Finish(out);
+    return out;
+  }
   if (pair.codecBits == 0) {
     if (pair.inputCode == pair.outputCode) return std::string(bytes);
     return BytesToBytes(bytes.data(), static_cast<std::int32_t>(std::min<std::size_t>(bytes.size(), kMaxBytes)),
@@ -137,7 +148,7 @@ std::optional<std::string> ConvertChunk(std::string_view bytes, const CharsetPai
 }
 
 bool ChunkInputIsUTF8(const CharsetPair& pair) {
-  return TextCharset(pair.inputCode) == abi::kCharsetUTF8 && (pair.inputCode != 0 || pair.codecBits != 0);
+  return !pair.binary && TextCharset(pair.inputCode) == abi::kCharsetUTF8 && (pair.inputCode != 0 || pair.codecBits != 0);
 }
 
 namespace {
@@ -274,6 +285,36 @@ struct StreamConverter::Steps {
     return units;
   }
 
+  // Under kBinary: the Base64 and quoted-printable steps, on bytes.
+  void TransformBytes(std::string_view bytes, bool final, std::string& out) {
+    std::string step(bytes);
+    if (Only(flags, kBase64Encode, kBase64Decode)) {
+      std::string encoded;
+      binaryBase64Encoder.Feed(step, encoded);
+      if (final) binaryBase64Encoder.Finish(encoded);
+      step = std::move(encoded);
+    }
+    if (Only(flags, kBase64Decode, kBase64Encode)) {
+      std::string decoded;
+      base64Decoder.Feed(step, decoded);
+      if (final) base64Decoder.Finish(decoded);
+      step = std::move(decoded);
+    }
+    if (Only(flags, kQuotedPrintableEncode, kQuotedPrintableDecode)) {
+      std::string encoded;
+      binaryQuotedPrintableEncoder.Feed(step, encoded);
+      if (final) binaryQuotedPrintableEncoder.Finish(encoded);
+      step = std::move(encoded);
+    }
+    if (Only(flags, kQuotedPrintableDecode, kQuotedPrintableEncode)) {
+      std::string decoded;
+      binaryQuotedPrintableDecoder.Feed(step, decoded);
+      if (final) binaryQuotedPrintableDecoder.Finish(decoded);
+      step = std::move(decoded);
+    }
+    out += step;
+  }
+
   BytesDecoder input;
   UnitsEncoder output;
   EncodingFlags flags;
@@ -286,6 +327,9 @@ struct StreamConverter::Steps {
   BytesDecoder base64Utf8;  // the decoded Base64 bytes, read as UTF-8
   codecs::QuotedPrintableEncoder quotedPrintableEncoder;
   codecs::QuotedPrintableDecoder quotedPrintableDecoder;
+  codecs::Base64BytesEncoder binaryBase64Encoder{codecs::kBase64Pad | codecs::kBase64Fold};
+  codecs::QuotedPrintableBytesEncoder binaryQuotedPrintableEncoder{false};
+  codecs::QuotedPrintableBytesDecoder binaryQuotedPrintableDecoder;
 };
 
 // One pass of the steps over a whole text; the empty text when memory runs
@@ -321,6 +365,7 @@ void StreamConverter::Run(std::string_view bytes, bool final, std::string& out) 
     out.append(bytes);
     return;
   }
+  if (pair_.binary) return steps_->TransformBytes(bytes, final, out);
   std::u16string units = steps_->input.Run(bytes, final);
   if (steps_->flags != 0) units = steps_->Transform(std::move(units), final);
   out += steps_->output.Run(units, final);

@@ -35,7 +35,15 @@ enum EncodingFlag : EncodingFlags {
   kReceiveCharsetUTF8 = 0x1000,
   kSendCharsetDefault = 0x2000,     // code 100
   kReceiveCharsetDefault = 0x4000,  // code 100
+  // File and BLOB commands: the bytes go to the Base64 and quoted-printable
+  // steps as they are, with no character set; the other bits are ignored.
+  // Base64 encoding is then padded and folded into MIME lines (76
+  // characters, CR LF). The text commands ignore this bit.
+  kBinary = 0x8000,
 };
+// The steps that act under kBinary.
+inline constexpr EncodingFlags kBinaryCodecBits =
+    kBase64Encode | kBase64Decode | kQuotedPrintableEncode | kQuotedPrintableDecode;
 inline constexpr EncodingFlags kCodecBits = 0x7FC;
 
 enum class Side : std::int32_t { Send = 0, Receive = 1 };
@@ -73,11 +81,13 @@ struct CharsetPair {
   std::int32_t outputCode;  // the bytes written; 0 for no character set
   EncodingFlags codecBits;
   bool passThrough;         // no codec bits and equal codes: bytes go as they are
+  bool binary = false;      // kBinary: byte steps only, no character set
 };
 
 // The two character sets of the file and BLOB commands. A side without a bit
 // takes the other side's code; among several bits of one side the first of
-// 1005, UTF-8, 100 wins. Never fails.
+// 1005, UTF-8, 100 wins. Under kBinary both codes are 0 and only the
+// Base64 and quoted-printable bits stay. Never fails.
 CharsetPair SelectCharsetPair(EncodingFlags flags);
 
 // Applies the transforms of the codec bits to a host text in place, in the

@@ -42,7 +42,7 @@ check.truthy(not pcall(uvo.call, 9999), "unknown command number")
 -- The commands listed are those of the description file: numbered, named once.
 local seen = {}
 for _, command in ipairs(uvo.commands) do
-  check.truthy(command.number >= 2 and command.number <= 107, "command number " .. command.number)
+  check.truthy(command.number >= 2 and command.number <= 117, "command number " .. command.number)
   check.eq(seen[command.name], nil, "listed twice: " .. command.name)
   seen[command.name] = command.number
 end

@@ -23,6 +23,27 @@ inline std::optional<std::string> WholeConversion(std::string_view bytes, const 
   const auto only = [&](EncodingFlags wanted, EncodingFlags opposite) {
     return (pair.codecBits & wanted) != 0 && (pair.codecBits & opposite) == 0;
   };
+  if (pair.binary) {
+    // The bytes as they are through the byte codecs, whole.
+    std::string b(bytes);
+    if (only(kBase64Encode, kBase64Decode)) b = codecs::Base64EncodeBytes(b, codecs::kBase64Pad | codecs::kBase64Fold);
+    if (only(kBase64Decode, kBase64Encode)) {
+      try {
+        b = codecs::Base64Decode(b);
+      } catch (const codecs::InvalidBase64Character&) {
+        return std::nullopt;
+      }
+    }
+    if (only(kQuotedPrintableEncode, kQuotedPrintableDecode)) b = codecs::QuotedPrintableEncode(b, false);
+    if (only(kQuotedPrintableDecode, kQuotedPrintableEncode)) {
+      codecs::QuotedPrintableBytesDecoder decoder;
+      std::string decoded;
+      decoder.Feed(b, decoded);
+      decoder.Finish(decoded);
+      b = std::move(decoded);
+    }
+    return b;
+  }
   const std::int32_t in = pair.inputCode == 0 ? abi::kCharsetUTF8 : pair.inputCode;
   const std::int32_t out = pair.outputCode == 0 ? abi::kCharsetUTF8 : pair.outputCode;
   std::u16string t = BytesToText(bytes, in);

@@ -106,14 +106,23 @@ TEST_F(DatesTest, FormatAndParseDocumentedCases) {
       {"01 Jan 2000 00:00 gmt", 0},
       {"01 Jan 2000 00:00", 0},
       {"1 Jan 2000 9:00 GMT", 0},
-      {"01 Jan 2000 00:00 GMT (comment)", 0},
-      {" 01 Jan 2000 00:00 GMT", 0},
-      {"01 Jan 2000 00:00 GMT ", 0},
+      // Comments and folding white space where mail allows them.
+      {"01 Jan 2000 00:00 GMT (comment)", 946684800},
+      {" 01 Jan 2000 00:00 GMT", 946684800},
+      {"01 Jan 2000 00:00 GMT ", 946684800},
+      {"(a)01\tJan (b (c) \\)) 2000\r\n 00:00(d)GMT", 946684800},
+      {"01 Jan 2000 00:00 GMT (unclosed", 0},
+      {"01 Jan 2000 00:00 GMT )", 0},
+      // A military letter is -0000; J is none.
+      {"01 Jan 2000 00:00 Z", 946684800},
+      {"01 Jan 2000 00:00 a", 946684800},
+      {"01 Jan 2000 00:00 J", 0},
       {"01 Jan 2000 00:00 CET", 0},
       {"01 jan 2000 00:00 GMT", 0},
       {"01 Jan 200 00:00 GMT", 0},
       {"001 Jan 2000 00:00 GMT", 0},
-      {"Sun,01 Jan 2000 00:00 GMT", 0},
+      {"Sun,01 Jan 2000 00:00 GMT", 946684800},
+      {"Sun ,01 Jan 2000 00 : 00 GMT", 946684800},
       {"", 0},
       {"01 Jan 2000 00:00 +01", 0},
       {"\xD9\xA1 Jan 2000 00:00 GMT", 946684800},  // Arabic-Indic digit one: ICU's \d, read by its value
@@ -135,7 +144,7 @@ TEST_P(LocalZone, FormattingAgreesWithPythonZoneinfo) {
                                "  d = datetime.datetime.fromtimestamp(int(line), z)\n"
                                "  head = d.strftime(\"%a, \") + str(d.day) + d.strftime(\" %b %Y %H:%M:%S \")\n"
                                "  name = d.strftime(\"%Z\")\n"
-                               "  print(head + d.strftime(\"%z\") + \"|\" + head + (name if 0 < len(name) <= 5 else d.strftime(\"%z\")))\n";
+                               "  print(head + d.strftime(\"%z\") + \"|\" + head + d.strftime(\"%z\") + (\" (\" + name + \")\" if 0 < len(name) <= 5 else \"\"))\n";
     const std::vector<std::string> expected = PythonLines(script, input);
     ASSERT_EQ(expected.size(), samples.size()) << zone;
     const ZoneScope scope(zone);
@@ -152,18 +161,18 @@ TEST_F(DatesTest, DocumentedOffsetsAndZoneNames) {
     const char* numeric;
     const char* named;
   } cases[] = {
-      {"Europe/Paris", 946684800, "Sat, 1 Jan 2000 01:00:00 +0100", "Sat, 1 Jan 2000 01:00:00 CET"},
-      {"Europe/Paris", 962409600, "Sat, 1 Jul 2000 02:00:00 +0200", "Sat, 1 Jul 2000 02:00:00 CEST"},
-      {"America/New_York", 946684800, "Fri, 31 Dec 1999 19:00:00 -0500", "Fri, 31 Dec 1999 19:00:00 EST"},
-      {"America/New_York", 962409600, "Fri, 30 Jun 2000 20:00:00 -0400", "Fri, 30 Jun 2000 20:00:00 EDT"},
-      {"Asia/Kolkata", 0, "Thu, 1 Jan 1970 05:30:00 +0530", "Thu, 1 Jan 1970 05:30:00 IST"},
-      {"UTC", 0, "Thu, 1 Jan 1970 00:00:00 +0000", "Thu, 1 Jan 1970 00:00:00 UTC"},
+      {"Europe/Paris", 946684800, "Sat, 1 Jan 2000 01:00:00 +0100", "Sat, 1 Jan 2000 01:00:00 +0100 (CET)"},
+      {"Europe/Paris", 962409600, "Sat, 1 Jul 2000 02:00:00 +0200", "Sat, 1 Jul 2000 02:00:00 +0200 (CEST)"},
+      {"America/New_York", 946684800, "Fri, 31 Dec 1999 19:00:00 -0500", "Fri, 31 Dec 1999 19:00:00 -0500 (EST)"},
+      {"America/New_York", 962409600, "Fri, 30 Jun 2000 20:00:00 -0400", "Fri, 30 Jun 2000 20:00:00 -0400 (EDT)"},
+      {"Asia/Kolkata", 0, "Thu, 1 Jan 1970 05:30:00 +0530", "Thu, 1 Jan 1970 05:30:00 +0530 (IST)"},
+      {"UTC", 0, "Thu, 1 Jan 1970 00:00:00 +0000", "Thu, 1 Jan 1970 00:00:00 +0000 (UTC)"},
       // One hour east without daylight saving, and zone names of 5 to 8 letters:
-      // names longer than 5 give the numeric offset.
-      {"ABCDE-1", 0, "Thu, 1 Jan 1970 01:00:00 +0100", "Thu, 1 Jan 1970 01:00:00 ABCDE"},
+      // names longer than 5 are left out.
+      {"ABCDE-1", 0, "Thu, 1 Jan 1970 01:00:00 +0100", "Thu, 1 Jan 1970 01:00:00 +0100 (ABCDE)"},
       {"ABCDEF-1", 0, "Thu, 1 Jan 1970 01:00:00 +0100", "Thu, 1 Jan 1970 01:00:00 +0100"},
       {"ABCDEFGH-1", 0, "Thu, 1 Jan 1970 01:00:00 +0100", "Thu, 1 Jan 1970 01:00:00 +0100"},
-      {"<-0330>3:30", 86400, "Thu, 1 Jan 1970 20:30:00 -0330", "Thu, 1 Jan 1970 20:30:00 -0330"},
+      {"<-0330>3:30", 86400, "Thu, 1 Jan 1970 20:30:00 -0330", "Thu, 1 Jan 1970 20:30:00 -0330 (-0330)"},
   };
   for (const auto& c : cases) {
     const ZoneScope scope(c.zone);
@@ -198,10 +207,8 @@ TEST_P(FormatThenParse, GivesTheSameSecond) {
     for (const std::int64_t s : Samples(1500, 0, 2147483647)) {
       ASSERT_EQ(Parse(Format(s, 1)), s) << Format(s, 1);
       ASSERT_EQ(Parse(Format(s, 0, 0)), s) << zone << " " << Format(s, 0, 0);
-      // New York's names are among the parser's zones.
-      if (std::string(zone) == "America/New_York") {
-        ASSERT_EQ(Parse(Format(s, 0, 1)), s) << Format(s, 0, 1);
-      }
+      // The zone's name is a comment the parser skips.
+      ASSERT_EQ(Parse(Format(s, 0, 1)), s) << Format(s, 0, 1);
     }
   }
 }

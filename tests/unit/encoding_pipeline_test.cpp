@@ -88,7 +88,11 @@ TEST(SelectCharsetPair, FillsAMissingSideFromTheOtherAndNeverFails) {
       {0, 0, 0, 0, true},
       {0x80, 0, 0, 0x80, false},
       {0x1000 | 0x800 | 0x100, 7, 7, 0x100, false},
-      {-1, 1005, 1005, 0x7FC, false},
+      {0x7FFF, 1005, 1005, 0x7FC, false},
+      // Every bit, the binary one among them: bytes as they are, the
+      // Base64 and quoted-printable bits only.
+      {-1, 0, 0, 0x780, false},
+      {0x8000 | 0x1000 | 0x2000 | 0x4 | 0x10, 0, 0, 0, true},
   };
   for (const auto& c : cases) {
     const CharsetPair pair = SelectCharsetPair(c.flags);
@@ -379,6 +383,13 @@ TEST_F(PipelineTest, ChunkedConversionEqualsOneConversionOfTheWholeForEveryCut) 
       {0x1000 | 0x800 | 0x20 | 0x400, "=26lt;=26#65;"},
       {0x1000 | 0x800 | 0x10 | 0x80 | 0x200, "<\xC3\xA9>&" + std::string(60, 'z')},
       {0x80, "\xC3\xA9\xC3"},
+      // The binary bit: bytes as they are, no character set.
+      {0x8000 | 0x80 | 0x1000, std::string("\0\1\2\xFF\xC3", 5) + std::string(55, '\xE9') + "\r\n\0"},
+      {0x8000 | 0x100, "AAEC/w==\r\nAAEC"},
+      {0x8000 | 0x100, "AA\r\nEC\r\n/w"},
+      {0x8000 | 0x200 | 0x4, std::string(70, '\xFF') + " \r\n\0=\t" + std::string(10, 'y') + " "},
+      {0x8000 | 0x400, "a=00=FF=ff=\r\nb=\nc=\rd=4=G1=\r"},
+      {0x8000 | 0x80 | 0x200, std::string("\x80\0 ", 3) + std::string(60, 'q')},
   };
   for (const auto& c : cases) {
     const std::optional<std::string> whole = WholeConversion(c.input, SelectCharsetPair(c.flags));
@@ -445,7 +456,7 @@ TEST_F(PipelineTest, ChunkedConversionOfRandomBytesAndCutsForEveryCodecBit) {
   std::mt19937 random(11);
   const std::string alphabet = "=\r\n&#;x0A9lt QUJD\xC3\xA9\xE2\x82\xF0\x9F\x80<>";
   for (int round = 0; round < 400; ++round) {
-    const EncodingFlags flags = static_cast<EncodingFlags>(random() & 0x7FFF);
+    const EncodingFlags flags = static_cast<EncodingFlags>(random() & 0xFFFF);
     std::string input(random() % 60, '\0');
     for (char& b : input) b = alphabet[random() % alphabet.size()];
     std::vector<std::size_t> cuts;
@@ -466,6 +477,27 @@ TEST(ChunkInputIsUTF8, WhenTheInputIsReadAsUTF8) {
   EXPECT_FALSE(ChunkInputIsUTF8(SelectCharsetPair(0)));
   EXPECT_FALSE(ChunkInputIsUTF8(SelectCharsetPair(0x4000 | 0x800)));
   EXPECT_FALSE(ChunkInputIsUTF8(SelectCharsetPair(0x2)));
+  EXPECT_FALSE(ChunkInputIsUTF8(SelectCharsetPair(0x8000 | 0x1000 | 0x80)));  // bytes as they are
+}
+
+// Under the binary bit the bytes reach the codecs untouched: 00 01 02 FF is
+// "AAEC/w==" (a text conversion would make "AAEC77+9"), and character-set,
+// line-end and HTML bits change nothing.
+TEST_F(PipelineTest, TheBinaryBitHandsTheBytesToTheCodecsAsTheyAre) {
+  const std::string bytes("\0\1\2\xFF", 4);
+  EXPECT_EQ(ConvertInPieces(bytes, {1, 3}, 0x8000 | 0x80), "AAEC/w==\r\n");
+  EXPECT_EQ(ConvertInPieces(bytes, {}, 0x8000 | 0x80 | 0x1000 | 0x2000 | 0x4 | 0x10), "AAEC/w==\r\n");
+  EXPECT_EQ(ConvertInPieces("AAEC/w==", {3}, 0x8000 | 0x100), bytes);
+  EXPECT_EQ(ConvertInPieces(bytes, {2}, 0x8000 | 0x200), "=00=01=02=FF");
+  EXPECT_EQ(ConvertInPieces("caf=E9", {4}, 0x8000 | 0x400), "caf\xE9");
+  EXPECT_EQ(ConvertInPieces(bytes, {}, 0x8000), bytes);
+  EXPECT_TRUE(SelectCharsetPair(0x8000 | 0x1000 | 0x10).passThrough);
+  EXPECT_EQ(ConvertInPieces(bytes, {}, 0x8000 | 0x80 | 0x100), bytes);  // opposite bits cancel
+  // A 57-byte line of MIME Base64 is 76 characters and CR LF, however it is cut.
+  const std::string line(57, '\xAB');
+  std::string expected = codecs::Base64Encode(line + line, true);
+  expected.insert(76, "\r\n");
+  EXPECT_EQ(ConvertInPieces(line + line, {1, 57, 58, 100}, 0x8000 | 0x80), expected + "\r\n");
 }
 
 }  // namespace

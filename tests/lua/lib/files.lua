@@ -18,4 +18,12 @@ function files.write(path, bytes)
   f:close()
 end
 
+-- n pseudo-random bytes, the same for the same seed.
+function files.random_bytes(n, seed)
+  math.randomseed(seed)
+  local parts = {}
+  for i = 1, n do parts[i] = string.char(math.random(0, 255)) end
+  return table.concat(parts)
+end
+
 return files

@@ -1,0 +1,31 @@
+// The common shape of the commands that rewrite a BLOB argument in place
+// (the byte codecs and in-memory compression): read its bytes, run a codec,
+// store what it made.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "host/command_call.h"
+
+namespace uvo::codecs {
+
+// Results shared by those commands (file-command numbers where they mean the
+// same thing).
+inline constexpr std::int32_t kRewriteDone = 0;
+inline constexpr std::int32_t kRewriteInvalidInput = -2;  // a decoder met input it cannot decode
+inline constexpr std::int32_t kRewriteBadOption = -1;
+inline constexpr std::int32_t kRewriteNoMemory = 12;      // ENOMEM
+inline constexpr std::int32_t kRewriteTooLarge = 27;      // EFBIG: the result would be 2 GB or more
+
+// Runs codec over the bytes of BLOB argument `argument` (none and empty are
+// the same: no bytes). codec writes the new content into its string and
+// returns kRewriteDone to have it stored, anything else to leave the BLOB as
+// it is and return that. A BLOB the host will not lock, or a store the host
+// refuses, gives the host's error (after a refused store the BLOB is empty).
+std::int32_t RewriteBLOB(const CommandCall& call, int argument,
+                         const std::function<std::int32_t(std::string_view, std::string&)>& codec);
+
+}  // namespace uvo::codecs
