@@ -83,9 +83,8 @@ bool Scheduler::Runnable(const Process& p, Clock::time_point now) const {
     case State::Sleeping: return p.wake <= now;
     case State::Joining: {
       auto it = processes_.find(p.joinTarget);
-      return it == processes_.end() || it->second.state == State::Ended;
+      return it == processes_.end();
     }
-    case State::Ended: return false;
   }
   return false;
 }
@@ -238,7 +237,7 @@ void Scheduler::Yield() {
 void Scheduler::Delay(int process, std::int64_t ticks) {
   std::unique_lock lock(mutex_);
   auto it = processes_.find(process);
-  if (it == processes_.end() || it->second.state == State::Ended) return;
+  if (it == processes_.end()) return;
   it->second.state = State::Sleeping;
   it->second.wake = Clock::now() + std::chrono::microseconds(ticks * 1000000 / 60);
   if (process == t_process) HandOver(lock, t_process);
@@ -248,7 +247,7 @@ void Scheduler::Join(int process) {
   std::unique_lock lock(mutex_);
   if (process == t_process) throw std::logic_error("a host process cannot wait for itself");
   auto it = processes_.find(process);
-  if (it == processes_.end() || it->second.state == State::Ended) return;
+  if (it == processes_.end()) return;
   Process& self = processes_.at(t_process);
   self.state = State::Joining;
   self.joinTarget = process;
@@ -261,7 +260,7 @@ void Scheduler::JoinAll() {
     {
       std::lock_guard lock(mutex_);
       for (const auto& [id, p] : processes_) {
-        if (id != t_process && p.state != State::Ended) {
+        if (id != t_process) {
           waitFor = id;
           break;
         }
@@ -276,7 +275,7 @@ void Scheduler::JoinAll() {
 bool Scheduler::Ended(int process) {
   std::lock_guard lock(mutex_);
   auto it = processes_.find(process);
-  return it == processes_.end() || it->second.state == State::Ended;
+  return it == processes_.end();
 }
 
 std::optional<std::string> Scheduler::TakeError(int process) {

@@ -71,7 +71,8 @@ class Scheduler {
 
  private:
   using Clock = std::chrono::steady_clock;
-  enum class State { Ready, Sleeping, Joining, Ended };
+  // An ended process is no longer in the table.
+  enum class State { Ready, Sleeping, Joining };
   struct Process {
     State state = State::Ready;
     Clock::time_point wake{};

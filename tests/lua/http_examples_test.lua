@@ -72,13 +72,17 @@ function tests.curl_fetches_files_from_the_example_server_over_tls()
 end
 
 -- Starts examples/http_server.lua on the folder for that many connections;
--- answers the server's pipe and port.
+-- answers the server's pipe and port. Its errors go to server.err.
 local function start_server(connections)
-  local server = assert(io.popen(string.format("'%s' '%s' %s 0 %d", uvo_host, examples .. "http_server.lua", folder,
-    connections)))
+  local server = assert(io.popen(string.format("'%s' '%s' %s 0 %d 2>server.err", uvo_host,
+    examples .. "http_server.lua", folder, connections)))
   local port = tonumber((server:read("l") or ""):match("listening on (%d+)"))
   check.truthy(port, "the server tells its port")
   return server, port
+end
+
+local function server_ends_well(server)
+  check.truthy(server:close(), "the server ends well after its connections: " .. (read_file("server.err") or ""))
 end
 
 -- Python client threads: CLIENTS threads each make ROUNDS GETs of one.txt,
@@ -115,7 +119,7 @@ function tests.example_server_serves_concurrent_clients()
   check.eq(said:match("Complete requests:%s*(%d+)"), "2000", "ab completes: " .. said)
   check.eq(said:match("Failed requests:%s*(%d+)"), "0", "ab: no failed request")
   check.eq(said:match("Non%-2xx responses:%s*(%d+)"), nil, "ab: every reply 200")
-  check.truthy(server:close(), "the server ends well after its connections")
+  server_ends_well(server)
 end
 
 -- Raw requests through Python's socket module: each case is the bytes sent
@@ -178,7 +182,7 @@ function tests.example_server_keeps_requests_inside_its_folder_and_within_limits
     check.eq(status, case[2], "case " .. i .. ": " .. case[1]:sub(1, 60))
     if case[3] then check.eq(tonumber(length), case[3], "case " .. i .. " body") end
   end
-  check.truthy(server:close(), "the server ends well after its connections")
+  server_ends_well(server)
   os.execute("rm -f secret.txt " .. folder .. "/out.txt " .. folder .. "/in.txt " .. folder .. "/etc && rmdir " ..
     folder .. "/sub")
 end
