@@ -362,9 +362,12 @@ TEST_F(HostSimTest, EndedProcessesAreFreed) {
   EXPECT_EQ(ran, 1);
   EXPECT_EQ(processes.LiveCount(), 1);
   EXPECT_LE(SelfStatus("Threads:"), threads);
-  // kept processes cost a thread stack's first pages and a map node each,
-  // 12,000 of them well over 16 MB
+#ifndef UVO_TEST_ASAN
+  // Kept processes cost a thread stack's first pages and a map node each,
+  // 12,000 of them well over 16 MB. (The sanitizer build holds freed memory
+  // back on purpose: there only the counts tell.)
   EXPECT_LT(SelfStatus("VmRSS:") - rss, 16 * 1024);
+#endif
 
   const int failing = processes.Spawn([] { throw std::runtime_error("boom"); });
   processes.JoinAll();
