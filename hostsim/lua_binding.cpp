@@ -339,11 +339,17 @@ int UvoSpawn(lua_State* L) {
   lua_xmove(L, thread, 0);
   for (int i = 1; i <= nargs + 1; ++i) lua_pushvalue(L, i);
   lua_xmove(L, thread, nargs + 1);
-  const int id = host.Processes().Spawn([L, thread, anchor, nargs] {
+  // The anchor is let go through the main thread, which lives as long as the
+  // state: the spawning process may have ended, and its thread been
+  // collected, before this one ends.
+  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
+  lua_State* main = lua_tothread(L, -1);
+  lua_pop(L, 1);
+  const int id = host.Processes().Spawn([main, thread, anchor, nargs] {
     const int status = lua_pcall(thread, nargs, 0, 0);
     std::string error;
     if (status != LUA_OK) error = lua_tostring(thread, -1) ? lua_tostring(thread, -1) : "error";
-    luaL_unref(L, LUA_REGISTRYINDEX, anchor);
+    luaL_unref(main, LUA_REGISTRYINDEX, anchor);
     if (status != LUA_OK) throw std::runtime_error(error);
   });
   lua_pushinteger(L, id);

@@ -30,6 +30,20 @@ uvo.join(sleeper)
 check.eq(table.concat(order, ","), "sleep " .. sleeper .. ",run " .. runner .. ",woke", "delay order")
 check.eq(uvo.current(), 1, "main process")
 
+-- A process may end before the processes it started, and its Lua thread be
+-- collected: theirs still end cleanly.
+for _ = 1, 20 do
+  local child
+  uvo.join(uvo.spawn(function()
+    child = uvo.spawn(function() uvo.yield() end)
+  end))
+  collectgarbage()
+  local fill = {}  -- new strings take the memory the collected thread had
+  for i = 1, 2000 do fill[i] = string.rep("\255", 100 + i % 300) end
+  uvo.join(child)
+end
+check.eq(uvo.processes(), 1, "every process ended and freed")
+
 -- An error in a process reaches the one that joins it.
 local failing = uvo.spawn(function() error("boom") end)
 local ok, message = pcall(uvo.join, failing)
