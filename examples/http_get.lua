@@ -1,7 +1,8 @@
 -- Fetches a URL from an HTTP or HTTPS server and writes the body to a file:
 -- the request goes out with UVO_StreamSendText, the header lines are read
--- with the CR LF terminator, the body with UVO_StreamReceiveBLOB, by its
--- Content-Length or until the server closes.
+-- with the LF terminator (a CR before it is dropped), the body with
+-- UVO_StreamReceiveBLOB: by its Content-Length, chunk by chunk for
+-- "Transfer-Encoding: chunked", or until the server closes.
 --
 --   uvo-host examples/http_get.lua http[s]://HOST[:PORT]/PATH OUTFILE
 --
@@ -9,7 +10,11 @@
 -- must chain to a root of OpenSSL's default trust store (SSL_CERT_FILE and
 -- SSL_CERT_DIR name other roots) and match HOST.
 --
--- Prints the status line; exits with 0 for a 2xx status.
+-- Prints the status line, then each trailer field of a chunked body as
+-- "trailer: NAME: VALUE". Exits with 0 for a 2xx status whose body was read
+-- whole; a reply whose framing it cannot read (another transfer coding,
+-- conflicting lengths, a bad chunk, a body cut short) exits with 1 and
+-- says why on stderr.
 local url, out = arg[1], arg[2]
 assert(url and out, "usage: http_get.lua URL OUTFILE")
 local scheme, host, port, path = url:match("^(https?)://([^/:]+):?(%d*)(/?.*)$")
@@ -17,6 +22,15 @@ assert(host, "not an http:// or https:// URL: " .. url)
 local tls = scheme == "https"
 port = tonumber(port) or (tls and 443 or 80)
 if path == "" then path = "/" end
+
+local LINE_LIMIT = 65536
+local PIECE = 1 << 20          -- body bytes taken per receive (and held at once)
+local TIMEOUT_TICKS = 30 * 60
+
+local function fail(message)
+  io.stderr:write(message, "\n")
+  os.exit(1)
+end
 
 -- Up to 10 s for the connection; a failed TLS handshake leaves the stream
 -- connecting (6) with an error and a refused one gives 0: either ends the
@@ -28,43 +42,91 @@ for _ = 1, s > 0 and 10 or 0 do
   code, reason = UVO_TLSErrorText(s)
   if state == 8 or state == 0 or code ~= 0 then break end
 end
-if state ~= 8 then
-  io.stderr:write("cannot connect to " .. host .. ":" .. port .. (code ~= 0 and ": " .. reason or "") .. "\n")
-  os.exit(1)
-end
+if state ~= 8 then fail("cannot connect to " .. host .. ":" .. port .. (code ~= 0 and ": " .. reason or "")) end
 local request = string.format("GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n", path, host)
 assert(UVO_StreamSendText(s, request, 0, 0) == 0, "the request could not be sent")
 
+-- One line without its line end (mode 2: keep the stream); nil when the
+-- server stopped before a whole line or the line is too long.
 local function read_line()
-  local n, line = UVO_StreamReceiveText(s, "", 65536, 0, 4, "\r\n", 30 * 60)
-  if n <= 0 or line:sub(-2) ~= "\r\n" then return nil end
-  return line:sub(1, -3)
+  local n, line = UVO_StreamReceiveBLOB(s, nil, LINE_LIMIT, 0, 2, "\n", TIMEOUT_TICKS)
+  if n <= 0 or line:sub(-1) ~= "\n" then return nil end
+  return (line:gsub("\r?\n$", ""))
 end
 
-local status = assert(read_line(), "no status line")
+local file = assert(io.open(out, "wb"))
+
+-- Copies exactly n body bytes into the file, a piece at a time.
+local function copy(n, what)
+  while n > 0 do
+    local want = math.min(n, PIECE)
+    local got, bytes = UVO_StreamReceiveBLOB(s, nil, want, 0, 2, "", TIMEOUT_TICKS)
+    if got > 0 then file:write(bytes) end
+    if got ~= want then fail("short " .. what .. ": the server stopped sending") end
+    n = n - got
+  end
+end
+
+-- The header fields up to the empty line, names in lower case; a repeated
+-- field keeps every value, joined with ", ".
+local function read_fields(what)
+  local fields = {}
+  while true do
+    local line = read_line() or fail(what .. " ended early")
+    if line == "" then return fields end
+    local name, value = line:match("^([^:%s]+):%s*(.-)%s*$")
+    if not name then fail("malformed " .. what .. " line: " .. line) end
+    name = name:lower()
+    fields[name] = fields[name] and fields[name] .. ", " .. value or value
+    if what == "trailer" then print("trailer: " .. name .. ": " .. value) end
+  end
+end
+
+-- Interim (1xx) replies come before the final one.
+local status, fields
+repeat
+  status = read_line() or fail("no status line")
+  if not status:match("^HTTP/%d%.%d %d%d%d") then fail("not an HTTP status line: " .. status) end
+  fields = read_fields("header")
+until not status:match("^HTTP/%d%.%d 1%d%d")
 print(status)
-local length
-while true do
-  local line = assert(read_line(), "the header ended early")
-  if line == "" then break end
-  local value = line:match("^[Cc]ontent%-[Ll]ength:%s*(%d+)%s*$")
-  if value then length = tonumber(value) end
-end
+local status_code = tonumber(status:match("^HTTP/%d%.%d (%d%d%d)"))
 
-local body = ""
-if length == nil or length > 0 then
-  -- count 0 (no Content-Length): until the server closes; the stream is
-  -- released at the end either way
-  local _, blob = UVO_StreamReceiveBLOB(s, nil, length or 0, 0, 0, "", -1)
-  body = blob or ""
+local length
+if fields["content-length"] then
+  -- "n, n" (a repeated field) is one length; differing ones are not
+  for value in fields["content-length"]:gmatch("[^,]+") do
+    local digits = value:match("^%s*(%d+)%s*$")
+    if not digits or #digits > 15 or (length and length ~= tonumber(digits)) then
+      fail("unusable Content-Length: " .. fields["content-length"])
+    end
+    length = tonumber(digits)
+  end
+end
+local coding = fields["transfer-encoding"]
+
+if status_code == 204 or status_code == 304 then
+  -- no body, whatever the header says
+elseif coding then
+  if coding:lower() ~= "chunked" then fail("transfer coding not supported: " .. coding) end
+  while true do
+    local line = read_line() or fail("chunk size line missing")
+    local hex = line:match("^(%x+)%s*;?.*$")   -- a chunk extension follows ";"
+    if not hex or #hex > 15 then fail("bad chunk size line: " .. line) end
+    local size = tonumber(hex, 16)
+    if size == 0 then break end
+    copy(size, "chunk")
+    if read_line() ~= "" then fail("chunk not followed by its line end") end
+  end
+  read_fields("trailer")
+elseif length then
+  copy(length, "body")
 else
-  UVO_StreamRelease(s, 0)
+  -- neither: the body ends when the server closes (the stream is released
+  -- at the end)
+  local got, bytes = UVO_StreamReceiveBLOB(s, nil, 0, 0, 0, "", -1)
+  if got > 0 then file:write(bytes) end
 end
-local f = assert(io.open(out, "wb"))
-f:write(body)
-f:close()
-if length and #body ~= length then
-  io.stderr:write(string.format("short body: %d of %d bytes\n", #body, length))
-  os.exit(1)
-end
-os.exit(status:match("^HTTP/%d%.%d 2%d%d") and 0 or 1)
+UVO_StreamRelease(s, 0)
+file:close()
+os.exit(status_code >= 200 and status_code < 300 and 0 or 1)

@@ -1,15 +1,25 @@
--- Serves the files of a folder over HTTP/1.1 on loopback, one host process
--- per connection: the request is read line by line (CR LF terminator), the
--- header is sent buffered and the body with UVO_StreamSendFile, which sends
--- the held header first. A missing file gets 404.
+-- Serves the files of a folder over HTTP/1.1 on loopback. A pool of host
+-- processes each holds a listening stream on the port; the one that gets a
+-- connection listens again at once and hands the connection to a host
+-- process of its own, so that the port always has listeners while the
+-- connections are served side by side. The request is read line by line
+-- (LF terminator, a CR before it dropped), the header is sent buffered and
+-- the body with UVO_StreamSendFile, which sends the held header first.
 --
 --   uvo-host examples/http_server.lua FOLDER [PORT] [CONNECTIONS] [CERTIFICATE KEY]
 --
 -- PORT 0 (the default) takes a free port; the first line printed is
--- "listening on PORT". With CONNECTIONS > 0 the server ends after serving
--- that many connections. Given a certificate file and its key file (PEM or
--- DER), the server speaks HTTPS: every listening stream is a TLS one (flag
--- 0x800) presenting that certificate.
+-- "listening on PORT". CONNECTIONS 0 (the default) serves for ever; with
+-- CONNECTIONS > 0 the server ends after serving that many connections.
+-- Given a certificate file and its key file (PEM or DER), the server speaks
+-- HTTPS: every listening stream is a TLS one (flag 0x800) presenting that
+-- certificate.
+--
+-- Answers: 200 with the file; 404 for anything that is not a regular file
+-- inside the folder once every link is resolved (a folder, a link leading
+-- out, a missing name); 400 for a request it cannot read, 405 for a method
+-- other than GET and HEAD, 414 for a request line and 431 for a header line
+-- longer than LINE_LIMIT bytes or more than FIELD_LIMIT header lines.
 local LOOPBACK = 0x7F000001
 local folder = arg[1] or "."
 local port = tonumber(arg[2] or "0")
@@ -22,8 +32,12 @@ if certificate then
   assert(UVO_TLSSetCertificate(0, certificate, key, "", "") == 0, "cannot load " .. certificate)
   flags = 0x800
 end
-local LINE_LIMIT = 65536
+local root = assert(uvo.resolve(folder), "no folder " .. folder)
+local POOL = 8                 -- listening streams held at once
+local LINE_LIMIT = 8192        -- bytes of one request or header line
+local FIELD_LIMIT = 100        -- header lines of one request
 local TIMEOUT_TICKS = 30 * 60
+local served = 0
 
 local function listen()
   local s = UVO_StreamListen(0, 0, port, 0, flags, 0, LOOPBACK, 0)
@@ -35,26 +49,24 @@ local function listen()
   return s
 end
 
--- One line with its CR LF removed; nil when the peer stopped sending.
+-- One line without its line end; nil when the peer stopped sending first,
+-- false when the line is longer than LINE_LIMIT.
 local function read_line(s)
-  local n, line = UVO_StreamReceiveText(s, "", LINE_LIMIT, 0, 4, "\r\n", TIMEOUT_TICKS)
-  if n <= 0 or line:sub(-2) ~= "\r\n" then return nil end
-  return line:sub(1, -3)
+  local n, line = UVO_StreamReceiveBLOB(s, nil, LINE_LIMIT, 0, 2, "\n", TIMEOUT_TICKS)
+  if n <= 0 then return nil end
+  if line:sub(-1) ~= "\n" then return n < LINE_LIMIT and nil or false end
+  return (line:gsub("\r?\n$", ""))
 end
 
--- The file a request path names inside the folder, or nil: no "..", no
--- absolute paths, no empty names, so that a request cannot leave the folder.
+-- The real path and size of the regular file a request target names inside
+-- the folder, or nil. Links are resolved before the test, so that neither
+-- ".." nor a link can lead a request out of the folder.
 local function file_for(target)
-  local path = UVO_DecodeURL((target:gsub("%?.*$", "")), 1)
-  path = path:gsub("^/+", "")
-  if path == "" or path:find("%.%.") or path:find("\\", 1, true) or path:find("//", 1, true) then return nil end
-  local full = folder .. "/" .. path
-  local f = io.open(full, "rb")
-  if not f then return nil end
-  local size = f:seek("end")
-  f:close()
-  if not size then return nil end
-  return full, size
+  local path = UVO_DecodeURL((target:gsub("[?#].*$", "")), 1)
+  if path:find("\0", 1, true) then return nil end
+  local real, kind, size = uvo.resolve(root .. "/" .. path)
+  if kind ~= "file" or real:sub(1, #root + 1) ~= root .. "/" then return nil end
+  return real, size
 end
 
 local function respond(s, status, length, extra)
@@ -64,40 +76,79 @@ local function respond(s, status, length, extra)
   UVO_StreamSendText(s, header, 1, 0)
 end
 
-local function serve(s)
+local function error_reply(s, status, with_body)
+  local text = status .. "\n"
+  respond(s, status, #text, "Content-Type: text/plain\r\n")
+  if with_body then UVO_StreamSendText(s, text, 0, 0) end
+end
+
+-- The request's method and target, or nil and the error status to answer.
+local function read_request(s)
   local request = read_line(s)
+  if request == false then return nil, "414 URI Too Long" end
   local method, target = (request or ""):match("^(%u+) (%S+) HTTP/1%.%d$")
-  repeat
+  if not method then return nil, "400 Bad Request" end
+  for _ = 1, FIELD_LIMIT do
     local line = read_line(s)
-  until line == nil or line == ""
-  if method ~= "GET" and method ~= "HEAD" then
-    respond(s, "400 Bad Request", 0)
-  else
-    local path, size = file_for(target)
-    if not path then
-      respond(s, "404 Not Found", 10, "Content-Type: text/plain\r\n")
-      UVO_StreamSendText(s, "not found\n", 0, 0)
+    if line == false then return nil, "431 Request Header Fields Too Large" end
+    if line == nil then return nil, "400 Bad Request" end
+    if line == "" then return method, target end
+  end
+  return nil, "431 Request Header Fields Too Large"
+end
+
+local function serve(s)
+  if UVO_StreamWaitState(s, 8, 10) == 8 then
+    local method, target = read_request(s)
+    if not method then
+      error_reply(s, target, true)
+    elseif method ~= "GET" and method ~= "HEAD" then
+      error_reply(s, "405 Method Not Allowed", true)
     else
-      respond(s, "200 OK", size, "Content-Type: application/octet-stream\r\n")
-      if method == "GET" and size > 0 then UVO_StreamSendFile(s, path, 0, 0, 0, 0) end
+      local path, size = file_for(target)
+      if not path then
+        error_reply(s, "404 Not Found", method == "GET")
+      else
+        respond(s, "200 OK", size, "Content-Type: application/octet-stream\r\n")
+        if method == "GET" and size > 0 then UVO_StreamSendFile(s, path, 0, 0, 0, 0) end
+      end
+    end
+    UVO_StreamClose(s)  -- sends what is still held, then closes the sending side
+    -- Reads what the client still sends (the rest of a refused request)
+    -- until it closes, for up to 2 s: a socket closed with unread bytes
+    -- resets the connection, and the reset can destroy the reply before
+    -- the client has read it.
+    for _ = 1, 16 do
+      local n = UVO_StreamReceiveBLOB(s, nil, 65536, 0, 2, "", 8)
+      if n <= 0 and UVO_StreamStatus(s, 0) ~= 12 then break end
     end
   end
-  UVO_StreamClose(s)  -- sends what is still held, then closes the sending side
-  UVO_StreamWaitState(s, 18, 10)
   UVO_StreamRelease(s, 0)
 end
 
-local waiting = listen()
+-- Holds one listening stream at a time, starting with s: once it has a
+-- connection (or, over TLS, the handshake has begun), a new one listens and
+-- the connection goes to a process of its own.
+local function accept_loop(s)
+  while limit == 0 or served < limit do
+    local state = UVO_StreamWaitState(s, 8, 1)
+    if state ~= 2 then
+      if state == 8 or state == 4 then
+        served = served + 1
+        uvo.spawn(serve, s)
+      else
+        UVO_StreamRelease(s, 0)
+      end
+      if limit > 0 and served >= limit then return end
+      s = listen()
+    end
+  end
+  UVO_StreamRelease(s, 0)
+end
+
+local first = listen()  -- takes the port when 0 was asked
 print("listening on " .. port)
 io.stdout:flush()
-local served, workers = 0, {}
-while limit == 0 or served < limit do
-  if UVO_StreamWaitState(waiting, 8, 0) == 8 then
-    workers[#workers + 1] = uvo.spawn(serve, waiting)
-    served = served + 1
-  else
-    UVO_StreamRelease(waiting, 0)
-  end
-  if limit == 0 or served < limit then waiting = listen() end
-end
-for _, w in ipairs(workers) do uvo.join(w) end
+uvo.spawn(accept_loop, first)
+for _ = 2, POOL do uvo.spawn(accept_loop, listen()) end
+uvo.join()

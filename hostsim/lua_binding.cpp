@@ -1,11 +1,18 @@
 // Lua values and host values:
-//   longint, integer, time  Lua integer (an integer parameter keeps the low 16 bits)
+//   longint, time           Lua integer from -2^31 to 2^32-1 (the upper half is
+//                           the bit pattern of a negative one, as 0xC0000263 for
+//                           an IPv4 address); an integral float or numeric
+//                           string does too
+//   integer                 the same from -2^15 to 2^16-1 (a port above 32767)
+//                           A number outside the range, or one that is not
+//                           integral, raises an error naming the command and
+//                           the parameter: nothing is cut to fit.
 //   boolean                 Lua boolean (integers accepted)
 //   text                    Lua string in UTF-8, or uvo.utf16(bytes): UTF-16 units
 //                           in the machine's byte order, passed as they are
 //                           (after uvo.utf16_results(true), texts come back so)
 //   BLOB                    Lua string of bytes, nil for no handle
-//   date                    {day=, month=, year=}
+//   date                    {day=, month=, year=}, each within the integer range
 //   picture                 list of {type=, data=}, nil for none
 //   arrays                  uvo.longint_array{...} and its kin, elements 1..n
 // A command returns its result (nil when it has none), then the final value
@@ -14,7 +21,13 @@
 // the argument is omitted).
 #include "lua_binding.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -33,17 +46,40 @@ Host& HostOf(lua_State* L) {
   return *host;
 }
 
-std::int64_t ToInteger(lua_State* L, int index) {
-  if (lua_isboolean(L, index)) return lua_toboolean(L, index) ? 1 : 0;
-  if (lua_isinteger(L, index)) return lua_tointeger(L, index);
-  if (lua_isnumber(L, index)) {
-    const double d = lua_tonumber(L, index);
-    if (std::isfinite(d) && d >= -9.2e18 && d <= 9.2e18) return static_cast<std::int64_t>(d);
-    return 0;
-  }
+// Where an argument goes, for the error that refuses it: the command, the
+// parameter and what inside it ("element 3", "field day").
+struct Place {
+  const CommandDesc& command;
+  const ParamDesc& param;
+  std::string part;
+};
+
+[[noreturn]] void Refuse(lua_State* L, const Place& place, const std::string& what) {
+  luaL_error(L, "%s: parameter %s%s%s: %s", place.command.name.c_str(), place.param.name.c_str(),
+             place.part.empty() ? "" : " ", place.part.c_str(), what.c_str());
+  std::abort();  // luaL_error throws (Lua is built as C++) and never gets here
+}
+
+// The widths of the host's integer types: a value may be given in the
+// signed or the unsigned reading of its bits.
+constexpr std::int64_t kLongintLow = INT32_MIN, kLongintHigh = UINT32_MAX;
+constexpr std::int64_t kIntegerLow = INT16_MIN, kIntegerHigh = UINT16_MAX;
+
+// An integer argument (nil: 0, a boolean: 0 or 1) that must lie in [low, high].
+std::int64_t ToInteger(lua_State* L, int index, std::int64_t low, std::int64_t high, const Place& place) {
   if (lua_isnoneornil(L, index)) return 0;
-  luaL_error(L, "integer expected, got %s", luaL_typename(L, index));
-  return 0;
+  if (lua_isboolean(L, index)) return lua_toboolean(L, index) ? 1 : 0;
+  int exact = 0;
+  const lua_Integer v = lua_tointegerx(L, index, &exact);
+  if (!exact) {
+    if (!lua_isnumber(L, index)) Refuse(L, place, std::string("integer expected, got ") + luaL_typename(L, index));
+    Refuse(L, place, std::string(lua_tostring(L, index)) + " has no integer representation");
+  }
+  if (v < low || v > high) {
+    Refuse(L, place, std::to_string(v) + " does not fit (it takes " + std::to_string(low) + " to " +
+                         std::to_string(high) + ")");
+  }
+  return v;
 }
 
 std::string ToBytes(lua_State* L, int index) {
@@ -70,9 +106,9 @@ int ArrayKindIndex(lua_State* L, int index) {
   return -1;
 }
 
-Value ToArray(lua_State* L, int index) {
+Value ToArray(lua_State* L, int index, const Place& place) {
   const int kind = ArrayKindIndex(L, index);
-  if (kind < 0) luaL_error(L, "array expected (made by uvo.longint_array and its kin)");
+  if (kind < 0) Refuse(L, place, "array expected (made by uvo.longint_array and its kin)");
   Value v = Value::Array(static_cast<ArrayKind>(kind));
   const lua_Integer n = luaL_len(L, index);
   for (lua_Integer i = 1; i <= n; ++i) {
@@ -80,7 +116,12 @@ Value ToArray(lua_State* L, int index) {
     switch (v.arrayKind) {
       case ArrayKind::Text: v.texts.push_back(ToBytes(L, -1)); break;
       case ArrayKind::Real: v.reals.push_back(lua_tonumber(L, -1)); break;
-      default: v.numbers.push_back(ToInteger(L, -1)); break;
+      default: {
+        const Place element{place.command, place.param, "element " + std::to_string(i)};
+        v.numbers.push_back(v.arrayKind == ArrayKind::Integer ? ToInteger(L, -1, kIntegerLow, kIntegerHigh, element)
+                                                              : ToInteger(L, -1, kLongintLow, kLongintHigh, element));
+        break;
+      }
     }
     lua_pop(L, 1);
   }
@@ -102,14 +143,17 @@ PictureValue ToPicture(lua_State* L, int index) {
   return picture;
 }
 
-Value ToValue(lua_State* L, int index, const ParamDesc& param) {
+Value ToValue(lua_State* L, int index, const CommandDesc& command, const ParamDesc& param) {
   if (lua_isnoneornil(L, index) && param.type != ParamType::Blob && param.type != ParamType::Picture) return Value();
+  const Place place{command, param, ""};
   switch (param.type) {
     case ParamType::Longint:
-    case ParamType::Integer:
     case ParamType::Time:
+      return Value::Int(ToInteger(L, index, kLongintLow, kLongintHigh, place));
+    case ParamType::Integer:
+      return Value::Int(ToInteger(L, index, kIntegerLow, kIntegerHigh, place));
     case ParamType::Boolean:
-      return Value::Int(ToInteger(L, index));
+      return Value::Int(ToInteger(L, index, INT64_MIN, INT64_MAX, place));
     case ParamType::Text:
       if (luaL_testudata(L, index, kUtf16Metatable) != nullptr) {
         std::size_t n = 0;
@@ -129,13 +173,15 @@ Value ToValue(lua_State* L, int index, const ParamDesc& param) {
       lua_getfield(L, index, "day");
       lua_getfield(L, index, "month");
       lua_getfield(L, index, "year");
-      Value v = Value::Date(static_cast<int>(ToInteger(L, -3)), static_cast<int>(ToInteger(L, -2)),
-                            static_cast<int>(ToInteger(L, -1)));
+      const auto field = [&](int at, const char* name) {
+        return static_cast<int>(ToInteger(L, at, INT16_MIN, INT16_MAX, Place{command, param, std::string("field ") + name}));
+      };
+      Value v = Value::Date(field(-3, "day"), field(-2, "month"), field(-1, "year"));
       lua_pop(L, 3);
       return v;
     }
     default:
-      return ToArray(L, index);
+      return ToArray(L, index, place);
   }
 }
 
@@ -195,7 +241,7 @@ int CallCommand(lua_State* L, const CommandDesc& command, int first) {
   Host& host = HostOf(L);
   std::vector<Value> arguments;
   for (std::size_t i = 0; i < command.parameters.size(); ++i) {
-    arguments.push_back(ToValue(L, first + static_cast<int>(i), command.parameters[i]));
+    arguments.push_back(ToValue(L, first + static_cast<int>(i), command, command.parameters[i]));
   }
   CallOutcome outcome;
   try {
@@ -293,11 +339,17 @@ int UvoSpawn(lua_State* L) {
   lua_xmove(L, thread, 0);
   for (int i = 1; i <= nargs + 1; ++i) lua_pushvalue(L, i);
   lua_xmove(L, thread, nargs + 1);
-  const int id = host.Processes().Spawn([L, thread, anchor, nargs] {
+  // The anchor is let go through the main thread, which lives as long as the
+  // state: the spawning process may have ended, and its thread been
+  // collected, before this one ends.
+  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
+  lua_State* main = lua_tothread(L, -1);
+  lua_pop(L, 1);
+  const int id = host.Processes().Spawn([main, thread, anchor, nargs] {
     const int status = lua_pcall(thread, nargs, 0, 0);
     std::string error;
     if (status != LUA_OK) error = lua_tostring(thread, -1) ? lua_tostring(thread, -1) : "error";
-    luaL_unref(L, LUA_REGISTRYINDEX, anchor);
+    luaL_unref(main, LUA_REGISTRYINDEX, anchor);
     if (status != LUA_OK) throw std::runtime_error(error);
   });
   lua_pushinteger(L, id);
@@ -330,6 +382,33 @@ int UvoDelay(lua_State* L) {
   Host& host = HostOf(L);
   host.Processes().Delay(host.Processes().Current(), luaL_optinteger(L, 1, 0));
   return 0;
+}
+
+int UvoProcesses(lua_State* L) {
+  lua_pushinteger(L, HostOf(L).Processes().LiveCount());
+  return 1;
+}
+
+// uvo.resolve(path): the path with every link, "." and ".." resolved, its
+// kind ("file", "folder" or "other") and its size in bytes; nil and the
+// system's message when it does not exist. What the host's own file
+// functions tell a script (a server keeping requests inside its folder).
+int UvoResolve(lua_State* L) {
+  const char* path = luaL_checkstring(L, 1);
+  char* real = realpath(path, nullptr);
+  struct stat info {};
+  if (real == nullptr || stat(real, &info) != 0) {
+    const int error = errno;
+    std::free(real);
+    lua_pushnil(L);
+    lua_pushstring(L, std::strerror(error));
+    return 2;
+  }
+  lua_pushstring(L, real);
+  std::free(real);
+  lua_pushstring(L, S_ISREG(info.st_mode) ? "file" : S_ISDIR(info.st_mode) ? "folder" : "other");
+  lua_pushinteger(L, static_cast<lua_Integer>(info.st_size));
+  return 3;
 }
 
 int UvoCurrent(lua_State* L) {
@@ -421,6 +500,8 @@ void OpenUvo(lua_State* L, Host& host) {
       {"yield", UvoYield},
       {"delay", UvoDelay},
       {"current", UvoCurrent},
+      {"processes", UvoProcesses},
+      {"resolve", UvoResolve},
       {"live_objects", UvoLiveObjects},
       {"set_data", UvoSetData},
       {"data", UvoData},

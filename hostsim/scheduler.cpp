@@ -53,9 +53,26 @@ Scheduler::Scheduler() {
 }
 
 Scheduler::~Scheduler() {
+  JoinEnded();
   for (auto& [id, p] : processes_) {
     if (p.thread.joinable()) p.thread.join();
   }
+}
+
+// An ended thread has given the turn away and released the mutex before it
+// is found here; what is left of it is its exit, so the joins are short.
+void Scheduler::JoinEnded() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    threads.swap(ended_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+int Scheduler::LiveCount() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(processes_.size());
 }
 
 int Scheduler::Current() const { return t_process; }
@@ -66,9 +83,8 @@ bool Scheduler::Runnable(const Process& p, Clock::time_point now) const {
     case State::Sleeping: return p.wake <= now;
     case State::Joining: {
       auto it = processes_.find(p.joinTarget);
-      return it == processes_.end() || it->second.state == State::Ended;
+      return it == processes_.end();
     }
-    case State::Ended: return false;
   }
   return false;
 }
@@ -181,11 +197,12 @@ void Scheduler::HandOver(std::unique_lock<std::mutex>& lock, int self) {
 }
 
 int Scheduler::Spawn(std::function<void()> body) {
+  JoinEnded();
   std::unique_lock lock(mutex_);
   const int id = nextId_++;
   Process& p = processes_[id];
   awake_.fetch_add(1);
-  p.thread = std::thread([this, id, body = std::move(body)] {
+  p.thread = std::thread([this, id, work = std::move(body)]() mutable {
     t_process = id;
     {
       std::unique_lock inner(mutex_);
@@ -193,16 +210,19 @@ int Scheduler::Spawn(std::function<void()> body) {
     }
     std::optional<std::string> error;
     try {
-      body();
+      work();
     } catch (const std::exception& e) {
       error = e.what();
     } catch (...) {
       error = "unknown error";
     }
+    // What the body holds goes while this process still has the turn.
+    work = nullptr;
     std::unique_lock inner(mutex_);
-    Process& self = processes_.at(id);
-    self.state = State::Ended;
-    self.error = std::move(error);
+    if (error) errors_[id] = std::move(*error);
+    auto self = processes_.find(id);
+    ended_.push_back(std::move(self->second.thread));
+    processes_.erase(self);
     GiveTurn(PickNext(id));
     awake_.fetch_sub(1);
   });
@@ -217,7 +237,7 @@ void Scheduler::Yield() {
 void Scheduler::Delay(int process, std::int64_t ticks) {
   std::unique_lock lock(mutex_);
   auto it = processes_.find(process);
-  if (it == processes_.end() || it->second.state == State::Ended) return;
+  if (it == processes_.end()) return;
   it->second.state = State::Sleeping;
   it->second.wake = Clock::now() + std::chrono::microseconds(ticks * 1000000 / 60);
   if (process == t_process) HandOver(lock, t_process);
@@ -227,7 +247,7 @@ void Scheduler::Join(int process) {
   std::unique_lock lock(mutex_);
   if (process == t_process) throw std::logic_error("a host process cannot wait for itself");
   auto it = processes_.find(process);
-  if (it == processes_.end() || it->second.state == State::Ended) return;
+  if (it == processes_.end()) return;
   Process& self = processes_.at(t_process);
   self.state = State::Joining;
   self.joinTarget = process;
@@ -240,37 +260,38 @@ void Scheduler::JoinAll() {
     {
       std::lock_guard lock(mutex_);
       for (const auto& [id, p] : processes_) {
-        if (id != t_process && p.state != State::Ended) {
+        if (id != t_process) {
           waitFor = id;
           break;
         }
       }
     }
-    if (waitFor == 0) return;
+    if (waitFor == 0) break;
     Join(waitFor);
   }
+  JoinEnded();
 }
 
 bool Scheduler::Ended(int process) {
   std::lock_guard lock(mutex_);
   auto it = processes_.find(process);
-  return it == processes_.end() || it->second.state == State::Ended;
+  return it == processes_.end();
 }
 
 std::optional<std::string> Scheduler::TakeError(int process) {
   std::lock_guard lock(mutex_);
-  auto it = processes_.find(process);
-  if (it == processes_.end()) return std::nullopt;
-  it->second.errorTaken = true;
-  return it->second.error;
+  auto it = errors_.find(process);
+  if (it == errors_.end()) return std::nullopt;
+  std::string text = std::move(it->second);
+  errors_.erase(it);
+  return text;
 }
 
 std::optional<std::string> Scheduler::FirstError() {
   std::lock_guard lock(mutex_);
-  for (const auto& [id, p] : processes_) {
-    if (p.error && !p.errorTaken) return "process " + std::to_string(id) + ": " + *p.error;
-  }
-  return std::nullopt;
+  if (errors_.empty()) return std::nullopt;
+  const auto& [id, text] = *errors_.begin();
+  return "process " + std::to_string(id) + ": " + text;
 }
 
 }  // namespace uvo::sim

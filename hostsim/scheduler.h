@@ -3,6 +3,12 @@
 // yielding, sleeping, joining or ending, the way the 4D host schedules its
 // processes cooperatively around a plug-in.
 //
+// A process is freed when it ends: its entry leaves the table at once (an
+// error it ended with is kept apart until taken or reported) and its thread
+// is joined by the next Spawn or JoinAll, so that a server that starts a
+// process per connection runs for ever in bounded memory and picks the next
+// process among the live ones only.
+//
 // The turn is handed straight to the next process: only that thread is woken,
 // through a wake-up word of its own. A process that has given the turn away
 // spins for it to come back only while the machine has a core to spare for
@@ -20,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace uvo::sim {
 
@@ -59,15 +66,17 @@ class Scheduler {
 
   void SetSpinning(Spinning mode) { spinning_ = mode; }
 
+  // Processes not yet ended, the caller's included.
+  int LiveCount() const;
+
  private:
   using Clock = std::chrono::steady_clock;
-  enum class State { Ready, Sleeping, Joining, Ended };
+  // An ended process is no longer in the table.
+  enum class State { Ready, Sleeping, Joining };
   struct Process {
     State state = State::Ready;
     Clock::time_point wake{};
     int joinTarget = 0;
-    std::optional<std::string> error;
-    bool errorTaken = false;
     // Set to 1 by whoever gives this process the turn; the process waits on
     // it (a futex word) and clears it when it takes the turn.
     std::atomic<std::uint32_t> go{0};
@@ -82,10 +91,18 @@ class Scheduler {
   void HandOver(std::unique_lock<std::mutex>& lock, int self);
   void WaitForTurn(std::unique_lock<std::mutex>& lock, int self);
   bool MaySpin();
+  // Joins the threads of the processes that have ended since the last call.
+  void JoinEnded();
 
   mutable std::mutex mutex_;
-  // Map nodes never move: a process's wake-up word stays where it is.
+  // The live processes. Map nodes never move: a process's wake-up word
+  // stays where it is.
   std::map<int, Process> processes_;
+  // Errors of ended processes until taken (TakeError); FirstError reports
+  // without taking.
+  std::map<int, std::string> errors_;
+  // Threads of ended processes, still to be joined.
+  std::vector<std::thread> ended_;
   int nextId_ = 2;
   std::atomic<Spinning> spinning_{Spinning::Auto};
   // Threads of this scheduler that are not blocked (running or spinning),

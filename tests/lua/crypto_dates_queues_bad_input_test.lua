@@ -38,7 +38,9 @@ for _, n in ipairs(extremes) do
   end
   local id = check.no_leak("open", UVO_DigestOpen, n)
   if n == 1 then UVO_DigestClose(id, 0) else check.eq(id, 0, "refused code " .. n) end
-  check.no_leak("to seconds", UVO_DateTimeToSeconds, { day = n, month = n, year = n }, n, n)
+  -- a date's fields are 16-bit: their own extremes (uvo-host refuses more)
+  local field = math.max(-32768, math.min(32767, n))
+  check.no_leak("to seconds", UVO_DateTimeToSeconds, { day = field, month = field, year = field }, n, n)
   check.no_leak("to date", UVO_SecondsToDateTime, n, nil, nil, n)
 end
 

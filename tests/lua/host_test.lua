@@ -30,6 +30,20 @@ uvo.join(sleeper)
 check.eq(table.concat(order, ","), "sleep " .. sleeper .. ",run " .. runner .. ",woke", "delay order")
 check.eq(uvo.current(), 1, "main process")
 
+-- A process may end before the processes it started, and its Lua thread be
+-- collected: theirs still end cleanly.
+for _ = 1, 20 do
+  local child
+  uvo.join(uvo.spawn(function()
+    child = uvo.spawn(function() uvo.yield() end)
+  end))
+  collectgarbage()
+  local fill = {}  -- new strings take the memory the collected thread had
+  for i = 1, 2000 do fill[i] = string.rep("\255", 100 + i % 300) end
+  uvo.join(child)
+end
+check.eq(uvo.processes(), 1, "every process ended and freed")
+
 -- An error in a process reaches the one that joins it.
 local failing = uvo.spawn(function() error("boom") end)
 local ok, message = pcall(uvo.join, failing)
@@ -75,6 +89,56 @@ check.eq(uvo.data(3), nil, "cleared data item")
 
 -- Failure injection names real operations only.
 check.truthy(not pcall(uvo.fail, "NoSuchOperation", 1), "unknown operation")
+
+-- A number reaches a parameter only when it fits the parameter's type, in
+-- its signed or its unsigned reading: nothing is cut to fit. Each case: the
+-- call, then nil when it is taken, or what the error names.
+local day1 = { day = 1, month = 1, year = 2000 }
+local function blob_count(n) return function() UVO_StreamReceiveBLOB(0, nil, n, 0, 0, "", 0) end end
+local function buffering(n) return function() UVO_StreamSendText(0, "x", n, 0) end end
+local function select(array) return function() UVO_StreamSelect(array, uvo.longint_array {}, 8) end end
+local BLOB_COUNT = "UVO_StreamReceiveBLOB: parameter count: "
+local BUFFERING = "UVO_StreamSendText: parameter buffering: "
+local range_cases = {
+  -- Longint, 32 bits
+  { blob_count(2 ^ 31 - 1) }, { blob_count(0xFFFFFFFF) }, { blob_count(-2 ^ 31) }, { blob_count(7.0) },
+  { blob_count("12") }, { blob_count(true) },
+  { blob_count((1 << 32) + 5), BLOB_COUNT .. "4294967301 does not fit" },
+  { blob_count(2 ^ 32 + 5), BLOB_COUNT .. "4294967301 does not fit" },
+  { blob_count(-(1 << 31) - 1), BLOB_COUNT .. "-2147483649 does not fit" },
+  { blob_count(math.mininteger), BLOB_COUNT .. math.mininteger .. " does not fit" },
+  { blob_count(0.5), BLOB_COUNT .. "0.5 has no integer representation" },
+  { blob_count(1e300), BLOB_COUNT .. "1e+300 has no integer representation" },
+  { blob_count(math.huge), BLOB_COUNT .. "inf has no integer representation" },
+  { blob_count(0 / 0), BLOB_COUNT },
+  { blob_count("12.5"), BLOB_COUNT .. "12.5 has no integer representation" },
+  { blob_count({}), BLOB_COUNT .. "integer expected, got table" },
+  -- Integer, 16 bits
+  { buffering(65535) }, { buffering(-32768) }, { buffering(2.0) },
+  { buffering(65536), BUFFERING .. "65536 does not fit (it takes -32768 to 65535)" },
+  { buffering(-32769), BUFFERING .. "-32769 does not fit" },
+  { buffering(1.5), BUFFERING .. "1.5 has no integer representation" },
+  -- time and the fields of a date
+  { function() UVO_DateTimeToSeconds(day1, 2 ^ 32, 0) end, "UVO_DateTimeToSeconds: parameter time: 4294967296" },
+  { function() UVO_DateTimeToSeconds({ day = 70000, month = 1, year = 2000 }, 0, 0) end,
+    "UVO_DateTimeToSeconds: parameter date field day: 70000 does not fit" },
+  -- array elements, by the array's kind
+  { select(uvo.longint_array { 1, 0xFFFFFFFF }) },
+  { select(uvo.longint_array { 1, 1 << 32 }), "UVO_StreamSelect: parameter streams element 2: 4294967296 does not fit" },
+  { select(uvo.longint_array { 2.5 }), "UVO_StreamSelect: parameter streams element 1: 2.5 has no integer" },
+  { select(uvo.integer_array { 1, 65535 }) },
+  { select(uvo.integer_array { 65536 }), "UVO_StreamSelect: parameter streams element 1: 65536 does not fit" },
+  { select({ 1 }), "UVO_StreamSelect: parameter streams: array expected" },
+}
+for i, case in ipairs(range_cases) do
+  local ok, message = pcall(case[1])
+  if case[2] == nil then
+    check.truthy(ok, "case " .. i .. " taken: " .. tostring(message))
+  else
+    check.truthy(not ok and message:find(case[2], 1, true), "case " .. i .. " refused: " .. tostring(message))
+  end
+end
+check.eq(uvo.live_objects().misuse, 0, "refused arguments leave nothing behind")
 
 -- Events can be sent again.
 uvo.deinit()

@@ -71,6 +71,133 @@ function tests.curl_fetches_files_from_the_example_server_over_tls()
     string.format("--cacert '%s'", cert("ca.pem")))
 end
 
+-- Starts examples/http_server.lua on the folder for that many connections;
+-- answers the server's pipe and port. Its errors go to server.err.
+local function start_server(connections)
+  local server = assert(io.popen(string.format("'%s' '%s' %s 0 %d 2>server.err", uvo_host,
+    examples .. "http_server.lua", folder, connections)))
+  local port = tonumber((server:read("l") or ""):match("listening on (%d+)"))
+  check.truthy(port, "the server tells its port")
+  return server, port
+end
+
+local function server_ends_well(server)
+  check.truthy(server:close(), "the server ends well after its connections: " .. (read_file("server.err") or ""))
+end
+
+-- Python client threads: CLIENTS threads each make ROUNDS GETs of one.txt,
+-- one connection each; prints how many got 200 and the right body.
+local CONCURRENT_CLIENTS = [==[
+import sys, threading, http.client
+port, clients, rounds = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+good, lock, errors = [0], threading.Lock(), []
+def run():
+    for _ in range(rounds):
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+            c.request("GET", "/one.txt")
+            r = c.getresponse()
+            ok = r.status == 200 and r.read() == b"x"
+            c.close()
+        except Exception as e:
+            ok = False
+            errors.append(repr(e))
+        with lock:
+            good[0] += ok
+threads = [threading.Thread(target=run) for _ in range(clients)]
+for t in threads: t.start()
+for t in threads: t.join()
+print(good[0], errors[:3])
+]==]
+
+function tests.example_server_serves_concurrent_clients()
+  write_file("clients.py", CONCURRENT_CLIENTS)
+  local server, port = start_server(16 * 50 + 2000)
+  local said = sh(string.format("python3 clients.py %d 16 50", port))
+  check.eq(said:match("^(%d+)"), "800", "16 clients x 50 GETs all served: " .. said)
+  said = sh(string.format("ab -q -n 2000 -c 16 http://127.0.0.1:%d/one.txt 2>&1", port))
+  check.eq(said:match("Complete requests:%s*(%d+)"), "2000", "ab completes: " .. said)
+  check.eq(said:match("Failed requests:%s*(%d+)"), "0", "ab: no failed request")
+  check.eq(said:match("Non%-2xx responses:%s*(%d+)"), nil, "ab: every reply 200")
+  server_ends_well(server)
+end
+
+-- Raw requests through Python's socket module: each case is the bytes sent
+-- and the status expected; the reply is read until the server closes.
+local RAW_CLIENT = [==[
+import socket, sys
+port = int(sys.argv[1])
+for request in sys.stdin.read().split("\n--\n"):
+    s = socket.create_connection(("127.0.0.1", port), timeout=20)
+    s.sendall(request.encode().decode("unicode_escape").encode("latin-1"))
+    reply = b""
+    try:
+        while True:
+            piece = s.recv(65536)
+            if not piece: break
+            reply += piece
+    except Exception as e:
+        reply += b" (" + repr(e).encode() + b")"
+    s.close()
+    head, _, body = reply.partition(b"\r\n\r\n")
+    print(repr((head.split(b"\r\n")[0].decode("latin-1"), len(body))))
+]==]
+
+function tests.example_server_keeps_requests_inside_its_folder_and_within_limits()
+  os.execute("mkdir -p " .. folder .. "/sub && echo secret > secret.txt")
+  os.execute(string.format("ln -sfn ../secret.txt %s/out.txt && ln -sfn one.txt %s/in.txt && ln -sfn /etc %s/etc",
+    folder, folder, folder))
+  local long = string.rep("a", 9000)
+  local cases = {
+    { "GET /one.txt HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n", "HTTP/1.1 200 OK", 1 },
+    { "GET /one.txt HTTP/1.1\\nHost: x\\n\\n", "HTTP/1.1 200 OK", 1 },          -- LF-only line ends
+    { "HEAD /one.txt HTTP/1.1\\r\\n\\r\\n", "HTTP/1.1 200 OK", 0 },
+    { "GET /in.txt HTTP/1.1\\r\\n\\r\\n", "HTTP/1.1 200 OK", 1 },               -- a link inside
+    { "GET /sub HTTP/1.1\\r\\n\\r\\n", "HTTP/1.1 404 Not Found" },              -- folders
+    { "GET /sub/ HTTP/1.1\\r\\n\\r\\n", "HTTP/1.1 404 Not Found" },
+    { "GET / HTTP/1.1\\r\\n\\r\\n", "HTTP/1.1 404 Not Found" },
+    { "GET /out.txt HTTP/1.1\\r\\n\\r\\n", "HTTP/1.1 404 Not Found" },          -- links leading out
+    { "GET /etc/hostname HTTP/1.1\\r\\n\\r\\n", "HTTP/1.1 404 Not Found" },
+    { "GET /../secret.txt HTTP/1.1\\r\\n\\r\\n", "HTTP/1.1 404 Not Found" },
+    { "GET /%2e%2e/secret.txt HTTP/1.1\\r\\n\\r\\n", "HTTP/1.1 404 Not Found" },
+    { "GET /one.txt%00.png HTTP/1.1\\r\\n\\r\\n", "HTTP/1.1 404 Not Found" },
+    { "GET /one.txt HTTP/1.1\\r\\nX-Long: " .. long .. "\\r\\n\\r\\n", "HTTP/1.1 431 Request Header Fields Too Large" },
+    { "GET /one.txt HTTP/1.1\\r\\n" .. string.rep("X-Many: 1\\r\\n", 101) .. "\\r\\n",
+      "HTTP/1.1 431 Request Header Fields Too Large" },
+    { "GET /" .. long .. " HTTP/1.1\\r\\n\\r\\n", "HTTP/1.1 414 URI Too Long" },
+    { "POST /one.txt HTTP/1.1\\r\\nContent-Length: 0\\r\\n\\r\\n", "HTTP/1.1 405 Method Not Allowed" },
+    { "nonsense\\r\\n\\r\\n", "HTTP/1.1 400 Bad Request" },
+  }
+  local requests = {}
+  for i, case in ipairs(cases) do requests[i] = case[1] end
+  write_file("raw.py", RAW_CLIENT)
+  write_file("requests.txt", table.concat(requests, "\n--\n"))
+  local server, port = start_server(#cases)
+  local replies = {}
+  for line in sh(string.format("python3 raw.py %d < requests.txt", port)):gmatch("[^\n]+") do
+    replies[#replies + 1] = line
+  end
+  for i, case in ipairs(cases) do
+    local status, length = (replies[i] or ""):match("^%('(.-)', (%d+)%)$")
+    check.eq(status, case[2], "case " .. i .. ": " .. case[1]:sub(1, 60))
+    if case[3] then check.eq(tonumber(length), case[3], "case " .. i .. " body") end
+  end
+  server_ends_well(server)
+  os.execute("rm -f secret.txt " .. folder .. "/out.txt " .. folder .. "/in.txt " .. folder .. "/etc && rmdir " ..
+    folder .. "/sub")
+end
+
+-- Returns once a server accepts connections on the port (10 s at most).
+local function until_listening(port)
+  for _ = 1, 100 do
+    local s = UVO_StreamConnect("127.0.0.1", port, 0, 0, 0, 0, 0)
+    local up = s > 0 and UVO_StreamWaitState(s, 8, 1) == 8
+    if s > 0 then UVO_StreamRelease(s, 0) end
+    if up then break end
+    uvo.delay(6)
+  end
+end
+
 -- Python's http.server on a free port serving the folder, plain or wrapped
 -- in ssl with the certificate and key given; answers its pid and port once
 -- it accepts connections.
@@ -88,14 +215,7 @@ server.serve_forever()
 ]]
   local pid = sh(string.format("python3 -c '%s' %d %s %s >/dev/null 2>&1 & echo $!", script, port, folder,
     certificate and string.format("'%s' '%s'", certificate, key) or "")):match("%d+")
-  -- wait until it listens
-  for _ = 1, 100 do
-    local s = UVO_StreamConnect("127.0.0.1", port, 0, 0, 0, 0, 0)
-    local up = s > 0 and UVO_StreamWaitState(s, 8, 1) == 8
-    if s > 0 then UVO_StreamRelease(s, 0) end
-    if up then break end
-    uvo.delay(6)
-  end
+  until_listening(port)
   return pid, port
 end
 
@@ -130,6 +250,80 @@ end
 
 function tests.example_client_fetches_files_from_python_https_server()
   example_client_fetches("https", cert("localhost.pem"), cert("localhost.key"))
+end
+
+-- A Python server that frames its replies itself: /chunked/NAME sends the
+-- file in chunks of varied sizes (upper- and lower-case hex, an extension)
+-- and a trailer; the other paths send framing the client cannot read.
+local CHUNKED_SERVER = [==[
+import http.server, os, sys
+folder = sys.argv[2]
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *args): pass
+    def head(self, *fields):
+        self.wfile.write(b"HTTP/1.1 200 OK\r\n" + b"".join(f.encode() + b"\r\n" for f in fields) + b"\r\n")
+    def do_GET(self):
+        self.close_connection = True
+        kind, _, name = self.path.lstrip("/").partition("/")
+        if kind == "chunked":
+            body = open(os.path.join(folder, name), "rb").read()
+            self.head("Transfer-Encoding: chunked", "Trailer: X-Sum")
+            sizes, pos, i = [1, 7, 4096, 65536, 300000], 0, 0
+            while pos < len(body):
+                piece = body[pos:pos + sizes[i % len(sizes)]]
+                size = (b"%X" if i % 2 else b"%x") % len(piece)
+                self.wfile.write(size + (b";name=value" if i == 1 else b"") + b"\r\n" + piece + b"\r\n")
+                pos, i = pos + len(piece), i + 1
+            self.wfile.write(b"0\r\nX-Sum: %d\r\n\r\n" % (sum(body) % 65536))
+        elif kind == "gzip":
+            self.head("Transfer-Encoding: gzip, chunked")
+            self.wfile.write(b"3\r\nabc\r\n0\r\n\r\n")
+        elif kind == "badsize":
+            self.head("Transfer-Encoding: chunked")
+            self.wfile.write(b"zz\r\nabc\r\n0\r\n\r\n")
+        elif kind == "noend":
+            self.head("Transfer-Encoding: chunked")
+            self.wfile.write(b"3\r\nabcdef\r\n0\r\n\r\n")
+        elif kind == "cut":
+            self.head("Transfer-Encoding: chunked")
+            self.wfile.write(b"100\r\n" + b"x" * 10)
+        elif kind == "notrailer":
+            self.head("Transfer-Encoding: chunked")
+            self.wfile.write(b"3\r\nabc\r\n0\r\n")
+        elif kind == "lengths":
+            self.head("Content-Length: 5", "Content-Length: 6")
+            self.wfile.write(b"abcdef")
+        elif kind == "short":
+            self.head("Content-Length: 10")
+            self.wfile.write(b"abc")
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
+]==]
+
+function tests.example_client_decodes_chunked_replies_and_refuses_unreadable_framing()
+  write_file("chunked_server.py", CHUNKED_SERVER)
+  local port = net.free_port()
+  local pid = sh(string.format("python3 chunked_server.py %d %s >/dev/null 2>&1 & echo $!", port, folder)):match("%d+")
+  until_listening(port)
+  local function fetch(what)
+    local said = sh(string.format("'%s' '%s' http://127.0.0.1:%d/%s fetched.bin 2>&1; echo \"exit $?\"", uvo_host,
+      examples .. "http_get.lua", port, what))
+    return said, said:match("exit (%d+)%s*$")
+  end
+  for name, bytes in pairs(files) do
+    local said, code = fetch("chunked/" .. name)
+    check.eq(code, "0", "chunked " .. name .. ": " .. said)
+    check.truthy(read_file("fetched.bin") == bytes, "chunked " .. name .. " decoded byte-identical")
+    local sum = 0
+    for i = 1, #bytes do sum = sum + bytes:byte(i) end
+    check.truthy(said:find("trailer: x-sum: " .. sum % 65536, 1, true), "trailer of " .. name .. ": " .. said)
+  end
+  for _, what in ipairs { "gzip", "badsize", "noend", "cut", "notrailer", "lengths", "short" } do
+    local said, code = fetch(what .. "/x")
+    check.eq(code, "1", what .. " framing is no success: " .. said)
+  end
+  os.execute("kill " .. pid)
+  os.remove("fetched.bin")
 end
 
 check.run(tests, "HTTP example tests")

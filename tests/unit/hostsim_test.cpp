@@ -5,6 +5,8 @@
 #include <atomic>
 #include <random>
 #include <cstring>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -323,6 +325,57 @@ TEST_F(HostSimTest, OneProcessRunsAtATimeAndTurnsGoRoundInOrder) {
     for (const int id : ids) EXPECT_FALSE(processes.TakeError(id).has_value());
   }
   host().Processes().SetSpinning(sim::Scheduler::Spinning::Auto);
+}
+
+// A line of /proc/self/status ("VmRSS:" in kB, "Threads:"), -1 when absent.
+long SelfStatus(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+  }
+  return -1;
+}
+
+// A server starts a process per connection and runs for ever: processes that
+// end are freed (thread joined, entry gone), so live processes, threads and
+// memory stay where they were however many have ended; an error outlives its
+// process until taken.
+TEST_F(HostSimTest, EndedProcessesAreFreed) {
+  auto& processes = host().Processes();
+  const auto spawn_and_finish = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      processes.Spawn([] { host::HostYield(); });
+      if (i % 8 == 7) processes.JoinAll();  // a few at a time, as a server's are
+    }
+    processes.JoinAll();
+  };
+  spawn_and_finish(2000);  // the allocator and thread caches settle
+  const long threads = SelfStatus("Threads:");
+  const long rss = SelfStatus("VmRSS:");
+  ASSERT_GT(threads, 0);
+  ASSERT_GT(rss, 0);
+  int ran = 0;
+  const int sleeper = processes.Spawn([&] { host::HostDelay(1); ++ran; });
+  spawn_and_finish(12000);
+  processes.Join(sleeper);
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(processes.LiveCount(), 1);
+  EXPECT_LE(SelfStatus("Threads:"), threads);
+#ifndef UVO_TEST_ASAN
+  // Kept processes cost a thread stack's first pages and a map node each,
+  // 12,000 of them well over 16 MB. (The sanitizer build holds freed memory
+  // back on purpose: there only the counts tell.)
+  EXPECT_LT(SelfStatus("VmRSS:") - rss, 16 * 1024);
+#endif
+
+  const int failing = processes.Spawn([] { throw std::runtime_error("boom"); });
+  processes.JoinAll();
+  EXPECT_TRUE(processes.Ended(failing));
+  EXPECT_EQ(processes.LiveCount(), 1);
+  EXPECT_EQ(processes.FirstError().value_or(""), "process " + std::to_string(failing) + ": boom");
+  EXPECT_EQ(processes.TakeError(failing).value_or(""), "boom");
+  EXPECT_FALSE(processes.FirstError().has_value());
 }
 
 }  // namespace
