@@ -127,6 +127,7 @@ local function curl_download(port, tls)
   return now() - t0
 end
 
+io.stdout:setvbuf("line")
 local d, s = datagram_rate(), stream_rate()
 print(string.format("request/response: datagrams %.0f/s, TCP stream %.0f/s, ratio %.2f (goal >= 0.5)", d, s, d / s))
 for _, tls in ipairs({ false, true }) do

@@ -21,12 +21,13 @@ local function now()
 end
 
 -- Runs fn and checks that it used under 0.1 s of CPU per second it took
--- (plus a little for the work itself); returns fn's results and the time.
-local function within_cpu(what, fn)
+-- (plus `work` seconds, 0.1 by default, for the work itself, such as filling
+-- a socket's buffers); returns fn's results and the time.
+local function within_cpu(what, fn, work)
   local t0, c0 = now(), os.clock()
   local results = table.pack(fn())
   local elapsed, cpu = now() - t0, os.clock() - c0
-  check.truthy(cpu < 0.1 * elapsed + 0.1,
+  check.truthy(cpu < 0.1 * elapsed + (work or 0.1),
     string.format("%s: %.2f s of CPU in %.2f s", what, cpu, elapsed))
   return elapsed, table.unpack(results, 1, results.n)
 end
@@ -63,14 +64,14 @@ function tests.idle_receives_waits_and_blocked_sends_rest_the_core()
   f:close()
   local elapsed = within_cpu("BLOB send on a full socket", function()
     check.eq(UVO_StreamSendBLOB(c, big, 0, 0, 0, 0), -1, "gives up")
-  end)
+  end, 0.5)
   check.truthy(elapsed >= 1, "the send time-out was waited out")
   within_cpu("text send on a full socket", function()
     check.eq(UVO_StreamSendText(c, string.rep("y", 100000), 0, 0), -1, "gives up")
-  end)
+  end, 0.5)
   within_cpu("file send on a full socket", function()
     check.truthy(UVO_StreamSendFile(c, "big.bin", 0, 0, 0, 0) ~= 0, "gives up")
-  end)
+  end, 0.5)
   release(c, s)
   local d = UVO_DatagramOpen(0)
   within_cpu("datagram receive", function()
