@@ -130,7 +130,7 @@ end
 io.stdout:setvbuf("line")
 local d, s = datagram_rate(), stream_rate()
 print(string.format("request/response: datagrams %.0f/s, TCP stream %.0f/s, ratio %.2f (goal >= 0.5)", d, s, d / s))
-for _, tls in ipairs({ false, true }) do
+for _, tls in ipairs(MB > 0 and { false, true } or {}) do
   local port, pid, p = start_server(tls)
   local best_uvo, best_curl = math.huge, math.huge
   for _ = 1, 3 do
