@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "host/commands.h"
-#include "host/idle_pause.h"
 #include "host/marshal.h"
 #include "net/socket_engine.h"
 #include "net/stream_io.h"
 #include "net/stream_table.h"
+#include "net/stream_wait.h"
 #include "net/tls_seam.h"
 #include "platform/clock.h"
 
@@ -88,19 +88,12 @@ void UVO_StreamClose(CommandCall& call) {
     call.ReturnLongint(-1);
     return;
   }
-  BusyGuard busy(handle);
-  // One flush: held bytes go out before the sending side is shut.
-  FlushPendingOutput(record);
   if (record->state == kListening || record->poolIndex != 0) {
+    // Nothing is ever held or sent on a listening stream.
     call.ReturnLongint(0);
     return;
   }
-  if (TlsLayer* tls = TlsLayerOf(*record)) tls->SendCloseAlert(*record);
-  AddWrapping(Statistics().gracefulCloses, 1);
-  platform::SetLingerOff(record->socket);
-  const bool shut = platform::ShutdownSend(record->socket);
-  PollStream(record, kClosing);
-  call.ReturnLongint(shut ? 0 : -1);
+  call.ReturnLongint(CloseGracefully(record) ? 0 : -1);
 }
 
 void UVO_StreamRelease(CommandCall& call) { call.ReturnLongint(ReleaseHandle(call.Longint(1), call.Longint(2))); }
@@ -163,40 +156,30 @@ void UVO_StreamAddresses(CommandCall& call) {
 // released under the wait. A wait for a negative state lasts until the
 // stream is gone (or the time-out): it holds nothing, so that another
 // process can release the stream, and it ends with -1 once the handle no
-// longer names the record it started on. Between two looks the wait pauses
-// as IdlePause says: yields for a millisecond, short sleeps, then 6 ticks once nothing
-// has happened for a tenth of a second.
+// longer names the record it started on. Each look is one non-blocking step
+// (PollStream); between two looks the wait pauses as StreamWait does.
 void UVO_StreamWaitState(CommandCall& call) {
-  const std::int32_t handle = call.Longint(1);
-  StreamRecord* record = LookupStream(handle);
-  if (record == nullptr) {
+  StreamRecord* record = LookupStream(call.Longint(1));
+  if (record == nullptr || record->mode == kModeUdp) {
     call.ReturnLongint(-1);
     return;
   }
   std::int32_t wanted = call.Longint(2);
   if (wanted == 0) wanted = kConnected;
-  const std::uint64_t serial = record->serial;
-  std::optional<BusyGuard> busy;
-  if (wanted > 0) busy.emplace(handle);
-  const auto current = [&]() -> std::int32_t {
-    StreamRecord* r = LookupStream(handle);
-    if (r == nullptr || r->serial != serial || r->mode == kModeUdp) return -1;
-    return PollStream(r, 0);
-  };
+  StreamWait wait(record, wanted > 0);
   const std::int32_t timeout = call.Longint(3);
   const std::int64_t deadline =
       timeout > 0 ? platform::MonotonicNanos() + std::int64_t{timeout} * 1000000000 : 0;
   std::int32_t state = -1;
-  host::IdlePause pause;
   for (;;) {
     // Only the unload event (or, for a wait until gone, a release) can take
     // the stream; the wait then ends with -1.
-    state = current();
+    state = record != nullptr ? PollStream(record, 0) : -1;
     if (state < 0 || (wanted > 0 && state >= wanted)) break;
     if (deadline != 0 && platform::MonotonicNanos() >= deadline) break;
-    pause.Pause();
+    record = wait.Idle();
     if (deadline != 0 && platform::MonotonicNanos() >= deadline) {
-      state = current();
+      state = record != nullptr ? PollStream(record, 0) : -1;
       break;
     }
   }
@@ -233,13 +216,11 @@ void UVO_StreamSelect(CommandCall& call) {
   // One readiness check for every socket, then each stream's step without
   // the system calls that check already answers.
   std::vector<StreamRecord*> records(handles.size());
-  std::vector<std::uint64_t> serials(handles.size());
   std::vector<platform::SocketHandle> sockets;
   std::vector<std::size_t> socketIndex(handles.size(), SIZE_MAX);
   sockets.reserve(handles.size());
   for (std::size_t i = 0; i < handles.size(); ++i) {
     records[i] = LookupStream(handles[i]);
-    if (records[i] != nullptr) serials[i] = records[i]->serial;
     if (records[i] != nullptr && records[i]->mode != kModeUdp && records[i]->socket != 0) {
       socketIndex[i] = sockets.size();
       sockets.push_back(records[i]->socket);
@@ -249,15 +230,10 @@ void UVO_StreamSelect(CommandCall& call) {
   const bool known = platform::CheckReadiness(sockets.data(), sockets.size(), readiness.data());
   std::int32_t ready = -1;
   for (std::size_t i = 1; i <= handles.size(); ++i) {
-    // Polling an earlier stream may have given other processes a turn, and
-    // one of them may have released this one: only a record still in the
-    // table is polled (by handle and serial, since a new record may have
-    // taken the handle and even the memory); a released one is passed over
-    // like a handle that was invalid from the start.
+    // A poll never gives the host a turn: the records looked up above are
+    // still those of the handles.
     StreamRecord* record = records[i - 1];
     if (record == nullptr) continue;
-    StreamRecord* now = LookupStream(handles[i - 1]);
-    if (now != record || now->serial != serials[i - 1]) continue;
     std::int32_t state = -1;
     if (record->mode != kModeUdp) {
       const std::size_t at = socketIndex[i - 1];

@@ -11,6 +11,7 @@
 #include "host/marshal.h"
 #include "net/socket_engine.h"
 #include "net/stream_table.h"
+#include "net/stream_wait.h"
 #include "platform/clock.h"
 
 namespace uvo::net {
@@ -49,29 +50,24 @@ std::int32_t SendDatagram(StreamRecord* record, const void* bytes, std::int64_t 
 }
 
 // Receives one datagram into buffer (a longer one is dropped and fails),
-// sleeping between attempts until the deadline: its length, or -1.
+// pausing between looks as every wait does (StreamWait: a reply a moment
+// away is seen at once, a quiet socket costs the core nothing) until the
+// deadline: its length, or -1.
 std::int64_t ReceiveDatagram(std::int32_t handle, std::int32_t timeout, DatagramBuffer& buffer,
                              std::uint32_t& address, std::uint16_t& port) {
   const std::int64_t deadline = ReceiveDeadline(timeout);
-  for (;;) {
-    // The stream is busy while this waits, so release cannot take it; only
-    // the unload event can, and then the receive fails.
-    StreamRecord* record = LookupDatagramStream(handle);
-    if (record == nullptr) return -1;
+  StreamRecord* record = LookupDatagramStream(handle);
+  StreamWait wait(record);
+  while (record != nullptr) {
     const std::int64_t n = platform::ReceiveFrom(record->socket, buffer.data(), buffer.size(), address, port);
     if (n >= 0) return n;
     if (SocketErrorNumber() != platform::kErrWouldBlock) return -1;
-    // The host's idle call returns at once when no other process is ready,
-    // so the wait sleeps as a wait for a stream state does; never past the
-    // deadline, which is then met by one last look.
-    std::int64_t ticks = kWaitSleepTicks;
-    if (deadline != 0) {
-      const std::int64_t left = deadline - platform::MonotonicNanos();
-      if (left <= 0) return -1;
-      ticks = std::clamp<std::int64_t>((left * 60 + 999999999) / 1000000000, 1, kWaitSleepTicks);
-    }
-    host::HostDelay(static_cast<std::int32_t>(ticks));
+    if (deadline != 0 && platform::MonotonicNanos() >= deadline) return -1;
+    // Only the unload event can take the stream meanwhile (it is busy);
+    // the receive then fails.
+    record = wait.Idle(deadline);
   }
+  return -1;
 }
 
 }  // namespace
@@ -160,7 +156,6 @@ void UVO_DatagramReceiveText(CommandCall& call) {
     call.ReturnLongint(-1);
     return;
   }
-  BusyGuard busy(handle);
   DatagramBuffer buffer;
   std::uint32_t address = 0;
   std::uint16_t port = 0;
@@ -188,7 +183,6 @@ void UVO_DatagramReceiveBLOB(CommandCall& call) {
     call.ReturnLongint(-1);
     return;
   }
-  BusyGuard busy(handle);
   // The datagram lands in a buffer of ours and is copied once it is whole:
   // the BLOB stays unlocked while the host runs other processes.
   DatagramBuffer buffer;

@@ -134,11 +134,23 @@ void StepConnecting(StreamRecord* record, std::uint8_t ready, bool startHandshak
   }
 }
 
+// A TLS stream whose peer sent its close alert: nothing more will come,
+// whether or not TCP stays open.
+bool CloseAlertRead(StreamRecord* record) {
+  TlsLayer* tls = record->mode == kModeTls ? TlsLayerOf(*record) : nullptr;
+  return tls != nullptr && tls->PeerClosed(*record);
+}
+
 void StepConnected(StreamRecord* record, std::uint8_t ready) {
   // The socket of a TLS stream may hold records TLS has not read yet (the
   // peer's close alert before its end of the connection): TLS takes them in
-  // first, so that the probe can see the end behind them.
+  // first, so that the probe can see the end behind them. A close alert is
+  // the peer's close (14 once nothing is left to deliver).
   if (record->mode == kModeTls && (ready & kProbeWorthy) != 0) BytesAvailable(record);
+  if (CloseAlertRead(record)) {
+    if (BytesAvailable(record) == 0) record->state = kClosedByPeer;
+    return;
+  }
   switch (ProbeIfReady(record, ready)) {
     case ProbeResult::Failed: record->state = kAborted; break;
     case ProbeResult::Closed:
@@ -153,6 +165,10 @@ void StepClosing(StreamRecord* record, std::uint8_t ready) {
   // As in 8: the peer's close alert (or data) ahead of its end of the
   // connection is taken in by TLS first, or the probe never sees the end.
   if (record->mode == kModeTls && (ready & kProbeWorthy) != 0) BytesAvailable(record);
+  if (CloseAlertRead(record)) {
+    record->state = kClosed;
+    return;
+  }
   switch (ProbeIfReady(record, ready)) {
     case ProbeResult::Failed: record->state = kAborted; break;
     case ProbeResult::Closed: record->state = kClosed; break;
@@ -178,7 +194,12 @@ StreamRecord* CreateStreamSocket(std::int32_t bufferSize) {
     ReleaseStream(record, kReleaseAbort);
     return nullptr;
   }
-  platform::SetBufferSizes(record->socket, std::clamp(bufferSize, kMinSocketBuffer, kMaxSocketBuffer));
+  // Size 0 leaves the system's buffers, which grow with the connection
+  // (autotuning); a size set by hand turns that off, so only a size asked
+  // for is set.
+  if (bufferSize != 0) {
+    platform::SetBufferSizes(record->socket, std::clamp(bufferSize, kMinSocketBuffer, kMaxSocketBuffer));
+  }
   // A socket that stayed blocking would stall the host's thread; unlike the
   // other options, that failure is not ignored.
   if (!platform::SetNonBlocking(record->socket)) {
@@ -260,12 +281,6 @@ StreamRecord* OpenListeningStream(std::int16_t port, std::int32_t bufferSize, st
     record->socket = entry.socket;
     if (++entry.references > 1) entry.shared = 1;
     entry.lingerUntil = 0;
-    if (entry.lastWaiting != nullptr) {
-      entry.lastWaiting->nextWaiting = record;
-    } else {
-      entry.firstWaiting = record;
-    }
-    entry.lastWaiting = record;
   } else {
     for (int i = 0; i < kListenerPoolSize; ++i) {
       if (pool[i].socket == 0) {
@@ -288,10 +303,8 @@ StreamRecord* OpenListeningStream(std::int16_t port, std::int32_t bufferSize, st
     entry.port = static_cast<std::int16_t>(boundPort);
     entry.localAddress = localAddress;
     entry.references = 1;
-    entry.firstWaiting = entry.lastWaiting = record;
   }
   record->poolIndex = static_cast<std::int16_t>(index + 1);
-  record->nextWaiting = nullptr;
   PollStream(record, kListening);
   return record;
 }
@@ -324,18 +337,6 @@ std::int32_t PollStreamKnowingReadiness(StreamRecord* record, std::int32_t reque
 void DetachFromListener(StreamRecord* record, std::int32_t releaseMode) {
   if (record == nullptr || record->poolIndex < 1 || record->poolIndex > kListenerPoolSize) return;
   ListenerEntry& entry = ListenerPool()[record->poolIndex - 1];
-  StreamRecord* previous = nullptr;
-  for (StreamRecord* r = entry.firstWaiting; r != nullptr; previous = r, r = r->nextWaiting) {
-    if (r != record) continue;
-    if (previous != nullptr) {
-      previous->nextWaiting = r->nextWaiting;
-    } else {
-      entry.firstWaiting = r->nextWaiting;
-    }
-    if (entry.lastWaiting == r) entry.lastWaiting = previous;
-    break;
-  }
-  record->nextWaiting = nullptr;
   record->poolIndex = 0;
   if (--entry.references > 0) return;
   if (entry.shared != 0 && releaseMode != 2) {
@@ -349,7 +350,6 @@ void DetachFromListener(StreamRecord* record, std::int32_t releaseMode) {
   }
   if (NextPoolCheck() == 0) NextPoolCheck() = entry.lingerUntil;
   entry.references = 0;
-  entry.firstWaiting = entry.lastWaiting = nullptr;
 }
 
 // The slot is emptied first, so that nothing reaches the record while it is

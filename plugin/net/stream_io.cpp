@@ -7,12 +7,15 @@
 
 #include "host/host_bridge.h"
 #include "net/socket_engine.h"
+#include "net/stream_wait.h"
 #include "net/tls_seam.h"
+#include "platform/clock.h"
 
 namespace uvo::net {
 namespace {
 
 constexpr std::int64_t kMaxHandleBytes = 2147483647;
+constexpr std::int64_t kNanosPerSecond = 1000000000;
 
 std::int64_t HandleSize(abi::HostHandle handle) {
   return handle != nullptr ? std::max<std::int64_t>(host::HostGetHandleSize(handle), 0) : 0;
@@ -122,14 +125,14 @@ std::int32_t ReceiveTls(StreamRecord* record, TlsLayer& tls, abi::HostHandle* ha
   if (!SizeHandle(handle, chunk)) return 0;
   std::int64_t total = 0;
   for (;;) {
-    std::int32_t r = 0;
+    IoResult r;
     {
       const LockedHandle locked(*handle);
       if (locked.data() == nullptr) break;
       r = tls.Read(*record, std::span<std::uint8_t>(locked.data() + total, static_cast<std::size_t>(chunk - total)));
     }
-    if (r <= 0) break;
-    total += r;
+    if (r.status != IoStatus::kDone || r.bytes <= 0) break;
+    total += r.bytes;
     if (total == chunk) {
       if (total >= limit) break;
       chunk = total + std::min<std::int64_t>(limit - total, kMaxChunk);
@@ -148,20 +151,130 @@ std::int32_t ReceiveWire(StreamRecord* record, abi::HostHandle* handle, std::int
   std::int64_t n = kMaxChunk;
   if (maximum > 0 && n > maximum) n = maximum;
   if (!SizeHandle(handle, n)) return 0;
-  std::int64_t got = 0;
+  IoResult got{0, IoStatus::kAgain, 0};
   {
     const LockedHandle locked(*handle);
-    if (locked.data() == nullptr) got = -2;
-    else got = WireReceive(*record, locked.data(), n);
+    if (locked.data() != nullptr) got = WireReceive(*record, locked.data(), n);
   }
-  if (got > 0) {
-    if (got < n) host::HostSetHandleSize(*handle, got);
-    return static_cast<std::int32_t>(got);
+  if (got.status == IoStatus::kDone) {
+    if (got.bytes < n) host::HostSetHandleSize(*handle, got.bytes);
+    return static_cast<std::int32_t>(got.bytes);
   }
   // An empty handle, not n bytes of nothing, goes with "nothing", "the peer
   // closed" and a failure.
   host::HostSetHandleSize(*handle, 0);
-  return got == -2 ? 0 : static_cast<std::int32_t>(got);
+  return got.status == IoStatus::kFailed ? -1 : 0;
+}
+
+}  // namespace
+
+IoResult SendSome(StreamRecord& record, const std::uint8_t* bytes, std::int64_t length) {
+  if (record.poolIndex != 0) return {0, IoStatus::kFailed, platform::kErrNotConnected};
+  if (length <= 0) return {};
+  const std::int64_t piece = std::min<std::int64_t>(length, kMaxChunk);
+  if (record.mode == kModeTls) {
+    TlsLayer* tls = TlsLayerOf(record);
+    if (tls == nullptr) return {0, IoStatus::kFailed, 0};
+    const IoResult r = tls->Write(record, std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(piece)));
+    if (r.status == IoStatus::kDone) AddWrapping(record.tlsBytesSent, r.bytes);
+    return r;
+  }
+  return WireSend(record, bytes, piece);
+}
+
+namespace {
+
+// Sends what pendingOutput holds as far as the socket takes it now, without
+// waiting; what did not go stays in front, in order. A failure drops the
+// held bytes (as a waiting flush does).
+void FlushWithoutWaiting(StreamRecord* record) {
+  const abi::HostHandle held = record->pendingOutput.get();
+  const std::int64_t size = HandleSize(held);
+  if (size <= 0) return;
+  std::int64_t done = 0;
+  bool failed = false;
+  {
+    const LockedHandle locked(held);
+    if (locked.data() == nullptr) return;
+    while (done < size) {
+      const IoResult r = SendSome(*record, locked.data() + done, size - done);
+      if (r.status != IoStatus::kDone || r.bytes <= 0) {
+        failed = r.status == IoStatus::kFailed || r.status == IoStatus::kClosed;
+        break;
+      }
+      done += r.bytes;
+    }
+    if (!failed && done > 0 && done < size) {
+      std::memmove(locked.data(), locked.data() + done, static_cast<std::size_t>(size - done));
+    }
+  }
+  if (failed || done >= size) {
+    host::HostSetHandleSize(held, 0);
+  } else if (done > 0) {
+    host::HostSetHandleSize(held, size - done);
+  }
+}
+
+// Sends every byte, waiting (StreamWait) while the socket is full: 0, or -1
+// on failure, when the stream went away, or after sendTimeout seconds (0 =
+// 240) without progress. The wait without progress is timed from the first
+// Again after the last piece that went out.
+std::int32_t SendWaiting(StreamWait& wait, const std::uint8_t* bytes, std::int64_t length) {
+  StreamRecord* record = wait.Record();
+  if (record == nullptr) return -1;
+  std::int64_t waitingSince = 0;
+  std::int64_t done = 0;
+  while (done < length) {
+    const IoResult r = SendSome(*record, bytes + done, length - done);
+    if (r.status == IoStatus::kDone && r.bytes > 0) {
+      waitingSince = 0;
+      done += r.bytes;
+      wait.Progress();
+      if (done >= length) break;
+      if ((record = wait.Turn()) == nullptr) return -1;
+      continue;
+    }
+    if (r.status != IoStatus::kAgain) {
+      platform::SetLastSocketError(r.error);
+      return -1;
+    }
+    const std::int64_t limit =
+        std::int64_t{record->sendTimeout > 0 ? record->sendTimeout : kDefaultSendTimeout} * kNanosPerSecond;
+    const std::int64_t now = platform::MonotonicNanos();
+    if (waitingSince == 0) {
+      waitingSince = now;
+    } else if (now - waitingSince > limit) {
+      platform::SetLastSocketError(platform::kErrWouldBlock);
+      return -1;
+    }
+    if ((record = wait.Idle()) == nullptr) return -1;
+    if (PollStream(record, 0) == kAborted) {
+      platform::SetLastSocketError(platform::kErrConnectionReset);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// FlushPendingOutput for a wait already under way.
+std::int32_t FlushHeld(StreamWait& wait) {
+  StreamRecord* record = wait.Record();
+  if (record == nullptr || record->pendingOutput.get() == nullptr) return 0;
+  // The buffer is taken off the record while it is sent: the send waits,
+  // and a write made meanwhile starts a new buffer behind these bytes
+  // instead of resizing a locked one.
+  OwnedHandle held(record->pendingOutput.Release());
+  std::int32_t result = 0;
+  if (HandleSize(held.get()) > 0) {
+    const LockedHandle locked(held.get());
+    result = locked.data() != nullptr && locked.size() > 0
+                 ? SendWaiting(wait, locked.data(), static_cast<std::int64_t>(locked.size()))
+                 : -1;
+  }
+  host::HostSetHandleSize(held.get(), 0);
+  record = wait.Record();
+  if (record != nullptr && record->pendingOutput.get() == nullptr) record->pendingOutput.Reset(held.Release());
+  return result;
 }
 
 }  // namespace
@@ -175,19 +288,12 @@ std::int32_t RawSend(StreamRecord* record, const void* bytes, std::int32_t lengt
     platform::SetLastSocketError(platform::kErrNotConnected);
     return -1;
   }
+  StreamWait wait(record);
   if (flushFirst && HandleSize(record->pendingOutput.get()) > 0) {
     // Held bytes that could not go out must not be overtaken by later ones.
-    if (FlushPendingOutput(record) != 0) return -1;
+    if (FlushHeld(wait) != 0) return -1;
   }
-  const auto* data = static_cast<const std::uint8_t*>(bytes);
-  if (record->mode == kModeTls) {
-    AddWrapping(record->tlsBytesSent, length);
-    TlsLayer* tls = TlsLayerOf(*record);
-    if (tls == nullptr) return -1;
-    return tls->Write(*record, std::span<const std::uint8_t>(data, static_cast<std::size_t>(length))) >= 0 ? 0
-                                                                                                            : -1;
-  }
-  return WireSend(*record, data, length);
+  return SendWaiting(wait, static_cast<const std::uint8_t*>(bytes), length);
 }
 
 std::int32_t BufferedSend(StreamRecord* record, const void* bytes, std::int32_t length, std::int32_t threshold) {
@@ -196,47 +302,51 @@ std::int32_t BufferedSend(StreamRecord* record, const void* bytes, std::int32_t 
     length = 0;
     threshold = 0;
   }
+  StreamWait wait(record);
   const std::int64_t held = HandleSize(record->pendingOutput.get());
   if (length > 0 && (threshold != 0 || held > 0)) {
     if (record->pendingOutput.get() != nullptr && held + length > kMaxChunk) {
-      if (FlushPendingOutput(record) == -1) return -1;
+      if (FlushHeld(wait) == -1 || (record = wait.Record()) == nullptr) return -1;
     }
     if (!HoldOutput(record, bytes, length)) {
       // The host could not hold the bytes: send what was held, then these,
       // in order, rather than lose them.
-      if (FlushPendingOutput(record) == -1) return -1;
-      return RawSend(record, bytes, length, false);
+      if (FlushHeld(wait) == -1) return -1;
+      return SendWaiting(wait, static_cast<const std::uint8_t*>(bytes), length);
     }
   }
   if (threshold != 0) {
     const std::int64_t now = HandleSize(record->pendingOutput.get());
     if (now > kBufferedSendFlushAbove || (threshold > 255 && now >= threshold)) {
-      return FlushPendingOutput(record) == -1 ? -1 : 0;
+      return FlushHeld(wait) == -1 ? -1 : 0;
     }
     return static_cast<std::int32_t>(now);
   }
   // Threshold 0: what was held goes out with the new bytes behind it, or the
   // new bytes go out directly when nothing was held.
-  if (held > 0) return FlushPendingOutput(record);
-  return RawSend(record, bytes, length, false);
+  if (held > 0) return FlushHeld(wait);
+  return SendWaiting(wait, static_cast<const std::uint8_t*>(bytes), length);
 }
 
 std::int32_t FlushPendingOutput(StreamRecord* record) {
   if (record == nullptr || record->pendingOutput.get() == nullptr) return 0;
-  // The buffer is taken off the record while it is sent: RawSend yields, and
-  // a write made meanwhile starts a new buffer behind these bytes instead of
-  // resizing a locked one.
-  OwnedHandle held(record->pendingOutput.Release());
-  std::int32_t result = 0;
-  if (HandleSize(held.get()) > 0) {
-    const LockedHandle locked(held.get());
-    result = locked.data() != nullptr && locked.size() > 0
-                 ? RawSend(record, locked.data(), static_cast<std::int32_t>(locked.size()), false)
-                 : -1;
+  StreamWait wait(record);
+  return FlushHeld(wait);
+}
+
+bool CloseGracefully(StreamRecord* record) {
+  if (record == nullptr) return false;
+  {
+    StreamWait wait(record);
+    FlushHeld(wait);
+    if ((record = wait.Record()) == nullptr) return false;
   }
-  host::HostSetHandleSize(held.get(), 0);
-  if (record->pendingOutput.get() == nullptr) record->pendingOutput.Reset(held.Release());
-  return result;
+  if (TlsLayer* tls = TlsLayerOf(*record)) tls->SendCloseAlert(*record);
+  AddWrapping(Statistics().gracefulCloses, 1);
+  platform::SetLingerOff(record->socket);
+  const bool shut = platform::ShutdownSend(record->socket);
+  PollStream(record, kClosing);
+  return shut;
 }
 
 std::int32_t RawReceive(StreamRecord* record, abi::HostHandle* handle, std::int32_t maximum) {
@@ -244,7 +354,7 @@ std::int32_t RawReceive(StreamRecord* record, abi::HostHandle* handle, std::int3
   if (record->poolIndex != 0) return -1;
   // Bytes held for sending go out first (through TLS on a TLS stream): the
   // peer may be waiting for them before it answers.
-  if (HandleSize(record->pendingOutput.get()) > 0) FlushPendingOutput(record);
+  if (HandleSize(record->pendingOutput.get()) > 0) FlushWithoutWaiting(record);
   const std::int64_t pending = PendingInputSize(record);
   if (pending > 0 && record->mode != kModeUdp) return DeliverPendingInput(record, pending, handle, maximum);
   if (record->mode == kModeTls) {
@@ -257,7 +367,7 @@ std::int32_t RawReceive(StreamRecord* record, abi::HostHandle* handle, std::int3
 std::int32_t RawReceiveAppending(StreamRecord* record, std::string& out, std::int32_t maximum) {
   if (record == nullptr) return 0;
   if (record->poolIndex != 0) return -1;
-  if (HandleSize(record->pendingOutput.get()) > 0) FlushPendingOutput(record);
+  if (HandleSize(record->pendingOutput.get()) > 0) FlushWithoutWaiting(record);
   const abi::HostHandle pending = record->pendingInput.get();
   const std::int64_t size = HandleSize(pending);
   const std::int64_t held = size - record->pendingInputStart;
@@ -285,7 +395,7 @@ std::int32_t RawReceiveAppending(StreamRecord* record, std::string& out, std::in
 
 PendingInputPeek::PendingInputPeek(StreamRecord* record, std::int32_t maximum) {
   if (record == nullptr || record->poolIndex != 0 || record->mode == kModeUdp) return;
-  if (HandleSize(record->pendingOutput.get()) > 0) FlushPendingOutput(record);
+  if (HandleSize(record->pendingOutput.get()) > 0) FlushWithoutWaiting(record);
   const std::int64_t held = PendingInputSize(record);
   if (held <= 0) return;
   const std::uint8_t* data = host::HostLockHandle(record->pendingInput.get());

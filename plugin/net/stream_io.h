@@ -6,8 +6,11 @@
 // received and not yet delivered). The TLS adapter never comes back up
 // here: it calls the wire layer.
 //
-// A primitive that must wait yields to the host between attempts; callers
-// that must not lose the record meanwhile hold its busy count.
+// SendSome and the receive primitives never wait. RawSend, BufferedSend and
+// FlushPendingOutput wait while the socket is full, through a StreamWait
+// (stream_wait.h): they hold the stream busy and look it up again after
+// every host turn, and fail (-1) when it went away meanwhile. A caller
+// must not use its record pointer after them without looking it up again.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +23,17 @@
 namespace uvo::net {
 
 inline constexpr std::int32_t kBufferedSendFlushAbove = 4096;
+
+// One non-blocking send of at most a chunk (through TLS on a TLS stream):
+// Done with the bytes that went out, Again, Closed or Failed.
+IoResult SendSome(StreamRecord& record, const std::uint8_t* bytes, std::int64_t length);
+
+// Sends what the stream holds for sending (pendingOutput), waiting while
+// the socket is full, then ends the sending side: the TLS close alert, the
+// TCP half-close, state 12. False when the socket refused the half-close.
+// The one graceful close, for UVO_StreamClose and a send that found the
+// pipe broken.
+bool CloseGracefully(StreamRecord* record);
 
 // Sends every byte (TLS streams through TLS, in one write): 0 when all went
 // out (or there was nothing), -1 on failure or after sendTimeout seconds
@@ -39,7 +53,8 @@ std::int32_t FlushPendingOutput(StreamRecord* record);
 
 // Fills *handle (made when it is null, resized otherwise) with at most
 // maximum bytes (0 or less = no maximum): first from pendingInput, else from
-// TLS or the socket. Returns the bytes now in the handle; 0 = nothing
+// TLS or the socket. Bytes held for sending go out first, as far as the
+// socket takes them without waiting. Returns the bytes now in the handle; 0 = nothing
 // available (or the peer closed: then the state becomes 14); -1 = failed.
 std::int32_t RawReceive(StreamRecord* record, abi::HostHandle* handle, std::int32_t maximum);
 

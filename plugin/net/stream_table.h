@@ -5,8 +5,8 @@
 // process-wide network counters.
 //
 // Everything here runs on the host's thread; re-entrancy happens only where
-// a command yields to the host, and the per-handle busy count is what keeps a
-// record that a waiting command uses from being released under it.
+// a command waits (stream_wait.h), and the per-handle busy count is what
+// keeps a record that a waiting command uses from being released under it.
 #pragma once
 
 #include <array>
@@ -24,9 +24,6 @@ using platform::SocketHandle;
 inline constexpr int kTableSlots = 1024;        // slot 0 is never used
 inline constexpr int kMaxHandle = kTableSlots - 1;
 inline constexpr int kListenerPoolSize = 128;
-// The pause (ticks of 1/60 second) between two looks of a command that
-// waits: the host's delay call lets other processes run and the core rest.
-inline constexpr std::int32_t kWaitSleepTicks = 6;
 
 // The states a stream goes through; the numbers are what the host sees.
 // The state only rises (a request for a lower one is ignored), except that
@@ -87,7 +84,6 @@ struct StreamRecord {
   std::int32_t certificateId = 0;
   std::int32_t listenFlags = 0;
   ClientHandshake clientHandshake = ClientHandshake::kNotStarted;
-  StreamRecord* nextWaiting = nullptr;
   // Set by InsertStream, never the same twice: tells a record from a later
   // one that took the same handle (and perhaps the same memory).
   std::uint64_t serial = 0;
@@ -103,8 +99,6 @@ struct ListenerEntry {
   std::int32_t references = 0;
   std::int32_t localAddress = 0;  // host byte order, as given to listen
   std::int32_t port = 0;          // the bound port, sign-extended from 16 bits
-  StreamRecord* firstWaiting = nullptr;
-  StreamRecord* lastWaiting = nullptr;
   std::int64_t lingerUntil = 0;  // calendar seconds; 0 = not lingering
   std::int32_t shared = 0;
 };

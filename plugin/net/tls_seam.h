@@ -25,8 +25,8 @@
 // begun is advanced by ClientHandshakeStep alone).
 //
 // The adapter (OpenSSL's custom BIO) moves encrypted bytes through the wire
-// layer, never through the stream layer: see wire.h for what WireSend and
-// WireReceive promise it.
+// layer, never through the stream layer; nothing under it waits (wire.h), so
+// every handshake step, read and write returns at once.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +39,7 @@ namespace uvo::net {
 struct StreamRecord;
 class TlsLayer;
 enum StreamState : std::int32_t;
+struct IoResult;
 
 // Defined by the TLS layer; incomplete everywhere else.
 class TlsSession;
@@ -83,12 +84,15 @@ class TlsLayer {
   virtual StreamState ClientHandshakeStep(StreamRecord& record) = 0;
 
   // --- Application bytes, for the stream layer ---
-  // Sends every byte through TLS in one write (all or nothing): 0, or -1
-  // with lastTlsError set.
-  virtual std::int32_t Write(StreamRecord& record, std::span<const std::uint8_t> bytes) = 0;
-  // One read of at most buffer.size() decrypted bytes: the count, or 0 or
-  // less when there is nothing (lastTlsError keeps any error).
-  virtual std::int32_t Read(StreamRecord& record, std::span<std::uint8_t> buffer) = 0;
+  // One non-blocking write: Done with the bytes taken (a record or more),
+  // Again (then the same bytes must be offered again), Closed or Failed
+  // (lastTlsError keeps the reason). Never waits.
+  virtual IoResult Write(StreamRecord& record, std::span<const std::uint8_t> bytes) = 0;
+  // One non-blocking read of at most buffer.size() decrypted bytes; Closed
+  // once the peer's close alert (or its end of the connection) is read.
+  virtual IoResult Read(StreamRecord& record, std::span<std::uint8_t> buffer) = 0;
+  // True once the peer's close alert has been read.
+  virtual bool PeerClosed(StreamRecord& record) = 0;
   // Decrypted bytes TLS holds now, after letting it process records that
   // have arrived (never waits).
   virtual std::int64_t BytesBuffered(StreamRecord& record) = 0;

@@ -65,8 +65,8 @@ class File {
 
  private:
   friend int OpenFileForReading(std::u16string_view, File*);
-  friend int OpenFileForWriting(std::u16string_view, File*, const File*, bool*);
-  friend int OpenFileForAppending(std::u16string_view, File*);
+  friend int OpenFileForWriting(std::u16string_view, File*, const File*, bool*, bool);
+  friend int OpenFileForAppending(std::u16string_view, File*, bool);
   friend int OpenReplacement(std::u16string_view, const File*, File*, Replacement*);
   explicit File(int fd) : fd_(fd) {}
   int fd_ = -1;
@@ -82,11 +82,14 @@ int OpenFileForReading(std::u16string_view path, File* file);
 // EINVAL: emptying it would destroy the data about to be read.
 // *created (when given) says whether the file was made by this call: a path
 // that names anything already there, a link included, was not.
+// nonBlocking: a FIFO or device that would block gives an error number
+// (ENXIO without a reader, EAGAIN when full) instead of waiting; a regular
+// file is not affected.
 int OpenFileForWriting(std::u16string_view path, File* file, const File* input = nullptr,
-                       bool* created = nullptr);
+                       bool* created = nullptr, bool nonBlocking = false);
 
 // Opens the file for writing at its end; creates it when it is missing.
-int OpenFileForAppending(std::u16string_view path, File* file);
+int OpenFileForAppending(std::u16string_view path, File* file, bool nonBlocking = false);
 int RemoveFile(std::u16string_view path);
 
 // Removes what the path names only when it is the regular file of that

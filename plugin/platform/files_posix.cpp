@@ -185,9 +185,10 @@ int OpenFileForReading(std::u16string_view path, File* file) {
   return 0;
 }
 
-int OpenFileForWriting(std::u16string_view path, File* file, const File* input, bool* created) {
+int OpenFileForWriting(std::u16string_view path, File* file, const File* input, bool* created, bool nonBlocking) {
   std::string native;
   if (const int error = NativePath(path, &native); error != 0) return error;
+  const int extra = nonBlocking ? O_NONBLOCK : 0;
   // Created exclusively where nothing is there yet (O_EXCL also refuses a
   // link, dangling or not), so that UVO knows which files it made. Opened
   // without O_TRUNC, so that a path naming the input can be refused before
@@ -197,7 +198,7 @@ int OpenFileForWriting(std::u16string_view path, File* file, const File* input, 
   bool made = false;
   for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
     do {
-      fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | extra, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) {
       made = true;
@@ -205,7 +206,7 @@ int OpenFileForWriting(std::u16string_view path, File* file, const File* input, 
     }
     if (errno != EEXIST) return errno;
     do {
-      fd = ::open(native.c_str(), O_WRONLY | O_CLOEXEC);
+      fd = ::open(native.c_str(), O_WRONLY | O_CLOEXEC | extra);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0 && errno != ENOENT) return errno;
     struct stat link {};
@@ -213,7 +214,7 @@ int OpenFileForWriting(std::u16string_view path, File* file, const File* input, 
       // A link to a file not there yet: its target is made, as a plain open
       // would; the path names the link, so the file counts as not made here.
       do {
-        fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extra, 0666);
       } while (fd < 0 && errno == EINTR);
       if (fd < 0) return errno;
     }
@@ -232,12 +233,12 @@ int OpenFileForWriting(std::u16string_view path, File* file, const File* input, 
   return 0;
 }
 
-int OpenFileForAppending(std::u16string_view path, File* file) {
+int OpenFileForAppending(std::u16string_view path, File* file, bool nonBlocking) {
   std::string native;
   if (const int error = NativePath(path, &native); error != 0) return error;
   int fd;
   do {
-    fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (nonBlocking ? O_NONBLOCK : 0), 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
   *file = File(fd);

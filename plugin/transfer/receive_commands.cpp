@@ -13,11 +13,11 @@
 
 #include "host/commands.h"
 #include "host/host_bridge.h"
-#include "host/idle_pause.h"
 #include "host/marshal.h"
 #include "net/socket_engine.h"
 #include "net/stream_io.h"
 #include "net/stream_table.h"
+#include "net/stream_wait.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "transfer/encoding_pipeline.h"
@@ -114,13 +114,13 @@ bool StreamFinished(StreamRecord* record) {
 }
 
 // What the file and BLOB commands share from their first pass to their
-// last: the stream (held busy), the character-set pair with its chunk
-// conversion, the pause after empty passes and the scratch handle the
-// passes fill.
+// last: the stream's wait (busy count, host turns, the stream looked up
+// again after each), the character-set pair with its chunk conversion and
+// the scratch handle the passes fill.
 class ChunkReceiver {
  public:
-  ChunkReceiver(std::int32_t handle, StreamRecord* record, std::int32_t flags)
-      : busy_(handle), record_(record), pair_(SelectCharsetPair(flags)), cutUTF8_(ChunkInputIsUTF8(pair_)),
+  ChunkReceiver(StreamRecord* record, std::int32_t flags)
+      : wait_(record), record_(record), pair_(SelectCharsetPair(flags)), cutUTF8_(ChunkInputIsUTF8(pair_)),
         converter_(pair_) {}
 
   struct Pass {
@@ -134,10 +134,10 @@ class ChunkReceiver {
   // converted.
   Pass Next(std::int32_t maximum) {
     locked_.reset();
-    host::HostYield();
+    if ((record_ = wait_.Turn()) == nullptr) return {-1, 0, {}};
     const std::int32_t n = scratch_.Receive(record_, maximum);
     if (n < 1) return {n, 0, {}};
-    idle_.Progress();
+    wait_.Progress();
     locked_.emplace(scratch_.handle);
     const std::string_view kept = CutPass(record_, locked_->View(), cutUTF8_);
     return {n, kept.size(), converter_.Next(kept, converted_)};
@@ -164,18 +164,20 @@ class ChunkReceiver {
   // The pause after a pass that brought nothing (host/idle_pause.h): a
   // sender a little slower than UVO must not be held to one pass a tenth of
   // a second.
-  void Pause() { idle_.Pause(); }
+  void Pause() { record_ = wait_.Idle(); }
 
   const CharsetPair& pair() const { return pair_; }
+  // The stream, as the last turn found it: null once it ended or was
+  // replaced (the command then ends as for an invalid handle).
+  StreamRecord* record() const { return record_; }
 
  private:
-  net::BusyGuard busy_;
+  net::StreamWait wait_;
   StreamRecord* record_;
   CharsetPair pair_;
   bool cutUTF8_;
   StreamConverter converter_;
   std::string converted_;
-  host::IdlePause idle_;
   Scratch scratch_;
   std::optional<LockedHandle> locked_;  // the scratch, while a pass's bytes are used
 };
@@ -274,7 +276,7 @@ void UVO_StreamReceiveText(CommandCall& call) {
   std::string buffer;
   bool failedFirst = false;
   {
-    net::BusyGuard busy(handle);
+    net::StreamWait wait(record);
     if (append) buffer = TextToBytes(TextView(variable), selection.code);
     const std::string terminator = TextToBytes(TextView(call.Text(6)), selection.code);
     const std::size_t m = terminator.size();
@@ -335,7 +337,19 @@ void UVO_StreamReceiveText(CommandCall& call) {
       if (timeout >= 0 && deadline.Passed()) break;
       if (timeout == 0 && u == 0) break;
       if (timeout < 0 && u == 0 && StreamFinished(record)) break;
-      host::HostYield();
+      // A pass that brought bytes gives the host a turn; an empty one pauses
+      // (an idle wait must not spin a core).
+      if (u > 0) {
+        wait.Progress();
+        record = wait.Turn();
+      } else {
+        record = wait.Idle();
+      }
+      if (record == nullptr) {
+        // The stream ended under the wait (unload): as for an invalid handle.
+        failedFirst = true;
+        break;
+      }
     }
     result = failedFirst ? -1 : static_cast<std::int32_t>(buffer.size());
   }
@@ -361,15 +375,18 @@ void UVO_StreamReceiveFile(CommandCall& call) {
   const std::u16string_view path = TextView(call.Text(2));
 
   std::int32_t result = -1;
+  bool gone = false;
   platform::File file;
   if (!path.empty()) {
     const std::u16string normalised = NormalisePath(path);
-    const int opened = (mode & kAppend) != 0 ? platform::OpenFileForAppending(normalised, &file)
-                                             : platform::OpenFileForWriting(normalised, &file);
+    // Opened without blocking: a FIFO without a reader, or one whose reader
+    // stopped, gives an error number instead of stopping the whole host.
+    const int opened = (mode & kAppend) != 0 ? platform::OpenFileForAppending(normalised, &file, true)
+                                             : platform::OpenFileForWriting(normalised, &file, nullptr, nullptr, true);
     result = opened;
   }
   if (file.IsOpen()) {
-    ChunkReceiver receiver(handle, record, call.Longint(3));
+    ChunkReceiver receiver(record, call.Longint(3));
     std::int64_t remaining = std::max(call.Longint(6), 0);
     const bool counted = remaining > 0;
     const Deadline deadline =
@@ -378,6 +395,10 @@ void UVO_StreamReceiveFile(CommandCall& call) {
     for (;;) {
       const ChunkReceiver::Pass pass =
           receiver.Next(counted && remaining <= kPassSize ? static_cast<std::int32_t>(remaining) : kPassSize);
+      if (receiver.record() == nullptr) {
+        gone = true;
+        break;
+      }
       if (pass.received < 1) {
         receiver.Pause();
       } else {
@@ -394,6 +415,11 @@ void UVO_StreamReceiveFile(CommandCall& call) {
           break;
         }
       }
+      record = receiver.record();
+      if (record == nullptr) {
+        gone = true;
+        break;
+      }
       if (record->mode == net::kModeUdp || (pass.received < 1 && StreamFinished(record))) {
         result = -1;
         break;
@@ -407,15 +433,17 @@ void UVO_StreamReceiveFile(CommandCall& call) {
       const std::string_view tail = receiver.Finish();
       std::size_t written = 0;
       if (const int error = file.Write(tail.data(), tail.size(), &written); error != 0) {
-        PutBack(record, tail.substr(written));
+        PutBack(receiver.record(), tail.substr(written));
         result = error;
       }
     }
     // A late write failure of some file systems shows only when the file
     // is closed: the bytes did not arrive.
     if (const int error = file.Close(); error != 0 && result <= 0) result = error;
+    // The stream ended under the command: as for an invalid handle.
+    if (gone) result = -1;
   }
-  if ((mode & kKeepStream) == 0) net::ReleaseHandle(handle, 0);
+  if ((mode & kKeepStream) == 0 && !gone) net::ReleaseHandle(handle, 0);
   call.ReturnLongint(result);
 }
 
@@ -450,8 +478,9 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
   std::int64_t d0;
   std::int64_t size;
   bool refused = false;
+  bool gone = false;
   {
-    ChunkReceiver receiver(handle, record, call.Longint(4));
+    ChunkReceiver receiver(record, call.Longint(4));
     const std::int64_t count = std::max(call.Longint(3), 0);
     GrowingBLOB bytes(blob, count);
     d0 = bytes.size();
@@ -468,6 +497,10 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
       const std::int32_t max =
           count > 0 && count < held + kPassSize ? static_cast<std::int32_t>(count - held) : kPassSize;
       const ChunkReceiver::Pass pass = receiver.Next(max);
+      if (receiver.record() == nullptr) {
+        gone = true;
+        break;
+      }
       if (pass.received < 0) break;
       if (pass.received == 0) {
         receiver.Pause();
@@ -505,6 +538,11 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
       }
       if (timeout > 0 && deadline.Passed()) break;
       if (timeout == 0 && pass.received == 0) break;
+      record = receiver.record();
+      if (record == nullptr) {
+        gone = true;
+        break;
+      }
       if (record->mode == net::kModeUdp || (pass.received < 1 && StreamFinished(record))) break;
     }
     if (!terminated && !refused) {
@@ -512,7 +550,7 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
       // (A refusal here puts back what the conversion held: the end of the
       // output.)
       if (!bytes.Append(tail)) {
-        PutBack(record, tail);
+        PutBack(receiver.record(), tail);
         refused = true;
       }
     }
@@ -521,8 +559,8 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
     if (!bytes.Finish()) refused = true;
     size = bytes.size();
   }
-  if ((mode & kKeepStream) == 0) net::ReleaseHandle(handle, 0);
-  call.ReturnLongint(refused ? -1 : static_cast<std::int32_t>(size - d0));
+  if ((mode & kKeepStream) == 0 && !gone) net::ReleaseHandle(handle, 0);
+  call.ReturnLongint(refused || gone ? -1 : static_cast<std::int32_t>(size - d0));
 }
 
 // The text's bytes in the receive side's character set go in front of

@@ -1,8 +1,8 @@
 // The commands that put data onto a TCP stream: a text (7), a byte range of
 // a file (12), a picture (40) and a byte range of a BLOB (74). Each turns
 // the host's data into bytes through the encoding pipeline and hands them to
-// the stream primitives, which wait (yielding to the host) while the socket
-// is full.
+// the stream primitives, which wait (through a StreamWait) while the socket
+// is full. Every command looks its stream up again after each host turn.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -17,6 +17,7 @@
 #include "net/socket_engine.h"
 #include "net/stream_io.h"
 #include "net/stream_table.h"
+#include "net/stream_wait.h"
 #include "net/tls_seam.h"
 #include "platform/files.h"
 #include "platform/socket.h"
@@ -55,12 +56,7 @@ ByteRange RangeOf(std::int64_t size, std::int32_t first, std::int32_t last) {
 // A text send that found the pipe broken (state 0) closes the stream and
 // releases it, as a close followed by a release with mode 2 would.
 void CloseAndRelease(std::int32_t handle, StreamRecord* record) {
-  net::FlushPendingOutput(record);
-  if (net::TlsLayer* tls = net::TlsLayerOf(*record)) tls->SendCloseAlert(*record);
-  net::AddWrapping(net::Statistics().gracefulCloses, 1);
-  platform::SetLingerOff(record->socket);
-  platform::ShutdownSend(record->socket);
-  net::PollStream(record, net::kClosing);
+  net::CloseGracefully(record);
   net::ReleaseHandle(handle, 2);
 }
 
@@ -86,10 +82,12 @@ abi::HostHandle FetchSendableRepresentation(abi::HostPicture picture) {
 }
 
 // The file loop of UVO_StreamSendFile after the range is known.
-std::int32_t SendFileRange(StreamRecord* record, platform::File& file, const ByteRange& range,
+std::int32_t SendFileRange(net::StreamWait& wait, platform::File& file, const ByteRange& range,
                            const CharsetPair& pair, std::int64_t chunkSize) {
+  StreamRecord* record = wait.Record();
   if (record->pendingOutput.get() != nullptr && host::HostGetHandleSize(record->pendingOutput.get()) > 0) {
     if (const std::int32_t flushed = net::FlushPendingOutput(record); flushed != 0) return flushed;
+    if ((record = wait.Record()) == nullptr) return -1;
   }
   if (const int error = file.Seek(range.first); error != 0) return error;
   std::int64_t remaining = range.last - range.first + 1;
@@ -121,12 +119,12 @@ std::int32_t SendFileRange(StreamRecord* record, platform::File& file, const Byt
       sent = net::RawSend(record, converted.data(), static_cast<std::int32_t>(converted.size()), false);
     }
     if (sent != 0) return sent;
-    if (record->mode == net::kModeUdp) return -1;
+    if ((record = wait.Record()) == nullptr || record->mode == net::kModeUdp) return -1;
     const std::int32_t state = net::PollStream(record, 0);
     if (state < net::kConnected || state > 13) return state;
     remaining -= static_cast<std::int64_t>(n);
     position += static_cast<std::int64_t>(n);
-    host::HostYield();
+    if ((record = wait.Turn()) == nullptr) return -1;
   }
   if (!pair.passThrough) {
     converted.clear();
@@ -161,7 +159,7 @@ void UVO_StreamSendText(CommandCall& call) {
                                               selection.code));
   std::int32_t result;
   {
-    net::BusyGuard busy(handle);
+    net::StreamWait wait(record);
     if (bytes.get() == nullptr) {
       const bool held = record->pendingOutput.get() != nullptr && host::HostGetHandleSize(record->pendingOutput.get()) > 0;
       result = held ? net::FlushPendingOutput(record) : 0;
@@ -169,8 +167,9 @@ void UVO_StreamSendText(CommandCall& call) {
       LockedHandle locked(bytes.get());
       result = net::BufferedSend(record, locked.data(), static_cast<std::int32_t>(locked.size()), call.Integer(3));
     }
+    record = wait.Record();
   }
-  if (result == -1 && record->state == net::kNotConnected) CloseAndRelease(handle, record);
+  if (result == -1 && record != nullptr && record->state == net::kNotConnected) CloseAndRelease(handle, record);
   call.ReturnLongint(result);
 }
 
@@ -179,7 +178,7 @@ void UVO_StreamSendFile(CommandCall& call) {
   StreamRecord* record = net::LookupStream(handle);
   const std::u16string_view path = TextView(call.Text(2));
   if (record == nullptr || path.empty()) return call.ReturnLongint(-1);
-  net::BusyGuard busy(handle);
+  net::StreamWait wait(record);
 
   const std::u16string normalised = NormalisePath(path);
   std::int64_t size = 0;
@@ -194,7 +193,7 @@ void UVO_StreamSendFile(CommandCall& call) {
   const std::int64_t chunkSize = call.Longint(4) > 0      ? call.Longint(4)
                                  : pair.passThrough ? kFileChunkPassThrough
                                                     : kFileChunkConverted;
-  call.ReturnLongint(SendFileRange(record, file, range, pair, chunkSize));
+  call.ReturnLongint(SendFileRange(wait, file, range, pair, chunkSize));
 }
 
 void UVO_StreamSendBLOB(CommandCall& call) {
@@ -205,7 +204,7 @@ void UVO_StreamSendBLOB(CommandCall& call) {
   const std::int64_t size = blob != nullptr ? host::HostGetHandleSize(blob) : 0;
   if (size <= 0) return call.ReturnLongint(0);
   ByteRange range = RangeOf(size, call.Longint(5), call.Longint(6));
-  net::BusyGuard busy(handle);
+  net::StreamWait wait(record);
   const CharsetPair pair = SelectCharsetPair(call.Longint(4));
   const bool cutUTF8 = ChunkInputIsUTF8(pair);
   StreamConverter converter(pair);
@@ -224,12 +223,13 @@ void UVO_StreamSendBLOB(CommandCall& call) {
     const std::int32_t sent = net::RawSend(record, out.data(), static_cast<std::int32_t>(out.size()), true);
     if (sent != 0) return call.ReturnLongint(sent);
     range.first += n;
-    host::HostYield();
+    if ((record = wait.Turn()) == nullptr) return call.ReturnLongint(-1);
   }
   if (!pair.passThrough) {
     converted.clear();
     converter.Finish(converted);
-    if (net::RawSend(record, converted.data(), static_cast<std::int32_t>(converted.size()), true) != 0) {
+    if (net::RawSend(record, converted.data(), static_cast<std::int32_t>(converted.size()), true) != 0 ||
+        (record = wait.Record()) == nullptr) {
       return call.ReturnLongint(-1);
     }
   }
@@ -257,7 +257,7 @@ void UVO_StreamSendPicture(CommandCall& call) {
   if (last < 1) last = size - 1;
   if (first < 0 || last >= size || first > last) return call.ReturnLongint(-1);
 
-  net::BusyGuard busy(handle);
+  net::StreamWait wait(record);
   LockedHandle locked(bytes.get());
   if (locked.data() == nullptr) return call.ReturnLongint(-1);
   std::int32_t result = 0;
@@ -267,6 +267,7 @@ void UVO_StreamSendPicture(CommandCall& call) {
     if (n > kPieceSize) n = n % kPieceSize == 0 ? kPieceSize : n % kPieceSize;
     result = net::BufferedSend(record, locked.data() + first, static_cast<std::int32_t>(n), 0);
     if (result != 0) break;
+    if ((record = wait.Record()) == nullptr) return call.ReturnLongint(-1);
     first += n;
   }
   call.ReturnLongint(result);

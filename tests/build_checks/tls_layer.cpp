@@ -5,6 +5,7 @@
 // registers must not compile.
 #include "net/stream_table.h"
 #include "net/tls_seam.h"
+#include "net/wire.h"
 
 namespace {
 
@@ -18,12 +19,13 @@ class Layer final : public TlsLayer {
   TlsSessionPtr PrepareServer(StreamRecord&, std::int32_t, std::int32_t) override { return nullptr; }
   StreamState ServerHandshakeStep(StreamRecord&) override { return kClosedByPeer; }
   StreamState ClientHandshakeStep(StreamRecord&) override { return kConnecting; }
-  std::int32_t Write(StreamRecord&, std::span<const std::uint8_t>) override { return -1; }
+  IoResult Write(StreamRecord&, std::span<const std::uint8_t>) override { return {0, IoStatus::kFailed, 0}; }
 #if defined(UVO_MISTYPED)
-  std::int32_t Read(StreamRecord&, std::span<const std::uint8_t>) { return 0; }
+  IoResult Read(StreamRecord&, std::span<const std::uint8_t>) { return {}; }
 #else
-  std::int32_t Read(StreamRecord&, std::span<std::uint8_t>) override { return 0; }
+  IoResult Read(StreamRecord&, std::span<std::uint8_t>) override { return {}; }
 #endif
+  bool PeerClosed(StreamRecord&) override { return false; }
   std::int64_t BytesBuffered(StreamRecord&) override { return 0; }
   void SendCloseAlert(StreamRecord&) override {}
   void FreeSession(TlsSession*) noexcept override {}

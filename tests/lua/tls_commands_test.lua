@@ -173,7 +173,7 @@ function tests.cipher_list_and_version_flags_decide_the_session()
 
   -- A TLS 1.2-only client against a TLS 1.3-only server never gets there.
   client, server, cs, ss = tls_pair(0x10000, 0x8000 | 0x20000, nil, 1)
-  check.eq(cs, 6, "the client stays connecting")
+  check.eq(cs, 20, "the client's handshake failed for good")
   check.truthy(ss == 14 or ss == 20, "the server's handshake failed: " .. ss)
   local code, text = UVO_TLSErrorText(client, "")
   check.truthy(code ~= 0 and text ~= "", "client reason: " .. text)
@@ -212,7 +212,7 @@ end
 -- processes turns from inside a status poll, which holds the stream for no
 -- command of its own. A release meanwhile must be refused (-2), not free the
 -- record under the poll.
-function tests.a_release_during_a_handshake_that_waits_for_the_socket_is_refused()
+function tests.a_handshake_that_waits_for_the_socket_leaves_polls_and_releases_free()
   local names = {}
   for i = 1, 3000 do names[i] = "DNS:name" .. i .. ".uvo.test" end
   check.truthy(os.execute("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
@@ -239,33 +239,31 @@ except ssl.SSLWantReadError:
     pass
 time.sleep(3)
 ]] .. "\""))
-  -- A second stream, polled after the first by the same select: released
-  -- while the select waits inside the first, it is passed over.
+  -- The handshake's answer does not fit the socket: the step leaves it with
+  -- OpenSSL and the poll returns at once, without giving another process a
+  -- turn; the stream waits in 4 and can be released at any time.
   local other = UVO_StreamListen(0, 0, net.free_port(), 0, 0, 0, net.LOOPBACK, 0)
-  local polling, tried, other_released = false, nil, nil
+  local turns = 0
   local p = uvo.spawn(function()
-    while tried == nil do
-      if polling then
-        tried = UVO_StreamRelease(server, 0)
-        other_released = UVO_StreamRelease(other, 0)
-      else
-        uvo.delay(1)
-      end
+    while turns >= 0 do
+      turns = turns + 1
+      uvo.delay(1)
     end
   end)
-  local deadline = os.time() + 10
   local states
-  while tried == nil and os.time() < deadline do
-    polling = true
-    _, states = UVO_StreamSelect(uvo.longint_array { server, other }, uvo.longint_array { 77, 77 }, 8)
-    polling = false
+  local deadline = os.time() + 10
+  repeat
     uvo.delay(1)
-  end
-  check.eq(tried, -2, "a release from inside the poll's wait")
-  check.eq(other_released, 0, "the other stream is not in use")
-  check.eq(states[2], 77, "the released stream is passed over")
+    local before = turns
+    _, states = UVO_StreamSelect(uvo.longint_array { server, other }, uvo.longint_array { 77, 77 }, 8)
+    check.eq(turns, before, "a select gives no other process a turn")
+  until states[1] == 4 or os.time() > deadline
+  check.eq(states[1], 4, "the handshake waits for the client")
+  check.eq(states[2], 2, "the other stream is polled as well")
+  turns = -1
   uvo.join(p)
-  check.eq(UVO_StreamRelease(server, 0), 0, "released once the poll is over")
+  check.eq(UVO_StreamRelease(server, 0), 0, "released at once")
+  check.eq(UVO_StreamRelease(other, 0), 0, "the other stream too")
   UVO_TLSSetCertificate(0, "", "", "", "")
   client:close()
 end

@@ -9,6 +9,7 @@
 
 #include "net/resolver.h"
 #include "net/tls_seam.h"
+#include "net/wire.h"
 #include "platform/socket.h"
 #include "unit/net_support.h"
 
@@ -35,11 +36,23 @@ TEST(SocketErrors, PosixNamesMapToUvoNumbers) {
 
 class SocketEngineTest : public NetTest {};
 
+// Size 0 leaves the system's default buffers (with autotuning); any other
+// size is clamped and set.
 TEST_F(SocketEngineTest, NewStreamSocketIsNonBlockingWithClampedBuffers) {
+  int defaultSend = 0;
+  int defaultReceive = 0;
+  {
+    const int plain = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(plain, 0);
+    socklen_t len = sizeof defaultSend;
+    getsockopt(plain, SOL_SOCKET, SO_SNDBUF, &defaultSend, &len);
+    getsockopt(plain, SOL_SOCKET, SO_RCVBUF, &defaultReceive, &len);
+    ::close(plain);
+  }
   const struct {
     int asked;
-    int clamped;
-  } cases[] = {{100, 4096}, {100000, 32768}, {0, 4096}, {-5, 4096}, {20000, 20000}};
+    int clamped;  // 0: the system's default
+  } cases[] = {{100, 4096}, {100000, 32768}, {0, 0}, {-5, 4096}, {20000, 20000}};
   for (const auto& c : cases) {
     StreamRecord* record = CreateStreamSocket(c.asked);
     ASSERT_NE(record, nullptr);
@@ -48,9 +61,9 @@ TEST_F(SocketEngineTest, NewStreamSocketIsNonBlockingWithClampedBuffers) {
     int value = 0;
     socklen_t len = sizeof value;
     getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, &len);
-    EXPECT_EQ(value, 2 * c.clamped) << c.asked << " (Linux reports twice the size set)";
+    EXPECT_EQ(value, c.clamped != 0 ? 2 * c.clamped : defaultSend) << c.asked << " (Linux reports twice the size set)";
     getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, &len);
-    EXPECT_EQ(value, 2 * c.clamped) << c.asked;
+    EXPECT_EQ(value, c.clamped != 0 ? 2 * c.clamped : defaultReceive) << c.asked;
     getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, &len);
     EXPECT_EQ(value, 1);
     EXPECT_EQ(record->pendingInput.get(), nullptr) << "made on first use";
@@ -650,7 +663,8 @@ TEST_F(PrimitivesTest, PeerResetDuringTransferAbortsTheStream) {
   EXPECT_GE(record->wireBytesSent, 100000);
 }
 
-TEST_F(PrimitivesTest, ResetSeenByReceiveGives14) {
+// A reset is 20 whichever command sees it (the probe reports it so too).
+TEST_F(PrimitivesTest, ResetSeenByReceiveGives20) {
   int peer = -1;
   StreamRecord* record = ConnectedPair(peer);
   ASSERT_NE(record, nullptr);
@@ -669,7 +683,7 @@ TEST_F(PrimitivesTest, ResetSeenByReceiveGives14) {
   std::int32_t got = 0;
   for (int i = 0; i < 1000 && got == 0; ++i) got = RawReceive(record, &handle, 0);
   EXPECT_EQ(got, -1);
-  EXPECT_EQ(record->state, kClosedByPeer);
+  EXPECT_EQ(record->state, kAborted);
   EXPECT_EQ(host::HostGetHandleSize(handle), 0);
   host::HostDisposeHandle(handle);
 }
@@ -741,8 +755,9 @@ class CountingTlsLayer final : public TlsLayer {
     record.clientHandshake = ClientHandshake::kUnderWay;
     return kConnecting;
   }
-  std::int32_t Write(StreamRecord&, std::span<const std::uint8_t>) override { return -1; }
-  std::int32_t Read(StreamRecord&, std::span<std::uint8_t>) override { return 0; }
+  IoResult Write(StreamRecord&, std::span<const std::uint8_t>) override { return {0, IoStatus::kFailed, 0}; }
+  IoResult Read(StreamRecord&, std::span<std::uint8_t>) override { return {0, IoStatus::kAgain, 0}; }
+  bool PeerClosed(StreamRecord&) override { return false; }
   std::int64_t BytesBuffered(StreamRecord&) override { return 0; }
   void SendCloseAlert(StreamRecord&) override { ++alerts; }
   void FreeSession(TlsSession* session) noexcept override {

@@ -318,7 +318,7 @@ TEST_F(TlsTest, VersionFlagsLimitTheProtocol) {
     const std::int32_t handle = Insert(record);
     if (c.protocol.empty()) {
       EXPECT_EQ(PollWhilePeerWorks(record, *server).rfind("error", 0), 0u);
-      EXPECT_EQ(PollStream(record, 0), kConnecting) << "a failed handshake stays in 6";
+      EXPECT_EQ(PollStream(record, 0), kAborted) << "a handshake that failed for good ends in 20";
       EXPECT_NE(ErrorText(handle).first, 0);
     } else {
       ASSERT_EQ(WaitState(record, kConnected), kConnected) << ErrorText(handle).second;
@@ -328,7 +328,7 @@ TEST_F(TlsTest, VersionFlagsLimitTheProtocol) {
   }
 }
 
-TEST_F(TlsTest, ServersThatFailVerificationLeaveTheStreamConnecting) {
+TEST_F(TlsTest, ServersThatFailVerificationAbortTheStreamWithTheReason) {
   const std::string emptyTrust = CertificateFolder() + "/empty-trust.pem";
   CommandOutput(": > " + emptyTrust);
   const struct {
@@ -356,7 +356,7 @@ TEST_F(TlsTest, ServersThatFailVerificationLeaveTheStreamConnecting) {
     } else {
       const std::string peer = PollWhilePeerWorks(record, *server);
       EXPECT_EQ(peer.rfind("error", 0), 0u) << peer;
-      EXPECT_EQ(PollStream(record, 0), kConnecting);
+      EXPECT_EQ(PollStream(record, 0), kAborted);
       const auto [code, text] = ErrorText(handle);
       EXPECT_NE(code, 0);
       EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << text;
@@ -396,7 +396,7 @@ TEST_F(TlsTest, HostNameIsSentSoANameBasedServerPresentsTheRightCertificate) {
     PollStream(byAddress, 0);
     ::usleep(2000);
   }
-  EXPECT_EQ(PollStream(byAddress, 0), kConnecting);
+  EXPECT_EQ(PollStream(byAddress, 0), kAborted);
   EXPECT_NE(ErrorText(addressed).second.find("certificate verify failed"), std::string::npos);
 }
 

@@ -50,32 +50,15 @@ using net::TlsSession;
 namespace {
 
 // What the adapter BIO knows besides its stream: whether the wire reached
-// its end, the real failure behind a -1 (0 = none), and how deep the layer
-// is inside OpenSSL calls on this connection.
+// its end, the real failure behind a -1 (0 = none), and whether the peer's
+// close alert arrived. Like curl's filter context, it keeps the exact
+// result of the call below, which OpenSSL sees only as retry flags.
 struct AdapterState {
   StreamRecord* record = nullptr;
   bool endOfStream = false;
+  bool closeAlert = false;
   int failure = 0;
-  int depth = 0;
 };
-
-// A protocol error: the socket error table does not list it, so it arrives
-// with the platform's own number.
-constexpr int kErrProtocol = EPROTO;
-
-// Errors after which a socket call may be tried again.
-bool IsTransient(int error) {
-  switch (error) {
-    case 0:
-    case platform::kErrInterrupted:
-    case platform::kErrWouldBlock:
-    case platform::kErrInProgress:
-    case platform::kErrAlreadyInProgress:
-    case platform::kErrNotConnected:
-    case kErrProtocol: return true;
-    default: return false;
-  }
-}
 
 AdapterState* StateOf(BIO* bio) { return static_cast<AdapterState*>(BIO_get_data(bio)); }
 
@@ -84,16 +67,18 @@ AdapterState* StateOf(SSL* connection) {
   return bio != nullptr ? StateOf(bio) : nullptr;
 }
 
+// Encrypted bytes out: one non-blocking send; "again" becomes the retry
+// flag, so that OpenSSL returns WANT_WRITE and the caller comes back later.
 int AdapterWrite(BIO* bio, const char* data, int length) {
   BIO_clear_retry_flags(bio);
   AdapterState* state = StateOf(bio);
   if (state == nullptr || state->record == nullptr || length <= 0) return 0;
-  if (net::WireSend(*state->record, reinterpret_cast<const std::uint8_t*>(data), length) == 0) return length;
-  const int error = net::SocketErrorNumber();
-  if (IsTransient(error)) {
+  const net::IoResult r = net::WireSend(*state->record, reinterpret_cast<const std::uint8_t*>(data), length);
+  if (r.status == net::IoStatus::kDone) return static_cast<int>(r.bytes);
+  if (r.status == net::IoStatus::kAgain) {
     BIO_set_retry_write(bio);
   } else {
-    state->failure = error;
+    state->failure = r.error;
   }
   return -1;
 }
@@ -102,20 +87,17 @@ int AdapterRead(BIO* bio, char* buffer, int length) {
   BIO_clear_retry_flags(bio);
   AdapterState* state = StateOf(bio);
   if (state == nullptr || state->record == nullptr || length <= 0) return 0;
-  const std::int64_t n = net::WireReceive(*state->record, reinterpret_cast<std::uint8_t*>(buffer), length);
-  if (n > 0) return static_cast<int>(n);
-  const int error = net::SocketErrorNumber();
-  if (n == 0 && error == 0) {
-    // The peer closed the connection: a real end, not a reason to wait.
-    state->endOfStream = true;
-    return 0;
+  const net::IoResult r = net::WireReceive(*state->record, reinterpret_cast<std::uint8_t*>(buffer), length);
+  switch (r.status) {
+    case net::IoStatus::kDone: return static_cast<int>(r.bytes);
+    case net::IoStatus::kClosed:
+      // The peer closed the connection: a real end, not a reason to wait.
+      state->endOfStream = true;
+      return 0;
+    case net::IoStatus::kAgain: BIO_set_retry_read(bio); return -1;
+    case net::IoStatus::kFailed: state->failure = r.error; return -1;
   }
-  if (IsTransient(error)) {
-    BIO_set_retry_read(bio);
-  } else {
-    state->failure = error;
-  }
-  return n < 0 ? -1 : 0;
+  return -1;
 }
 
 int AdapterPuts(BIO* bio, const char* text) { return AdapterWrite(bio, text, static_cast<int>(std::strlen(text))); }
@@ -194,29 +176,10 @@ SslPtr NewConnection(SSL_CTX* context, StreamRecord& record) {
   if (SSL_set_ex_data(connection.get(), StreamIndex(), &record) != 1) return nullptr;
   SSL_set_bio(connection.get(), bio.get(), bio.get());  // one reference, now the SSL's
   bio.release();
+  // A write goes out a record at a time, and its retry after WANT_WRITE may
+  // come from a buffer that has moved (a host handle) with the same bytes.
+  SSL_set_mode(connection.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   return connection;
-}
-
-// Marks the layer as inside OpenSSL for the connection while it lives.
-class InsideOpenSsl {
- public:
-  explicit InsideOpenSsl(SSL* connection) : state_(StateOf(connection)) {
-    if (state_ != nullptr) ++state_->depth;
-  }
-  ~InsideOpenSsl() {
-    if (state_ != nullptr) --state_->depth;
-  }
-  InsideOpenSsl(const InsideOpenSsl&) = delete;
-  InsideOpenSsl& operator=(const InsideOpenSsl&) = delete;
-
- private:
-  AdapterState* state_;
-};
-
-// True while an OpenSSL call on this connection is under way further up.
-bool AlreadyInside(SSL* connection) {
-  const AdapterState* state = StateOf(connection);
-  return state != nullptr && state->depth > 0;
 }
 
 // Chooses the server context by the name the client asks for.
@@ -372,8 +335,6 @@ class OpenSslTlsLayer final : public net::TlsLayer {
   StreamState ServerHandshakeStep(StreamRecord& record) override {
     SSL* connection = ConnectionOf(record);
     if (connection == nullptr) return AfterStep(record, net::kClosedByPeer);
-    if (AlreadyInside(connection)) return record.state;
-    InsideOpenSsl inside(connection);
     tls::SeedRandom();
     SSL_set_read_ahead(connection, 1);
     ERR_clear_error();
@@ -382,6 +343,8 @@ class OpenSslTlsLayer final : public net::TlsLayer {
     const int reason = r == 1 ? SSL_ERROR_NONE : SSL_get_error(connection, r);
     KeepTlsError(record.lastTlsError);
     if (r == 1) return AfterStep(record, net::kConnected);
+    // A flight that did not fit the socket stays with OpenSSL and goes on at
+    // the next poll: a client that does not read holds up only itself.
     if (r >= 0 || reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
       return AfterStep(record, net::kTlsAccepting);
     }
@@ -390,49 +353,50 @@ class OpenSslTlsLayer final : public net::TlsLayer {
 
   StreamState ClientHandshakeStep(StreamRecord& record) override {
     SSL* connection = ConnectionOf(record);
-    if (connection == nullptr || AlreadyInside(connection)) return record.state;
-    InsideOpenSsl inside(connection);
+    if (connection == nullptr) return record.state;
     ERR_clear_error();
     const int r = SSL_connect(connection);
+    const int reason = r == 1 ? SSL_ERROR_NONE : SSL_get_error(connection, r);
     KeepTlsError(record.lastTlsError);
     if (r == 1) {
       record.clientHandshake = net::ClientHandshake::kFinished;
       return AfterStep(record, net::kConnected);
     }
     record.clientHandshake = net::ClientHandshake::kUnderWay;
-    return AfterStep(record, net::kConnecting);
+    if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) return AfterStep(record, net::kConnecting);
+    // Failed for good (certificate, protocol, alert, lost connection): the
+    // reason stays in lastTlsError for UVO_TLSErrorText.
+    return AfterStep(record, net::kAborted);
   }
 
-  std::int32_t Write(StreamRecord& record, std::span<const std::uint8_t> bytes) override {
+  net::IoResult Write(StreamRecord& record, std::span<const std::uint8_t> bytes) override {
     SSL* connection = ConnectionOf(record);
-    if (connection == nullptr || AlreadyInside(connection)) return -1;
-    InsideOpenSsl inside(connection);
+    if (connection == nullptr) return {0, net::IoStatus::kFailed, 0};
+    if (bytes.empty()) return {};
     ERR_clear_error();
     const int length = static_cast<int>(std::min<std::size_t>(bytes.size(), 2147483647));
     const int r = SSL_write(connection, bytes.data(), length);
-    if (r < 0 || (r == 0 && length > 0)) {
-      KeepTlsError(record.lastTlsError);
-      return -1;
-    }
-    return r;
+    if (r > 0) return {r, net::IoStatus::kDone, 0};
+    return Outcome(record, connection, r);
   }
 
-  std::int32_t Read(StreamRecord& record, std::span<std::uint8_t> buffer) override {
+  net::IoResult Read(StreamRecord& record, std::span<std::uint8_t> buffer) override {
     SSL* connection = ConnectionOf(record);
-    if (connection == nullptr || buffer.empty() || AlreadyInside(connection)) return 0;
-    InsideOpenSsl inside(connection);
+    if (connection == nullptr || buffer.empty()) return {0, net::IoStatus::kAgain, 0};
     ERR_clear_error();
     const int r = SSL_read(connection, buffer.data(), static_cast<int>(std::min<std::size_t>(buffer.size(), 2147483647)));
-    KeepTlsError(record.lastTlsError);
-    return r;
+    if (r > 0) {
+      KeepTlsError(record.lastTlsError);
+      return {r, net::IoStatus::kDone, 0};
+    }
+    return Outcome(record, connection, r);
   }
 
   std::int64_t BytesBuffered(StreamRecord& record) override {
     SSL* connection = ConnectionOf(record);
     // Before the handshake is done a peek would run it outside the state
     // machine (and on a listening stream, read from no connection at all).
-    if (connection == nullptr || AlreadyInside(connection) || SSL_is_init_finished(connection) == 0) return 0;
-    InsideOpenSsl inside(connection);
+    if (connection == nullptr || SSL_is_init_finished(connection) == 0) return 0;
     SSL_set_read_ahead(connection, 1);
     char byte;
     ERR_clear_error();
@@ -441,10 +405,14 @@ class OpenSslTlsLayer final : public net::TlsLayer {
     return std::max(SSL_pending(connection), 0);
   }
 
+  bool PeerClosed(StreamRecord& record) override {
+    SSL* connection = ConnectionOf(record);
+    return connection != nullptr && (SSL_get_shutdown(connection) & SSL_RECEIVED_SHUTDOWN) != 0;
+  }
+
   void SendCloseAlert(StreamRecord& record) override {
     SSL* connection = ConnectionOf(record);
-    if (connection == nullptr || AlreadyInside(connection) || SSL_is_init_finished(connection) == 0) return;
-    InsideOpenSsl inside(connection);
+    if (connection == nullptr || SSL_is_init_finished(connection) == 0) return;
     ERR_clear_error();
     SSL_shutdown(connection);
     ERR_clear_error();
@@ -453,6 +421,22 @@ class OpenSslTlsLayer final : public net::TlsLayer {
   void FreeSession(TlsSession* session) noexcept override { delete session; }
 
  private:
+  // What a read or write that moved nothing means (nginx's
+  // ngx_ssl_handle_recv): retry later, the peer's close alert, or failure.
+  static net::IoResult Outcome(StreamRecord& record, SSL* connection, int r) {
+    const int reason = SSL_get_error(connection, r);
+    KeepTlsError(record.lastTlsError);
+    switch (reason) {
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE: return {0, net::IoStatus::kAgain, platform::kErrWouldBlock};
+      case SSL_ERROR_ZERO_RETURN: return {0, net::IoStatus::kClosed, 0};
+      default: break;
+    }
+    const AdapterState* state = StateOf(connection);
+    if (state != nullptr && state->endOfStream) return {0, net::IoStatus::kClosed, 0};
+    return {0, net::IoStatus::kFailed, state != nullptr ? state->failure : 0};
+  }
+
   net::TlsSessionPtr Make(SslContextPtr context, SslPtr connection) {
     auto* session = new (std::nothrow) TlsSession(std::move(context), std::move(connection));
     return session != nullptr ? Own(session) : nullptr;

@@ -1,0 +1,62 @@
+#include "net/stream_wait.h"
+
+#include <algorithm>
+
+#include "host/host_bridge.h"
+#include "platform/clock.h"
+
+namespace uvo::net {
+namespace {
+
+constexpr std::int64_t kNoDeadline = INT64_MAX;
+// The longest idle pause: 6 ticks of 1/60 second.
+constexpr std::int64_t kFullPauseNanos = std::int64_t{host::IdlePause::kFullTicks} * 1000000000 / 60;
+
+}  // namespace
+
+StreamWait::StreamWait(StreamRecord* record, bool holdBusy) {
+  if (record == nullptr) return;
+  if (record->handle == 0 || LookupStream(record->handle) != record) {
+    unlisted_ = record;
+    return;
+  }
+  handle_ = record->handle;
+  serial_ = record->serial;
+  if (holdBusy) {
+    MarkBusy(handle_);
+    busy_ = true;
+  }
+}
+
+StreamWait::~StreamWait() {
+  // After an unload the slot's count was reset and may belong to a new
+  // stream: only the count of the stream this wait held is given back.
+  if (busy_ && Record() != nullptr) UnmarkBusy(handle_);
+}
+
+StreamRecord* StreamWait::Record() const {
+  if (unlisted_ != nullptr) return unlisted_;
+  StreamRecord* record = LookupStream(handle_);
+  return record != nullptr && record->serial == serial_ ? record : nullptr;
+}
+
+StreamRecord* StreamWait::Turn() {
+  host::HostYield();
+  return Record();
+}
+
+StreamRecord* StreamWait::Idle(std::int64_t deadline) {
+  // Near the deadline the wait sleeps only until it, in whole ticks, and
+  // looks once more: a time-out is never overslept by a full pause.
+  const std::int64_t left = deadline != 0 ? deadline - platform::MonotonicNanos() : kNoDeadline;
+  if (left < kFullPauseNanos) {
+    if (left > 0) host::HostDelay(static_cast<std::int32_t>(std::clamp<std::int64_t>(left * 60 / 1000000000, 1, 6)));
+  } else {
+    pause_.Pause();
+  }
+  return Record();
+}
+
+void GiveHostTurn() { host::HostYield(); }
+
+}  // namespace uvo::net
