@@ -395,13 +395,32 @@ namespace {
 // "=" CR of what that leaves (an "=" joined to a CR by the first removal
 // included, but nothing that the second removal joins); a second pass
 // decodes the escapes in place.
-// Copies the units from p up to the next "=" (or end) to o, eight units at a
-// time where the processor can, and moves both past them.
-void CopyToNextEscape(const char16_t*& p, const char16_t* end, char16_t*& o) {
-  const char16_t* const next = FindUnit(p, end, u'=');
-  std::memmove(o, p, static_cast<std::size_t>(next - p) * sizeof(char16_t));
-  o += next - p;
-  p = next;
+// Copies the units from p up to the next "=" (or end) to o and moves both
+// past them. Runs between escapes are short in the usual text (a few units),
+// so eight units are loaded, stored and compared at once where the processor
+// can, without a call per run: the store may write up to seven units past
+// the run, which later output overwrites. That stays inside the output's
+// room because the decoders never write ahead of what they read (o is never
+// further from out than p is from the text's start) and the store is made
+// only while eight units are left to read.
+[[gnu::always_inline]] inline void CopyToNextEscape(const char16_t*& p, const char16_t* end, char16_t*& o) {
+#ifdef __SSE2__
+  const __m128i escape = _mm_set1_epi16(static_cast<short>(u'='));
+  while (end - p >= 8) {
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), units);
+    const int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(units, escape));
+    if (mask != 0) {
+      const int run = __builtin_ctz(static_cast<unsigned>(mask)) / 2;
+      p += run;
+      o += run;
+      return;
+    }
+    p += 8;
+    o += 8;
+  }
+#endif
+  while (p < end && *p != u'=') *o++ = *p++;
 }
 
 std::size_t DecodeInTwoPasses(std::u16string_view text, char16_t* out) {
