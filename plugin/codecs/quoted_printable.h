@@ -90,6 +90,9 @@ class QuotedPrintableBytesDecoder {
  public:
   void Feed(std::string_view bytes, std::string& out) { Run(bytes, false, out); }
   void Finish(std::string& out) { Run({}, true, out); }
+  // All of the input at once, decoded over itself (a fresh decoder):
+  // returns the result's size.
+  std::size_t DecodeInPlace(char* data, std::size_t n);
   std::size_t Invalid() const { return invalid_; }
   std::ptrdiff_t FirstInvalid() const { return firstInvalid_; }
 
