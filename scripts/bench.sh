@@ -168,7 +168,7 @@ parse_servers() {
         round=$(sed -E 's/^concurrency ([0-9]+) round ([0-9]+):.*/\2/' <<< "$line") ;;
       "  UVO "*)
         row "servers: connections per second" \
-          "concurrency $concurrency round $round, $(sed -E 's/^ +UVO +([0-9]+ processes, wait [^ ]+).*/\1/' <<< "$line")" \
+          "concurrency $concurrency round $round, $(sed -E 's/^ +UVO +([0-9]+ processes, wait [^ :]+).*/\1/' <<< "$line")" \
           "Python asyncio" "$(sed -E 's/.* ratio ([0-9.]+) .*/\1/' <<< "$line")" ;;
     esac
   done < "$1"
