@@ -19,6 +19,7 @@
 
 #include "codecs/base64.h"
 #include "bench_support.h"
+#include "ratio_line.h"
 #include "host.h"
 
 namespace {
@@ -26,10 +27,11 @@ namespace {
 using uvo::bench::BestSeconds;
 namespace abi = uvo::abi;
 
-void Report(const char* what, double bytes, double uvoSeconds, double peerSeconds) {
+void Report(const char* what, const char* arrangement, double bytes, double uvoSeconds, double peerSeconds) {
   const double uvo = bytes / uvoSeconds / 1e6;
   const double peer = bytes / peerSeconds / 1e6;
   std::printf("  %-8s UVO %8.1f MB/s   coreutils base64 %8.1f MB/s   ratio %.2f\n", what, uvo, peer, uvo / peer);
+  uvo::bench::PrintRatioLine(std::string("base64 text ") + what, arrangement, "coreutils base64", uvo / peer);
 }
 
 // FourDPackex on a prepared host text; only the call is timed. The result
@@ -104,12 +106,12 @@ int main(int argc, char** argv) {
   std::printf("Base64 of %zu MB of text (best of 3)\n", megabytes);
   uvo::bench::PrintArrangement("UVO_EncodeBase64 / UVO_DecodeBase64",
                                "entry point (FourDPackex on a prepared host text, one host process)", peer);
-  Report("encode", static_cast<double>(size), uvoEncode, peerEncode);
-  Report("decode", static_cast<double>(size), uvoDecode, peerDecode);
+  Report("encode", "entry point", static_cast<double>(size), uvoEncode, peerEncode);
+  Report("decode", "entry point", static_cast<double>(size), uvoDecode, peerDecode);
   uvo::bench::PrintHostShare("encode", encodeShare);
   uvo::bench::PrintHostShare("decode", decodeShare);
   uvo::bench::PrintArrangement("Base64Encode / Base64Decode", "byte-level codec (no host)", peer);
-  Report("encode", static_cast<double>(size), codecEncode, peerEncode);
-  Report("decode", static_cast<double>(size), codecDecode, peerDecode);
+  Report("encode", "byte-level codec", static_cast<double>(size), codecEncode, peerEncode);
+  Report("decode", "byte-level codec", static_cast<double>(size), codecDecode, peerDecode);
   return 0;
 }

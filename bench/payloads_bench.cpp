@@ -19,6 +19,7 @@
 #include <string>
 
 #include "bench_support.h"
+#include "ratio_line.h"
 
 namespace uvo::bench {
 namespace {
@@ -53,6 +54,7 @@ double PeerSeconds(const std::string& command, const std::string& file, const st
 void Report(const char* what, double bytes, double uvoSeconds, double peerSeconds, const char* peer) {
   const double uvo = bytes / uvoSeconds / 1e6, other = bytes / peerSeconds / 1e6;
   std::printf("  %-22s UVO %8.1f MB/s   %-28s %8.1f MB/s   ratio %.2f\n", what, uvo, peer, other, uvo / other);
+  PrintRatioLine(std::string("payloads: ") + what, "entry point, BLOB", peer, uvo / other);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 //    the stream pipeline uses, or, for uuencode and ROT13, which have none,
 //    the text-level function.
 //
-//   bench_text_codecs [megabytes]
+//   bench_text_codecs [megabytes [html|url|qp|uu|rot13]]
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +32,7 @@
 #include "codecs/url.h"
 #include "codecs/uuencode.h"
 #include "bench_support.h"
+#include "ratio_line.h"
 #include "host.h"
 #include "host/host_bridge.h"
 
@@ -68,6 +69,7 @@ std::string MakeText(std::size_t size) {
 }
 
 struct Row {
+  const char* key;  // the Python figure it is set beside
   const char* name;
   const char* peer;
   double inputBytes;
@@ -76,7 +78,7 @@ struct Row {
   uvo::bench::HostShare share;  // of the entry-point call
 };
 
-std::map<std::string, double> RunPeer(const std::string& dir) {
+std::map<std::string, double> RunPeer(const std::string& dir, const std::string& only) {
   const std::string script = dir + "/uvo-bench-peer.py";
   std::ofstream(script) << R"(import sys, time, html, binascii, codecs
 from urllib.parse import quote_plus, unquote_plus
@@ -105,9 +107,10 @@ runs = {
   'rot13': (lambda s: codecs.encode(s, 'rot13'), text),
 }
 for name, (f, arg) in runs.items():
-    print(name, best(f, arg))
+    if name.startswith(sys.argv[2]):
+        print(name, best(f, arg))
 )";
-  const std::string command = "python3 " + script + " " + dir;
+  const std::string command = "python3 " + script + " " + dir + " '" + only + "'";
   std::map<std::string, double> seconds;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) std::abort();
@@ -181,49 +184,90 @@ int main(int argc, char** argv) {
     return best;
   };
 
+  // Only the codecs whose key starts with the second argument, if given.
+  const std::string only = argc > 2 ? argv[2] : "";
+  const auto want = [&](const char* key) { return std::string_view(key).starts_with(only); };
   std::vector<Row> rows;
   std::string html, url, qp, uu, back;
   std::u16string out16;
 
-  double c = command("UVO_EncodeHTMLEntities", {Value::Text(text), Value::Int(0)}, &html);
-  double k = inPlace(units, [](uvo::abi::HostText* t) { uvo::codecs::EncodeHTMLEntitiesText(t, 0); });
-  rows.push_back({"HTML encode (mode 0)", "html.escape", double(text.size()), c, k, lastShare});
-  const std::u16string html16 = uvo::sim::Utf8ToUtf16(html);
-  c = command("UVO_DecodeHTMLEntities", {Value::Text(html), Value::Int(0)}, &back);
-  k = inPlace(html16, [](uvo::abi::HostText* t) { uvo::codecs::DecodeHTMLEntitiesText(t, 0); });
-  check(back == text, "HTML");
-  rows.push_back({"HTML decode (mode 0)", "html.unescape", double(html.size()), c, k, lastShare});
+  double c = 0, k = 0;
+  if (want("html")) {
+    c = command("UVO_EncodeHTMLEntities", {Value::Text(text), Value::Int(0)}, &html);
+    k = inPlace(units, [](uvo::abi::HostText* t) { uvo::codecs::EncodeHTMLEntitiesText(t, 0); });
+    rows.push_back({"html_encode", "HTML encode (mode 0)", "html.escape", double(text.size()), c, k, lastShare});
+    const std::u16string html16 = uvo::sim::Utf8ToUtf16(html);
+    c = command("UVO_DecodeHTMLEntities", {Value::Text(html), Value::Int(0)}, &back);
+    k = inPlace(html16, [](uvo::abi::HostText* t) { uvo::codecs::DecodeHTMLEntitiesText(t, 0); });
+    check(back == text, "HTML");
+    rows.push_back({"html_decode", "HTML decode (mode 0)", "html.unescape", double(html.size()), c, k, lastShare});
+  }
 
-  c = command("UVO_EncodeURL", {Value::Text(text), Value::Int(0)}, &url);
-  k = inPlace(units, [](uvo::abi::HostText* t) { uvo::codecs::EncodeURLText(t, 0); });
-  rows.push_back({"URL encode (mode 0)", "quote_plus", double(text.size()), c, k, lastShare});
-  const std::u16string url16 = uvo::sim::Utf8ToUtf16(url);
-  c = command("UVO_DecodeURL", {Value::Text(url), Value::Int(0)}, &back);
-  k = inPlace(url16, [](uvo::abi::HostText* t) { uvo::codecs::DecodeEscapes(t, u'%', true); });
-  check(back == text, "URL");
-  rows.push_back({"URL decode", "unquote_plus", double(url.size()), c, k, lastShare});
+  if (want("url")) {
+    c = command("UVO_EncodeURL", {Value::Text(text), Value::Int(0)}, &url);
+    k = inPlace(units, [](uvo::abi::HostText* t) { uvo::codecs::EncodeURLText(t, 0); });
+    rows.push_back({"url_encode", "URL encode (mode 0)", "quote_plus", double(text.size()), c, k, lastShare});
+    const std::u16string url16 = uvo::sim::Utf8ToUtf16(url);
+    c = command("UVO_DecodeURL", {Value::Text(url), Value::Int(0)}, &back);
+    k = inPlace(url16, [](uvo::abi::HostText* t) { uvo::codecs::DecodeEscapes(t, u'%', true); });
+    check(back == text, "URL");
+    rows.push_back({"url_decode", "URL decode", "unquote_plus", double(url.size()), c, k, lastShare});
+  }
 
-  c = command("UVO_EncodeQuotedPrintable", {Value::Text(text), Value::Int(0)}, &qp);
-  k = inPlace(units, [](uvo::abi::HostText* t) { uvo::codecs::EncodeQuotedPrintableText(t, false); });
-  rows.push_back({"QP encode", "binascii.b2a_qp", double(text.size()), c, k, lastShare});
-  const std::u16string qp16 = uvo::sim::Utf8ToUtf16(qp);
-  c = command("UVO_DecodeQuotedPrintable", {Value::Text(qp)}, &back);
-  k = inPlace(qp16, [](uvo::abi::HostText* t) { uvo::codecs::DecodeQuotedPrintableText(t); });
-  check(back == text, "quoted-printable");
-  rows.push_back({"QP decode", "binascii.a2b_qp", double(qp.size()), c, k, lastShare});
+  if (want("qp")) {
+    c = command("UVO_EncodeQuotedPrintable", {Value::Text(text), Value::Int(0)}, &qp);
+    k = inPlace(units, [](uvo::abi::HostText* t) { uvo::codecs::EncodeQuotedPrintableText(t, false); });
+    rows.push_back({"qp_encode", "QP encode", "binascii.b2a_qp", double(text.size()), c, k, lastShare});
+    const std::u16string qp16 = uvo::sim::Utf8ToUtf16(qp);
+    c = command("UVO_DecodeQuotedPrintable", {Value::Text(qp)}, &back);
+    k = inPlace(qp16, [](uvo::abi::HostText* t) { uvo::codecs::DecodeQuotedPrintableText(t); });
+    check(back == text, "quoted-printable");
+    rows.push_back({"qp_decode", "QP decode", "binascii.a2b_qp", double(qp.size()), c, k, lastShare});
+    // The same bytes as a BLOB: the entry point on a fresh host handle per
+    // run, and the byte-level decoder alone on a copy of them.
+    {
+      const std::int32_t number = host.Commands().Find("UVO_DecodeQuotedPrintableBLOB")->number;
+      double best = 1e300;
+      for (int i = 0; i < 3; ++i) {
+        uvo::abi::HostHandle blob = host.NewHandle(qp);
+        std::int32_t invalidAt = 0;
+        void* parameters[2] = {&blob, &invalidAt};
+        std::int64_t slot = 0;
+        const auto start = Clock::now();
+        host.Entry(number, parameters, &slot);
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+        back = host.HandleBytes(blob);
+        host.DisposeHandle(blob);
+      }
+      check(back == text, "quoted-printable BLOB");
+      std::string copy;
+      k = 1e300;
+      for (int i = 0; i < 3; ++i) {
+        copy = qp;
+        const auto start = Clock::now();
+        uvo::codecs::QuotedPrintableBytesDecoder().DecodeInPlace(copy.data(), copy.size());
+        k = std::min(k, std::chrono::duration<double>(Clock::now() - start).count());
+      }
+      rows.push_back({"qp_decode", "QP decode BLOB", "binascii.a2b_qp", double(qp.size()), best, k, {}});
+    }
+  }
 
-  c = command("UVO_EncodeUU", {Value::Text(text)}, &uu);
-  k = BestSeconds([&] { out16 = uvo::codecs::UUEncodeText(units); });
-  rows.push_back({"uuencode", "binascii.b2a_uu", double(text.size()), c, k, lastShare});
-  c = command("UVO_DecodeUU", {Value::Text(uu)}, &back);
-  const std::u16string uu16 = uvo::sim::Utf8ToUtf16(uu);
-  k = BestSeconds([&] { out16 = uvo::codecs::UUDecodeText(uu16); });
-  check(back == text, "uuencode");
-  rows.push_back({"uudecode", "binascii.a2b_uu", double(uu.size()), c, k, lastShare});
+  if (want("uu")) {
+    c = command("UVO_EncodeUU", {Value::Text(text)}, &uu);
+    k = BestSeconds([&] { out16 = uvo::codecs::UUEncodeText(units); });
+    rows.push_back({"uu_encode", "uuencode", "binascii.b2a_uu", double(text.size()), c, k, lastShare});
+    c = command("UVO_DecodeUU", {Value::Text(uu)}, &back);
+    const std::u16string uu16 = uvo::sim::Utf8ToUtf16(uu);
+    k = BestSeconds([&] { out16 = uvo::codecs::UUDecodeText(uu16); });
+    check(back == text, "uuencode");
+    rows.push_back({"uu_decode", "uudecode", "binascii.a2b_uu", double(uu.size()), c, k, lastShare});
+  }
 
-  c = command("UVO_Rot13Text", {Value::Text(text)}, &back);
-  k = BestSeconds([&] { out16 = uvo::codecs::Rot13(units); });
-  rows.push_back({"ROT13", "codecs rot13", double(text.size()), c, k, lastShare});
+  if (want("rot13")) {
+    c = command("UVO_Rot13Text", {Value::Text(text)}, &back);
+    k = BestSeconds([&] { out16 = uvo::codecs::Rot13(units); });
+    rows.push_back({"rot13", "ROT13", "codecs rot13", double(text.size()), c, k, lastShare});
+  }
 
   std::string dir = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/uvo-bench-XXXXXX";
   if (mkdtemp(dir.data()) == nullptr) std::abort();
@@ -232,11 +276,9 @@ int main(int argc, char** argv) {
   std::ofstream(dir + "/url", std::ios::binary) << url;
   std::ofstream(dir + "/qp", std::ios::binary) << qp;
   std::ofstream(dir + "/uu", std::ios::binary) << uu;
-  const std::map<std::string, double> peer = RunPeer(dir);
+  const std::map<std::string, double> peer = RunPeer(dir, only);
   for (const char* name : {"text", "html", "url", "qp", "uu"}) std::remove((dir + "/" + name).c_str());
   std::remove(dir.c_str());
-  const char* peerKeys[] = {"html_encode", "html_decode", "url_encode", "url_decode", "qp_encode",
-                            "qp_decode",   "uu_encode",   "uu_decode",  "rot13"};
 
   std::printf("Text codecs on %zu MB of text (best of 3), MB/s of input, ratio = UVO / Python\n", megabytes);
   std::printf("arrangements: FourDPackex = entry point on a prepared host text, one host process; "
@@ -244,13 +286,18 @@ int main(int argc, char** argv) {
   std::printf("peers: Python 3 functions named below, on the same text (str) or its UTF-8 bytes, timed inside Python\n");
   std::printf("%-22s %-16s %10s %11s %7s %6s %10s %7s\n", "codec", "Python peer", "Python", "FourDPackex", "ratio",
               "host%", "operation", "ratio");
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const Row& r = rows[i];
-    const double p = peer.at(peerKeys[i]);
+  for (const Row& r : rows) {
+    const double p = peer.at(r.key);
     const double mb = r.inputBytes / 1e6;
     std::printf("%-22s %-16s %10.1f %11.1f %7.2f %5.0f%% %10.1f %7.2f\n", r.name, r.peer, mb / p, mb / r.command,
                 p / r.command, 100 * r.share.share, mb / r.codec, p / r.codec);
   }
   for (const Row& r : rows) uvo::bench::PrintHostShare(r.name, r.share);
+  for (const Row& r : rows) {
+    const double p = peer.at(r.key);
+    const std::string name = std::string("text codecs: ") + r.name;
+    uvo::bench::PrintRatioLine(name, "entry point", r.peer, p / r.command);
+    uvo::bench::PrintRatioLine(name, "operation alone", r.peer, p / r.codec);
+  }
   return 0;
 }

@@ -68,6 +68,20 @@ constexpr PlacedTable kPlaced = BuildPlacedTable();
 // returns the end of what was written.
 char* EncodeInto(const unsigned char* in, std::size_t n, bool pad, char* o) {
   std::size_t i = 0;
+  // Two groups at a time while eight bytes can be read: four look-ups, one
+  // store of eight characters.
+  for (; i + 8 <= n; i += 6) {
+    std::uint64_t bytes;
+    std::memcpy(&bytes, in + i, 8);
+    bytes = __builtin_bswap64(bytes);  // in[i] in the top byte
+    std::uint16_t pairs[4];
+    std::memcpy(&pairs[0], kPairs.pairs[(bytes >> 52) & 0xFFF], 2);
+    std::memcpy(&pairs[1], kPairs.pairs[(bytes >> 40) & 0xFFF], 2);
+    std::memcpy(&pairs[2], kPairs.pairs[(bytes >> 28) & 0xFFF], 2);
+    std::memcpy(&pairs[3], kPairs.pairs[(bytes >> 16) & 0xFFF], 2);
+    std::memcpy(o, pairs, 8);
+    o += 8;
+  }
   for (; i + 3 <= n; i += 3) {
     const std::uint32_t group = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
     std::memcpy(o, kPairs.pairs[group >> 12], 2);
@@ -240,37 +254,44 @@ void ToUrlSafe(char* from, char* to) {
   }
 }
 
-}  // namespace
-
-// Lines are made of whole groups (76 characters are 19 groups of 57 bytes),
-// so the column only ever stops at a group's end.
-void Base64BytesEncoder::Append(const unsigned char* in, std::size_t n, bool last, std::string& out) {
-  const bool pad = (options_ & kBase64Pad) != 0;
-  const std::size_t start = out.size();
-  const std::size_t chars = EncodedSize(n);
-  if ((options_ & kBase64Fold) == 0) {
-    out.resize(start + chars);
-    char* const end = EncodeInto(in, n, pad && last, out.data() + start);
-    out.resize(static_cast<std::size_t>(end - out.data()));
+// The encoding of n bytes with the options written at o, the column (the
+// characters of the current folded line) going on from column; last pads
+// the last group and ends the last line. Lines are made of whole groups (76
+// characters are 19 groups of 57 bytes), so the column only ever stops at a
+// group's end. Returns the end of what was written.
+char* EncodeWithOptions(const unsigned char* in, std::size_t n, std::int32_t options, bool last, std::size_t& column,
+                        char* o) {
+  const bool pad = (options & kBase64Pad) != 0;
+  char* const start = o;
+  if ((options & kBase64Fold) == 0) {
+    o = EncodeInto(in, n, pad && last, o);
   } else {
-    out.resize(start + chars + (chars / kFoldColumns + 2) * 2);
-    char* o = out.data() + start;
     while (n > 0) {
-      const std::size_t take = std::min(n, (kFoldColumns - column_) / 4 * 3);
+      const std::size_t take = std::min(n, (kFoldColumns - column) / 4 * 3);
       char* const before = o;
       o = EncodeInto(in, take, pad && last && take == n, o);
-      column_ += static_cast<std::size_t>(o - before);
+      column += static_cast<std::size_t>(o - before);
       in += take;
       n -= take;
-      if (column_ >= kFoldColumns || (last && n == 0)) {
+      if (column >= kFoldColumns || (last && n == 0)) {
         *o++ = '\r';
         *o++ = '\n';
-        column_ = 0;
+        column = 0;
       }
     }
-    out.resize(static_cast<std::size_t>(o - out.data()));
   }
-  if ((options_ & kBase64UrlSafe) != 0) ToUrlSafe(out.data() + start, out.data() + out.size());
+  if ((options & kBase64UrlSafe) != 0) ToUrlSafe(start, o);
+  return o;
+}
+
+}  // namespace
+
+void Base64BytesEncoder::Append(const unsigned char* in, std::size_t n, bool last, std::string& out) {
+  const std::size_t start = out.size();
+  const std::size_t chars = EncodedSize(n);
+  out.resize(start + chars + (chars / kFoldColumns + 2) * 2);
+  char* const end = EncodeWithOptions(in, n, options_, last, column_, out.data() + start);
+  out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 void Base64BytesEncoder::Feed(std::string_view bytes, std::string& out) {
@@ -300,6 +321,30 @@ std::string Base64EncodeBytes(std::string_view bytes, std::int32_t options) {
   encoder.Feed(bytes, out);
   encoder.Finish(out);
   return out;
+}
+
+std::size_t Base64EncodedSize(std::size_t n, std::int32_t options) {
+  std::size_t chars = (options & kBase64Pad) != 0 ? (n + 2) / 3 * 4 : n / 3 * 4 + (n % 3 != 0 ? n % 3 + 1 : 0);
+  if ((options & kBase64Fold) != 0) chars += (chars + kFoldColumns - 1) / kFoldColumns * 2;
+  return chars;
+}
+
+// Blocks of whole lines, encoded from the last to the first: a block's
+// encoding starts no earlier than the block itself (four characters for
+// three bytes, and line ends on top), so it covers only bytes encoded
+// already and the block's own, which are read into a small buffer first.
+std::size_t Base64EncodeInPlace(char* data, std::size_t n, std::int32_t options) {
+  constexpr std::size_t kBlock = 57 * 64;  // 64 folded lines of 19 groups
+  unsigned char block[kBlock];
+  const std::size_t blocks = (n + kBlock - 1) / kBlock;
+  for (std::size_t b = blocks; b-- > 0;) {
+    const std::size_t start = b * kBlock;
+    const std::size_t length = std::min(kBlock, n - start);
+    std::memcpy(block, data + start, length);
+    std::size_t column = 0;
+    EncodeWithOptions(block, length, options, b + 1 == blocks, column, data + Base64EncodedSize(start, options));
+  }
+  return Base64EncodedSize(n, options);
 }
 
 std::ptrdiff_t Base64DecodeBytes(std::string_view characters, std::int32_t options, std::string& out) {
@@ -432,12 +477,13 @@ void UVO_DecodeBase64(CommandCall& call) { codecs::DecodeTextInto(call.Text(1), 
 
 namespace uvo::commands {
 
+// Encoded inside the BLOB's own handle: the result is never shorter than
+// the bytes, and its size is known beforehand.
 void UVO_EncodeBase64BLOB(CommandCall& call) {
   const std::int32_t options = call.Longint(2);
-  call.ReturnLongint(codecs::RewriteBLOB(call, 1, [options](std::string_view in, std::string& out) {
-    out = codecs::Base64EncodeBytes(in, options);
-    return codecs::kRewriteDone;
-  }));
+  call.ReturnLongint(codecs::RewriteBLOBInPlace(
+      call, 1, [options](std::size_t n) { return codecs::Base64EncodedSize(n, options); },
+      [options](char* data, std::size_t n) { return codecs::Base64EncodeInPlace(data, n, options); }));
 }
 
 // Invalid input leaves the BLOB as it is; invalidAt says where it went wrong.

@@ -86,6 +86,11 @@ class Base64BytesEncoder {
   std::size_t column_ = 0;
 };
 std::string Base64EncodeBytes(std::string_view bytes, std::int32_t options);
+// The size of Base64EncodeBytes's result for n bytes.
+std::size_t Base64EncodedSize(std::size_t n, std::int32_t options);
+// Base64EncodeBytes of the n bytes at data, written over them (data has room
+// for Base64EncodedSize(n, options) bytes); returns that size.
+std::size_t Base64EncodeInPlace(char* data, std::size_t n, std::int32_t options);
 
 // Strict decoding of a whole input into bytes, for data that must come out
 // exactly: CR and LF are skipped anywhere (folded lines); padding may be

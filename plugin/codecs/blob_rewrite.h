@@ -28,4 +28,17 @@ inline constexpr std::int32_t kRewriteTooLarge = 27;      // EFBIG: the result w
 std::int32_t RewriteBLOB(const CommandCall& call, int argument,
                          const std::function<std::int32_t(std::string_view, std::string&)>& codec);
 
+// The same for codecs that can work inside the BLOB's own bytes, so that a
+// large BLOB costs neither a buffer of the result's size nor its copy into
+// the handle. room(n) gives the size the handle needs while the codec runs
+// on n bytes (at least n; more than kMaxBytes gives kRewriteTooLarge and
+// leaves the BLOB as it is); write(data, n) then finds the n input bytes at
+// data, with room bytes there, and returns the result's size (at most room),
+// which the handle takes. The result is what RewriteBLOB would store;
+// refusals likewise give the host's error, and the BLOB is left as it was
+// when the host would not grow or lock it, empty when it would not shrink it.
+std::int32_t RewriteBLOBInPlace(const CommandCall& call, int argument,
+                                const std::function<std::size_t(std::size_t)>& room,
+                                const std::function<std::size_t(char*, std::size_t)>& write);
+
 }  // namespace uvo::codecs

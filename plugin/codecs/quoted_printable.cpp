@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -213,21 +214,73 @@ int HexValue(unsigned char c) {
 
 }  // namespace
 
-void QuotedPrintableBytesDecoder::Run(std::string_view bytes, bool final, std::string& out) {
-  std::string_view in = bytes;
-  if (!held_.empty()) {
-    held_.append(bytes);
-    in = held_;
+namespace {
+
+// Moves n bytes (fewer than 16) from p down to o (o at or before p): every
+// byte is loaded before any is stored, so the two ranges may overlap.
+inline void MoveShort(char* o, const char* p, std::size_t n) {
+  if (n >= 8) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, p, 8);
+    std::memcpy(&tail, p + n - 8, 8);
+    std::memcpy(o, &head, 8);
+    std::memcpy(o + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    std::memcpy(o, &head, 4);
+    std::memcpy(o + n - 4, &tail, 4);
+  } else {
+    for (std::size_t k = 0; k < n; ++k) o[k] = p[k];
   }
+}
+
+// Copies the bytes from in[i] up to the next "=" (or n) to o, which is at
+// or before in + i, and moves both past them. Runs between escapes are
+// short in the usual text, so sixteen bytes are looked at once where the
+// processor can, and a run is moved without a call.
+[[gnu::always_inline]] inline void CopyToNextEscape(const char* in, std::size_t& i, std::size_t n, char*& o) {
+#ifdef __SSE2__
+  const __m128i escape = _mm_set1_epi8('=');
+  while (n - i >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, escape));
+    if (mask == 0) {
+      // All sixteen are read, so storing them cannot overwrite an unread byte.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), bytes);
+      i += 16;
+      o += 16;
+      continue;
+    }
+    const auto run = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    MoveShort(o, in + i, run);
+    i += run;
+    o += run;
+    return;
+  }
+#endif
+  const void* found = std::memchr(in + i, '=', n - i);
+  const std::size_t at = found == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(found) - in);
+  std::memmove(o, in + i, at - i);
+  o += at - i;
+  i = at;
+}
+
+// The decoding of QuotedPrintableBytesDecoder over in[0, n), written at
+// out, which may be in itself: the output never runs ahead of the input.
+// Without final it stops at an "=" whose meaning depends on bytes not there
+// yet. Returns the bytes written and sets *read to the bytes decoded; offset
+// is in's place in the whole input, for the first invalid "=".
+std::size_t DecodeBytes(const char* in, std::size_t n, bool final, char* out, std::size_t offset, std::size_t* read,
+                        std::size_t& invalid, std::ptrdiff_t& firstInvalid) {
   std::size_t i = 0;
-  const std::size_t n = in.size();
-  out.reserve(out.size() + n);
+  char* o = out;
   while (i < n) {
-    const void* found = std::memchr(in.data() + i, '=', n - i);
-    const std::size_t at = found == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(found) - in.data());
-    out.append(in.data() + i, at - i);
-    i = at;
-    if (i == n) break;
+    if (in[i] != '=') {
+      CopyToNextEscape(in, i, n, o);
+      if (i == n) break;
+    }
     // in[i] is "=": look at up to two bytes after it, waiting for them
     // unless the input ends here.
     const std::size_t left = n - i - 1;
@@ -244,17 +297,42 @@ void QuotedPrintableBytesDecoder::Run(std::string_view bytes, bool final, std::s
     const int high = left >= 1 ? HexValue(b1) : -1;
     const int low = left >= 2 ? HexValue(static_cast<unsigned char>(in[i + 2])) : -1;
     if (high >= 0 && low >= 0) {
-      out.push_back(static_cast<char>(high * 16 + low));
+      *o++ = static_cast<char>(high * 16 + low);
       i += 3;
       continue;
     }
-    if (firstInvalid_ < 0) firstInvalid_ = static_cast<std::ptrdiff_t>(offset_ + i);
-    ++invalid_;
-    out.push_back('=');
+    if (firstInvalid < 0) firstInvalid = static_cast<std::ptrdiff_t>(offset + i);
+    ++invalid;
+    *o++ = '=';
     ++i;
   }
-  offset_ += i;
-  held_ = std::string(in.substr(i));  // in may view held_ itself
+  *read = i;
+  return static_cast<std::size_t>(o - out);
+}
+
+}  // namespace
+
+void QuotedPrintableBytesDecoder::Run(std::string_view bytes, bool final, std::string& out) {
+  std::string_view in = bytes;
+  if (!held_.empty()) {
+    held_.append(bytes);
+    in = held_;
+  }
+  const std::size_t start = out.size();
+  out.resize(start + in.size());
+  std::size_t read = 0;
+  const std::size_t written =
+      DecodeBytes(in.data(), in.size(), final, out.data() + start, offset_, &read, invalid_, firstInvalid_);
+  out.resize(start + written);
+  offset_ += read;
+  held_ = std::string(in.substr(read));  // in may view held_ itself
+}
+
+std::size_t QuotedPrintableBytesDecoder::DecodeInPlace(char* data, std::size_t n) {
+  std::size_t read = 0;
+  const std::size_t written = DecodeBytes(data, n, true, data, offset_, &read, invalid_, firstInvalid_);
+  offset_ += read;
+  return written;
 }
 
 // The text is walked by code point and each code point's UTF-8 bytes are
@@ -395,13 +473,32 @@ namespace {
 // "=" CR of what that leaves (an "=" joined to a CR by the first removal
 // included, but nothing that the second removal joins); a second pass
 // decodes the escapes in place.
-// Copies the units from p up to the next "=" (or end) to o, eight units at a
-// time where the processor can, and moves both past them.
-void CopyToNextEscape(const char16_t*& p, const char16_t* end, char16_t*& o) {
-  const char16_t* const next = FindUnit(p, end, u'=');
-  std::memmove(o, p, static_cast<std::size_t>(next - p) * sizeof(char16_t));
-  o += next - p;
-  p = next;
+// Copies the units from p up to the next "=" (or end) to o and moves both
+// past them. Runs between escapes are short in the usual text (a few units),
+// so eight units are loaded, stored and compared at once where the processor
+// can, without a call per run: the store may write up to seven units past
+// the run, which later output overwrites. That stays inside the output's
+// room because the decoders never write ahead of what they read (o is never
+// further from out than p is from the text's start) and the store is made
+// only while eight units are left to read.
+[[gnu::always_inline]] inline void CopyToNextEscape(const char16_t*& p, const char16_t* end, char16_t*& o) {
+#ifdef __SSE2__
+  const __m128i escape = _mm_set1_epi16(static_cast<short>(u'='));
+  while (end - p >= 8) {
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), units);
+    const int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(units, escape));
+    if (mask != 0) {
+      const int run = __builtin_ctz(static_cast<unsigned>(mask)) / 2;
+      p += run;
+      o += run;
+      return;
+    }
+    p += 8;
+    o += 8;
+  }
+#endif
+  while (p < end && *p != u'=') *o++ = *p++;
 }
 
 std::size_t DecodeInTwoPasses(std::u16string_view text, char16_t* out) {
@@ -579,11 +676,10 @@ void UVO_EncodeQuotedPrintableBLOB(CommandCall& call) {
 // invalidAt gives the first one's offset.
 void UVO_DecodeQuotedPrintableBLOB(CommandCall& call) {
   codecs::QuotedPrintableBytesDecoder decoder;
-  const std::int32_t result = codecs::RewriteBLOB(call, 1, [&decoder](std::string_view in, std::string& out) {
-    decoder.Feed(in, out);
-    decoder.Finish(out);
-    return codecs::kRewriteDone;
-  });
+  // Decoded inside the BLOB's own handle: the result is never longer.
+  const std::int32_t result = codecs::RewriteBLOBInPlace(
+      call, 1, [](std::size_t n) { return n; },
+      [&decoder](char* data, std::size_t n) { return decoder.DecodeInPlace(data, n); });
   call.SetLongint(2, static_cast<std::int32_t>(decoder.FirstInvalid()));
   if (result != codecs::kRewriteDone) return call.ReturnLongint(result);
   call.ReturnLongint(static_cast<std::int32_t>(std::min<std::size_t>(decoder.Invalid(), kMaxBytes)));

@@ -25,8 +25,9 @@ std::string QuotedPrintableEncode(std::string_view bytes, bool lineMode);
 // decodes the escapes ("=" and two hexadecimal digits, a run of them forming
 // one UTF-8 character); an escape that does not decode stays as written.
 std::u16string QuotedPrintableDecode(std::u16string_view text);
-// The same, written at out (room for text.size() units). Returns the number
-// of units written.
+// The same, written at out (room for text.size() units, not overlapping
+// the text; units past the result's end may be written too). Returns the
+// number of units written.
 std::size_t QuotedPrintableDecodeInto(std::u16string_view text, char16_t* out);
 
 // The text's UTF-8 bytes encoded, as text. An unpaired surrogate is encoded
@@ -89,6 +90,9 @@ class QuotedPrintableBytesDecoder {
  public:
   void Feed(std::string_view bytes, std::string& out) { Run(bytes, false, out); }
   void Finish(std::string& out) { Run({}, true, out); }
+  // All of the input at once, decoded over itself (a fresh decoder):
+  // returns the result's size.
+  std::size_t DecodeInPlace(char* data, std::size_t n);
   std::size_t Invalid() const { return invalid_; }
   std::ptrdiff_t FirstInvalid() const { return firstInvalid_; }
 

@@ -16,6 +16,7 @@
 
 #include "host/host_bridge.h"
 #include "host/marshal.h"
+#include "platform/memory.h"
 
 namespace uvo::codecs {
 
@@ -56,6 +57,7 @@ void TransformTextWithin(const abi::HostText* from, abi::HostText* to, Writer&& 
   if (units.empty()) return SetText(to, std::u16string_view());
   std::unique_ptr<char16_t[]> buffer(new (std::nothrow) char16_t[units.size() + 1]);
   if (buffer == nullptr) return SetText(to, std::u16string_view());
+  platform::PreferLargePages(buffer.get(), (units.size() + 1) * sizeof(char16_t));
   const std::size_t length = write(units, buffer.get());
   buffer[length] = u'\0';
   host::HostSetUnistring(to, length == 0 ? nullptr : buffer.get());
