@@ -100,7 +100,9 @@ local function start_server(tls)
   f:write(SERVER)
   f:close()
   local extra = tls and string.format(" '%s/localhost.pem' '%s/localhost.key'", certs, certs) or ""
-  local p = assert(io.popen(string.format("python3 '%s' '%s'%s & echo $!", script, folder, extra)))
+  -- The server's stderr is not the bench's: a server left behind must not
+  -- hold the bench's output open.
+  local p = assert(io.popen(string.format("python3 '%s' '%s'%s 2>/dev/null & echo $!", script, folder, extra)))
   local pid = p:read("l")
   local port = tonumber(p:read("l"))
   return port, pid, p
@@ -122,8 +124,8 @@ end
 
 local function curl_download(port, tls)
   local t0 = now()
-  assert(os.execute(string.format("curl -s -o '%s/curl.bin' %s://localhost:%d/big.bin", folder,
-    tls and "https" or "http", port)))
+  assert(os.execute(string.format("curl -s --cacert '%s/ca.pem' -o '%s/curl.bin' %s://localhost:%d/big.bin", certs,
+    folder, tls and "https" or "http", port)), "curl")
   return now() - t0
 end
 
@@ -133,12 +135,18 @@ print(string.format("request/response: datagrams %.0f/s, TCP stream %.0f/s, rati
 for _, tls in ipairs(MB > 0 and { false, true } or {}) do
   local port, pid, p = start_server(tls)
   local best_uvo, best_curl = math.huge, math.huge
-  for _ = 1, 3 do
-    best_uvo = math.min(best_uvo, uvo_download(port, tls))
-    best_curl = math.min(best_curl, curl_download(port, tls))
-  end
+  local ok, failure = pcall(function()
+    for _ = 1, 3 do
+      best_uvo = math.min(best_uvo, uvo_download(port, tls))
+      best_curl = math.min(best_curl, curl_download(port, tls))
+    end
+  end)
   os.execute("kill " .. pid)
   p:close()
+  if not ok then
+    os.execute("rm -rf '" .. folder .. "'")
+    error(failure)
+  end
   print(string.format("%d MB download%s at buffer size 0: UVO_StreamReceiveFile %.2f s, curl %.2f s, ratio %.2f (goal >= 0.8)",
     MB, tls and " over TLS" or "", best_uvo, best_curl, best_curl / best_uvo))
 end

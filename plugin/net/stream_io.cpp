@@ -215,22 +215,31 @@ void FlushWithoutWaiting(StreamRecord* record) {
   }
 }
 
+// Bytes a TLS write took that have not reached the socket yet (0 on a
+// plain stream).
+std::int64_t UnfinishedTlsBytes(StreamRecord& record) {
+  TlsLayer* tls = record.mode == kModeTls ? TlsLayerOf(record) : nullptr;
+  return tls != nullptr ? tls->Unfinished(record) : 0;
+}
+
 // Sends every byte, waiting (StreamWait) while the socket is full: 0, or -1
 // on failure, when the stream went away, or after sendTimeout seconds (0 =
 // 240) without progress. The wait without progress is timed from the first
-// Again after the last piece that went out.
+// Again after the last piece that went out. On a TLS stream the send is done
+// once TLS has handed everything to the socket, as a plain one is.
 std::int32_t SendWaiting(StreamWait& wait, const std::uint8_t* bytes, std::int64_t length) {
   StreamRecord* record = wait.Record();
   if (record == nullptr) return -1;
   std::int64_t waitingSince = 0;
   std::int64_t done = 0;
-  while (done < length) {
-    const IoResult r = SendSome(*record, bytes + done, length - done);
-    if (r.status == IoStatus::kDone && r.bytes > 0) {
+  while (done < length || UnfinishedTlsBytes(*record) > 0) {
+    const bool finishing = done >= length;
+    const IoResult r = finishing ? TlsLayerOf(*record)->Flush(*record) : SendSome(*record, bytes + done, length - done);
+    if (r.status == IoStatus::kDone && (finishing || r.bytes > 0)) {
       waitingSince = 0;
       done += r.bytes;
       wait.Progress();
-      if (done >= length) break;
+      if (finishing || done >= length) continue;
       if ((record = wait.Turn()) == nullptr) return -1;
       continue;
     }
@@ -259,7 +268,9 @@ std::int32_t SendWaiting(StreamWait& wait, const std::uint8_t* bytes, std::int64
 // FlushPendingOutput for a wait already under way.
 std::int32_t FlushHeld(StreamWait& wait) {
   StreamRecord* record = wait.Record();
-  if (record == nullptr || record->pendingOutput.get() == nullptr) return 0;
+  if (record == nullptr) return 0;
+  // Nothing held here: what TLS took and the socket did not still goes out.
+  if (HandleSize(record->pendingOutput.get()) <= 0) return SendWaiting(wait, nullptr, 0);
   // The buffer is taken off the record while it is sent: the send waits,
   // and a write made meanwhile starts a new buffer behind these bytes
   // instead of resizing a locked one.
@@ -329,7 +340,7 @@ std::int32_t BufferedSend(StreamRecord* record, const void* bytes, std::int32_t 
 }
 
 std::int32_t FlushPendingOutput(StreamRecord* record) {
-  if (record == nullptr || record->pendingOutput.get() == nullptr) return 0;
+  if (record == nullptr || (record->pendingOutput.get() == nullptr && UnfinishedTlsBytes(*record) == 0)) return 0;
   StreamWait wait(record);
   return FlushHeld(wait);
 }

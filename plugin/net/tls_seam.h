@@ -85,9 +85,16 @@ class TlsLayer {
 
   // --- Application bytes, for the stream layer ---
   // One non-blocking write: Done with the bytes taken (a record or more),
-  // Again (then the same bytes must be offered again), Closed or Failed
-  // (lastTlsError keeps the reason). Never waits.
+  // Again (nothing taken), Closed or Failed (lastTlsError keeps the reason).
+  // Never waits. Bytes that TLS took but the socket did not stay with the
+  // layer (Unfinished) and go out before any later bytes, at the next
+  // Write, Flush or Read; a caller may offer anything next.
   virtual IoResult Write(StreamRecord& record, std::span<const std::uint8_t> bytes) = 0;
+  // Bytes a Write took that have not reached the socket yet.
+  virtual std::int64_t Unfinished(StreamRecord& record) = 0;
+  // Sends what Unfinished counts as far as the socket takes it: Done once
+  // nothing is left, Again, Closed or Failed. Never waits.
+  virtual IoResult Flush(StreamRecord& record) = 0;
   // One non-blocking read of at most buffer.size() decrypted bytes; Closed
   // once the peer's close alert (or its end of the connection) is read.
   virtual IoResult Read(StreamRecord& record, std::span<std::uint8_t> buffer) = 0;

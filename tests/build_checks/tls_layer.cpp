@@ -20,6 +20,8 @@ class Layer final : public TlsLayer {
   StreamState ServerHandshakeStep(StreamRecord&) override { return kClosedByPeer; }
   StreamState ClientHandshakeStep(StreamRecord&) override { return kConnecting; }
   IoResult Write(StreamRecord&, std::span<const std::uint8_t>) override { return {0, IoStatus::kFailed, 0}; }
+  std::int64_t Unfinished(StreamRecord&) override { return 0; }
+  IoResult Flush(StreamRecord&) override { return {}; }
 #if defined(UVO_MISTYPED)
   IoResult Read(StreamRecord&, std::span<const std::uint8_t>) { return {}; }
 #else

@@ -152,6 +152,12 @@ function tests.a_tls_client_that_never_reads_cannot_stall_polls()
   check.eq(UVO_TLSSetCertificate(l, big .. ".pem", big .. ".key", "", ""), 0, "certificate")
   UVO_StreamSendTimeout(l, 3)
   os.execute(string.format("%s hello-noread %d 12 >/dev/null 2>&1 &", PEER, port))
+  -- The client's start is not what is measured (a loaded machine may take
+  -- seconds to start Python).
+  for _ = 1, 300 do
+    if UVO_StreamStatus(l, 0) ~= 2 then break end
+    os.execute("sleep 0.1")
+  end
   local elapsed, state = within_cpu("wait on the stalled listener", function()
     return UVO_StreamWaitState(l, 8, 2)
   end)
@@ -212,7 +218,7 @@ function tests.a_reset_seen_by_a_text_receive_is_20()
   local port = net.free_port()
   local l = UVO_StreamListen(0, 0, port, 0, 0, 0, net.LOOPBACK, 0)
   os.execute(string.format("python3 '%sstream_peer.py' connect-send-reset %d 5 >/dev/null 2>&1 &", here, port))
-  check.eq(UVO_StreamWaitState(l, 8, 5), 8, "accepted")
+  check.eq(UVO_StreamWaitState(l, 8, 30), 8, "accepted")
   local got = ""
   for _ = 1, 20 do
     local r, text = UVO_StreamReceiveText(l, "", 0, 0, 0, "", 30)
@@ -317,6 +323,43 @@ function tests.tls_carries_data_both_ways_at_once()
   uvo.join(reader)
   check.truthy(back.bytes == up, "the echo came back whole: " .. #(back.bytes or ""))
   release(c, l)
+end
+
+-- A TLS send that gives up while the peer does not read leaves its last
+-- record half-written; held output flushed meanwhile (by a receive in
+-- another host process, by the waiting send itself), and a shorter,
+-- different send once the peer reads again, must neither break TLS ("bad
+-- write retry") nor lose or repeat bytes.
+function tests.tls_writes_after_a_send_that_gave_up_keep_every_byte()
+  os.remove("go")
+  local peer = assert(io.popen(string.format("%s read-later '%s' '%s' go", PEER, cert("localhost.pem"),
+    cert("localhost.key"))))
+  local port = tonumber(peer:read("l"))
+  local c = UVO_StreamConnect("localhost", port, 0, TLS, 0, 0, 0)
+  check.eq(UVO_StreamWaitState(c, 8, 5), 8, "connected")
+  UVO_StreamSendTimeout(c, 3)
+  local sent
+  local p = uvo.spawn(function() sent = UVO_StreamSendBLOB(c, string.rep("x", 16 * 1024 * 1024), 0, 0, 0, 0) end)
+  -- A second for the send to fill the socket and wait (it gives up after 3).
+  local t0 = now()
+  while now() - t0 < 1 do uvo.yield() end
+  check.eq(UVO_StreamSendText(c, "held", 300, 0), 4, "held for sending")
+  -- A receive sends held output first, as far as the socket takes it.
+  check.eq(UVO_StreamReceiveText(c, "", 0, 0, 0, "", 30), 0, "nothing came")
+  uvo.join(p)
+  check.eq(sent, -1, "the large send gave up")
+  check.eq(UVO_StreamStatus(c, 0), 8, "still connected")
+  assert(io.open("go", "w")):close()
+  check.eq(UVO_StreamSendText(c, "second", 0, 0), 0, "a different, shorter send")
+  check.eq(UVO_StreamClose(c), 0, "close")
+  -- The large send's pieces flush held output before them, so "held" may
+  -- come between them; nothing else may.
+  local got = peer:read("l")
+  check.eq(got:sub(1, 2), "x*", "the large send's bytes first: " .. got)
+  check.eq(got:gsub("x%*", ""), "heldsecond", "every other byte once, in order: " .. got)
+  peer:close()
+  os.remove("go")
+  release(c)
 end
 
 check.run(tests, "wait tests", function(name)

@@ -8,7 +8,13 @@ survive without stalling the host.
                                client, send "abc" and the close alert,
                                keep TCP open for SECONDS (or until the
                                client's alert: then print "peer-alert")
+  read-later CERT KEY GOFILE   listen with a small receive buffer, print the
+                               port, accept one TLS client, read nothing
+                               until GOFILE exists, then read to the end
+                               and print what came, runs of "x" as "x*"
 """
+import os
+import re
 import socket
 import ssl
 import sys
@@ -58,11 +64,40 @@ def close_alert(certificate, key, seconds):
     conn.close()
 
 
+def read_later(certificate, key, go_file):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(certificate, key)
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    print(listener.getsockname()[1], flush=True)
+    conn, _ = listener.accept()
+    tls = context.wrap_socket(conn, server_side=True)
+    deadline = time.monotonic() + 60
+    while not os.path.exists(go_file) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    got = bytearray()
+    tls.settimeout(20)
+    try:
+        while True:
+            piece = tls.recv(65536)
+            if not piece:
+                break
+            got += piece
+    except (ssl.SSLError, OSError) as error:
+        got += b"<" + str(error).encode() + b">"
+    print(re.sub(rb"x+", b"x*", bytes(got)).decode("latin-1"), flush=True)
+    conn.close()
+
+
 if __name__ == "__main__":
     mode = sys.argv[1]
     if mode == "hello-noread":
         hello_noread(int(sys.argv[2]), float(sys.argv[3]))
     elif mode == "close-alert":
         close_alert(sys.argv[2], sys.argv[3], float(sys.argv[4]))
+    elif mode == "read-later":
+        read_later(sys.argv[2], sys.argv[3], sys.argv[4])
     else:
         sys.exit("unknown mode " + mode)

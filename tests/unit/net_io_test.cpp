@@ -756,6 +756,8 @@ class CountingTlsLayer final : public TlsLayer {
     return kConnecting;
   }
   IoResult Write(StreamRecord&, std::span<const std::uint8_t>) override { return {0, IoStatus::kFailed, 0}; }
+  std::int64_t Unfinished(StreamRecord&) override { return 0; }
+  IoResult Flush(StreamRecord&) override { return {}; }
   IoResult Read(StreamRecord&, std::span<std::uint8_t>) override { return {0, IoStatus::kAgain, 0}; }
   bool PeerClosed(StreamRecord&) override { return false; }
   std::int64_t BytesBuffered(StreamRecord&) override { return 0; }

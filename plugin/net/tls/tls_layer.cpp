@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "net/socket_engine.h"
 #include "net/tls/openssl_owners.h"
@@ -32,6 +33,14 @@ class TlsSession {
   TlsSession(tls::SslContextPtr context, tls::SslPtr connection)
       : context_(std::move(context)), connection_(std::move(connection)) {}
   SSL* Connection() const { return connection_.get(); }
+
+  // The bytes of an SSL_write that wanted the socket and has not finished.
+  // OpenSSL has already sealed (part of) them into a record, and its next
+  // SSL_write must offer the same bytes again: the session keeps its own
+  // copy and offers it before anything else, so no caller (a send that
+  // gave up, another host process flushing held output) can break that
+  // rule. Callers were told the bytes were taken.
+  std::vector<std::uint8_t> unfinished;
 
  private:
   // The connection goes first: it holds its own reference to the context.
@@ -176,8 +185,9 @@ SslPtr NewConnection(SSL_CTX* context, StreamRecord& record) {
   if (SSL_set_ex_data(connection.get(), StreamIndex(), &record) != 1) return nullptr;
   SSL_set_bio(connection.get(), bio.get(), bio.get());  // one reference, now the SSL's
   bio.release();
-  // A write goes out a record at a time, and its retry after WANT_WRITE may
-  // come from a buffer that has moved (a host handle) with the same bytes.
+  // A write goes out a record at a time, and its retry after WANT_WRITE
+  // comes from the session's own copy of the bytes, which moves as it
+  // shrinks.
   SSL_set_mode(connection.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   return connection;
 }
@@ -370,19 +380,40 @@ class OpenSslTlsLayer final : public net::TlsLayer {
   }
 
   net::IoResult Write(StreamRecord& record, std::span<const std::uint8_t> bytes) override {
-    SSL* connection = ConnectionOf(record);
-    if (connection == nullptr) return {0, net::IoStatus::kFailed, 0};
+    TlsSession* session = SessionOf(record);
+    if (session == nullptr) return {0, net::IoStatus::kFailed, 0};
+    if (const net::IoResult held = Finish(record, *session); held.status != net::IoStatus::kDone) return held;
     if (bytes.empty()) return {};
     ERR_clear_error();
     const int length = static_cast<int>(std::min<std::size_t>(bytes.size(), 2147483647));
-    const int r = SSL_write(connection, bytes.data(), length);
+    const int r = SSL_write(session->Connection(), bytes.data(), length);
     if (r > 0) return {r, net::IoStatus::kDone, 0};
-    return Outcome(record, connection, r);
+    const net::IoResult outcome = Outcome(record, session->Connection(), r);
+    if (outcome.status != net::IoStatus::kAgain) return outcome;
+    // Sealed or not, these exact bytes are owed to the next SSL_write: the
+    // session keeps them and they count as taken.
+    session->unfinished.assign(bytes.begin(), bytes.begin() + length);
+    return {length, net::IoStatus::kDone, 0};
+  }
+
+  std::int64_t Unfinished(StreamRecord& record) override {
+    const TlsSession* session = SessionOf(record);
+    return session != nullptr ? static_cast<std::int64_t>(session->unfinished.size()) : 0;
+  }
+
+  net::IoResult Flush(StreamRecord& record) override {
+    TlsSession* session = SessionOf(record);
+    return session != nullptr ? Finish(record, *session) : net::IoResult{0, net::IoStatus::kFailed, 0};
   }
 
   net::IoResult Read(StreamRecord& record, std::span<std::uint8_t> buffer) override {
     SSL* connection = ConnectionOf(record);
     if (connection == nullptr || buffer.empty()) return {0, net::IoStatus::kAgain, 0};
+    // The peer may wait for the rest of an unfinished write before it
+    // answers: it goes on as far as the socket takes it.
+    if (TlsSession* session = SessionOf(record); session != nullptr && !session->unfinished.empty()) {
+      Finish(record, *session);
+    }
     ERR_clear_error();
     const int r = SSL_read(connection, buffer.data(), static_cast<int>(std::min<std::size_t>(buffer.size(), 2147483647)));
     if (r > 0) {
@@ -421,6 +452,29 @@ class OpenSslTlsLayer final : public net::TlsLayer {
   void FreeSession(TlsSession* session) noexcept override { delete session; }
 
  private:
+  static TlsSession* SessionOf(const StreamRecord& record) {
+    return ConnectionOf(record) != nullptr ? record.tls.get() : nullptr;
+  }
+
+  // Offers the unfinished write again (the same bytes, perhaps from a moved
+  // buffer, which the connection's mode allows), then what a partial write
+  // left of it: Done once nothing is left, else Again, Closed or Failed (the
+  // bytes are dropped then: the connection cannot carry them any more).
+  static net::IoResult Finish(StreamRecord& record, TlsSession& session) {
+    std::vector<std::uint8_t>& left = session.unfinished;
+    while (!left.empty()) {
+      ERR_clear_error();
+      const int r = SSL_write(session.Connection(), left.data(), static_cast<int>(left.size()));
+      if (r <= 0) {
+        const net::IoResult outcome = Outcome(record, session.Connection(), r);
+        if (outcome.status != net::IoStatus::kAgain) left.clear();
+        return outcome;
+      }
+      left.erase(left.begin(), left.begin() + std::min<std::ptrdiff_t>(r, static_cast<std::ptrdiff_t>(left.size())));
+    }
+    return {};
+  }
+
   // What a read or write that moved nothing means (nginx's
   // ngx_ssl_handle_recv): retry later, the peer's close alert, or failure.
   static net::IoResult Outcome(StreamRecord& record, SSL* connection, int r) {
