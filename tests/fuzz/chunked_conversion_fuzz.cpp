@@ -66,8 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (copied != whole) std::abort();
     const bool restartable = (pair.codecBits & uvo::transfer::kQuotedPrintableEncode) == 0 &&
                              !(pair.binary && (pair.codecBits & uvo::transfer::kBase64Encode) != 0);
-    if (restartable && converter.HoldsNothing() && Convert(input.substr(at), {}, flags) != whole.substr(std::min(out.size(), whole.size())))
+    if (restartable && converter.HoldsNothing() &&
+        Convert(input.substr(at), {}, flags) != whole.substr(std::min(out.size(), whole.size()))) {
       std::abort();
+    }
   }
   const auto reference = uvo::test::WholeConversion(input, uvo::transfer::SelectCharsetPair(flags));
   if (reference.has_value() && *reference != whole) std::abort();
