@@ -240,9 +240,14 @@ if not LINEAR_ONLY then
 end
 
 -- 5. Linear collection: 16 and 64 MB with the terminator at the very end.
-for _, mode in ipairs({ 0, 4, "none" }) do
+-- The first collection of a process pays for memory the system has not
+-- given it yet (page faults on every new page, and on each copy as the
+-- buffer grows); later ones reuse what the allocator kept. Measured once
+-- first, apart ("warm-up"), so that every row compares its two sizes on the
+-- same footing instead of charging that cost to whichever comes first.
+for _, mode in ipairs({ "warm-up", 0, 4, "none" }) do
   local times = {}
-  for _, size in ipairs({ 16, 64 }) do
+  for _, size in ipairs(mode == "warm-up" and { 64, 16 } or { 16, 64 }) do
     local bytes = size * 1024 * 1024
     local s, port = listen()
     local sender = python_sender(port, bytes, "b'abcdefgh'", 0)
@@ -251,7 +256,7 @@ for _, mode in ipairs({ 0, 4, "none" }) do
     -- the sender's bytes never hold the terminator; it comes last
     local got = 0
     local n = mode == "none" and UVO_StreamReceiveText(s, "", bytes, 0, 0, "", -1)
-      or UVO_StreamReceiveText(s, "", bytes + 2, 0, mode, "\r\n", -1)
+      or UVO_StreamReceiveText(s, "", bytes + 2, 0, mode == "warm-up" and 4 or mode, "\r\n", -1)
     times[size] = now() - t0
     sender:close()
     UVO_StreamRelease(s, 0)
@@ -259,7 +264,9 @@ for _, mode in ipairs({ 0, 4, "none" }) do
     assert(got == bytes, "collected " .. got)
   end
   print(string.format("%-58s 16 MB %6.3f s  64 MB %6.3f s  ratio %.2f (4.00 = linear)",
-    mode == "none" and "collect until count, no terminator" or "collect until count, terminator search, mode " .. mode,
+    mode == "none" and "collect until count, no terminator"
+      or mode == "warm-up" and "warm-up: first collection (64 MB first, fresh memory)"
+      or "collect until count, terminator search, mode " .. mode,
     times[16], times[64], times[64] / times[16]))
 end
 print("  load average: " .. sh("cat /proc/loadavg"):match("^(%S+ %S+ %S+)"))
