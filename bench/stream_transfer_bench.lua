@@ -15,8 +15,12 @@
 --     (adaptive pause) against the same passes with a fixed 6-tick pause
 --     after every empty one;
 --   * collecting 16 and 64 MB with the terminator at the very end, with and
---     without mode bit 4 (linear: four times the bytes, four times the time).
+--     without mode bit 4 (linear: four times the bytes, four times the time),
+--     and beside them the same count without a terminator: what collecting
+--     and making the text cost without any search. `... [MB] linear` runs
+--     this part alone.
 local MB = tonumber(arg[1] or "256")
+local LINEAR_ONLY = arg[2] == "linear"
 local LOOPBACK = 0x7F000001
 local BIN = uvo.plugin:match("^(.*)/[^/]*$") or "."
 local STREAM_BUFFER = 32768  -- the largest socket buffers a stream takes
@@ -89,7 +93,7 @@ local function plain_receive(target)
   return seconds
 end
 
-do
+if not LINEAR_ONLY then
   print(string.format("%d MB from a Python sender (sendall of 64 KB blocks) on loopback; UVO in one host process", MB))
   local s, port = listen()
   local t0 = now()
@@ -166,7 +170,7 @@ do
 end
 
 -- 3. 10 MB of short lines, one per call, against Python's readline.
-do
+if not LINEAR_ONLY then
   local lines = 10 * 1024 * 1024 // 16
   local s, port = listen()
   local sender = python_sender(port, lines * 16, "b'line 123456789\\r\\n'", 0)
@@ -208,7 +212,7 @@ print(time.time() - t)
 end
 
 -- 4. A sender a little slower than UVO: adaptive pause against a fixed one.
-do
+if not LINEAR_ONLY then
   local slow = 16 * 1024 * 1024
   local s, port = listen()
   local sender = python_sender(port, slow, "b'x'", 0.001)
@@ -236,9 +240,14 @@ do
 end
 
 -- 5. Linear collection: 16 and 64 MB with the terminator at the very end.
-for _, mode in ipairs({ 0, 4 }) do
+-- The first collection of a process pays for memory the system has not
+-- given it yet (page faults on every new page, and on each copy as the
+-- buffer grows); later ones reuse what the allocator kept. Measured once
+-- first, apart ("warm-up"), so that every row compares its two sizes on the
+-- same footing instead of charging that cost to whichever comes first.
+for _, mode in ipairs({ "warm-up", 0, 4, "none" }) do
   local times = {}
-  for _, size in ipairs({ 16, 64 }) do
+  for _, size in ipairs(mode == "warm-up" and { 64, 16 } or { 16, 64 }) do
     local bytes = size * 1024 * 1024
     local s, port = listen()
     local sender = python_sender(port, bytes, "b'abcdefgh'", 0)
@@ -246,7 +255,8 @@ for _, mode in ipairs({ 0, 4 }) do
     local t0 = now()
     -- the sender's bytes never hold the terminator; it comes last
     local got = 0
-    local n = UVO_StreamReceiveText(s, "", bytes + 2, 0, mode, "\r\n", -1)
+    local n = mode == "none" and UVO_StreamReceiveText(s, "", bytes, 0, 0, "", -1)
+      or UVO_StreamReceiveText(s, "", bytes + 2, 0, mode == "warm-up" and 4 or mode, "\r\n", -1)
     times[size] = now() - t0
     sender:close()
     UVO_StreamRelease(s, 0)
@@ -254,6 +264,10 @@ for _, mode in ipairs({ 0, 4 }) do
     assert(got == bytes, "collected " .. got)
   end
   print(string.format("%-58s 16 MB %6.3f s  64 MB %6.3f s  ratio %.2f (4.00 = linear)",
-    "collect until count, terminator search, mode " .. mode, times[16], times[64], times[64] / times[16]))
+    mode == "none" and "collect until count, no terminator"
+      or mode == "warm-up" and "warm-up: first collection (64 MB first, fresh memory)"
+      or "collect until count, terminator search, mode " .. mode,
+    times[16], times[64], times[64] / times[16]))
 end
+print("  load average: " .. sh("cat /proc/loadavg"):match("^(%S+ %S+ %S+)"))
 os.remove("sender.py")

@@ -52,6 +52,10 @@ class Base64Decoder {
   void Feed(std::string_view characters, std::string& out);
   void Finish(std::string& out);
   std::size_t Rejected() const { return rejected_; }
+  // Whether a new decoder would go on the same: no characters of an
+  // incomplete group wait (one alone decodes to nothing) and no "=" ended
+  // the input.
+  bool Idle() const { return have_ == 0 && !ended_; }
 
  private:
   std::uint32_t group_ = 0;

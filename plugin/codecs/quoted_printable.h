@@ -57,6 +57,9 @@ class QuotedPrintableDecoder {
  public:
   void Feed(std::u16string_view units, std::u16string& out);
   void Finish(std::u16string& out);
+  // Whether nothing waits (a held "=" CR may still become a soft break,
+  // though Finish drops it).
+  bool Idle() const { return softCRLF_.empty() && softCR_.empty() && escapes_.empty(); }
 
  private:
   void Step(std::u16string_view units, bool final, std::u16string& out);
@@ -95,6 +98,8 @@ class QuotedPrintableBytesDecoder {
   std::size_t DecodeInPlace(char* data, std::size_t n);
   std::size_t Invalid() const { return invalid_; }
   std::ptrdiff_t FirstInvalid() const { return firstInvalid_; }
+  // Whether no started escape or soft break waits.
+  bool Idle() const { return held_.empty(); }
 
  private:
   void Run(std::string_view bytes, bool final, std::string& out);

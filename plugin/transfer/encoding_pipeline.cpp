@@ -353,6 +353,25 @@ StreamConverter::StreamConverter(const CharsetPair& pair) : pair_(pair), steps_(
 
 StreamConverter::~StreamConverter() = default;
 
+StreamConverter::StreamConverter(const StreamConverter& other)
+    : pair_(other.pair_), steps_(std::make_unique<Steps>(*other.steps_)) {}
+
+bool StreamConverter::HoldsNothing() const {
+  if (pair_.passThrough) return true;
+  // Finish shows most of what waits; these steps can hold input that
+  // Finish turns into nothing.
+  const EncodingFlags flags = steps_->flags;
+  if (Only(flags, kBase64Decode, kBase64Encode) && !steps_->base64Decoder.Idle()) return false;
+  if (Only(flags, kQuotedPrintableDecode, kQuotedPrintableEncode) &&
+      !(pair_.binary ? steps_->binaryQuotedPrintableDecoder.Idle() : steps_->quotedPrintableDecoder.Idle())) {
+    return false;
+  }
+  StreamConverter probe(*this);
+  std::string flushed;
+  probe.Finish(flushed);
+  return flushed.empty();
+}
+
 std::string_view StreamConverter::Next(std::string_view bytes, std::string& scratch) {
   if (pair_.passThrough) return bytes;
   scratch.clear();

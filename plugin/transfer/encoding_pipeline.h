@@ -139,7 +139,9 @@ class StreamConverter {
  public:
   explicit StreamConverter(const CharsetPair& pair);
   ~StreamConverter();
-  StreamConverter(const StreamConverter&) = delete;
+  // A copy holds the same state and goes on independently: what a receive
+  // keeps at the start of a pass to replay the pass byte by byte.
+  StreamConverter(const StreamConverter& other);
   StreamConverter& operator=(const StreamConverter&) = delete;
 
   // Converts the next bytes of the input, appending what is ready to out.
@@ -151,6 +153,11 @@ class StreamConverter {
   // themselves when the pair converts nothing: what goes on either way.
   std::string_view Next(std::string_view bytes, std::string& scratch);
   std::size_t Rejected() const;
+  // Whether nothing of the input waits in the steps: no character, Base64
+  // group, CR, escape or entity waits for more, so a new converter given the
+  // rest of the input would go on as this one (except for the line column
+  // of the quoted-printable and folded Base64 encoders, which restarts).
+  bool HoldsNothing() const;
 
  private:
   struct Steps;

@@ -70,17 +70,13 @@ class Deadline {
 // floor(ticks * 50 / 3) milliseconds.
 std::int64_t TicksToNanos(std::int32_t ticks) { return std::int64_t{ticks} * 50 / 3 * 1'000'000; }
 
-// The terminator search of the receive commands. The collected bytes are
-// searched as a zero-terminated byte string: from the search start up to the
-// first zero byte at or after it. Returns the offset of the terminator or
-// npos.
+// The terminator search of the receive commands: the first terminator that
+// begins at or after `from`, or npos. A 0 byte is a byte like any other, in
+// the collected bytes and in the terminator (a text argument may hold
+// U+0000), so "\0" ends records that are cut by 0 bytes.
 std::size_t SearchTerminator(std::string_view bytes, std::size_t from, std::string_view terminator) {
   if (terminator.empty() || from >= bytes.size()) return std::string_view::npos;
-  const void* zero = std::memchr(bytes.data() + from, 0, bytes.size() - from);
-  const std::size_t end = zero != nullptr ? static_cast<std::size_t>(static_cast<const char*>(zero) - bytes.data())
-                                          : bytes.size();
-  const std::size_t at = bytes.substr(0, end).find(terminator, from);
-  return at;
+  return bytes.find(terminator, from);
 }
 
 bool HasPendingInput(StreamRecord* record) {
@@ -123,6 +119,10 @@ class ChunkReceiver {
       : wait_(record), record_(record), pair_(SelectCharsetPair(flags)), cutUTF8_(ChunkInputIsUTF8(pair_)),
         converter_(pair_) {}
 
+  // A receive that may stop inside a pass (at a terminator) keeps the
+  // conversion's state at the start of every pass, for EndPassAt.
+  void KeepPassStart() { keepStart_ = !pair_.passThrough; }
+
   struct Pass {
     std::int32_t received;  // RawReceive's result: < 0 failed, 0 nothing came
     std::size_t kept;       // bytes of the stream this pass used (before conversion)
@@ -140,7 +140,43 @@ class ChunkReceiver {
     wait_.Progress();
     locked_.emplace(scratch_.handle);
     const std::string_view kept = CutPass(record_, locked_->View(), cutUTF8_);
+    wire_ = kept;
+    if (keepStart_) passStart_.emplace(converter_);
     return {n, kept.size(), converter_.Next(kept, converted_)};
+  }
+
+  // Ends the receive inside the last pass, after at least `needed` bytes of
+  // its output, and returns how many of its output bytes are kept. The wire
+  // bytes behind that point go back in front of the pending input as they
+  // came, so that the next receive decodes them as this one would have:
+  // the pass is replayed from its start one wire byte at a time up to the
+  // first point where `needed` bytes came out and the conversion holds
+  // nothing (no open Base64 group, escape, entity, CR or character). The
+  // output of the wire unit that completed the needed bytes is kept whole,
+  // so a Base64 group that ends with the terminator's first byte keeps the
+  // bytes decoded after it. Should no such point come before the pass's
+  // end, what the conversion holds there is converted and kept too: the
+  // result is then longer than the pass's output, and the caller adds the
+  // difference.
+  std::size_t EndPassAt(std::size_t needed, std::string& extra, std::size_t passOutput) {
+    if (pair_.passThrough) {
+      const std::size_t kept = std::min(needed, wire_.size());
+      PutBack(record_, wire_.substr(kept));
+      return kept;
+    }
+    std::size_t k = 0;
+    std::string out;
+    if (needed > 0 && passStart_) {
+      StreamConverter replay(*passStart_);
+      while (k < wire_.size()) {
+        replay.Feed(wire_.substr(k++, 1), out);
+        if (out.size() >= needed && replay.HoldsNothing()) break;
+      }
+      if (k == wire_.size()) replay.Finish(out);
+    }
+    PutBack(record_, wire_.substr(k));
+    if (out.size() > passOutput) extra.assign(out, passOutput);
+    return out.size();
   }
 
   // What the conversion still holds of the input, converted: the end of the
@@ -178,6 +214,9 @@ class ChunkReceiver {
   bool cutUTF8_;
   StreamConverter converter_;
   std::string converted_;
+  bool keepStart_ = false;
+  std::optional<StreamConverter> passStart_;  // the conversion as the last pass found it
+  std::string_view wire_;                     // the last pass's bytes, as received
   Scratch scratch_;
   std::optional<LockedHandle> locked_;  // the scratch, while a pass's bytes are used
 };
@@ -227,6 +266,13 @@ class GrowingBLOB {
   }
 
   void CutTo(std::int64_t size) { size_ = std::min(size_, size); }
+
+  // Removes the bytes [from, to) (within the bytes held), while `locked`
+  // (made on this BLOB) lives.
+  void Erase(const LockedHandle& locked, std::int64_t from, std::int64_t to) {
+    std::memmove(locked.data() + from, locked.data() + to, static_cast<std::size_t>(size_ - to));
+    size_ -= to - from;
+  }
 
   // The handle becomes exactly the bytes held. False when the host refused.
   bool Finish() {
@@ -280,12 +326,10 @@ void UVO_StreamReceiveText(CommandCall& call) {
     if (append) buffer = TextToBytes(TextView(variable), selection.code);
     const std::string terminator = TextToBytes(TextView(call.Text(6)), selection.code);
     const std::size_t m = terminator.size();
-    // Where the next search starts. Without mode bit 4 every search covers
-    // the bytes from 0 up to the first zero byte; no terminator ends before
-    // the bytes of the last pass, so the search goes on from m - 1 bytes
-    // before them, and never again once a zero byte stopped it.
+    // Where the next search starts. No terminator ends before the bytes of
+    // the last pass, so every search goes on from m - 1 bytes before them
+    // (with mode bit 4 or without).
     std::size_t searchFrom = 0;
-    bool zeroSeen = false;
     bool firstPass = !append;
     for (;;) {
       const std::size_t before = buffer.size();
@@ -318,7 +362,7 @@ void UVO_StreamReceiveText(CommandCall& call) {
         u = max < 1 ? 0 : net::RawReceiveAppending(record, buffer, static_cast<std::int32_t>(max));
       }
       if (u < 0) break;
-      if (u > 0 && m > 0 && !zeroSeen) {
+      if (u > 0 && m > 0) {
         const std::size_t at = SearchTerminator(buffer, searchFrom, terminator);
         if (at != std::string::npos) {
           const std::size_t cut = (mode & kLeaveTerminator) != 0 ? at : at + m;
@@ -326,10 +370,7 @@ void UVO_StreamReceiveText(CommandCall& call) {
           buffer.resize(cut);
           break;
         }
-        if ((mode & kSearchNewOnly) == 0) {
-          zeroSeen = std::memchr(buffer.data() + searchFrom, 0, buffer.size() - searchFrom) != nullptr;
-          searchFrom = buffer.size() >= m ? buffer.size() - m + 1 : 0;
-        }
+        if ((mode & kSearchNewOnly) == 0) searchFrom = buffer.size() >= m ? buffer.size() - m + 1 : 0;
       }
       const auto t = static_cast<std::int64_t>(buffer.size());
       if (count > 0 && t >= count) break;
@@ -490,6 +531,7 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
     const std::string terminator =
         TextToBytes(TextView(call.Text(6)), outputCode != 0 ? outputCode : abi::kCharsetDefault);
     const std::int64_t a = static_cast<std::int64_t>(terminator.size());
+    if (a > 0) receiver.KeepPassStart();
     std::int64_t searchFrom = (mode & kSearchNewOnly) != 0 ? std::max<std::int64_t>(d0 - a + 1, 0) : 0;
     bool terminated = false;
     for (;;) {
@@ -511,8 +553,7 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
           break;
         }
         if (a > 0) {
-          std::size_t at;
-          std::string rest;
+          std::string extra;  // output of the replay beyond the pass's own
           {
             const LockedHandle locked(blob);
             if (locked.Refused()) {
@@ -521,15 +562,30 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
               break;
             }
             const std::string_view collected = bytes.Bytes(locked);
-            at = SearchTerminator(collected, static_cast<std::size_t>(searchFrom), terminator);
-            if (at != std::string_view::npos) rest.assign(collected.substr(at + terminator.size()));
+            const std::size_t at = SearchTerminator(collected, static_cast<std::size_t>(searchFrom), terminator);
+            if (at != std::string_view::npos) {
+              // The pass's output begins at passAt. What the stream brought
+              // after the terminator goes back as it came (EndPassAt), and
+              // kept bytes that followed an old terminator go back in front
+              // of it: the stream's order holds.
+              const auto end = static_cast<std::int64_t>(at) + a;
+              const std::int64_t passAt = bytes.size() - static_cast<std::int64_t>(pass.out.size());
+              const std::size_t needed = static_cast<std::size_t>(std::max<std::int64_t>(end - passAt, 0));
+              const std::size_t used = receiver.EndPassAt(needed, extra, pass.out.size());
+              if (end < passAt) {
+                PutBack(receiver.record(),
+                        collected.substr(static_cast<std::size_t>(end), static_cast<std::size_t>(passAt - end)));
+              }
+              bytes.CutTo(end <= passAt ? end : passAt + static_cast<std::int64_t>(used));
+              if ((mode & kDropTerminator) != 0) bytes.Erase(locked, static_cast<std::int64_t>(at), end);
+              terminated = true;
+            }
           }
-          if (at != std::string_view::npos) {
-            // What follows the terminator, and what the conversion still
-            // holds of the input behind it, go back in stream order.
-            receiver.GiveBack(rest);
-            terminated = true;
-            bytes.CutTo(static_cast<std::int64_t>((mode & kDropTerminator) != 0 ? at : at + terminator.size()));
+          if (terminated) {
+            if (!bytes.Append(extra)) {
+              PutBack(receiver.record(), extra);
+              refused = true;
+            }
             break;
           }
           searchFrom = std::max<std::int64_t>(bytes.size() - a + 1, 0);
@@ -552,6 +608,18 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
       if (!bytes.Append(tail)) {
         PutBack(receiver.record(), tail);
         refused = true;
+      } else if (a > 0 && !tail.empty()) {
+        // The end of the conversion may complete a terminator (a padded
+        // last Base64 group decodes only here). Nothing of the stream is
+        // left to put back: the BLOB keeps what that end gave after the
+        // terminator, as it keeps the rest of a wire unit's bytes.
+        const LockedHandle locked(blob);
+        const std::size_t at =
+            locked.Refused() ? std::string_view::npos
+                             : SearchTerminator(bytes.Bytes(locked), static_cast<std::size_t>(searchFrom), terminator);
+        if (at != std::string_view::npos && (mode & kDropTerminator) != 0) {
+          bytes.Erase(locked, static_cast<std::int64_t>(at), static_cast<std::int64_t>(at) + a);
+        }
       }
     }
     // A handle the host will not cut to the bytes received holds more than

@@ -50,6 +50,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string chunked = Convert(input, cuts, flags);
   const std::string whole = Convert(input, {}, flags);
   if (chunked != whole) std::abort();
+  // A receive that stops at a terminator: a copy made at a random point
+  // goes on as the original, and where nothing is held a new converter
+  // given the rest gives the whole (but for the encoders' line column).
+  {
+    const uvo::transfer::CharsetPair pair = uvo::transfer::SelectCharsetPair(flags);
+    uvo::transfer::StreamConverter converter(pair);
+    std::string out;
+    const std::size_t at = input.empty() ? 0 : random() % (input.size() + 1);
+    for (std::size_t i = 0; i < at; ++i) converter.Feed(input.substr(i, 1), out);
+    uvo::transfer::StreamConverter copy(converter);
+    std::string copied = out;
+    copy.Feed(input.substr(at), copied);
+    copy.Finish(copied);
+    if (copied != whole) std::abort();
+    const bool restartable = (pair.codecBits & uvo::transfer::kQuotedPrintableEncode) == 0 &&
+                             !(pair.binary && (pair.codecBits & uvo::transfer::kBase64Encode) != 0);
+    if (restartable && converter.HoldsNothing() &&
+        Convert(input.substr(at), {}, flags) != whole.substr(std::min(out.size(), whole.size()))) {
+      std::abort();
+    }
+  }
   const auto reference = uvo::test::WholeConversion(input, uvo::transfer::SelectCharsetPair(flags));
   if (reference.has_value() && *reference != whole) std::abort();
   // The same transforms on a whole text held as units (what sending a text

@@ -396,6 +396,103 @@ function tests.receive_blob_terminator_modes_and_negative_result()
   release(c)
 end
 
+-- A BLOB receive that stops at a terminator puts back the rest as it came
+-- on the wire (the undecoded bytes, an open Base64 group), so that the
+-- receive up to the terminator and a receive of the rest give what one
+-- receive of everything gives. Every transform, every terminator of one and
+-- two characters (at its first place), with and without dropping it (mode
+-- 8). `slack`: the bytes a wire unit may decode to after the terminator's
+-- end (kept with it: the stream takes back only whole wire bytes; the
+-- quoted-printable and entity decoders of texts hold more: up to a line's
+-- end, or to the end of what came).
+local split_rows = {
+  { "Base64 (UTF-8)", 0x1900, "bGluZTEKbMOpbmUyCmFiCg==", 2, true },
+  { "quoted-printable", 0x1C00, "caf=C3=A9 =\r\nsoft\r\nx=3D1\r\n", math.huge, true },
+  { "binary Base64", 0x8100, "YWIA/2NkDQplZgBn", 2, false },
+  { "binary quoted-printable", 0x8400, "a=00b=FFc=\r\nd\r\ne", 0, false },
+  { "code 100 to UTF-8", 0x4800, "caf\xE9\nna\xEFve\r\n", 0, true },
+  { "UTF-8 to 1005, CR LF to CR", 0x1009, "a\r\nb\r\r\nc\xC3\xA9\r\nz", 1, false },
+  { "HTML entities (UTF-8)", 0x1820, "a&amp;b&lt;c\n&#233;d&eacute;e;", math.huge, true },
+  { "Base64 encoding (UTF-8)", 0x1880, "hello world\n!", 3, true },
+}
+
+function tests.receive_blob_split_at_a_terminator_equals_one_receive()
+  local c, s = pair()
+  local function send(wire)
+    check.eq(UVO_StreamSendBLOB(c, wire, 0, 0, 0, 0), 0, "sent")
+  end
+  local function receive(flags, mode, terminator, timeout)
+    local n, blob = UVO_StreamReceiveBLOB(s, nil, 0, flags, mode, terminator, timeout)
+    blob = blob or ""
+    check.eq(n, #blob, "result counts the bytes")
+    return blob
+  end
+  for _, row in ipairs(split_rows) do
+    local name, flags, wire, slack, utf8out = table.unpack(row)
+    send(wire)
+    local whole = receive(flags, 2, "", 0)
+    check.truthy(#whole > 0, name .. ": decodes")
+    -- the characters of the result, as terminator texts
+    local chars = {}
+    if utf8out then
+      for ch in whole:gmatch(utf8.charpattern) do chars[#chars + 1] = ch end
+    else
+      for ch in whole:gmatch(".") do chars[#chars + 1] = ch:byte() < 0x80 and ch or false end
+    end
+    for i = 1, #chars do
+      for len = 1, 2 do
+        local terminator = chars[i] and (len == 1 or chars[i + 1]) and chars[i] .. (len == 2 and chars[i + 1] or "")
+        if terminator then
+          local at, stop = whole:find(terminator, 1, true)
+          for _, drop in ipairs({ false, true }) do
+            local what = string.format("%s, terminator %q, mode %d", name, terminator, drop and 10 or 2)
+            send(wire)
+            local first = receive(flags, drop and 10 or 2, terminator, 20)
+            local rest = receive(flags, 2, "", 0)
+            if drop then
+              check.eq(first .. rest, whole:sub(1, at - 1) .. whole:sub(stop + 1), what .. ": rest as in one receive")
+              check.eq(first:sub(1, at - 1), whole:sub(1, at - 1), what .. ": up to the terminator")
+            else
+              check.eq(first .. rest, whole, what .. ": both receives give the whole")
+              check.truthy(#first >= stop and #first - stop <= slack, what .. ": ends at the terminator's unit")
+            end
+          end
+        end
+      end
+    end
+  end
+  release(c, s)
+end
+
+-- A terminator holding U+0000 is found like any other (a text argument may
+-- hold U+0000), by both commands; 0 bytes before it do not stop the search.
+function tests.terminator_with_a_zero_byte()
+  local c, s = pair()
+  check.eq(UVO_StreamSendBLOB(c, "rec1\0rec2\0", 0, 0, 0, 0), 0, "sent")
+  uvo.delay(2)
+  local n, blob = UVO_StreamReceiveBLOB(s, nil, 0, 0, 2, "\0", 60)
+  check.eq(blob, "rec1\0", "first record")
+  check.eq(n, 5, "its bytes")
+  n, blob = UVO_StreamReceiveBLOB(s, nil, 100, 0, 2 + 8, "\0", 60)
+  check.eq(blob, "rec2", "second record, terminator dropped")
+  check.eq(UVO_StreamSendBLOB(c, "a\0b\0c|rest", 0, 0, 0, 0), 0, "sent")
+  uvo.delay(2)
+  local text
+  n, blob = UVO_StreamReceiveBLOB(s, nil, 100, 0, 2, "c|", 60)
+  check.eq(blob, "a\0b\0c|", "0 bytes before the terminator")
+  check.eq(select(2, UVO_StreamReceiveBLOB(s, nil, 0, 0, 2, "", 0)), "rest", "nothing lost")
+  for _, mode in ipairs({ 0, 4 }) do
+    check.eq(UVO_StreamSendBLOB(c, "x\0y\0z", 0, 0, 0, 0), 0, "sent")
+    uvo.delay(2)
+    n, text = UVO_StreamReceiveText(s, "", 100, 0, mode, "\0", 60)
+    check.eq(n, 2, "text command, mode " .. mode .. ": up to the first U+0000")
+    check.eq(text, "x", "the text ends before U+0000")
+    n, text = UVO_StreamReceiveText(s, "", 100, 0, mode, "z", 60)
+    check.eq(n, 3, "mode " .. mode .. ": searched past the 0 byte")
+  end
+  release(c, s)
+end
+
 function tests.push_back_in_front_and_behind_and_order_after_a_terminator()
   local c, s = pair()
   check.eq(UVO_StreamPushBackText(s, "cd", 1, 0), 2, "cd")

@@ -361,37 +361,40 @@ std::string ConvertInPieces(std::string_view bytes, const std::vector<std::size_
 // Every flag word of the file and BLOB commands that runs a step which keeps
 // something back, on inputs whose every cut splits something: a character,
 // a Base64 group, CR LF, an escape, an entity, a soft line break.
+struct ChunkCase {
+  EncodingFlags flags;
+  std::string input;
+};
+// Flag words with inputs that hold what a step keeps back between chunks.
+const ChunkCase kChunkCases[] = {
+    {0x1000 | 0x800 | 0x80, "ABC\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80xy"},
+    {0x1000 | 0x800 | 0x100, "QUJDw6k\r\n4oKs8J+YgA"},
+    {0x1000 | 0x800 | 0x100, "QUJDRA==QUJD"},
+    {0x1000 | 0x2000, "a\xC3\xA9\xE2\x82\xAC\xC3"},
+    {0x4000 | 0x800, "a\xE9\x80\xFF"},
+    {0x2 | 0x800 | 0x10, "<\x8E&>"},
+    {0x1000 | 0x800 | 0x8, "a\r\nb\r\r\n\r"},
+    {0x1000 | 0x800 | 0x4, "a\r\nb\r"},
+    {0x1000 | 0x800 | 0x20, "&lt;&#233;&#x41;&#0x41;&eacute&amp;lt;&#38;amp;&#1234567890123;&"},
+    {0x1000 | 0x800 | 0x40, "<&\xC3\xA9\xF0\x9F\x98\x80>"},
+    {0x1000 | 0x800 | 0x200, std::string(70, 'x') + " \r\n=\xC3\xA9" + std::string(80, 'y') + "\t"},
+    {0x1000 | 0x800 | 0x200, std::string(74, 'x') + "\r\ny \r\n\t"},
+    {0x1000 | 0x800 | 0x400, "a=3D=\r\nb=\r=\r=\r\n\nc=C3=A9=E2=82=AC=F0=9F=98=80=C3=41=4=\r\n1==\r\n\r"},
+    {0x1000 | 0x800 | 0x8 | 0x100, "QUJ\r\nD"},
+    {0x1000 | 0x800 | 0x20 | 0x400, "=26lt;=26#65;"},
+    {0x1000 | 0x800 | 0x10 | 0x80 | 0x200, "<\xC3\xA9>&" + std::string(60, 'z')},
+    {0x80, "\xC3\xA9\xC3"},
+    // The binary bit: bytes as they are, no character set.
+    {0x8000 | 0x80 | 0x1000, std::string("\0\1\2\xFF\xC3", 5) + std::string(55, '\xE9') + "\r\n\0"},
+    {0x8000 | 0x100, "AAEC/w==\r\nAAEC"},
+    {0x8000 | 0x100, "AA\r\nEC\r\n/w"},
+    {0x8000 | 0x200 | 0x4, std::string(70, '\xFF') + " \r\n\0=\t" + std::string(10, 'y') + " "},
+    {0x8000 | 0x400, "a=00=FF=ff=\r\nb=\nc=\rd=4=G1=\r"},
+    {0x8000 | 0x80 | 0x200, std::string("\x80\0 ", 3) + std::string(60, 'q')},
+};
+
 TEST_F(PipelineTest, ChunkedConversionEqualsOneConversionOfTheWholeForEveryCut) {
-  struct Case {
-    EncodingFlags flags;
-    std::string input;
-  } cases[] = {
-      {0x1000 | 0x800 | 0x80, "ABC\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80xy"},
-      {0x1000 | 0x800 | 0x100, "QUJDw6k\r\n4oKs8J+YgA"},
-      {0x1000 | 0x800 | 0x100, "QUJDRA==QUJD"},
-      {0x1000 | 0x2000, "a\xC3\xA9\xE2\x82\xAC\xC3"},
-      {0x4000 | 0x800, "a\xE9\x80\xFF"},
-      {0x2 | 0x800 | 0x10, "<\x8E&>"},
-      {0x1000 | 0x800 | 0x8, "a\r\nb\r\r\n\r"},
-      {0x1000 | 0x800 | 0x4, "a\r\nb\r"},
-      {0x1000 | 0x800 | 0x20, "&lt;&#233;&#x41;&#0x41;&eacute&amp;lt;&#38;amp;&#1234567890123;&"},
-      {0x1000 | 0x800 | 0x40, "<&\xC3\xA9\xF0\x9F\x98\x80>"},
-      {0x1000 | 0x800 | 0x200, std::string(70, 'x') + " \r\n=\xC3\xA9" + std::string(80, 'y') + "\t"},
-      {0x1000 | 0x800 | 0x200, std::string(74, 'x') + "\r\ny \r\n\t"},
-      {0x1000 | 0x800 | 0x400, "a=3D=\r\nb=\r=\r=\r\n\nc=C3=A9=E2=82=AC=F0=9F=98=80=C3=41=4=\r\n1==\r\n\r"},
-      {0x1000 | 0x800 | 0x8 | 0x100, "QUJ\r\nD"},
-      {0x1000 | 0x800 | 0x20 | 0x400, "=26lt;=26#65;"},
-      {0x1000 | 0x800 | 0x10 | 0x80 | 0x200, "<\xC3\xA9>&" + std::string(60, 'z')},
-      {0x80, "\xC3\xA9\xC3"},
-      // The binary bit: bytes as they are, no character set.
-      {0x8000 | 0x80 | 0x1000, std::string("\0\1\2\xFF\xC3", 5) + std::string(55, '\xE9') + "\r\n\0"},
-      {0x8000 | 0x100, "AAEC/w==\r\nAAEC"},
-      {0x8000 | 0x100, "AA\r\nEC\r\n/w"},
-      {0x8000 | 0x200 | 0x4, std::string(70, '\xFF') + " \r\n\0=\t" + std::string(10, 'y') + " "},
-      {0x8000 | 0x400, "a=00=FF=ff=\r\nb=\nc=\rd=4=G1=\r"},
-      {0x8000 | 0x80 | 0x200, std::string("\x80\0 ", 3) + std::string(60, 'q')},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kChunkCases) {
     const std::optional<std::string> whole = WholeConversion(c.input, SelectCharsetPair(c.flags));
     ASSERT_TRUE(whole.has_value()) << std::hex << c.flags;
     EXPECT_EQ(ConvertInPieces(c.input, {}, c.flags), *whole) << std::hex << c.flags;
@@ -403,6 +406,38 @@ TEST_F(PipelineTest, ChunkedConversionEqualsOneConversionOfTheWholeForEveryCut) 
         ASSERT_EQ(ConvertInPieces(c.input, {i, j}, c.flags), *whole)
             << std::hex << c.flags << std::dec << " cut at " << i << " and " << j;
       }
+    }
+  }
+}
+
+// What a receive that stops at a terminator relies on: a copy goes on as
+// the original would, and wherever the converter holds nothing, the output
+// so far and a new conversion of the rest give the whole. (The line column
+// of the quoted-printable and folded Base64 encoders is not held input: a
+// new conversion starts a new line, so those words are left out.)
+TEST_F(PipelineTest, ACopyGoesOnAsTheOriginalAndARestartWhereNothingIsHeldGivesTheWhole) {
+  for (const auto& c : kChunkCases) {
+    const CharsetPair pair = SelectCharsetPair(c.flags);
+    const std::optional<std::string> whole = WholeConversion(c.input, pair);
+    ASSERT_TRUE(whole.has_value()) << std::hex << c.flags;
+    const bool restartable = (pair.codecBits & kQuotedPrintableEncode) == 0 &&
+                             !(pair.binary && (pair.codecBits & kBase64Encode) != 0);
+    StreamConverter converter(pair);
+    std::string out;
+    for (std::size_t i = 0; i <= c.input.size(); ++i) {
+      StreamConverter copy(converter);
+      std::string copied = out;
+      copy.Feed(std::string_view(c.input).substr(i), copied);
+      copy.Finish(copied);
+      ASSERT_EQ(copied, *whole) << std::hex << c.flags << std::dec << " copied after " << i;
+      if (restartable && converter.HoldsNothing()) {
+        StreamConverter rest(pair);
+        std::string restarted = out;
+        rest.Feed(std::string_view(c.input).substr(i), restarted);
+        rest.Finish(restarted);
+        ASSERT_EQ(restarted, *whole) << std::hex << c.flags << std::dec << " restarted at " << i;
+      }
+      if (i < c.input.size()) converter.Feed(std::string_view(c.input).substr(i, 1), out);
     }
   }
 }
