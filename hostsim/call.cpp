@@ -3,6 +3,7 @@
 // and every out and in/out parameter, and releases everything it made.
 #include <cstring>
 #include <memory>
+#include <span>
 #include <stdexcept>
 
 #include "host.h"
@@ -14,8 +15,28 @@ struct Host::Frame {
   struct alignas(8) Slot {
     std::uint8_t bytes[32];
   };
-  std::vector<Slot> slots;
-  std::vector<void*> pointers;
+  // Most commands take a few arguments: their storage lives in the frame
+  // itself, so that a call costs no allocation of its own.
+  static constexpr std::size_t kInline = 12;
+  explicit Frame(std::size_t n) : count(n) {
+    if (n > kInline) {
+      heapSlots.resize(n);
+      heapPointers.resize(n);
+    }
+    Slot* s = n > kInline ? heapSlots.data() : inlineSlots;
+    void** p = n > kInline ? heapPointers.data() : inlinePointers;
+    std::memset(static_cast<void*>(s), 0, n * sizeof(Slot));
+    for (std::size_t i = 0; i < n; ++i) p[i] = s[i].bytes;
+    slots = s;
+    pointers = p;
+  }
+  std::size_t count;
+  Slot* slots;
+  void** pointers;
+  Slot inlineSlots[kInline];
+  void* inlinePointers[kInline];
+  std::vector<Slot> heapSlots;
+  std::vector<void*> heapPointers;
 };
 
 namespace {
@@ -38,6 +59,10 @@ ArrayKind DefaultArrayKind(ParamType type) {
     default: return ArrayKind::Longint;
   }
 }
+
+const ParamDesc kTextResult{"result", ParamType::Text, Direction::Out};
+const ParamDesc kBlobResult{"result", ParamType::Blob, Direction::Out};
+const ParamDesc kPictureResult{"result", ParamType::Picture, Direction::Out};
 
 bool IsArray(ParamType type) {
   return type == ParamType::LongintArray || type == ParamType::IntegerArray || type == ParamType::TextArray ||
@@ -314,26 +339,28 @@ CallOutcome Host::Call(std::string_view name, const std::vector<Value>& argument
 }
 
 CallOutcome Host::Call(const CommandDesc& command, const std::vector<Value>& arguments) {
-  Frame frame;
+  return Call(command, std::span<const Value>(arguments));
+}
+
+CallOutcome Host::Call(const CommandDesc& command, std::span<const Value> arguments) {
   const std::size_t n = command.parameters.size();
-  frame.slots.resize(n);
-  frame.pointers.resize(n);
+  Frame frame(n);
+  static const Value kOmitted;
   for (std::size_t i = 0; i < n; ++i) {
-    std::memset(frame.slots[i].bytes, 0, sizeof frame.slots[i].bytes);
-    frame.pointers[i] = frame.slots[i].bytes;
-    BuildArgument(frame, command.parameters[i], i < arguments.size() ? arguments[i] : Value(), i);
+    BuildArgument(frame, command.parameters[i], i < arguments.size() ? arguments[i] : kOmitted, i);
   }
 
   // The result slot: a text result arrives as the address of a text record
-  // the host prepared.
-  abi::HostText resultText = NewText(u"");
+  // the host prepared (made only for a command with a text result).
+  abi::HostText resultText{};
   alignas(8) std::uint8_t slot[8] = {};
   if (command.result == ResultType::Text) {
+    resultText = NewText(u"");
     abi::HostText* address = &resultText;
     std::memcpy(slot, &address, sizeof address);
   }
 
-  Entry(command.number, frame.pointers.data(), slot);
+  Entry(command.number, frame.pointers, slot);
 
   CallOutcome outcome;
   switch (command.result) {
@@ -346,25 +373,25 @@ CallOutcome Host::Call(const CommandDesc& command, const std::vector<Value>& arg
       break;
     }
     case ResultType::Text: {
-      ParamDesc text{"result", ParamType::Text, Direction::Out};
-      outcome.result = ReadArgument(text, &resultText);
+      outcome.result = ReadArgument(kTextResult, &resultText);
+      DisposeText(&resultText);
       break;
     }
     case ResultType::Blob: {
-      ParamDesc blob{"result", ParamType::Blob, Direction::Out};
-      outcome.result = ReadArgument(blob, slot);
-      ReleaseArgument(blob, slot);
+      outcome.result = ReadArgument(kBlobResult, slot);
+      ReleaseArgument(kBlobResult, slot);
       break;
     }
     case ResultType::Picture: {
-      ParamDesc picture{"result", ParamType::Picture, Direction::Out};
-      outcome.result = ReadArgument(picture, slot);
-      ReleaseArgument(picture, slot);
+      outcome.result = ReadArgument(kPictureResult, slot);
+      ReleaseArgument(kPictureResult, slot);
       break;
     }
   }
-  DisposeText(&resultText);
 
+  std::size_t writes = 0;
+  for (const ParamDesc& param : command.parameters) writes += param.Writes() ? 1 : 0;
+  outcome.outputs.reserve(writes);
   for (std::size_t i = 0; i < n; ++i) {
     if (command.parameters[i].Writes()) outcome.outputs.push_back(ReadArgument(command.parameters[i], frame.slots[i].bytes));
     ReleaseArgument(command.parameters[i], frame.slots[i].bytes);

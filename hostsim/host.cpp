@@ -113,6 +113,10 @@ std::string_view TextOf(const abi::HostText& text) {
   return {reinterpret_cast<const char*>(text.units), static_cast<std::size_t>(text.length) * 2};
 }
 
+bool IsAscii(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 }  // namespace
 
 // Both conversions measure first, so that the result is allocated once at
@@ -131,6 +135,9 @@ std::u16string Utf8ToUtf16(std::string_view utf8) {
 }
 
 std::string Utf16ToUtf8(std::u16string_view utf16) {
+  if (std::all_of(utf16.begin(), utf16.end(), [](char16_t c) { return c < 0x80; })) {
+    return std::string(utf16.begin(), utf16.end());  // ASCII: each unit is its byte
+  }
   int32_t length = 0;
   UErrorCode status = U_ZERO_ERROR;
   const auto* units = reinterpret_cast<const UChar*>(utf16.data());
@@ -383,11 +390,21 @@ abi::HostText Host::NewText(std::u16string_view units) {
 abi::HostText Host::NewTextFromUtf8(std::string_view utf8) {
   int32_t length = 0;
   UErrorCode status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(nullptr, 0, &length, utf8.data(), static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr, &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) length = 0;
-  auto* units = new char16_t[static_cast<std::size_t>(length) + 1];
-  status = U_ZERO_ERROR;
-  if (length > 0) {
+  char16_t* units = nullptr;
+  const bool ascii = IsAscii(utf8);
+  if (ascii) {
+    // Most texts a script passes are ASCII: each byte is its unit.
+    length = static_cast<int32_t>(utf8.size());
+    units = new char16_t[utf8.size() + 1];
+    for (std::size_t i = 0; i < utf8.size(); ++i) units[i] = static_cast<unsigned char>(utf8[i]);
+  } else {
+    u_strFromUTF8WithSub(nullptr, 0, &length, utf8.data(), static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr,
+                         &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) length = 0;
+    units = new char16_t[static_cast<std::size_t>(length) + 1];
+    status = U_ZERO_ERROR;
+  }
+  if (length > 0 && !ascii) {
     u_strFromUTF8WithSub(reinterpret_cast<UChar*>(units), length + 1, &length, utf8.data(),
                          static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr, &status);
   }

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -82,6 +83,9 @@ class Host {
 
   // Calls a command by name or number with values in parameter order.
   CallOutcome Call(const CommandDesc& command, const std::vector<Value>& arguments);
+  // The same over values held elsewhere (the Lua binding's own storage);
+  // arguments past the end are omitted ones.
+  CallOutcome Call(const CommandDesc& command, std::span<const Value> arguments);
   // Whether Call hands back texts (results and text parameters) as their
   // UTF-16 units (Value::Utf16Text) instead of UTF-8. Returns the old setting.
   bool ReturnTextsAsUtf16(bool on) {

@@ -28,6 +28,8 @@
 #include <cstring>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -36,15 +38,49 @@ namespace {
 
 const char* kArrayKindNames[] = {"longint", "integer", "text", "real"};
 const char* kArrayMetatables[] = {"uvo.longint_array", "uvo.integer_array", "uvo.text_array", "uvo.real_array"};
-const char* kHostKey = "uvo.host";
 const char* kUtf16Metatable = "uvo.utf16";
 
+// The host lives in the state's extra space, which every Lua thread copies
+// from the main one when it is made: no look-up by name per call.
+static_assert(LUA_EXTRASPACE >= sizeof(Host*));
 Host& HostOf(lua_State* L) {
-  lua_getfield(L, LUA_REGISTRYINDEX, kHostKey);
-  auto* host = static_cast<Host*>(lua_touserdata(L, -1));
-  lua_pop(L, 1);
+  Host* host = nullptr;
+  std::memcpy(&host, lua_getextraspace(L), sizeof host);
   return *host;
 }
+
+// A command's argument values: up to kInline of them in place, so that a
+// call builds no vector of its own; only the values in use are made.
+class ArgumentValues {
+ public:
+  static constexpr std::size_t kInline = 12;
+  explicit ArgumentValues(std::size_t n) {
+    if (n > kInline) heap_.reserve(n);
+  }
+  ~ArgumentValues() {
+    for (std::size_t i = 0; i < size_; ++i) Inline()[i].~Value();
+  }
+  ArgumentValues(const ArgumentValues&) = delete;
+  ArgumentValues& operator=(const ArgumentValues&) = delete;
+  void Add(Value v) {
+    if (heap_.capacity() > 0) {
+      heap_.push_back(std::move(v));
+    } else {
+      new (&Inline()[size_]) Value(std::move(v));
+      ++size_;
+    }
+  }
+  std::span<const Value> Values() const {
+    return heap_.capacity() > 0 ? std::span<const Value>(heap_) : std::span<const Value>(Inline(), size_);
+  }
+
+ private:
+  Value* Inline() { return std::launder(reinterpret_cast<Value*>(storage_)); }
+  const Value* Inline() const { return std::launder(reinterpret_cast<const Value*>(storage_)); }
+  alignas(Value) unsigned char storage_[kInline * sizeof(Value)];
+  std::size_t size_ = 0;
+  std::vector<Value> heap_;
+};
 
 // Where an argument goes, for the error that refuses it: the command, the
 // parameter and what inside it ("element 3", "field day").
@@ -85,6 +121,10 @@ std::int64_t ToInteger(lua_State* L, int index, std::int64_t low, std::int64_t h
 std::string ToBytes(lua_State* L, int index) {
   if (lua_isnoneornil(L, index)) return {};
   std::size_t n = 0;
+  if (lua_type(L, index) == LUA_TSTRING) {  // the usual case: no metamethod to consult
+    const char* s = lua_tolstring(L, index, &n);
+    return std::string(s, n);
+  }
   const char* s = luaL_tolstring(L, index, &n);
   std::string out(s, n);
   lua_pop(L, 1);
@@ -155,7 +195,7 @@ Value ToValue(lua_State* L, int index, const CommandDesc& command, const ParamDe
     case ParamType::Boolean:
       return Value::Int(ToInteger(L, index, INT64_MIN, INT64_MAX, place));
     case ParamType::Text:
-      if (luaL_testudata(L, index, kUtf16Metatable) != nullptr) {
+      if (lua_type(L, index) == LUA_TUSERDATA && luaL_testudata(L, index, kUtf16Metatable) != nullptr) {
         std::size_t n = 0;
         lua_getiuservalue(L, index, 1);
         const char* units = lua_tolstring(L, -1, &n);
@@ -239,13 +279,13 @@ void PushValue(lua_State* L, const Value& v, ParamType type) {
 // Calls a command with the Lua arguments from `first` on.
 int CallCommand(lua_State* L, const CommandDesc& command, int first) {
   Host& host = HostOf(L);
-  std::vector<Value> arguments;
+  ArgumentValues arguments(command.parameters.size());
   for (std::size_t i = 0; i < command.parameters.size(); ++i) {
-    arguments.push_back(ToValue(L, first + static_cast<int>(i), command, command.parameters[i]));
+    arguments.Add(ToValue(L, first + static_cast<int>(i), command, command.parameters[i]));
   }
   CallOutcome outcome;
   try {
-    outcome = host.Call(command, arguments);
+    outcome = host.Call(command, arguments.Values());
   } catch (const std::exception& e) {
     return luaL_error(L, "%s: %s", command.name.c_str(), e.what());
   }
@@ -483,8 +523,8 @@ int UvoFired(lua_State* L) {
 }  // namespace
 
 void OpenUvo(lua_State* L, Host& host) {
-  lua_pushlightuserdata(L, &host);
-  lua_setfield(L, LUA_REGISTRYINDEX, kHostKey);
+  Host* address = &host;
+  std::memcpy(lua_getextraspace(L), &address, sizeof address);
   for (const char* name : kArrayMetatables) {
     luaL_newmetatable(L, name);
     lua_pop(L, 1);

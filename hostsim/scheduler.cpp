@@ -1,11 +1,12 @@
 #include "scheduler.h"
 
-#include <fcntl.h>
 #include <linux/futex.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -25,24 +26,6 @@ int CoreCount() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
   return static_cast<int>(std::thread::hardware_concurrency());
-}
-
-// The threads the machine has runnable at this moment (the fourth field of
-// /proc/loadavg, "running/total"), -1 when it cannot be read.
-int RunnableThreads() {
-  const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char text[128];
-  const ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (n <= 0) return -1;
-  text[n] = 0;
-  const char* p = text;
-  for (int fields = 0; fields < 3 && p != nullptr; ++fields) {
-    p = std::strchr(p, ' ');
-    if (p != nullptr) ++p;
-  }
-  return p != nullptr ? std::atoi(p) : -1;
 }
 
 }  // namespace
@@ -124,33 +107,53 @@ void Scheduler::GiveTurn(int next) {
   }
 }
 
-// Spinning pays only while the spinner and the process holding the turn each
-// have a core of their own: otherwise the spinner takes time from the very
-// process it waits for (or from the machine's other programs). The machine's
-// runnable threads are read from /proc/loadavg at most every 10 ms; those of
-// this scheduler that are awake are not "others".
-bool Scheduler::MaySpin() {
+// Spinning pays only while the spinner and the process holding the turn
+// each have a core of their own; otherwise the spinner takes time from the
+// very process it waits for, or from the machine's other programs. Auto
+// asks the kernel rather than guessing from the load: a thread of this
+// scheduler that the kernel preempted (an involuntary switch) since it last
+// looked, or a spin that ran out, shows that the cores are taken, and
+// spinning stops for a while (1 ms, doubled up to 100 ms while it keeps
+// failing). Spinning on one core, or with more of this scheduler's threads
+// awake than there are cores, cannot pay and is not tried.
+bool Scheduler::MaySpin(Clock::time_point now) {
   switch (spinning_.load(std::memory_order_relaxed)) {
     case Spinning::Never: return false;
     case Spinning::Always: return true;
     case Spinning::Auto: break;
   }
   static const int cores = CoreCount();
-  if (cores < 2) return false;
-  const auto now = Clock::now();
-  if (now - loadReadAt_ > std::chrono::milliseconds(10)) {
-    loadReadAt_ = now;
-    const int runnable = RunnableThreads();
-    coreFree_ = runnable > 0 && runnable - awake_.load() + 2 <= cores;
+  if (cores < 2 || awake_.load() > cores) return false;
+  return now >= noSpinUntil_;
+}
+
+// After a wait that spun: looks whether the cores were free for it (every
+// 16th spin per thread, as asking the kernel costs a system call).
+void Scheduler::AfterSpin(bool ranOut, Clock::time_point now) {
+  if (spinning_.load(std::memory_order_relaxed) != Spinning::Auto) return;
+  thread_local unsigned spins = 0;
+  thread_local long preemptions = 0;
+  bool taken = ranOut;
+  if (++spins % 16 == 0) {
+    rusage usage{};
+    if (getrusage(RUSAGE_THREAD, &usage) == 0) {
+      taken = taken || usage.ru_nivcsw != preemptions;
+      preemptions = usage.ru_nivcsw;
+    }
+    if (!taken) spinPause_ = std::chrono::milliseconds(1);
   }
-  return coreFree_;
+  if (taken) {
+    noSpinUntil_ = now + spinPause_;
+    spinPause_ = std::min<Clock::duration>(spinPause_ * 2, std::chrono::milliseconds(100));
+  }
 }
 
 // Called with the mutex held; returns with it held and the turn taken.
 void Scheduler::WaitForTurn(std::unique_lock<std::mutex>& lock, int self) {
   Process& p = processes_.at(self);
   if (p.go.load() == 0) {
-    const bool spin = MaySpin();
+    const bool spin = MaySpin(Clock::now());
+    bool ranOut = false;
     lock.unlock();
     if (spin) {
       // The turn usually comes back within microseconds when two processes
@@ -161,7 +164,10 @@ void Scheduler::WaitForTurn(std::unique_lock<std::mutex>& lock, int self) {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
-        if (i % 64 == 0 && Clock::now() > give_up) break;
+        if (i % 64 == 0 && Clock::now() > give_up) {
+          ranOut = true;
+          break;
+        }
       }
     }
     while (p.go.load() == 0) {
@@ -172,6 +178,7 @@ void Scheduler::WaitForTurn(std::unique_lock<std::mutex>& lock, int self) {
       if (p.parked.exchange(false)) awake_.fetch_add(1);
     }
     lock.lock();
+    if (spin) AfterSpin(ranOut, Clock::now());
   }
   p.go.store(0);
   if (p.state == State::Sleeping && Clock::now() < p.wake) {

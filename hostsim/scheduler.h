@@ -11,10 +11,11 @@
 //
 // The turn is handed straight to the next process: only that thread is woken,
 // through a wake-up word of its own. A process that has given the turn away
-// spins for it to come back only while the machine has a core to spare for
-// that (the spinner and the process holding the turn each need one); on a
-// loaded machine it blocks at once, so that it takes no core from the process
-// it waits for.
+// spins for it to come back (at most 50 us) while the kernel has not been
+// preempting its threads and its spins have not been running out, and
+// blocks at once otherwise: spinning pays while the turn comes back within
+// microseconds and a core is free for it, and blocking wins on a loaded
+// machine, where a spinner takes time from the very process it waits for.
 #pragma once
 
 #include <atomic>
@@ -32,8 +33,8 @@ namespace uvo::sim {
 
 class Scheduler {
  public:
-  // How a process that gave the turn away waits for it: Auto spins only while
-  // a core is free, the other two are for tests and measurements.
+  // How a process that gave the turn away waits for it: Auto spins while the
+  // cores are free for it, the other two are for tests and measurements.
   enum class Spinning { Auto, Never, Always };
 
   // The constructing thread becomes process 1 and holds the turn.
@@ -90,7 +91,8 @@ class Scheduler {
   void GiveTurn(int next);
   void HandOver(std::unique_lock<std::mutex>& lock, int self);
   void WaitForTurn(std::unique_lock<std::mutex>& lock, int self);
-  bool MaySpin();
+  bool MaySpin(Clock::time_point now);
+  void AfterSpin(bool ranOut, Clock::time_point now);
   // Joins the threads of the processes that have ended since the last call.
   void JoinEnded();
 
@@ -105,11 +107,12 @@ class Scheduler {
   std::vector<std::thread> ended_;
   int nextId_ = 2;
   std::atomic<Spinning> spinning_{Spinning::Auto};
-  // Threads of this scheduler that are not blocked (running or spinning),
-  // and the last reading of the machine's load that decided about spinning.
+  // Threads of this scheduler that are not blocked (running or spinning).
   std::atomic<int> awake_{1};
-  Clock::time_point loadReadAt_{};
-  bool coreFree_ = false;
+  // Auto, under the mutex: no spinning before noSpinUntil_, and how long
+  // the next pause in spinning lasts.
+  Clock::time_point noSpinUntil_{};
+  Clock::duration spinPause_ = std::chrono::milliseconds(1);
 };
 
 }  // namespace uvo::sim

@@ -84,6 +84,57 @@ TEST(HostSimUnicode, RunsConvertExactlyAsICUDoes) {
   }
 }
 
+// The stand-in's own conversions take a shortcut for ASCII texts: texts
+// with and without it give exactly what ICU gives (U+FFFD for what is
+// invalid, 0 bytes kept).
+TEST_F(HostSimTest, OwnConversionsMatchICUWithAndWithoutTheASCIIShortcut) {
+  const auto icu16 = [](const std::string& bytes) {
+    std::u16string out(bytes.size() + 1, u'\0');
+    std::int32_t n = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out.data()), static_cast<std::int32_t>(out.size()), &n, bytes.data(),
+                         static_cast<std::int32_t>(bytes.size()), 0xFFFD, nullptr, &status);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  };
+  const std::string cases[] = {"", "line 123456789\r\n", std::string("a\0b", 3), "\x7F", "caf\xC3\xA9",
+                               "\x80", "ab\xE2\x82", "\xF0\x9F\x98\x80!", "\xED\xA0\x80"};
+  const sim::LiveObjects start = host().Live();
+  for (const std::string& bytes : cases) {
+    const std::u16string expected = icu16(bytes);
+    EXPECT_EQ(sim::Utf8ToUtf16(bytes), expected) << bytes;
+    abi::HostText text = host().NewTextFromUtf8(bytes);
+    EXPECT_EQ(std::u16string(text.units, static_cast<std::size_t>(text.length)), expected) << bytes;
+    EXPECT_EQ(text.units[text.length], 0) << bytes;
+    host().DisposeText(&text);
+    // Back to UTF-8: what was valid comes back as it was.
+    EXPECT_EQ(sim::Utf8ToUtf16(sim::Utf16ToUtf8(expected)), expected) << bytes;
+  }
+  EXPECT_EQ(sim::Utf16ToUtf8(u"plain"), "plain");
+  EXPECT_EQ(sim::Utf16ToUtf8(std::u16string(1, static_cast<char16_t>(0xD800))), "\xEF\xBF\xBD");
+  ExpectSameLive(start, host().Live(), "texts made and disposed");
+}
+
+// A call lays out more arguments than the frame holds in place on the heap
+// and releases every text it made for them, as it does for a few.
+TEST_F(HostSimTest, CallsWithManyArgumentsReleaseWhatTheyMade) {
+  const sim::LiveObjects start = host().Live();
+  for (const std::size_t n : {std::size_t{3}, std::size_t{20}}) {
+    sim::CommandDesc command;
+    command.number = 0x7FFF;  // no command of the plug-in: it answers nothing
+    command.name = "Many";
+    std::vector<sim::Value> arguments;
+    for (std::size_t i = 0; i < n; ++i) {
+      command.parameters.push_back({"t" + std::to_string(i), sim::ParamType::Text, sim::Direction::InOut});
+      arguments.push_back(sim::Value::Text(i % 2 == 0 ? "x" : "\xC3\xA9t\xC3\xA9"));
+    }
+    const sim::CallOutcome outcome = host().Call(command, arguments);
+    ASSERT_EQ(outcome.outputs.size(), n);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(outcome.outputs[i].bytes, arguments[i].bytes) << i;
+  }
+  ExpectSameLive(start, host().Live(), "arguments released");
+}
+
 TEST(HostSimUnicode, CountsUnitsBeforeZeroAtEveryAlignment) {
   std::u16string buffer(96, u'x');
   for (std::size_t start = 0; start < 16; ++start) {
