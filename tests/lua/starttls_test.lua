@@ -4,6 +4,7 @@
 -- plain bytes, trust settings and pins.
 -- SSL_CERT_FILE (set by the test runner) makes the test authority trusted.
 local check = require "check"
+local files = require "files"
 local net = require "net"
 
 local certs = os.getenv("UVO_TEST_CERTIFICATES")
@@ -163,9 +164,7 @@ function tests.openssl_s_client_upgrades_against_a_uvo_server()
       local port = net.free_port()
       local listening = UVO_StreamListen(0, 0, port, 0, 0, 0, net.LOOPBACK, 0)
       local input = os.tmpname()
-      local f = assert(io.open(input, "w"))
-      f:write("hello over tls\n")
-      f:close()
+      files.write(input, "hello over tls\n")
       local client = assert(io.popen("openssl s_client -starttls " .. protocol .. " -connect 127.0.0.1:" .. port
         .. " -CAfile " .. cert("ca.pem") .. " -verify_hostname localhost -verify_return_error -quiet < "
         .. input .. " 2>&1"))
@@ -185,7 +184,6 @@ function tests.openssl_s_client_upgrades_against_a_uvo_server()
       check.eq(UVO_StreamStartTLS(s, SERVER, "", 0), -2, protocol .. ": a second upgrade")
       check.eq(UVO_TLSInfo(s), 0, protocol .. ": TLS info")
       UVO_StreamClose(s)
-      UVO_StreamWaitState(s, 18, 10)
       UVO_StreamRelease(s, 0)
       local out = client:read("a")
       client:close()

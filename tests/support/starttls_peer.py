@@ -15,15 +15,11 @@ import socket
 import ssl
 import sys
 
+import tls_peer  # beside this file
+
 
 def read_line(conn):
-    line = b""
-    while not line.endswith(b"\n"):
-        part = conn.recv(1)
-        if not part:
-            raise EOFError("end before a line")
-        line += part
-    return line.rstrip(b"\r\n")
+    return tls_peer.read_line(conn).rstrip(b"\r")
 
 
 def main():
