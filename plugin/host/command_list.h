@@ -160,4 +160,8 @@
     P(Longint, In, "limit")) \
   X(115, UVO_FormatRFC3339Date, Built, Text, P(Longint, In, "seconds"), P(Longint, In, "utc"),         \
     P(Longint, In, "milliseconds"))                                                             \
-  X(116, UVO_ParseRFC3339Date, Built, Longint, P(Text, In, "text"), P(Longint, Out, "milliseconds"))
+  X(116, UVO_ParseRFC3339Date, Built, Longint, P(Text, In, "text"), P(Longint, Out, "milliseconds")) \
+  X(117, UVO_StreamStartTLS, Built, Longint, P(Longint, In, "stream"), P(Longint, In, "flags"),        \
+    P(Text, In, "hostName"), P(Longint, In, "certificateId"))                                   \
+  X(118, UVO_TLSSetTrust, Built, Longint, P(Text, In, "authorityFile"), P(Text, In, "authorityFolder")) \
+  X(119, UVO_TLSPinServerKey, Built, Longint, P(Longint, In, "stream"), P(Text, In, "sha256"))

@@ -309,6 +309,18 @@ StreamRecord* OpenListeningStream(std::int16_t port, std::int32_t bufferSize, st
   return record;
 }
 
+void AttachTls(StreamRecord* record, TlsSessionPtr session, bool server) {
+  record->tls = std::move(session);
+  record->mode = kModeTls;
+  record->tlsBytesSent = record->tlsBytesReceived = 0;
+  if (server) {
+    record->state = kTlsAccepting;
+  } else {
+    record->state = kConnecting;
+    record->clientHandshake = ClientHandshake::kDue;
+  }
+}
+
 std::int32_t PollStream(StreamRecord* record, std::int32_t requested) {
   return PollStreamKnowingReadiness(record, requested, kReadinessUnknown);
 }

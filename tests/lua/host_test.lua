@@ -54,11 +54,13 @@ check.eq(uvo.call(53, "A", 1), "QQ==", "call by number")
 check.eq(uvo.call("UVO_EncodeBase64", "A", 0), "QQ", "call by name")
 check.truthy(not pcall(uvo.call, 9999), "unknown command number")
 -- The commands listed are those of the description file: numbered, named once.
-local seen = {}
+local seen, numbers = {}, {}
 for _, command in ipairs(uvo.commands) do
-  check.truthy(command.number >= 2 and command.number <= 117, "command number " .. command.number)
+  check.truthy(command.number >= 2, "command number " .. command.number)
+  check.eq(numbers[command.number], nil, "number listed twice: " .. command.number)
   check.eq(seen[command.name], nil, "listed twice: " .. command.name)
   seen[command.name] = command.number
+  numbers[command.number] = command.name
 end
 check.eq(seen.UVO_EncodeBase64, 53, "UVO_EncodeBase64 listed")
 

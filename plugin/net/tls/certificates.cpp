@@ -2,8 +2,14 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
+#include <cctype>
 #include <cstring>
+#include <filesystem>
+#include <new>
+#include <system_error>
 
 #include "net/tls/tls_layer.h"
 
@@ -155,6 +161,140 @@ std::int32_t SetHostCertificate(std::int32_t id, std::string_view hostName, std:
   return 0;
 }
 
+namespace {
+
+// The trust UVO_TLSSetTrust chose; unset = OpenSSL's defaults.
+struct ClientTrust {
+  bool set = false;
+  std::string file;
+  std::string folder;
+};
+
+ClientTrust& CurrentTrust() {
+  static ClientTrust trust;
+  return trust;
+}
+
+bool LoadTrust(SSL_CTX* context, const ClientTrust& trust) {
+  if (!trust.set) return SSL_CTX_set_default_verify_paths(context) == 1;
+  return SSL_CTX_load_verify_locations(context, trust.file.empty() ? nullptr : trust.file.c_str(),
+                                       trust.folder.empty() ? nullptr : trust.folder.c_str()) == 1;
+}
+
+// The pin of a connection lives in its ex_data and goes with it.
+void FreePin(void* /*parent*/, void* pin, CRYPTO_EX_DATA* /*data*/, int /*index*/, long /*argl*/, void* /*argp*/) {
+  delete[] static_cast<unsigned char*>(pin);
+}
+
+int PinIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, FreePin);
+  return index;
+}
+
+bool KeyDigest(X509* certificate, unsigned char (&digest)[kPinLength]) {
+  if (certificate == nullptr) return false;
+  unsigned char* der = nullptr;
+  const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(certificate), &der);
+  if (length <= 0) return false;
+  unsigned int size = 0;
+  const bool made = EVP_Digest(der, static_cast<std::size_t>(length), digest, &size, EVP_sha256(), nullptr) == 1 &&
+                    size == kPinLength;
+  OPENSSL_free(der);
+  return made;
+}
+
+// Verification of a pinned connection: the chain is still verified (so
+// that UVO_TLSErrorText can tell what the pin overrode), but the answer is
+// whether the server's key is the pinned one.
+int VerifyPinned(X509_STORE_CTX* store, void* /*argument*/) {
+  const int verified = X509_verify_cert(store);
+  const auto* connection =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  const auto* pin =
+      connection != nullptr ? static_cast<const unsigned char*>(SSL_get_ex_data(connection, PinIndex())) : nullptr;
+  if (pin == nullptr) return verified;
+  unsigned char digest[kPinLength];
+  if (KeyDigest(X509_STORE_CTX_get0_cert(store), digest) && CRYPTO_memcmp(digest, pin, kPinLength) == 0) {
+    X509_STORE_CTX_set_error(store, X509_V_OK);
+    return 1;
+  }
+  X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::int32_t SetClientTrust(std::string_view file, std::string_view folder, std::int32_t& lastTlsError) {
+  ClientTrust trust;
+  trust.set = !file.empty() || !folder.empty();
+  trust.file = file;
+  trust.folder = folder;
+  if (trust.set) {
+    // OpenSSL takes a folder without looking at it: one that is not there
+    // is refused here, not found out at the first handshake.
+    std::error_code error;
+    if ((!trust.file.empty() && !NamesFile(trust.file)) ||
+        (!trust.folder.empty() && (!NamesFile(trust.folder) || !std::filesystem::is_directory(trust.folder, error)))) {
+      return -3;
+    }
+    ERR_clear_error();
+    SslContextPtr scratch(SSL_CTX_new(TLS_client_method()));
+    const bool loaded = scratch != nullptr && LoadTrust(scratch.get(), trust);
+    KeepTlsError(lastTlsError);
+    if (!loaded) return -3;
+  }
+  CurrentTrust() = std::move(trust);
+  return 0;
+}
+
+bool ApplyClientTrust(SSL_CTX* context) { return LoadTrust(context, CurrentTrust()); }
+
+bool ParsePin(std::string_view text, unsigned char (&digest)[kPinLength]) {
+  constexpr std::string_view kPrefix = "sha256//";
+  if (text.substr(0, kPrefix.size()) == kPrefix) text.remove_prefix(kPrefix.size());
+  if (text.size() == 2 * kPinLength) {
+    for (std::size_t i = 0; i < kPinLength; ++i) {
+      const int high = HexValue(text[2 * i]);
+      const int low = HexValue(text[2 * i + 1]);
+      if (high < 0 || low < 0) return false;
+      digest[i] = static_cast<unsigned char>(high * 16 + low);
+    }
+    return true;
+  }
+  // 32 bytes in base64: 43 characters and one "=".
+  if (text.size() != 44 || text[43] != '=' || text[42] == '=') return false;
+  for (const char c : text.substr(0, 43)) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/')) return false;
+  }
+  unsigned char decoded[33];
+  if (EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(text.data()), 44) != 33) return false;
+  std::memcpy(digest, decoded, kPinLength);
+  return true;
+}
+
+bool PinServerKey(SSL* connection, const unsigned char* digest) {
+  const int index = PinIndex();
+  if (connection == nullptr || index < 0) return false;
+  unsigned char* copy = nullptr;
+  if (digest != nullptr) {
+    copy = new (std::nothrow) unsigned char[kPinLength];
+    if (copy == nullptr) return false;
+    std::memcpy(copy, digest, kPinLength);
+  }
+  delete[] static_cast<unsigned char*>(SSL_get_ex_data(connection, index));
+  SSL_set_ex_data(connection, index, copy);
+  // A client context belongs to its one stream: the call-back is its alone.
+  SSL_CTX_set_cert_verify_callback(SSL_get_SSL_CTX(connection), VerifyPinned, nullptr);
+  return true;
+}
+
 void ReleaseCertificates() {
   ServerCertificateTable().clear();
   CertificateFiles& files = DefaultServerCertificate();
@@ -162,6 +302,7 @@ void ReleaseCertificates() {
   files.key.clear();
   files.password.Wipe();
   files.chain.clear();
+  CurrentTrust() = ClientTrust{};
 }
 
 }  // namespace uvo::tls

@@ -88,6 +88,30 @@ int PasswordCallback(char* buffer, int size, int rwflag, void* data);
 // the queue so that nothing stale is read for the next stream.
 void KeepTlsError(std::int32_t& lastTlsError);
 
+// --- Trust of client streams ---
+// The authorities client verification trusts: a PEM file, a folder of
+// hashed certificates (openssl rehash), or both. Both empty returns to
+// OpenSSL's defaults (SSL_CERT_FILE, SSL_CERT_DIR, the system store). The
+// setting replaces the defaults rather than adding to them, and reaches
+// client contexts made from then on (connects and upgrades). 0 done, -3 the
+// file or folder could not be used (the setting stays as it was).
+std::int32_t SetClientTrust(std::string_view file, std::string_view folder, std::int32_t& lastTlsError);
+// Loads the current trust into a new client context: false on failure.
+bool ApplyClientTrust(SSL_CTX* context);
+
+// A SHA-256 digest of a public key (the DER SubjectPublicKeyInfo).
+inline constexpr std::size_t kPinLength = 32;
+
+// Reads a pin: 64 hexadecimal digits or the 44-character base64 form, with
+// or without curl's "sha256//" prefix. False for anything else.
+bool ParsePin(std::string_view text, unsigned char (&digest)[kPinLength]);
+
+// Pins a client connection to the server key with that digest (null
+// removes the pin): the handshake then accepts exactly the server whose
+// certificate holds that key, whoever signed it and whatever names it
+// carries, and refuses every other. False when memory runs out.
+bool PinServerKey(SSL* connection, const unsigned char* digest);
+
 // Unload: the table's contexts go, the default's strings are wiped.
 void ReleaseCertificates();
 

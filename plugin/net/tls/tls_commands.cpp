@@ -117,6 +117,14 @@ void UVO_TLSSetCertificate(CommandCall& call) {
       return;
     }
   }
+  // A client presents its certificate in the handshake: once that has
+  // begun, a certificate set now would never be sent (-5).
+  if (record != nullptr && record->mode == net::kModeTls &&
+      (record->clientHandshake == net::ClientHandshake::kUnderWay ||
+       record->clientHandshake == net::ClientHandshake::kFinished)) {
+    call.ReturnLongint(-5);
+    return;
+  }
   const ArgumentBytes certificate(call, 2, true);
   const ArgumentBytes key(call, 3, true);
   const ArgumentBytes password(call, 4, false);
@@ -204,6 +212,40 @@ void UVO_TLSListHostCertificates(CommandCall& call) {
     ++i;
   }
   call.ReturnLongint(count);
+}
+
+// The trust of client verification, process-wide (certificates.h): 0 or
+// -3. No stream holds the reason of a refusal: the result alone tells.
+void UVO_TLSSetTrust(CommandCall& call) {
+  const ArgumentBytes file(call, 1, true);
+  const ArgumentBytes folder(call, 2, true);
+  std::int32_t ignored = 0;
+  call.ReturnLongint(SetClientTrust(file.View(), folder.View(), ignored));
+}
+
+// Pins a client stream to one server key, before its handshake begins:
+// 0, -1 no such stream, -2 not a TLS stream, -3 a pin that is not 32 bytes
+// in hex or base64, -4 a server stream or a handshake already begun.
+void UVO_TLSPinServerKey(CommandCall& call) {
+  const TlsStream found = FindTlsStream(call.Longint(1));
+  if (found.failure != 0) {
+    call.ReturnLongint(found.failure);
+    return;
+  }
+  const std::string text = TextToBytes(TextView(call.Text(2)), abi::kCharsetUTF8);
+  unsigned char digest[kPinLength];
+  if (!text.empty() && !ParsePin(text, digest)) {
+    call.ReturnLongint(-3);
+    return;
+  }
+  const net::StreamRecord& record = *found.record;
+  const bool started = record.clientHandshake == net::ClientHandshake::kUnderWay ||
+                       record.clientHandshake == net::ClientHandshake::kFinished;
+  if (SSL_is_server(found.connection) != 0 || started) {
+    call.ReturnLongint(-4);
+    return;
+  }
+  call.ReturnLongint(PinServerKey(found.connection, text.empty() ? nullptr : digest) ? 0 : -1);
 }
 
 }  // namespace uvo::commands

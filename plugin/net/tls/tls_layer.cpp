@@ -283,7 +283,7 @@ class OpenSslTlsLayer final : public net::TlsLayer {
     if (context == nullptr) return nullptr;
     ApplyFlagOptions(context.get(), flags);
     SSL_CTX_set_read_ahead(context.get(), 1);
-    if (SSL_CTX_set_default_verify_paths(context.get()) != 1) return nullptr;
+    if (!ApplyClientTrust(context.get())) return nullptr;
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
     SslPtr connection = NewConnection(context.get(), record);
     if (connection == nullptr) return nullptr;
