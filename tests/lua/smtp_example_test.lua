@@ -6,10 +6,8 @@
 local check = require "check"
 local files = require "files"
 
-local certs = os.getenv("UVO_TEST_CERTIFICATES")
+local cert = require "certificates"
 local source = os.getenv("UVO_SOURCE_DIR")
-assert(os.execute(source .. "/tests/support/make_test_certificates.sh " .. certs), "certificates made")
-local function cert(name) return certs .. "/" .. name end
 
 local uvo_host = (os.getenv("UVO_BIN_DIR") or ".") .. "/uvo-host"
 local example = source .. "/examples/smtp_send.lua"
@@ -30,12 +28,7 @@ local SUBJECT = "Rapport f\195\188r Q3 \226\128\147 caf\195\169 " .. string.rep(
 files.write("text.txt", TEXT)
 files.write("report.bin", files.random_bytes(20000, 587))
 
-local function shell(command)
-  local p = assert(io.popen(command))
-  local out = p:read("a")
-  p:close()
-  return out
-end
+local shell = require "shell"
 
 -- Runs the example against a peer in that mode; answers the example's
 -- output (stderr included) with "exit N" last, and the peer's report. The
