@@ -220,7 +220,8 @@ command(nil, "220")
 if not ehlo(me).STARTTLS then fail("the server does not offer STARTTLS; nothing is sent in plain text") end
 command("STARTTLS", "220")
 local started = UVO_StreamStartTLS(stream, 0, host, 0)
-if started ~= 0 then fail("TLS could not start (" .. started .. "): the server sent more than its answer") end
+if started == -7 then fail("the server sent more than its STARTTLS answer: refused, it could be injected") end
+if started ~= 0 then fail("TLS could not start (" .. started .. ")") end
 if UVO_StreamWaitState(stream, 8, 30) ~= 8 then
   local _, reason = UVO_TLSErrorText(stream, "")
   fail("TLS handshake with " .. host .. " failed: " .. (reason ~= "" and reason or "no answer"))
