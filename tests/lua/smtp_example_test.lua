@@ -93,6 +93,7 @@ local REFUSED = {
   { "starttls", "localhost", "--attach report.bin", "certificate verify failed", "EHLO:plain STARTTLS:plain" },
   { "no-starttls", "localhost", false, "does not offer STARTTLS", "EHLO:plain" },
   { "refuse-starttls", "localhost", false, "STARTTLS: expected 220, the server answered 454", "EHLO:plain STARTTLS:plain" },
+  { "inject-starttls", "localhost", false, "sent more than its STARTTLS answer", "EHLO:plain STARTTLS:plain" },
   { "reject-rcpt", "localhost", false, "RCPT TO:<one@peer.test>: expected 250, the server answered 550",
     "EHLO:plain STARTTLS:plain EHLO:tls AUTH:tls MAIL:tls RCPT:tls", "ok" },
 }

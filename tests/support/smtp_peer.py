@@ -11,7 +11,8 @@ smtp_peer.py serve MODE CERT KEY USER PASSWORD MESSAGE_FILE
     AUTH is refused on a plain connection (aiosmtpd's auth_require_tls).
     MODE: "starttls" (the certificate and key given), "no-starttls" (the
     extension not offered), "refuse-starttls" (offered, answered with 454),
-    "reject-rcpt" (every recipient refused with 550).
+    "reject-rcpt" (every recipient refused with 550), "inject-starttls" (a
+    plain reply follows the STARTTLS answer in the same write, no TLS).
 
 smtp_peer.py check MESSAGE_FILE TEXT_FILE ATTACHMENT_FILE
     Prints what the email package reads in the message: its header fields,
@@ -76,6 +77,9 @@ def serve(mode, cert, key, user, password, message_file):
                 commands.append(name + (":tls" if self._tls_protocol else ":plain"))
                 if name == "STARTTLS" and mode == "refuse-starttls":
                     return await self.push("454 4.7.0 TLS not available")
+                if name == "STARTTLS" and mode == "inject-starttls":
+                    # a plain reply behind the answer, in the same write
+                    return await self.push("220 Ready to start TLS\r\n250 injected")
                 return await method(arg)
             return record
 
