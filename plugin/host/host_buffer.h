@@ -70,8 +70,9 @@ class HostBuffer {
 
   // The handle becomes exactly the bytes held (moved to its front).
   bool Fit();
-  // Fit, then the handle is the caller's (null when there is none or Fit
-  // was refused); the buffer holds nothing and no handle.
+  // Fit, then the handle is the caller's and the buffer holds nothing and
+  // no handle. Null when there is none, or when Fit was refused: the
+  // buffer then keeps its bytes.
   HostHandle Release();
   // No bytes and no handle (an owned one is disposed).
   void Reset();

@@ -56,7 +56,7 @@ enum class ClientHandshake : std::uint8_t { kNotStarted = 0, kUnderWay = 1, kFin
 // One endpoint. A record owns its socket (a listening stream's socket
 // belongs to its ListenerEntry), its transport chain (the socket transport,
 // and on a TLS stream the TLS transport over it, which owns the TLS
-// objects) and its two host handles, and gives them all up in one place:
+// objects) and its two host buffers, and gives them all up in one place:
 // ReleaseStream (socket_engine.h), which every way a record ends goes
 // through (release, discard of a half-made record, datagram close,
 // unload). Records live on the heap and never move: the transports refer

@@ -5,6 +5,11 @@
 // nothing above asks whether a stream is secure; the TLS transport's
 // adapter reaches the socket through the transport below it.
 //
+// TLS goes on top of the chain as soon as a stream is given its session
+// (connect, listen, upgrade), not once the handshake is done: bytes a
+// caller sends or reads meanwhile must pass through TLS (which finishes
+// the handshake first), never raw over the socket.
+//
 // Every call answers at once: Again when nothing can move now. Nothing
 // here yields, sleeps or steps the state machine (stream_wait.h is the one
 // place that waits).
