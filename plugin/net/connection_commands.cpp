@@ -139,13 +139,13 @@ void UVO_StreamAddresses(CommandCall& call) {
   const std::int32_t state = record->mode == kModeUdp ? kNotConnected : PollStream(record, 0);
   std::uint32_t address = 0;
   std::uint16_t port = 0;
-  if (state > kListening && platform::PeerAddress(record->socket, address, port)) {
+  if (state > kListening && platform::PeerAddress(record->Socket(), address, port)) {
     call.SetLongint(2, static_cast<std::int32_t>(ntohl(address)));
     call.SetInteger(3, static_cast<std::int16_t>(port));
   }
   address = 0;
   port = 0;
-  if (record->socket != 0 && platform::LocalAddress(record->socket, address, port)) {
+  if (record->Socket() != 0 && platform::LocalAddress(record->Socket(), address, port)) {
     call.SetInteger(4, static_cast<std::int16_t>(port));
     call.SetLongint(6, static_cast<std::int32_t>(ntohl(address)));
   }
@@ -221,9 +221,9 @@ void UVO_StreamSelect(CommandCall& call) {
   sockets.reserve(handles.size());
   for (std::size_t i = 0; i < handles.size(); ++i) {
     records[i] = LookupStream(handles[i]);
-    if (records[i] != nullptr && records[i]->mode != kModeUdp && records[i]->socket != 0) {
+    if (records[i] != nullptr && records[i]->mode != kModeUdp && records[i]->Socket() != 0) {
       socketIndex[i] = sockets.size();
-      sockets.push_back(records[i]->socket);
+      sockets.push_back(records[i]->Socket());
     }
   }
   std::vector<std::uint8_t> readiness(sockets.size());

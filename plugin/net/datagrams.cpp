@@ -44,7 +44,7 @@ std::int32_t SendDatagram(StreamRecord* record, const void* bytes, std::int64_t 
                           std::int32_t port) {
   const std::uint32_t destination = address == 0 ? kLimitedBroadcast : static_cast<std::uint32_t>(address);
   // Nothing is retried: a full socket fails the send like any other error.
-  const std::int64_t sent = platform::SendTo(record->socket, bytes, length, htonl(destination),
+  const std::int64_t sent = platform::SendTo(record->Socket(), bytes, length, htonl(destination),
                                              static_cast<std::uint16_t>(port & 0xFFFF));
   return sent == length ? 0 : -1;
 }
@@ -59,7 +59,7 @@ std::int64_t ReceiveDatagram(std::int32_t handle, std::int32_t timeout, Datagram
   StreamRecord* record = LookupDatagramStream(handle);
   StreamWait wait(record);
   while (record != nullptr) {
-    const std::int64_t n = platform::ReceiveFrom(record->socket, buffer.data(), buffer.size(), address, port);
+    const std::int64_t n = platform::ReceiveFrom(record->Socket(), buffer.data(), buffer.size(), address, port);
     if (n >= 0) return n;
     if (SocketErrorNumber() != platform::kErrWouldBlock) return -1;
     if (deadline != 0 && platform::MonotonicNanos() >= deadline) return -1;
@@ -82,14 +82,14 @@ void UVO_DatagramOpen(CommandCall& call) {
   StreamRecord* record = NewStreamRecord();
   if (record == nullptr) return;
   record->mode = kModeUdp;
-  record->socket = platform::OpenUdpSocket();
-  if (record->socket == 0) {
+  record->AdoptSocket(platform::Socket(platform::OpenUdpSocket()));
+  if (record->Socket() == 0) {
     ReleaseStream(record, kReleaseAbort);
     return;
   }
-  const bool nonBlocking = platform::SetNonBlocking(record->socket);
-  platform::SetBroadcast(record->socket);
-  if (!nonBlocking || !platform::Bind(record->socket, 0, static_cast<std::uint16_t>(call.Longint(1) & 0xFFFF))) {
+  const bool nonBlocking = platform::SetNonBlocking(record->Socket());
+  platform::SetBroadcast(record->Socket());
+  if (!nonBlocking || !platform::Bind(record->Socket(), 0, static_cast<std::uint16_t>(call.Longint(1) & 0xFFFF))) {
     ReleaseStream(record, kReleaseAbort);
     return;
   }

@@ -25,12 +25,10 @@ bool ConnectStillRunning(int error) {
 // Makes a new record a TLS stream holding `session`; without a session the
 // record is discarded (false): TLS was asked for and cannot be given.
 bool MakeTlsStream(StreamRecord* record, TlsSessionPtr session) {
-  if (session == nullptr) {
+  if (!record->PutTlsOnTop(std::move(session))) {
     ReleaseStream(record, kReleaseAbort);
     return false;
   }
-  record->tls = std::move(session);
-  record->mode = kModeTls;
   return true;
 }
 
@@ -43,11 +41,7 @@ void SweepExpiredListeners(std::int64_t now) {
   for (ListenerEntry& entry : ListenerPool()) {
     if (entry.references != 0 || entry.lingerUntil == 0) continue;
     if (entry.lingerUntil <= now) {
-      platform::CloseSocket(entry.socket);
-      entry.socket = 0;
-      entry.port = 0;
-      entry.lingerUntil = 0;
-      entry.shared = 0;
+      CloseListenerEntry(entry);
     } else if (nextCheck == 0 || entry.lingerUntil < nextCheck) {
       nextCheck = entry.lingerUntil;
     }
@@ -69,16 +63,16 @@ constexpr std::uint8_t kProbeWorthy = platform::kReadyRead | platform::kReadyErr
 // The probe, unless the readiness shows there is nothing it could report.
 ProbeResult ProbeIfReady(StreamRecord* record, std::uint8_t ready) {
   if ((ready & kProbeWorthy) == 0) return ProbeResult::Nothing;
-  return platform::Probe(record->socket);
+  return platform::Probe(record->Socket());
 }
 
 void StepListening(StreamRecord* record, std::uint8_t ready) {
   if (!(record->mode == kModePlain || (record->mode == kModeTls && record->certificateReady))) return;
   if ((ready & kProbeWorthy) == 0) return;  // no connection waiting
-  const SocketHandle accepted = platform::Accept(record->socket);
+  const SocketHandle accepted = platform::Accept(record->Socket());
   if (accepted == 0) return;
   DetachFromListener(record, 0);
-  record->socket = accepted;
+  record->AdoptSocket(platform::Socket(accepted));
   record->state = kConnected;
   record->wireBytesSent = record->wireBytesReceived = 0;
   record->tlsBytesSent = record->tlsBytesReceived = 0;
@@ -102,10 +96,10 @@ void StepConnecting(StreamRecord* record, std::uint8_t ready, bool startHandshak
     return;
   }
   const bool writable = ready == kReadinessUnknown
-                            ? platform::IsWritable(record->socket)
+                            ? platform::IsWritable(record->Socket())
                             : (ready & (platform::kReadyWrite | platform::kReadyError)) != 0;
   if (!writable) {
-    const bool exception = ready == kReadinessUnknown ? platform::HasException(record->socket)
+    const bool exception = ready == kReadinessUnknown ? platform::HasException(record->Socket())
                                                       : (ready & platform::kReadyUrgent) != 0;
     if (exception) record->state = kAborted;
     return;
@@ -113,7 +107,7 @@ void StepConnecting(StreamRecord* record, std::uint8_t ready, bool startHandshak
   // Linux reports a failed non-blocking connect (refused, unreachable) as a
   // writable socket with a pending error: that gives state 0.
   int error = 0;
-  if (!platform::PendingError(record->socket, error) || error != 0) {
+  if (!platform::PendingError(record->Socket(), error) || error != 0) {
     record->state = kNotConnected;
     return;
   }
@@ -122,7 +116,7 @@ void StepConnecting(StreamRecord* record, std::uint8_t ready, bool startHandshak
   if (LocalAddressCache() == 0) {
     std::uint32_t address = 0;
     std::uint16_t port = 0;
-    if (platform::LocalAddress(record->socket, address, port)) LocalAddressCache() = address;
+    if (platform::LocalAddress(record->Socket(), address, port)) LocalAddressCache() = address;
   }
   if (TlsLayer* tls = TlsLayerOf(*record)) {
     if (startHandshake) {
@@ -189,8 +183,8 @@ bool WantsTls(std::uint16_t port, std::int32_t flags) {
 StreamRecord* CreateStreamSocket(std::int32_t bufferSize) {
   StreamRecord* record = NewStreamRecord();
   if (record == nullptr) return nullptr;
-  record->socket = platform::OpenTcpSocket();
-  if (record->socket == 0) {
+  record->AdoptSocket(platform::Socket(platform::OpenTcpSocket()));
+  if (record->Socket() == 0) {
     ReleaseStream(record, kReleaseAbort);
     return nullptr;
   }
@@ -198,16 +192,16 @@ StreamRecord* CreateStreamSocket(std::int32_t bufferSize) {
   // (autotuning); a size set by hand turns that off, so only a size asked
   // for is set.
   if (bufferSize != 0) {
-    platform::SetBufferSizes(record->socket, std::clamp(bufferSize, kMinSocketBuffer, kMaxSocketBuffer));
+    platform::SetBufferSizes(record->Socket(), std::clamp(bufferSize, kMinSocketBuffer, kMaxSocketBuffer));
   }
   // A socket that stayed blocking would stall the host's thread; unlike the
   // other options, that failure is not ignored.
-  if (!platform::SetNonBlocking(record->socket)) {
+  if (!platform::SetNonBlocking(record->Socket())) {
     ReleaseStream(record, kReleaseAbort);
     return nullptr;
   }
-  platform::SetReuseAddress(record->socket);
-  platform::SetKeepAlive(record->socket);
+  platform::SetReuseAddress(record->Socket());
+  platform::SetKeepAlive(record->Socket());
   // pendingInput is made when bytes are first put back (PushBackInput), as
   // pendingOutput is: an empty handle and none mean the same to every
   // primitive, and an idle stream then holds no host object.
@@ -231,10 +225,10 @@ StreamRecord* OpenClientStream(std::string_view hostName, std::uint16_t port, st
   AddWrapping(Statistics().connectsStarted, 1);
   int error = 0;
   if ((localPort != 0 || localAddress != 0) &&
-      !platform::Bind(record->socket, htonl(static_cast<std::uint32_t>(localAddress)), localPort)) {
+      !platform::Bind(record->Socket(), htonl(static_cast<std::uint32_t>(localAddress)), localPort)) {
     error = SocketErrorNumber();
   }
-  if (error == 0 && !platform::Connect(record->socket, address, port)) error = SocketErrorNumber();
+  if (error == 0 && !platform::Connect(record->Socket(), address, port)) error = SocketErrorNumber();
   if (error != 0 && !ConnectStillRunning(error)) {
     ReleaseStream(record, kReleaseAbort);
     return nullptr;
@@ -270,36 +264,35 @@ StreamRecord* OpenListeningStream(std::int16_t port, std::int32_t bufferSize, st
   // by the port they are bound to, so a listen on the port a port-0 listen
   // was given shares its socket.
   for (int i = 0; port != 0 && i < kListenerPoolSize; ++i) {
-    if (pool[i].socket != 0 && pool[i].port == port && pool[i].localAddress == localAddress) {
+    if (pool[i].socket && pool[i].port == port && pool[i].localAddress == localAddress) {
       index = i;
       break;
     }
   }
   if (index >= 0) {
     ListenerEntry& entry = pool[index];
-    platform::CloseSocket(record->socket);
-    record->socket = entry.socket;
+    record->CloseSocket();
     if (++entry.references > 1) entry.shared = 1;
     entry.lingerUntil = 0;
   } else {
     for (int i = 0; i < kListenerPoolSize; ++i) {
-      if (pool[i].socket == 0) {
+      if (!pool[i].socket) {
         index = i;
         break;
       }
     }
     // Every entry serves another port: no stream may listen without an entry.
-    if (index < 0 || !platform::Bind(record->socket, htonl(static_cast<std::uint32_t>(localAddress)), wirePort) ||
-        !platform::Listen(record->socket, kListenBacklog)) {
+    if (index < 0 || !platform::Bind(record->Socket(), htonl(static_cast<std::uint32_t>(localAddress)), wirePort) ||
+        !platform::Listen(record->Socket(), kListenBacklog)) {
       ReleaseStream(record, kReleaseAbort);
       return nullptr;
     }
     std::uint32_t boundAddress = 0;
     std::uint16_t boundPort = wirePort;
-    if (port == 0) platform::LocalAddress(record->socket, boundAddress, boundPort);
+    if (port == 0) platform::LocalAddress(record->Socket(), boundAddress, boundPort);
     ListenerEntry& entry = pool[index];
     entry = ListenerEntry{};
-    entry.socket = record->socket;
+    entry.socket = record->TakeSocket();
     entry.port = static_cast<std::int16_t>(boundPort);
     entry.localAddress = localAddress;
     entry.references = 1;
@@ -309,9 +302,8 @@ StreamRecord* OpenListeningStream(std::int16_t port, std::int32_t bufferSize, st
   return record;
 }
 
-void AttachTls(StreamRecord* record, TlsSessionPtr session, bool server) {
-  record->tls = std::move(session);
-  record->mode = kModeTls;
+bool AttachTls(StreamRecord* record, TlsSessionPtr session, bool server) {
+  if (!record->PutTlsOnTop(std::move(session))) return false;
   record->tlsBytesSent = record->tlsBytesReceived = 0;
   if (server) {
     record->state = kTlsAccepting;
@@ -319,6 +311,7 @@ void AttachTls(StreamRecord* record, TlsSessionPtr session, bool server) {
     record->state = kConnecting;
     record->clientHandshake = ClientHandshake::kDue;
   }
+  return true;
 }
 
 std::int32_t PollStream(StreamRecord* record, std::int32_t requested) {
@@ -352,16 +345,12 @@ void DetachFromListener(StreamRecord* record, std::int32_t releaseMode) {
   record->poolIndex = 0;
   if (--entry.references > 0) return;
   if (entry.shared != 0 && releaseMode != 2) {
+    entry.references = 0;
     entry.lingerUntil = CalendarSeconds() + kListenerLingerSeconds;
+    if (NextPoolCheck() == 0) NextPoolCheck() = entry.lingerUntil;
   } else {
-    platform::CloseSocket(entry.socket);
-    entry.socket = 0;
-    entry.port = 0;
-    entry.lingerUntil = 0;
-    entry.shared = 0;
+    CloseListenerEntry(entry);
   }
-  if (NextPoolCheck() == 0) NextPoolCheck() = entry.lingerUntil;
-  entry.references = 0;
 }
 
 // The slot is emptied first, so that nothing reaches the record while it is
@@ -379,20 +368,16 @@ std::int32_t ReleaseHandle(std::int32_t handle, std::int32_t releaseMode) {
 // socket or the listener entry, then the record with its host handles.
 std::int32_t ReleaseStream(StreamRecord* record, std::int32_t releaseMode) {
   if (record == nullptr) return 0;
-  if (TlsLayer* tls = TlsLayerOf(*record)) {
-    if (releaseMode >= 0) tls->SendCloseAlert(*record);
-    record->tls.reset();
-  }
+  record->DropTls(releaseMode >= 0);
   int closeError = 0;
   // A stream still queued on a ListenerEntry holds the entry's socket, not
   // its own: whatever its state, it is detached, never closed directly.
   if (record->poolIndex != 0) {
     DetachFromListener(record, releaseMode);
     AddWrapping(Statistics().listenersReleased, 1);
-  } else if (record->socket != 0) {
-    closeError = platform::CloseSocket(record->socket);
+  } else {
+    closeError = record->CloseSocket();
   }
-  record->socket = 0;
   delete record;  // pendingInput and pendingOutput go with it
   return closeError != 0 ? -1 : 0;
 }
