@@ -7,6 +7,11 @@ client PORT CAFILE NAME        connects (verifying against CAFILE, asking
                                for NAME), prints what happened
 hello PORT                     sends a client hello and closes at once,
                                prints "sent"
+ending CERT KEY HOW SIZE       listens as server does, sends SIZE bytes to
+                               its one client and ends the connection HOW:
+                               "notify" (close alert, then FIN), "fin" (FIN
+                               without a close alert) or "reset" (RST
+                               without a close alert); prints "done"
 
 Both sides speak the same small exchange: the client sends "<n>\\n" and n
 bytes; the server answers "<sha256 of the n bytes>\\n" and the same n bytes
@@ -16,6 +21,7 @@ reversed. Each side prints one result line: "ok <version> <cipher>
 import hashlib
 import socket
 import ssl
+import struct
 import sys
 
 
@@ -111,8 +117,40 @@ def hello_and_go(port):
     print("sent", flush=True)
 
 
+def send_and_end(cert, key, how, size):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    print(listener.getsockname()[1], flush=True)
+    listener.settimeout(20)
+    raw, _ = listener.accept()
+    raw.settimeout(20)
+    conn = context.wrap_socket(raw, server_side=True)
+    conn.sendall(pattern(size))
+    if how == "notify":
+        # The close alert goes out; the peer's answer is not waited for.
+        conn.setblocking(False)
+        try:
+            conn.unwrap()
+        except ssl.SSLWantReadError:
+            pass
+        conn.close()
+    elif how == "fin":
+        # The TCP end alone: SSLSocket.shutdown sends no close alert.
+        conn.shutdown(socket.SHUT_RDWR)
+        conn.close()
+    else:
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
+    print("done", flush=True)
+
+
 if __name__ == "__main__":
-    if sys.argv[1] == "hello":
+    if sys.argv[1] == "ending":
+        send_and_end(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
+    elif sys.argv[1] == "hello":
         hello_and_go(int(sys.argv[2]))
     elif sys.argv[1] == "server":
         serve(sys.argv[2], sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else None)
