@@ -571,16 +571,30 @@ TEST_F(TlsTest, CipherListsGovernTheirOwnVersions) {
     }
     EXPECT_EQ(ReleaseHandle(handle, 0), 0);
   }
-  // Lists naming nothing OpenSSL knows, in either part, change nothing.
+  // A listening stream's list governs the handshake it accepts: s_client
+  // would choose TLS_AES_256_GCM_SHA384 first.
+  ASSERT_EQ(SetCertificate(0, Cert("localhost.pem"), Cert("localhost.key")), 0);
   std::uint16_t port = 0;
   StreamRecord* listening = Listen(0, port);
   const std::int32_t h = HandleOf(listening);
+  ASSERT_EQ(Invoke(commands::UVO_TLSSetCiphers, {h, std::string("TLS_CHACHA20_POLY1305_SHA256")}), 0);
+  PeerProcess client("exec openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -CAfile " +
+                     Cert("ca.pem") + " -brief -ign_eof < /dev/null");
+  ASSERT_EQ(WaitState(listening, kConnected), kConnected);
+  EXPECT_EQ(TlsInfo(h).cipher, "TLS_CHACHA20_POLY1305_SHA256");
+  EXPECT_NE(client.WaitFor("Ciphersuite", 15000).find("TLS_CHACHA20_POLY1305_SHA256"), std::string::npos);
+  EXPECT_EQ(ReleaseHandle(h, 2), 0);
+
+  // Lists naming nothing OpenSSL knows, in either part, change nothing.
+  port = 0;
+  listening = Listen(0, port);
+  const std::int32_t other = HandleOf(listening);
   const std::string refused[] = {"TLS_NO_SUCH_SUITE", "NO-SUCH-CIPHER", "TLS_AES_128_GCM_SHA256:NO-SUCH-CIPHER",
                                  std::string("TLS_AES_128_GCM_SHA256\0", 23)};
   for (const std::string& list : refused) {
-    EXPECT_EQ(Invoke(commands::UVO_TLSSetCiphers, {h, list}), -3) << list;
+    EXPECT_EQ(Invoke(commands::UVO_TLSSetCiphers, {other, list}), -3) << list;
   }
-  EXPECT_EQ(Invoke(commands::UVO_TLSSetCiphers, {h, std::string()}), 0);
+  EXPECT_EQ(Invoke(commands::UVO_TLSSetCiphers, {other, std::string()}), 0);
 }
 
 // --- Server streams ---
