@@ -60,13 +60,8 @@ def peer_name(conn):
     return "?"
 
 
-def serve(cert, key, max_version=None):
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    if max_version == "1.2":
-        context.maximum_version = ssl.TLSVersion.TLSv1_2
-    elif max_version == "1.3":
-        context.minimum_version = ssl.TLSVersion.TLSv1_3
+def accept_one():
+    """Listens on a free loopback port, prints it, returns the one client."""
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
@@ -74,6 +69,17 @@ def serve(cert, key, max_version=None):
     listener.settimeout(20)
     raw, _ = listener.accept()
     raw.settimeout(20)
+    return raw
+
+
+def serve(cert, key, max_version=None):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    if max_version == "1.2":
+        context.maximum_version = ssl.TLSVersion.TLSv1_2
+    elif max_version == "1.3":
+        context.minimum_version = ssl.TLSVersion.TLSv1_3
+    raw = accept_one()
     try:
         conn = context.wrap_socket(raw, server_side=True)
         n = int(read_line(conn))
@@ -120,14 +126,7 @@ def hello_and_go(port):
 def send_and_end(cert, key, how, size):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-    print(listener.getsockname()[1], flush=True)
-    listener.settimeout(20)
-    raw, _ = listener.accept()
-    raw.settimeout(20)
-    conn = context.wrap_socket(raw, server_side=True)
+    conn = context.wrap_socket(accept_one(), server_side=True)
     conn.sendall(pattern(size))
     if how == "notify":
         # The close alert goes out; the peer's answer is not waited for.
