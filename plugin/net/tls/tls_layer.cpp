@@ -22,6 +22,7 @@
 #include "net/tls/tls_options.h"
 #include "net/tls_seam.h"
 #include "net/transport.h"
+#include "net/wire.h"
 #include "platform/entropy.h"
 #include "platform/socket.h"
 
