@@ -22,7 +22,6 @@
 #include "net/stream_wait.h"
 #include "platform/clock.h"
 #include "platform/files.h"
-#include "platform/memory.h"
 #include "transfer/encoding_pipeline.h"
 
 namespace uvo::transfer {
@@ -87,15 +86,12 @@ std::size_t SearchTerminator(std::string_view bytes, std::size_t from, std::stri
 constexpr std::int64_t kReserveAtMost = std::int64_t{64} * 1024 * 1024;
 
 // Sets aside room for a collection of `count` bytes (0 = no count: nothing
-// to set aside), in large pages where the system has them: a room of many
-// megabytes is fresh memory from the system on every call, and faulting it
-// in 4 KB pages costs more than the bytes' copy. Only a hint: when the
-// memory is not there, the collection grows as it goes.
+// to set aside). Only a hint: when the memory is not there, the collection
+// grows as it goes.
 void ReserveFor(std::string& buffer, std::int64_t count) {
   if (count <= 0) return;
   try {
     buffer.reserve(static_cast<std::size_t>(std::min(count, kReserveAtMost)));
-    platform::PreferLargePages(buffer.data(), buffer.capacity());
   } catch (const std::exception&) {
     // growing as the bytes come still works
   }
