@@ -245,29 +245,33 @@ end
 -- buffer grows); later ones reuse what the allocator kept. Measured once
 -- first, apart ("warm-up"), so that every row compares its two sizes on the
 -- same footing instead of charging that cost to whichever comes first.
+-- Beside each wall time, the CPU time this process spent on it (os.clock):
+-- on a shared machine the wall time also holds the waits for a core, for
+-- this process and for the sender, which the CPU time leaves out.
 for _, mode in ipairs({ "warm-up", 0, 4, "none" }) do
-  local times = {}
+  local times, cpu = {}, {}
   for _, size in ipairs(mode == "warm-up" and { 64, 16 } or { 16, 64 }) do
     local bytes = size * 1024 * 1024
     local s, port = listen()
     local sender = python_sender(port, bytes, "b'abcdefgh'", 0)
     accept(s)
-    local t0 = now()
+    local t0, c0 = now(), os.clock()
     -- the sender's bytes never hold the terminator; it comes last
     local got = 0
     local n = mode == "none" and UVO_StreamReceiveText(s, "", bytes, 0, 0, "", -1)
       or UVO_StreamReceiveText(s, "", bytes + 2, 0, mode == "warm-up" and 4 or mode, "\r\n", -1)
+    cpu[size] = os.clock() - c0
     times[size] = now() - t0
     sender:close()
     UVO_StreamRelease(s, 0)
     got = n
     assert(got == bytes, "collected " .. got)
   end
-  print(string.format("%-58s 16 MB %6.3f s  64 MB %6.3f s  ratio %.2f (4.00 = linear)",
+  print(string.format("%-58s 16 MB %6.3f s  64 MB %6.3f s  ratio %.2f (4.00 = linear)  CPU %.3f / %.3f s ratio %.2f",
     mode == "none" and "collect until count, no terminator"
       or mode == "warm-up" and "warm-up: first collection (64 MB first, fresh memory)"
       or "collect until count, terminator search, mode " .. mode,
-    times[16], times[64], times[64] / times[16]))
+    times[16], times[64], times[64] / times[16], cpu[16], cpu[64], cpu[64] / cpu[16]))
 end
 print("  load average: " .. sh("cat /proc/loadavg"):match("^(%S+ %S+ %S+)"))
 os.remove("sender.py")

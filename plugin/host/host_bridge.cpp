@@ -6,9 +6,10 @@ namespace {
 abi::HostCallback g_callback = nullptr;
 thread_local std::int16_t t_lastHostError = 0;
 
-// One call of the host: the record starts clean, and whatever error the host
-// reports becomes the thread's last host error.
-abi::HostCallRecord Call(std::int32_t selector, abi::HostCallRecord record) {
+// One call of the host on the caller's record: its error starts clean, and
+// whatever error the host reports becomes the thread's last host error.
+// (In place: the calls a receive makes for every line copy no records.)
+void Ask(std::int32_t selector, abi::HostCallRecord& record) {
   if (g_callback == nullptr) {
     record.error = -1;
   } else {
@@ -16,6 +17,10 @@ abi::HostCallRecord Call(std::int32_t selector, abi::HostCallRecord record) {
     g_callback(selector, &record);
   }
   t_lastHostError = record.error;
+}
+
+abi::HostCallRecord Call(std::int32_t selector, abi::HostCallRecord record) {
+  Ask(selector, record);
   return record;
 }
 
@@ -24,7 +29,8 @@ abi::HostCallRecord HandleCall(abi::HandleSubOperation sub, HostHandle handle, s
   record.sub = sub;
   record.p[0] = handle;
   record.n[0] = size;
-  return Call(abi::kSelHandle, record);
+  Ask(abi::kSelHandle, record);
+  return record;
 }
 
 }  // namespace
@@ -60,7 +66,7 @@ void HostSetUnistring(HostText* text, const char16_t* units) {
   abi::HostCallRecord record{};
   record.p[0] = text;
   record.p[1] = const_cast<char16_t*>(units);
-  Call(abi::kSelSetUnistring, record);
+  Ask(abi::kSelSetUnistring, record);
 }
 
 void HostDisposeUnistring(HostText* text) {
@@ -100,7 +106,7 @@ std::int64_t HostConvertCharset(const void* source, std::int64_t length, std::in
   record.p[1] = destination;
   record.n[2] = capacity;
   record.n[3] = destinationCode;
-  record = Call(abi::kSelConvertCharset, record);
+  Ask(abi::kSelConvertCharset, record);
   if (record.result < 0 || record.result > capacity) return 0;
   return record.result;
 }

@@ -48,9 +48,13 @@ int CharsetBytesPerUnit(std::int32_t code) {
 
 namespace {
 
-// The steps of TextToBytes, into a buffer of the capacity left uninitialised
-// (at most a third of it is written for most texts).
-ByteText ConvertUnits(const char16_t* units, std::int32_t count, std::int32_t code) {
+// Steps 1 to 5 of TextToBytes: the units to convert (the count settled) and
+// the capacity their bytes need, or a capacity of 0 for the empty byte text.
+struct UnitsToConvert {
+  std::int32_t count = 0;
+  std::int64_t capacity = 0;
+};
+UnitsToConvert MeasureUnits(const char16_t* units, std::int32_t count, std::int32_t code) {
   if (units == nullptr || count == 0) return {};
   if (count < 0) count = CountUnits(units);
   if (count == 0 || count >= 0x40000000) return {};
@@ -58,14 +62,29 @@ ByteText ConvertUnits(const char16_t* units, std::int32_t count, std::int32_t co
   if (width == 0) return {};
   const std::int64_t capacity = std::int64_t{count} * width + 1;
   if (capacity > kInt32Max) return {};
+  return {count, capacity};
+}
+
+// Step 6: the host converts into `out` (of the measured capacity); the
+// byte count, with a 0 byte written after the bytes.
+std::int32_t ConvertMeasured(const char16_t* units, const UnitsToConvert& measured, std::int32_t code, char* out) {
+  const std::int64_t written = host::HostConvertCharset(units, std::int64_t{measured.count} * 2, abi::kCharsetUTF16,
+                                                        out, measured.capacity, code);
+  const auto length = static_cast<std::int32_t>(std::min(written, measured.capacity - 1));
+  out[length] = '\0';
+  return length;
+}
+
+// The steps of TextToBytes, into a buffer of the capacity left uninitialised
+// (at most a third of it is written for most texts).
+ByteText ConvertUnits(const char16_t* units, std::int32_t count, std::int32_t code) {
+  const UnitsToConvert measured = MeasureUnits(units, count, code);
+  if (measured.capacity == 0) return {};
   ByteText out;
-  out.bytes.reset(new (std::nothrow) char[static_cast<std::size_t>(capacity)]);
+  out.bytes.reset(new (std::nothrow) char[static_cast<std::size_t>(measured.capacity)]);
   if (out.bytes == nullptr) return {};
-  platform::PreferLargePages(out.bytes.get(), static_cast<std::size_t>(capacity));
-  const std::int64_t written = host::HostConvertCharset(units, std::int64_t{count} * 2, abi::kCharsetUTF16,
-                                                        out.bytes.get(), capacity, code);
-  out.length = static_cast<std::int32_t>(std::min(written, capacity - 1));
-  out.bytes[static_cast<std::size_t>(out.length)] = '\0';
+  platform::PreferLargePages(out.bytes.get(), static_cast<std::size_t>(measured.capacity));
+  out.length = ConvertMeasured(units, measured, code, out.bytes.get());
   return out;
 }
 
@@ -92,18 +111,42 @@ ByteText TextToByteText(std::u16string_view text, std::int32_t code) {
   return converted;
 }
 
+ShortByteText::ShortByteText(std::u16string_view text, std::int32_t code) {
+  const char16_t* units = text.data();
+  const auto count = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), kMaxBytes));
+  const UnitsToConvert measured = MeasureUnits(units, count, code);
+  if (measured.capacity == 0) return;
+  char* out = inline_;
+  if (measured.capacity > static_cast<std::int64_t>(sizeof inline_)) {
+    heap_.reset(new (std::nothrow) char[static_cast<std::size_t>(measured.capacity)]);
+    if (heap_ == nullptr) return;
+    out = heap_.get();
+  }
+  length_ = ConvertMeasured(units, measured, code, out);
+  bytes_ = out;
+}
+
 void SetTextFromBytes(HostText* text, std::string_view bytes, std::int32_t code) {
   const std::int64_t length = static_cast<std::int64_t>(std::min<std::size_t>(bytes.size(), kMaxBytes));
   const std::int64_t capacity = length * 2 + 2;
   if (length == 0 || capacity > kInt32Max) return host::HostSetUnistring(text, nullptr);
-  std::unique_ptr<char16_t[]> units(new (std::nothrow) char16_t[static_cast<std::size_t>(capacity / 2)]);
-  if (units == nullptr) return host::HostSetUnistring(text, nullptr);
-  platform::PreferLargePages(units.get(), static_cast<std::size_t>(capacity));
-  const std::int64_t written = host::HostConvertCharset(bytes.data(), length, code, units.get(), capacity,
+  // A short text (a line) is converted on the stack: the host copies the
+  // units it is given, so they need not outlive the call.
+  constexpr std::int64_t kShortUnits = 256;
+  char16_t shortUnits[kShortUnits];
+  std::unique_ptr<char16_t[]> longUnits;
+  char16_t* units = shortUnits;
+  if (capacity / 2 > kShortUnits) {
+    longUnits.reset(new (std::nothrow) char16_t[static_cast<std::size_t>(capacity / 2)]);
+    if (longUnits == nullptr) return host::HostSetUnistring(text, nullptr);
+    units = longUnits.get();
+    platform::PreferLargePages(units, static_cast<std::size_t>(capacity));
+  }
+  const std::int64_t written = host::HostConvertCharset(bytes.data(), length, code, units, capacity,
                                                         abi::kCharsetUTF16);
   const std::int64_t count = std::min(written / 2, capacity / 2 - 1);
   units[static_cast<std::size_t>(count)] = u'\0';
-  host::HostSetUnistring(text, count == 0 ? nullptr : units.get());
+  host::HostSetUnistring(text, count == 0 ? nullptr : units);
 }
 
 std::u16string BytesToText(const char* bytes, std::int32_t length, std::int32_t code) {

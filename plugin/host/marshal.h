@@ -45,6 +45,24 @@ struct ByteText {
 };
 ByteText TextToByteText(std::u16string_view text, std::int32_t code);
 
+// TextToBytes for a short text that is only read where it is made (a
+// receive's terminator): held in place, with no allocation, while its
+// capacity fits; a longer text is allocated as ByteText's is. An unusable
+// input, or a failed allocation, gives the empty byte text.
+class ShortByteText {
+ public:
+  ShortByteText(std::u16string_view text, std::int32_t code);
+  ShortByteText(const ShortByteText&) = delete;
+  ShortByteText& operator=(const ShortByteText&) = delete;
+  std::string_view View() const { return {bytes_, static_cast<std::size_t>(length_)}; }
+
+ private:
+  char inline_[64];
+  std::unique_ptr<char[]> heap_;
+  const char* bytes_ = inline_;
+  std::int32_t length_ = 0;
+};
+
 // BytesToText stored straight into a host text record: the host converts
 // into a buffer that is handed to HostSetUnistring as it is, with no copy
 // and no filling beforehand. Unusable input gives the empty text.

@@ -13,6 +13,7 @@
 // must not use its record pointer after them without looking it up again.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -81,6 +82,10 @@ class PendingInputPeek {
   // `out`; they leave pendingInput when the look ends, as RawReceiveAppending
   // would take them.
   void Take(std::string& out, std::size_t n);
+  // The first n of the bytes looked at (and not yet taken) leave
+  // pendingInput when the look ends, as Take's do, without a copy: for a
+  // caller that used them where they lie.
+  void Deliver(std::size_t n) { taken_ += std::min(n, bytes_.size() - taken_); }
 
  private:
   StreamRecord* record_ = nullptr;

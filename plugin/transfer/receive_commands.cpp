@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,22 @@ std::int64_t TicksToNanos(std::int32_t ticks) { return std::int64_t{ticks} * 50 
 std::size_t SearchTerminator(std::string_view bytes, std::size_t from, std::string_view terminator) {
   if (terminator.empty() || from >= bytes.size()) return std::string_view::npos;
   return bytes.find(terminator, from);
+}
+
+// The most room a text receive sets aside at once for the count it was
+// given; a larger collection grows from there.
+constexpr std::int64_t kReserveAtMost = std::int64_t{64} * 1024 * 1024;
+
+// Sets aside room for a collection of `count` bytes (0 = no count: nothing
+// to set aside). Only a hint: when the memory is not there, the collection
+// grows as it goes.
+void ReserveFor(std::string& buffer, std::int64_t count) {
+  if (count <= 0) return;
+  try {
+    buffer.reserve(static_cast<std::size_t>(std::min(count, kReserveAtMost)));
+  } catch (const std::exception&) {
+    // growing as the bytes come still works
+  }
 }
 
 bool HasPendingInput(StreamRecord* record) {
@@ -264,44 +281,61 @@ void UVO_StreamReceiveText(CommandCall& call) {
   const std::int32_t timeout = call.Longint(7);
   const Deadline deadline = timeout >= 0 ? Deadline::AfterNanos(TicksToNanos(timeout)) : Deadline::None();
 
+  const ShortByteText terminatorBytes(TextView(call.Text(6)), selection.code);
+  const std::string_view terminator = terminatorBytes.View();
+  const std::size_t m = terminator.size();
+  if (!append && m > 0) {
+    // The usual line read: the line and its terminator already wait in the
+    // pending input. The text is made from the bytes where they lie, and
+    // only they leave the pending input; the rest, which a receive would
+    // put back at once, stays where it is, so a line costs its own length,
+    // not that of all the pending bytes. A terminator at the very front
+    // that stays in the stream (mode bit 2) ends the command with nothing
+    // taken. Nothing waits here, so the stream is not marked busy.
+    std::size_t cut = std::string_view::npos;
+    {
+      net::PendingInputPeek peek(record, static_cast<std::int32_t>(count));
+      const std::size_t at = SearchTerminator(peek.bytes(), 0, terminator);
+      if (at != std::string_view::npos) {
+        cut = (mode & kLeaveTerminator) != 0 ? at : at + m;
+        SetTextFromBytes(variable, peek.bytes().substr(0, cut), selection.code);
+        peek.Deliver(cut);
+      }
+    }
+    if (cut != std::string_view::npos) {
+      if (cut > 0 && selection.remaining != 0) TextPipeline(variable, selection.remaining);
+      return call.ReturnLongint(static_cast<std::int32_t>(cut));
+    }
+  }
+
   std::int32_t result;
   std::string buffer;
   bool failedFirst = false;
   {
     net::StreamWait wait(record);
     if (append) buffer = TextToBytes(TextView(variable), selection.code);
-    const std::string terminator = TextToBytes(TextView(call.Text(6)), selection.code);
-    const std::size_t m = terminator.size();
     // Where the next search starts. No terminator ends before the bytes of
     // the last pass, so every search goes on from m - 1 bytes before them
-    // (with mode bit 4 or without).
+    // (with mode bit 4 or without): a long collection is searched once.
     std::size_t searchFrom = 0;
     bool firstPass = !append;
+    bool reserved = false;
     for (;;) {
       const std::size_t before = buffer.size();
       std::int32_t u;
       if (firstPass) {
         firstPass = false;
-        // When the first pass takes its bytes from the pending input, the
-        // terminator is looked for where they lie and only the bytes up to
-        // it are taken: the rest, which the pass would put back at once,
-        // stays where it is, and a line costs its own length, not that of
-        // all the pending bytes. A terminator at the very front that stays
-        // in the stream (mode bit 2) ends the command with nothing taken.
-        u = 0;
-        if (m > 0) {
-          net::PendingInputPeek peek(record, static_cast<std::int32_t>(count));
-          const std::size_t at = SearchTerminator(peek.bytes(), 0, terminator);
-          if (at != std::string_view::npos) {
-            const std::size_t cut = (mode & kLeaveTerminator) != 0 ? at : at + m;
-            if (cut == 0) break;
-            peek.Take(buffer, cut);
-            u = static_cast<std::int32_t>(cut);
-          }
-        }
-        if (u == 0) u = net::RawReceiveAppending(record, buffer, static_cast<std::int32_t>(count));
+        u = net::RawReceiveAppending(record, buffer, static_cast<std::int32_t>(count));
         if (u < 0) failedFirst = true;
       } else {
+        if (!reserved) {
+          // A collection that goes on past its first pass gets the room for
+          // its count at once (up to kReserveAtMost): growing a pass at a
+          // time would copy what was collected again at every doubling, and
+          // take fresh memory from the system each time.
+          reserved = true;
+          ReserveFor(buffer, count);
+        }
         if ((mode & kSearchNewOnly) != 0) searchFrom = before >= m ? before - m + 1 : 0;
         const std::int64_t max = count > 0 ? count - static_cast<std::int64_t>(before)
                                            : std::min<std::int64_t>(kPassSize, kMaxBytes - static_cast<std::int64_t>(before));

@@ -290,6 +290,35 @@ function tests.receive_text_lines_off_a_long_pending_input()
   release(c, s)
 end
 
+-- Lines that already wait in the pending input, taken where they lie:
+-- they still go through the character set and the transforms of the
+-- flags, and a terminator or a line too long to be made in place (a UTF-8
+-- terminator of 30 three-byte characters, a line of 600 bytes) is found
+-- and made as a short one is.
+function tests.receive_text_waiting_lines_keep_charset_and_transforms()
+  local long = string.rep("\u{E9}", 300)
+  local dashes = string.rep("\u{2013}", 30)
+  local cases = {
+    { what = "Base64", flags = 0x1100, terminator = "\r\n", sent = "aGVsbG8=\r\nd29ybGQ=\r\n",
+      lines = { { 10, "hello" }, { 10, "world" } } },
+    { what = "long terminator", flags = 0x1000, terminator = dashes, sent = "ab" .. dashes .. long .. dashes,
+      lines = { { 92, "ab" .. dashes }, { 690, long .. dashes } } },
+    { what = "code 100", flags = 0x4000, terminator = "\u{E9}", sent = "x\u{E9}yz\u{E9}",
+      lines = { { 2, "x\u{E9}" }, { 3, "yz\u{E9}" } } },
+  }
+  for _, case in ipairs(cases) do
+    local c, s = pair()
+    check.truthy(UVO_StreamPushBackText(s, case.sent, 1, case.flags) > 0, case.what .. ": pushed back")
+    for i, line in ipairs(case.lines) do
+      local n, text = UVO_StreamReceiveText(s, "", 1000, case.flags, 4, case.terminator, 0)
+      check.eq(n, line[1], case.what .. ": bytes of line " .. i)
+      check.eq(text, line[2], case.what .. ": line " .. i)
+    end
+    check.eq(UVO_StreamBytesAvailable(s), 0, case.what .. ": all taken")
+    release(c, s)
+  end
+end
+
 function tests.receive_text_terminator_split_across_two_passes()
   for _, mode in ipairs({ 0, 4 }) do
     local c, s = pair()
