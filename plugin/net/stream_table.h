@@ -11,9 +11,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "host/marshal.h"
+#include "net/connect_attempts.h"
 #include "net/tls_seam.h"
+#include "platform/endpoint.h"
 #include "platform/socket.h"
 #include "uvo/host_abi.h"
 
@@ -84,6 +87,10 @@ struct StreamRecord {
   std::int32_t certificateId = 0;
   std::int32_t listenFlags = 0;
   ClientHandshake clientHandshake = ClientHandshake::kNotStarted;
+  // A connect by name whose attempts still race (state 6): `socket` shows
+  // the latest attempt meanwhile but belongs to the attempts; none once the
+  // connect has its socket.
+  std::unique_ptr<ConnectAttempts> attempts;
   // Set by InsertStream, never the same twice: tells a record from a later
   // one that took the same handle (and perhaps the same memory).
   std::uint64_t serial = 0;
@@ -97,7 +104,7 @@ inline constexpr std::int32_t kDefaultSendTimeout = 240;
 struct ListenerEntry {
   SocketHandle socket = 0;  // 0 = entry free
   std::int32_t references = 0;
-  std::int32_t localAddress = 0;  // host byte order, as given to listen
+  platform::Endpoint address;     // the local address listened on ("::" takes both families)
   std::int32_t port = 0;          // the bound port, sign-extended from 16 bits
   std::int64_t lingerUntil = 0;  // calendar seconds; 0 = not lingering
   std::int32_t shared = 0;

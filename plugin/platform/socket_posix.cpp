@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/endpoint.h"
 #include "platform/socket.h"
 
 namespace uvo::platform {
@@ -138,8 +139,14 @@ int ErrorNumber(int platformError) {
 int LastSocketError() { return t_lastError; }
 void SetLastSocketError(int number) { t_lastError = number; }
 
-SocketHandle OpenTcpSocket() { return Adopt(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP)); }
-SocketHandle OpenUdpSocket() { return Adopt(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)); }
+SocketHandle OpenTcpSocket(Family family) {
+  return Adopt(socket(family == Family::IPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+}
+SocketHandle OpenUdpSocket(Family family) {
+  return Adopt(socket(family == Family::IPv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+}
+SocketHandle OpenTcpSocket() { return OpenTcpSocket(Family::IPv4); }
+SocketHandle OpenUdpSocket() { return OpenUdpSocket(Family::IPv4); }
 
 int CloseSocket(SocketHandle socket) {
   if (socket == kNoSocket) return 0;
