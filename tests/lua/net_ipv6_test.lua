@@ -282,6 +282,28 @@ function tests.tls_to_openssl_s_server_on_ipv6()
   end
 end
 
+-- curl over both families from examples/http_server.lua listening
+-- dual-stack: its pool of listening streams shares one socket on "::".
+function tests.curl_fetches_from_the_dual_stack_example_server()
+  local folder = os.tmpname()
+  os.remove(folder)
+  assert(os.execute("mkdir -p " .. folder))
+  local f = assert(io.open(folder .. "/hello.txt", "w"))
+  f:write("hello over both families\n")
+  f:close()
+  local requests = { { "-6 -g", "[::1]" }, { "-4", "127.0.0.1" }, { "-6 -g", "[::1]" }, { "-4", "127.0.0.1" } }
+  local server = assert(io.popen(string.format("'%s' '%s' -6 %s 0 %d", uvo_host,
+    here .. "../../examples/http_server.lua", folder, #requests)))
+  local port = tonumber((server:read("l") or ""):match("listening on (%d+)"))
+  check.truthy(port, "the server tells its port")
+  for _, r in ipairs(requests) do
+    check.eq(sh(string.format("curl -s %s http://%s:%d/hello.txt", r[1], r[2], port)), "hello over both families\n",
+      "curl " .. r[1] .. " " .. r[2])
+  end
+  server:close()
+  os.execute("rm -rf " .. folder)
+end
+
 -- A name with both families (hosts file of the test): the IPv6 attempt goes
 -- first; when it is refused or never answered, IPv4 wins, well before a
 -- connect time-out (minutes), within the wait below.
