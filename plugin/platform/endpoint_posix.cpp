@@ -70,6 +70,20 @@ bool FromSystem(const sockaddr* address, socklen_t length, Endpoint& endpoint) {
   return false;
 }
 
+// Calls `call` (bind or connect: 0 or -1 with errno) with the system's form
+// of `endpoint`; an endpoint of no family fails as unsupported.
+template <typename Call>
+bool WithSystemAddress(const Endpoint& endpoint, Call call) {
+  sockaddr_storage storage;
+  const socklen_t length = ToSystem(endpoint, storage);
+  if (length == 0) {
+    SetLastSocketError(ErrorNumber(EAFNOSUPPORT));
+    return false;
+  }
+  if (call(reinterpret_cast<const sockaddr*>(&storage), length) != 0) return Fail(false);
+  return Succeed(true);
+}
+
 constexpr std::array<std::uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
 
 bool IsMapped(const Endpoint& endpoint) {
@@ -182,25 +196,15 @@ bool SetIPv6Only(SocketHandle socket, bool only) {
 }
 
 bool BindEndpoint(SocketHandle socket, const Endpoint& endpoint) {
-  sockaddr_storage storage;
-  const socklen_t length = ToSystem(endpoint, storage);
-  if (length == 0) {
-    SetLastSocketError(ErrorNumber(EAFNOSUPPORT));
-    return false;
-  }
-  if (bind(Fd(socket), reinterpret_cast<const sockaddr*>(&storage), length) != 0) return Fail(false);
-  return Succeed(true);
+  return WithSystemAddress(endpoint, [&](const sockaddr* address, socklen_t length) {
+    return bind(Fd(socket), address, length);
+  });
 }
 
 bool ConnectEndpoint(SocketHandle socket, const Endpoint& endpoint) {
-  sockaddr_storage storage;
-  const socklen_t length = ToSystem(endpoint, storage);
-  if (length == 0) {
-    SetLastSocketError(ErrorNumber(EAFNOSUPPORT));
-    return false;
-  }
-  if (connect(Fd(socket), reinterpret_cast<const sockaddr*>(&storage), length) != 0) return Fail(false);
-  return Succeed(true);
+  return WithSystemAddress(endpoint, [&](const sockaddr* address, socklen_t length) {
+    return connect(Fd(socket), address, length);
+  });
 }
 
 bool LocalEndpoint(SocketHandle socket, Endpoint& endpoint) {
