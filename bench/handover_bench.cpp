@@ -10,7 +10,8 @@
 // The rules take turns in short passes so that a change of the machine's
 // load falls on all of them; each figure is the median pass. The summary
 // line per arrangement is the default rule's rate over the best fixed rule's:
-//   RATIO handover <arrangement> auto/best-fixed <value>
+//   RATIO <tab> hand-over rule <tab> <arrangement> <tab> best fixed rule <tab> <value>
+// (the line of bench/ratio_line.h, which scripts/bench.sh reads)
 //
 //   bench_handover [passes [milliseconds per pass [work ns per turn]]]
 #include <pthread.h>
@@ -133,7 +134,7 @@ int main(int argc, char** argv) {
     const double ratio = autoRate / std::max(never, always);
     std::printf("%-10s %14.0f %14.0f %14.0f   %.2f\n", arrangement.name, autoRate, never, always, ratio);
     char line[160];
-    std::snprintf(line, sizeof line, "RATIO handover %s auto/best-fixed %.2f", arrangement.name, ratio);
+    std::snprintf(line, sizeof line, "RATIO\thand-over rule\t%s\tbest fixed rule\t%.2f", arrangement.name, ratio);
     summary.emplace_back(line);
   }
   for (const auto& line : summary) std::printf("%s\n", line.c_str());

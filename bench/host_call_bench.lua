@@ -41,6 +41,7 @@ local peer = best(CALLS, function(n) for _ = 1, n do current() end end)
 local nothing = best(CALLS, function(n) for _ = 1, n do UVO_StreamBytesAvailable(0) end end)
 print(string.format("%-58s %9.0f calls/s  Lua C call %9.0f calls/s  ratio %.2f",
   "UVO_StreamBytesAvailable on an invalid handle", CALLS / nothing, CALLS / peer, peer / nothing))
+print(string.format("RATIO\tstand-in call rate: a command that does nothing\tuvo-host\ta Lua C call\t%.2f", peer / nothing))
 
 local floor = best(CALLS, function(n) for _ = 1, n do UVO_StreamReceiveText(0, "", 1000, 0, 4, "\r\n", -1) end end)
 print(string.format("%-58s %9.0f calls/s", "UVO_StreamReceiveText on an invalid handle", CALLS / floor))
@@ -77,4 +78,6 @@ local floor_per_line = floor / CALLS
 print(string.format("%-58s %9.0f lines/s  reaches %.0f%% of the host's own rate (plug-in's own %.0f ns per line)",
   "10 MB of CR LF lines, one UVO_StreamReceiveText per line", lines / uvo_lines,
   100 * floor_per_line * lines / uvo_lines, (uvo_lines / lines - floor_per_line) * 1e9))
+print(string.format("RATIO\tone-line UVO_StreamReceiveText\tuvo-host\tthe host's own call rate\t%.2f",
+  floor_per_line * lines / uvo_lines))
 print("load average: " .. sh("cat /proc/loadavg"):match("^(%S+ %S+ %S+)"))

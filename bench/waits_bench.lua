@@ -1,6 +1,5 @@
 -- Waiting commands beside peers on the same work in the same run, printed
--- as ratios (run: build/normal/bin/uvo-host bench/waits_bench.lua [MB]
--- with SSL_CERT_FILE naming the authority of the certificate below):
+-- as ratios (run: build/normal/bin/uvo-host bench/waits_bench.lua [MB]):
 --   * request/response between two host processes over datagrams
 --     (UVO_DatagramSendText / UVO_DatagramReceiveText) against the same
 --     over a TCP stream (UVO_StreamSendText / UVO_StreamReceiveText);
@@ -10,7 +9,15 @@
 local MB = tonumber(arg[1] or "200")
 local LOOPBACK = 0x7F000001
 local ROUNDS = 2000
-local certs = os.getenv("UVO_TEST_CERTIFICATES") or "build/normal/tests/tls-certificates"
+local here = (arg[0]:match("^(.*)/") or ".") .. "/"
+local certs = os.getenv("UVO_TEST_CERTIFICATES")
+if not certs then
+  certs = os.tmpname()
+  os.remove(certs)
+  assert(os.execute(here .. "../tests/support/make_test_certificates.sh " .. certs .. " >/dev/null"), "certificates")
+end
+-- UVO and curl both verify the server against the test authority.
+assert(UVO_TLSSetTrust(certs .. "/ca.pem", "") == 0, "trust")
 
 local function now()
   local p = io.popen("date +%s.%N")
@@ -132,6 +139,7 @@ end
 io.stdout:setvbuf("line")
 local d, s = datagram_rate(), stream_rate()
 print(string.format("request/response: datagrams %.0f/s, TCP stream %.0f/s, ratio %.2f (goal >= 0.5)", d, s, d / s))
+print(string.format("RATIO\twaits: request/response over datagrams\ttwo host processes\tthe same over a TCP stream\t%.2f", d / s))
 for _, tls in ipairs(MB > 0 and { false, true } or {}) do
   local port, pid, p = start_server(tls)
   local best_uvo, best_curl = math.huge, math.huge
@@ -149,5 +157,7 @@ for _, tls in ipairs(MB > 0 and { false, true } or {}) do
   end
   print(string.format("%d MB download%s at buffer size 0: UVO_StreamReceiveFile %.2f s, curl %.2f s, ratio %.2f (goal >= 0.8)",
     MB, tls and " over TLS" or "", best_uvo, best_curl, best_curl / best_uvo))
+  print(string.format("RATIO\twaits: %d MB download into UVO_StreamReceiveFile\t%s, buffer size 0\tcurl\t%.2f", MB,
+    tls and "TLS" or "plain", best_curl / best_uvo))
 end
 os.execute("rm -rf '" .. folder .. "'")

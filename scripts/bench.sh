@@ -26,7 +26,8 @@ mkdir -p "$LOGS"
 TABLE=$LOGS/table.tsv
 : > "$TABLE"
 
-BENCHMARKS=(base64 text_codecs payloads digest utilities file_codecs net tls stream_transfer tls_handshake servers)
+BENCHMARKS=(base64 text_codecs payloads digest utilities file_codecs net tls handover host_call stream_transfer waits
+  tls_receive tls_handshake servers)
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 
@@ -48,6 +49,10 @@ run_file_codecs() {
 }
 run_net()             { "$BIN/bench_net" "$([ "$QUICK" = 1 ] && echo 128 || echo 1024)"; }
 run_tls()             { "$BIN/bench_tls" "$([ "$QUICK" = 1 ] && echo 128 || echo 1024)"; }
+run_handover()        { "$BIN/bench_handover" $([ "$QUICK" = 1 ] && echo 3); }
+run_host_call()       { (cd "$LOGS" && "$BIN/uvo-host" "$ROOT/bench/host_call_bench.lua"); }
+run_waits()           { (cd "$LOGS" && "$BIN/uvo-host" "$ROOT/bench/waits_bench.lua" $([ "$QUICK" = 1 ] && echo 32)); }
+run_tls_receive()     { (cd "$LOGS" && "$BIN/uvo-host" "$ROOT/bench/tls_receive_bench.lua" $([ "$QUICK" = 1 ] && echo 64 1)); }
 run_stream_transfer() {
   (cd "$LOGS" && "$BIN/uvo-host" "$ROOT/bench/stream_transfer_bench.lua" $([ "$QUICK" = 1 ] && echo 64))
 }
@@ -68,6 +73,10 @@ parse_ratio_lines() {
 parse_base64()      { parse_ratio_lines "$1"; }
 parse_text_codecs() { parse_ratio_lines "$1"; }
 parse_payloads()    { parse_ratio_lines "$1"; }
+parse_handover()    { parse_ratio_lines "$1"; }
+parse_host_call()   { parse_ratio_lines "$1"; }
+parse_waits()       { parse_ratio_lines "$1"; }
+parse_tls_receive() { parse_ratio_lines "$1"; }
 
 # PrintRatio lines: "<what, 46 columns> UVO ... peer ... ratio R".
 parse_print_ratio() {

@@ -72,6 +72,23 @@ class File {
   int fd_ = -1;
 };
 
+// What a file looks like from outside, to tell whether it changed since it
+// was last read: a path that names nothing has `exists` false. A file
+// replaced (new inode), rewritten (size, modification or change time) or
+// removed gives a different stamp.
+struct FileStamp {
+  bool exists = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modifiedNs = 0;
+  std::int64_t changedNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the file a native path (bytes in the system's character set)
+// names, links followed.
+FileStamp StampOfNativePath(const std::string& nativePath);
+
 // The size of the file a path names.
 int FileSize(std::u16string_view path, std::int64_t* size);
 

@@ -164,6 +164,22 @@ int NativePath(std::u16string_view path, std::string* native) {
   return 0;
 }
 
+FileStamp StampOfNativePath(const std::string& nativePath) {
+  FileStamp stamp;
+  struct stat status {};
+  if (nativePath.empty() || nativePath.find('\0') != std::string::npos || ::stat(nativePath.c_str(), &status) != 0) {
+    return stamp;
+  }
+  constexpr std::int64_t kNs = 1000000000;
+  stamp.exists = true;
+  stamp.device = static_cast<std::uint64_t>(status.st_dev);
+  stamp.inode = static_cast<std::uint64_t>(status.st_ino);
+  stamp.size = static_cast<std::int64_t>(status.st_size);
+  stamp.modifiedNs = static_cast<std::int64_t>(status.st_mtim.tv_sec) * kNs + status.st_mtim.tv_nsec;
+  stamp.changedNs = static_cast<std::int64_t>(status.st_ctim.tv_sec) * kNs + status.st_ctim.tv_nsec;
+  return stamp;
+}
+
 int FileSize(std::u16string_view path, std::int64_t* size) {
   std::string native;
   if (const int error = NativePath(path, &native); error != 0) return error;

@@ -9,21 +9,13 @@ local net = require "net"
 local file_bytes = require "files"
 local read_file, write_file = file_bytes.read, file_bytes.write
 
-local certs = os.getenv("UVO_TEST_CERTIFICATES")
-assert(os.execute(os.getenv("UVO_SOURCE_DIR") .. "/tests/support/make_test_certificates.sh " .. certs),
-  "certificates made")
-local function cert(name) return certs .. "/" .. name end
+local cert = require "certificates"
 
 local here = debug.getinfo(1, "S").source:match("^@(.*/)") or "./"
 local examples = here .. "../../examples/"
 local uvo_host = (os.getenv("UVO_BIN_DIR") or ".") .. "/uvo-host"
 
-local function sh(command)
-  local p = assert(io.popen(command))
-  local out = p:read("a")
-  p:close()
-  return out
-end
+local sh = require "shell"
 
 
 local folder = "www"

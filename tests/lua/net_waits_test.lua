@@ -7,9 +7,7 @@ local net = require "net"
 
 local here = os.getenv("UVO_SOURCE_DIR") .. "/tests/support/"
 local PEER = "python3 '" .. here .. "wait_peer.py'"
-local certs = os.getenv("UVO_TEST_CERTIFICATES")
-assert(os.execute(here .. "make_test_certificates.sh " .. certs), "certificates made")
-local function cert(name) return certs .. "/" .. name end
+local cert = require "certificates"
 local TLS = 0x800
 
 -- Wall-clock seconds (the CPU clock is os.clock).
@@ -135,7 +133,7 @@ end
 -- and a client that sends its hello and never reads: the server's answer
 -- cannot go out, and no poll of the listener may wait for it.
 function tests.a_tls_client_that_never_reads_cannot_stall_polls()
-  local big = certs .. "/big"
+  local big = cert("big")
   if not io.open(big .. ".pem") then
     local names = {}
     for i = 1, 900 do names[#names + 1] = string.format("DNS:name-%04d.many-names.example.test", i) end

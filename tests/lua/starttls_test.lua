@@ -7,19 +7,12 @@ local check = require "check"
 local files = require "files"
 local net = require "net"
 
-local certs = os.getenv("UVO_TEST_CERTIFICATES")
+local cert = require "certificates"
 local source = os.getenv("UVO_SOURCE_DIR")
-assert(os.execute(source .. "/tests/support/make_test_certificates.sh " .. certs), "certificates made")
-local function cert(name) return certs .. "/" .. name end
 
 local TLS, SERVER = 0x800, 0x1
 
-local function shell(command)
-  local p = assert(io.popen(command))
-  local out = p:read("a")
-  p:close()
-  return out
-end
+local shell = require "shell"
 
 -- Descriptors of this process (the shell's parent is uvo-host).
 local function open_descriptors() return tonumber(shell("ls /proc/$PPID/fd | wc -l")) end

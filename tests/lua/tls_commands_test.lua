@@ -5,10 +5,7 @@
 local check = require "check"
 local net = require "net"
 
-local certs = os.getenv("UVO_TEST_CERTIFICATES")
-assert(os.execute(os.getenv("UVO_SOURCE_DIR") .. "/tests/support/make_test_certificates.sh " .. certs),
-  "certificates made")
-local function cert(name) return certs .. "/" .. name end
+local cert = require "certificates"
 
 local TLS = 0x800
 

@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <thread>
 #include <variant>
@@ -480,6 +481,78 @@ TEST_F(TlsTest, DefaultCertificateWithEncryptedKeyUsesItsPassword) {
   ASSERT_EQ(SetCertificate(0, Cert("localhost.pem"), Cert("encrypted.key"), "open sesame"), 0);
   StreamRecord* record = Listen(0, port);
   EXPECT_TRUE(record->certificateReady);
+}
+
+// Listening streams share one loaded default certificate; what they present
+// still follows the files: rewritten, removed and back again, each seen by
+// the next client without the default being set again.
+TEST_F(TlsTest, DefaultCertificateFollowsItsFilesBetweenStreams) {
+  char folder[] = "/tmp/uvo-default-cert-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string pem = std::string(folder) + "/server.pem", key = std::string(folder) + "/server.key";
+  const auto install = [&](const std::string& name) {
+    const auto overwrite = std::filesystem::copy_options::overwrite_existing;
+    std::filesystem::copy_file(Cert(name + ".pem"), pem, overwrite);
+    std::filesystem::copy_file(Cert(name + ".key"), key, overwrite);
+  };
+  install("localhost");
+  ASSERT_EQ(SetCertificate(0, pem, key), 0);
+  const struct {
+    std::string step, files, asked;  // files: what to install first ("" = leave, "-" = remove the key)
+    bool ready;
+  } steps[] = {
+      {"first stream", "", "localhost", true},
+      {"second stream, same files", "", "localhost", true},
+      {"files rewritten in place", "alpha", "alpha.test", true},
+      {"key removed", "-", "", false},
+      {"files back", "localhost", "localhost", true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.step);
+    if (step.files == "-") {
+      std::filesystem::remove(key);
+    } else if (!step.files.empty()) {
+      install(step.files);
+    }
+    std::uint16_t port = 0;
+    StreamRecord* record = Listen(0, port);
+    ASSERT_EQ(record->certificateReady, step.ready);
+    if (step.ready) {
+      auto client = PythonClient(port, step.asked);
+      ASSERT_EQ(WaitState(record, kConnected), kConnected);
+      ServeExchange(record);
+      const std::string result = PollWhilePeerWorks(nullptr, *client);
+      EXPECT_EQ(result.rfind("ok ", 0), 0u) << result;
+      EXPECT_NE(result.find(" " + step.asked), std::string::npos) << result;
+    }
+    EXPECT_EQ(ReleaseHandle(HandleOf(record), 0), 0);
+  }
+  std::filesystem::remove_all(folder);
+}
+
+// Streams listening with the same flags share one session ticket key: a
+// session made with one stream resumes on another (TLS 1.2, where the
+// ticket is part of the handshake).
+TEST_F(TlsTest, SessionFromOneListeningStreamResumesOnAnother) {
+  ASSERT_EQ(SetCertificate(0, Cert("localhost.pem"), Cert("localhost.key")), 0);
+  char folder[] = "/tmp/uvo-session-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string session = std::string(folder) + "/session.pem";
+  const auto handshake = [&](const std::string& sessionOption) {
+    std::uint16_t port = 0;
+    StreamRecord* record = Listen(0, port);
+    PeerProcess client("exec openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                       " -tls1_2 -servername localhost -CAfile " + Cert("ca.pem") + " " + sessionOption + " " +
+                       session + " -ign_eof < /dev/null");
+    EXPECT_EQ(WaitState(record, kConnected), kConnected);
+    const std::string line = client.WaitFor("TLSv1.2, Cipher is", 15000);
+    EXPECT_EQ(ReleaseHandle(HandleOf(record), 0), 0);
+    client.Wait();
+    return line;
+  };
+  EXPECT_EQ(handshake("-sess_out").rfind("New, TLSv1.2", 0), 0u);
+  EXPECT_EQ(handshake("-sess_in").rfind("Reused, TLSv1.2", 0), 0u);
+  std::filesystem::remove_all(folder);
 }
 
 // s_client's one-line summary of the certificate it was given.

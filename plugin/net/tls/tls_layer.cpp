@@ -19,6 +19,7 @@
 #include "net/address.h"
 #include "net/socket_engine.h"
 #include "net/tls/openssl_owners.h"
+#include "net/tls/server_contexts.h"
 #include "net/tls/tls_options.h"
 #include "net/tls_seam.h"
 #include "net/wire.h"
@@ -194,6 +195,18 @@ SslPtr NewConnection(SSL_CTX* context, StreamRecord& record) {
 }
 
 // Chooses the server context by the name the client asks for.
+int HostNameCallback(SSL* connection, int* alert, void* argument);
+
+// What every server context gets before its certificate: the host-name
+// call-back, the flags' protocol options, read-ahead and the default suites.
+void ConfigureServer(SSL_CTX* context, std::int32_t flags) {
+  SSL_CTX_set_tlsext_servername_callback(context, HostNameCallback);
+  ApplyFlagOptions(context, flags);
+  SSL_CTX_set_read_ahead(context, 1);
+  SSL_CTX_set_cipher_list(context, kDefaultServerCiphers);
+}
+
+// Chooses the server context by the name the client asks for.
 int HostNameCallback(SSL* connection, int* alert, void* /*argument*/) {
   const StreamRecord* record = StreamOf(connection);
   if (record == nullptr || (record->listenFlags & (kSelectByHostName | kUnknownHostNameFatal)) == 0) {
@@ -246,6 +259,7 @@ std::int32_t LoadCertificate(StreamRecord* record, std::string_view certificate,
   SeedRandom();
   if (record == nullptr) {
     SetDefaultServerCertificate(certificate, key, password, chain);
+    ForgetServerContexts();
     return 0;
   }
   SSL* connection = ConnectionOf(*record);
@@ -269,6 +283,7 @@ class OpenSslTlsLayer final : public net::TlsLayer {
 
   void ReleaseGlobals() override {
     AdapterMethodSlot().reset();
+    ForgetServerContexts();
     ReleaseCertificates();
   }
 
@@ -315,26 +330,25 @@ class OpenSslTlsLayer final : public net::TlsLayer {
         }
       }
     }
-    if (context == nullptr) context.reset(SSL_CTX_new(TLS_server_method()));
-    if (context == nullptr) return nullptr;
-    SSL_CTX_set_tlsext_servername_callback(context.get(), HostNameCallback);
-    ApplyFlagOptions(context.get(), flags);
-    SSL_CTX_set_read_ahead(context.get(), 1);
-    SSL_CTX_set_cipher_list(context.get(), kDefaultServerCiphers);
+    if (context != nullptr) {
+      ConfigureServer(context.get(), flags);
+    } else {
+      // Streams presenting the default certificate share a kept context
+      // that already holds it (server_contexts.h).
+      tls::SeedRandom();
+      DefaultServerContext kept = ServerContextForDefault(flags, ConfigureServer);
+      if (kept.context == nullptr) return nullptr;
+      context = std::move(kept.context);
+      // A default that failed to load is not reported here: the stream
+      // keeps certificateReady false and does not accept until it is given
+      // a certificate.
+      if (!record.certificateReady) record.certificateReady = kept.certificateReady;
+    }
     ERR_clear_error();
     SslPtr connection = NewConnection(context.get(), record);
     if (connection == nullptr) {
       record.certificateReady = false;
       return nullptr;
-    }
-    if (!record.certificateReady) {
-      tls::SeedRandom();
-      // Failures are not reported: the stream keeps certificateReady false
-      // and does not accept until it is given a certificate.
-      std::int32_t ignored = 0;
-      if (LoadCertificateInto(connection.get(), DefaultServerCertificate(), ignored) == 0) {
-        record.certificateReady = true;
-      }
     }
     return Make(std::move(context), std::move(connection));
   }
