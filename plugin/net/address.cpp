@@ -41,20 +41,27 @@ std::vector<Endpoint> InterleaveFamilies(const std::vector<Endpoint>& found) {
   return ordered;
 }
 
+bool ResolveAll(std::string_view host, Family family, std::vector<Endpoint>& found) {
+  found.clear();
+  Endpoint literal;
+  if (platform::ParseNumericAddress(WithoutBrackets(host), literal)) {
+    if (family == Family::None || family == literal.family) found.push_back(literal);
+  } else if (!host.empty() && host.find_first_of(std::string_view(":[]%\0", 5)) == std::string_view::npos) {
+    platform::LookupAll(std::string(host).c_str(), family, found);
+  }
+  return !found.empty();
+}
+
 bool ConnectCandidates(std::string_view host, bool ipv4Only, std::vector<Endpoint>& candidates) {
   candidates.clear();
   // A 0 byte is part of the name, and no host has such a name.
   if (host.find('\0') != std::string_view::npos) return false;
-  Endpoint literal;
   if (host.empty()) {
     const std::uint32_t address = ResolveHost(host);
     if (address != 0) candidates.push_back(platform::IPv4Endpoint(address, 0));
-  } else if (platform::ParseNumericAddress(WithoutBrackets(host), literal)) {
-    candidates.push_back(literal);
   } else {
     std::vector<Endpoint> found;
-    platform::LookupAll(std::string(host).c_str(), ipv4Only ? Family::IPv4 : Family::None, found);
-    if (!found.empty()) candidates = InterleaveFamilies(found);
+    if (ResolveAll(host, Family::None, found)) candidates = InterleaveFamilies(found);
   }
   std::erase_if(candidates, [&](const Endpoint& e) {
     // Connecting to 0.0.0.0 reaches this machine on Linux instead of failing;

@@ -30,6 +30,13 @@ bool ParseTextAddress(std::string_view text, std::uint16_t port, Endpoint& endpo
 // IPv4-mapped one (an IPv4 peer of a dual-stack socket) as its IPv4 address.
 std::string EndpointText(const Endpoint& endpoint);
 
+// Every address of `host` in the resolver's order, each once: a literal
+// (bracketed or not) gives itself, a name what the resolver finds;
+// `family` None asks for both. A text with ':', '[', ']' or '%' that is no
+// literal, or with a 0 byte, names nothing (no resolver is asked). False
+// when nothing was found.
+bool ResolveAll(std::string_view host, Family family, std::vector<Endpoint>& found);
+
 // The addresses a connect to `host` tries, in the order it tries them: a
 // literal gives itself; the empty name this machine's IPv4 address (as
 // ResolveHost); a name every address the resolver gives, both families,

@@ -94,10 +94,7 @@ void UVO_NameToAddresses(CommandCall& call) {
     platform::MachineName(machine.data(), machine.size());
     name = machine.data();
   }
-  // A name that converts to nothing, or holds a 0 byte, names nothing.
-  if (!name.empty() && name.find('\0') == std::string::npos) {
-    platform::LookupAll(std::string(net::WithoutBrackets(name)).c_str(), family, found);
-  }
+  net::ResolveAll(name, family, found);
   HostResizeArray(addresses, static_cast<std::int32_t>(found.size()));
   // Written only as far as the host could grow the array.
   const ArrayElements elements(addresses, abi::kKindTextArray);

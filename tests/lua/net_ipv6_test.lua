@@ -12,14 +12,7 @@ local here = debug.getinfo(1, "S").source:match("^@(.*/)") or "./"
 local support = here .. "../support/"
 local PEER = "python3 '" .. support .. "ipv6_peer.py'"
 local uvo_host = (os.getenv("UVO_BIN_DIR") or ".") .. "/uvo-host"
-local certs = os.getenv("UVO_TEST_CERTIFICATES")
-
-local function sh(command)
-  local p = assert(io.popen(command))
-  local out = p:read("a")
-  p:close()
-  return out
-end
+local sh = require "shell"
 
 local function kernel_lists_ipv6_loopback()
   local f = io.open("/proc/net/if_inet6")
@@ -255,13 +248,13 @@ function tests.datagrams_on_ipv6_with_text_addresses()
 end
 
 function tests.tls_to_openssl_s_server_on_ipv6()
-  assert(os.execute(support .. "make_test_certificates.sh " .. certs), "certificates made")
+  local cert = require "certificates"
   -- ipv6.pem names only the address ::1; alpha.pem only alpha.test
   for _, case in ipairs({ { "ipv6", "::1", 8 }, { "ipv6", "[::1]", 8 }, { "alpha", "::1", 20 } }) do
     local name, host, wanted = case[1], case[2], case[3]
     local server = assert(io.popen(string.format(
-      "openssl s_server -6 -accept '[::1]:0' -www -naccept 1 -cert %s/%s.pem -key %s/%s.key 2>&1", certs, name,
-      certs, name)))
+      "openssl s_server -6 -accept '[::1]:0' -www -naccept 1 -cert %s -key %s 2>&1", cert(name .. ".pem"),
+      cert(name .. ".key"))))
     local port
     for line in server:lines() do
       port = tonumber(line:match("^ACCEPT %[::1%]:(%d+)"))
