@@ -285,13 +285,21 @@ function tests.curl_fetches_from_the_dual_stack_example_server()
   f:write("hello over both families\n")
   f:close()
   local requests = { { "-6 -g", "[::1]" }, { "-4", "127.0.0.1" }, { "-6 -g", "[::1]" }, { "-4", "127.0.0.1" } }
+  local fetches = { "[::1]", "127.0.0.1" }  -- by the example client
   local server = assert(io.popen(string.format("'%s' '%s' -6 %s 0 %d", uvo_host,
-    here .. "../../examples/http_server.lua", folder, #requests)))
+    here .. "../../examples/http_server.lua", folder, #requests + #fetches)))
   local port = tonumber((server:read("l") or ""):match("listening on (%d+)"))
   check.truthy(port, "the server tells its port")
   for _, r in ipairs(requests) do
     check.eq(sh(string.format("curl -s %s http://%s:%d/hello.txt", r[1], r[2], port)), "hello over both families\n",
       "curl " .. r[1] .. " " .. r[2])
+  end
+  for _, host in ipairs(fetches) do
+    check.eq(sh(string.format("'%s' '%s' http://%s:%d/hello.txt %s/copy.txt", uvo_host,
+      here .. "../../examples/http_get.lua", host, port, folder)), "HTTP/1.1 200 OK\n", "http_get.lua from " .. host)
+    local copy = assert(io.open(folder .. "/copy.txt"))
+    check.eq(copy:read("a"), "hello over both families\n", "copy fetched from " .. host)
+    copy:close()
   end
   server:close()
   os.execute("rm -rf " .. folder)
