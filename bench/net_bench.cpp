@@ -55,7 +55,7 @@ std::pair<uvo::net::StreamRecord*, uvo::net::StreamRecord*> UvoPair() {
   StreamRecord* server = OpenListeningStream(0, kPiece, 0, static_cast<std::int32_t>(kLoopback), 0);
   std::uint32_t address = 0;
   std::uint16_t port = 0;
-  uvo::platform::LocalAddress(server->socket, address, port);
+  uvo::platform::LocalAddress(server->Socket(), address, port);
   StreamRecord* client = OpenClientStream("127.0.0.1", port, kPiece, 0, 0, 0);
   InsertStream(server);
   InsertStream(client);

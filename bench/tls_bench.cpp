@@ -65,7 +65,7 @@ void RemoveCertificates() { std::system(("rm -rf " + g_certificates).c_str()); }
 std::uint16_t PortOf(StreamRecord* record) {
   std::uint32_t address = 0;
   std::uint16_t port = 0;
-  uvo::platform::LocalAddress(record->socket, address, port);
+  uvo::platform::LocalAddress(record->Socket(), address, port);
   return port;
 }
 

@@ -153,11 +153,11 @@ void UVO_StreamAddresses(CommandCall& call) {
   // (an IPv4 peer of a dual-stack socket), which gives its IPv4 address.
   const std::int32_t state = record->mode == kModeUdp ? kNotConnected : PollStream(record, 0);
   platform::Endpoint endpoint;
-  if (state > kListening && platform::PeerEndpoint(record->socket, endpoint)) {
+  if (state > kListening && platform::PeerEndpoint(record->Socket(), endpoint)) {
     call.SetLongint(2, static_cast<std::int32_t>(ntohl(platform::IPv4Of(endpoint))));
     call.SetInteger(3, static_cast<std::int16_t>(endpoint.port));
   }
-  if (record->socket != 0 && platform::LocalEndpoint(record->socket, endpoint)) {
+  if (record->Socket() != 0 && platform::LocalEndpoint(record->Socket(), endpoint)) {
     call.SetInteger(4, static_cast<std::int16_t>(endpoint.port));
     call.SetLongint(6, static_cast<std::int32_t>(ntohl(platform::IPv4Of(endpoint))));
   }
@@ -178,11 +178,11 @@ void UVO_StreamTextAddresses(CommandCall& call) {
   }
   const std::int32_t state = record->mode == kModeUdp ? kNotConnected : PollStream(record, 0);
   platform::Endpoint endpoint;
-  if (state > kListening && platform::PeerEndpoint(record->socket, endpoint)) {
+  if (state > kListening && platform::PeerEndpoint(record->Socket(), endpoint)) {
     SetText(call.Text(2), BytesToText(EndpointText(endpoint), abi::kCharsetUTF8));
     call.SetLongint(3, endpoint.port);
   }
-  if (record->socket != 0 && platform::LocalEndpoint(record->socket, endpoint)) {
+  if (record->Socket() != 0 && platform::LocalEndpoint(record->Socket(), endpoint)) {
     SetText(call.Text(4), BytesToText(EndpointText(endpoint), abi::kCharsetUTF8));
     call.SetLongint(5, endpoint.port);
   }
@@ -258,9 +258,9 @@ void UVO_StreamSelect(CommandCall& call) {
   sockets.reserve(handles.size());
   for (std::size_t i = 0; i < handles.size(); ++i) {
     records[i] = LookupStream(handles[i]);
-    if (records[i] != nullptr && records[i]->mode != kModeUdp && records[i]->socket != 0) {
+    if (records[i] != nullptr && records[i]->mode != kModeUdp && records[i]->Socket() != 0) {
       socketIndex[i] = sockets.size();
-      sockets.push_back(records[i]->socket);
+      sockets.push_back(records[i]->Socket());
     }
   }
   std::vector<std::uint8_t> readiness(sockets.size());

@@ -49,9 +49,9 @@ std::int64_t ReceiveDeadline(std::int32_t timeout) {
 // its mapped address (which a dual-stack socket delivers over IPv4).
 std::int32_t SendDatagram(StreamRecord* record, const void* bytes, std::int64_t length, platform::Endpoint to) {
   platform::Endpoint local;
-  if (platform::LocalEndpoint(record->socket, local) && local.family == Family::IPv6) to = platform::MappedToIPv6(to);
+  if (platform::LocalEndpoint(record->Socket(), local) && local.family == Family::IPv6) to = platform::MappedToIPv6(to);
   // Nothing is retried: a full socket fails the send like any other error.
-  const std::int64_t sent = platform::SendToEndpoint(record->socket, bytes, length, to);
+  const std::int64_t sent = platform::SendToEndpoint(record->Socket(), bytes, length, to);
   return sent == length ? 0 : -1;
 }
 
@@ -72,7 +72,7 @@ std::int64_t ReceiveDatagram(std::int32_t handle, std::int32_t timeout, Datagram
   StreamRecord* record = LookupDatagramStream(handle);
   StreamWait wait(record);
   while (record != nullptr) {
-    const std::int64_t n = platform::ReceiveFromEndpoint(record->socket, buffer.data(), buffer.size(), from);
+    const std::int64_t n = platform::ReceiveFromEndpoint(record->Socket(), buffer.data(), buffer.size(), from);
     if (n >= 0) return n;
     if (SocketErrorNumber() != platform::kErrWouldBlock) return -1;
     if (deadline != 0 && platform::MonotonicNanos() >= deadline) return -1;
@@ -195,18 +195,18 @@ std::int32_t OpenDatagramStream(const platform::Endpoint& local) {
   StreamRecord* record = NewStreamRecord();
   if (record == nullptr) return 0;
   record->mode = kModeUdp;
-  record->socket = platform::OpenUdpSocket(local.family);
-  if (record->socket == 0) {
+  record->AdoptSocket(platform::Socket(platform::OpenUdpSocket(local.family)));
+  if (record->Socket() == 0) {
     ReleaseStream(record, kReleaseAbort);
     return 0;
   }
-  const bool nonBlocking = platform::SetNonBlocking(record->socket);
-  platform::SetBroadcast(record->socket);
+  const bool nonBlocking = platform::SetNonBlocking(record->Socket());
+  platform::SetBroadcast(record->Socket());
   // "::" takes IPv4 datagrams as well, whatever the system's default.
   if (local.family == Family::IPv6) {
-    platform::SetIPv6Only(record->socket, !local.SameAddress(platform::AnyAddress(Family::IPv6, 0)));
+    platform::SetIPv6Only(record->Socket(), !local.SameAddress(platform::AnyAddress(Family::IPv6, 0)));
   }
-  if (!nonBlocking || !platform::BindEndpoint(record->socket, local)) {
+  if (!nonBlocking || !platform::BindEndpoint(record->Socket(), local)) {
     ReleaseStream(record, kReleaseAbort);
     return 0;
   }

@@ -20,12 +20,10 @@ using platform::ProbeResult;
 // Makes a new record a TLS stream holding `session`; without a session the
 // record is discarded (false): TLS was asked for and cannot be given.
 bool MakeTlsStream(StreamRecord* record, TlsSessionPtr session) {
-  if (session == nullptr) {
+  if (!record->PutTlsOnTop(std::move(session))) {
     ReleaseStream(record, kReleaseAbort);
     return false;
   }
-  record->tls = std::move(session);
-  record->mode = kModeTls;
   return true;
 }
 
@@ -38,11 +36,7 @@ void SweepExpiredListeners(std::int64_t now) {
   for (ListenerEntry& entry : ListenerPool()) {
     if (entry.references != 0 || entry.lingerUntil == 0) continue;
     if (entry.lingerUntil <= now) {
-      platform::CloseSocket(entry.socket);
-      entry.socket = 0;
-      entry.port = 0;
-      entry.lingerUntil = 0;
-      entry.shared = 0;
+      CloseListenerEntry(entry);
     } else if (nextCheck == 0 || entry.lingerUntil < nextCheck) {
       nextCheck = entry.lingerUntil;
     }
@@ -64,16 +58,16 @@ constexpr std::uint8_t kProbeWorthy = platform::kReadyRead | platform::kReadyErr
 // The probe, unless the readiness shows there is nothing it could report.
 ProbeResult ProbeIfReady(StreamRecord* record, std::uint8_t ready) {
   if ((ready & kProbeWorthy) == 0) return ProbeResult::Nothing;
-  return platform::Probe(record->socket);
+  return platform::Probe(record->Socket());
 }
 
 void StepListening(StreamRecord* record, std::uint8_t ready) {
   if (!(record->mode == kModePlain || (record->mode == kModeTls && record->certificateReady))) return;
   if ((ready & kProbeWorthy) == 0) return;  // no connection waiting
-  const SocketHandle accepted = platform::Accept(record->socket);
+  const SocketHandle accepted = platform::Accept(record->Socket());
   if (accepted == 0) return;
   DetachFromListener(record, 0);
-  record->socket = accepted;
+  record->AdoptSocket(platform::Socket(accepted));
   record->state = kConnected;
   record->wireBytesSent = record->wireBytesReceived = 0;
   record->tlsBytesSent = record->tlsBytesReceived = 0;
@@ -97,11 +91,8 @@ void StepTlsAccepting(StreamRecord* record, std::uint8_t ready) {
 bool RaceFinished(StreamRecord* record) {
   if (record->attempts == nullptr) return true;
   const ConnectAttempts::Outcome outcome = record->attempts->Step(platform::MonotonicNanos());
-  if (outcome == ConnectAttempts::Outcome::Pending) {
-    record->socket = record->attempts->Current();
-    return false;
-  }
-  record->socket = record->attempts->TakeFinal();
+  if (outcome == ConnectAttempts::Outcome::Pending) return false;
+  record->AdoptSocket(platform::Socket(record->attempts->TakeFinal()));
   record->attempts.reset();
   if (outcome == ConnectAttempts::Outcome::Failed) record->state = kNotConnected;
   return outcome == ConnectAttempts::Outcome::Connected;
@@ -118,10 +109,10 @@ void StepConnecting(StreamRecord* record, std::uint8_t ready, bool startHandshak
     return;
   }
   const bool writable = ready == kReadinessUnknown
-                            ? platform::IsWritable(record->socket)
+                            ? platform::IsWritable(record->Socket())
                             : (ready & (platform::kReadyWrite | platform::kReadyError)) != 0;
   if (!writable) {
-    const bool exception = ready == kReadinessUnknown ? platform::HasException(record->socket)
+    const bool exception = ready == kReadinessUnknown ? platform::HasException(record->Socket())
                                                       : (ready & platform::kReadyUrgent) != 0;
     if (exception) record->state = kAborted;
     return;
@@ -129,7 +120,7 @@ void StepConnecting(StreamRecord* record, std::uint8_t ready, bool startHandshak
   // Linux reports a failed non-blocking connect (refused, unreachable) as a
   // writable socket with a pending error: that gives state 0.
   int error = 0;
-  if (!platform::PendingError(record->socket, error) || error != 0) {
+  if (!platform::PendingError(record->Socket(), error) || error != 0) {
     record->state = kNotConnected;
     return;
   }
@@ -138,7 +129,7 @@ void StepConnecting(StreamRecord* record, std::uint8_t ready, bool startHandshak
   if (LocalAddressCache() == 0) {
     std::uint32_t address = 0;
     std::uint16_t port = 0;
-    if (platform::LocalAddress(record->socket, address, port)) LocalAddressCache() = address;
+    if (platform::LocalAddress(record->Socket(), address, port)) LocalAddressCache() = address;
   }
   if (TlsLayer* tls = TlsLayerOf(*record)) {
     if (startHandshake) {
@@ -208,30 +199,27 @@ bool WantsTls(std::uint16_t port, std::int32_t flags) {
 }
 
 SocketHandle OpenStreamSocket(platform::Family family, std::int32_t bufferSize) {
-  const SocketHandle socket = platform::OpenTcpSocket(family);
-  if (socket == 0) return 0;
+  platform::Socket socket(platform::OpenTcpSocket(family));
+  if (!socket) return 0;
   // Size 0 leaves the system's buffers, which grow with the connection
   // (autotuning); a size set by hand turns that off, so only a size asked
   // for is set.
   if (bufferSize != 0) {
-    platform::SetBufferSizes(socket, std::clamp(bufferSize, kMinSocketBuffer, kMaxSocketBuffer));
+    platform::SetBufferSizes(socket.get(), std::clamp(bufferSize, kMinSocketBuffer, kMaxSocketBuffer));
   }
   // A socket that stayed blocking would stall the host's thread; unlike the
   // other options, that failure is not ignored.
-  if (!platform::SetNonBlocking(socket)) {
-    platform::CloseSocket(socket);
-    return 0;
-  }
-  platform::SetReuseAddress(socket);
-  platform::SetKeepAlive(socket);
-  return socket;
+  if (!platform::SetNonBlocking(socket.get())) return 0;
+  platform::SetReuseAddress(socket.get());
+  platform::SetKeepAlive(socket.get());
+  return socket.Release();
 }
 
 StreamRecord* CreateStreamSocket(std::int32_t bufferSize, platform::Family family) {
   StreamRecord* record = NewStreamRecord();
   if (record == nullptr) return nullptr;
-  record->socket = OpenStreamSocket(family, bufferSize);
-  if (record->socket == 0) {
+  record->AdoptSocket(platform::Socket(OpenStreamSocket(family, bufferSize)));
+  if (record->Socket() == 0) {
     ReleaseStream(record, kReleaseAbort);
     return nullptr;
   }
@@ -305,20 +293,19 @@ StreamRecord* OpenListeningStreamAt(const platform::Endpoint& local, std::int32_
   // by the port they are bound to, so a listen on the port a port-0 listen
   // was given shares its socket.
   for (int i = 0; port != 0 && i < kListenerPoolSize; ++i) {
-    if (pool[i].socket != 0 && pool[i].port == port && pool[i].address.SameAddress(local)) {
+    if (pool[i].socket && pool[i].port == port && pool[i].address.SameAddress(local)) {
       index = i;
       break;
     }
   }
   if (index >= 0) {
     ListenerEntry& entry = pool[index];
-    platform::CloseSocket(record->socket);
-    record->socket = entry.socket;
+    record->CloseSocket();
     if (++entry.references > 1) entry.shared = 1;
     entry.lingerUntil = 0;
   } else {
     for (int i = 0; i < kListenerPoolSize; ++i) {
-      if (pool[i].socket == 0) {
+      if (!pool[i].socket) {
         index = i;
         break;
       }
@@ -326,19 +313,19 @@ StreamRecord* OpenListeningStreamAt(const platform::Endpoint& local, std::int32_
     // "::" takes IPv4 clients as well (as IPv4-mapped addresses), whatever
     // the system's default for new IPv6 sockets.
     if (local.family == platform::Family::IPv6) {
-      platform::SetIPv6Only(record->socket, !local.SameAddress(platform::AnyAddress(platform::Family::IPv6, 0)));
+      platform::SetIPv6Only(record->Socket(), !local.SameAddress(platform::AnyAddress(platform::Family::IPv6, 0)));
     }
     // Every entry serves another port: no stream may listen without an entry.
-    if (index < 0 || !platform::BindEndpoint(record->socket, local) ||
-        !platform::Listen(record->socket, kListenBacklog)) {
+    if (index < 0 || !platform::BindEndpoint(record->Socket(), local) ||
+        !platform::Listen(record->Socket(), kListenBacklog)) {
       ReleaseStream(record, kReleaseAbort);
       return nullptr;
     }
     platform::Endpoint bound = local;
-    if (port == 0) platform::LocalEndpoint(record->socket, bound);
+    if (port == 0) platform::LocalEndpoint(record->Socket(), bound);
     ListenerEntry& entry = pool[index];
     entry = ListenerEntry{};
-    entry.socket = record->socket;
+    entry.socket = record->TakeSocket();
     entry.port = static_cast<std::int16_t>(bound.port);
     entry.address = local;
     entry.references = 1;
@@ -348,9 +335,8 @@ StreamRecord* OpenListeningStreamAt(const platform::Endpoint& local, std::int32_
   return record;
 }
 
-void AttachTls(StreamRecord* record, TlsSessionPtr session, bool server) {
-  record->tls = std::move(session);
-  record->mode = kModeTls;
+bool AttachTls(StreamRecord* record, TlsSessionPtr session, bool server) {
+  if (!record->PutTlsOnTop(std::move(session))) return false;
   record->tlsBytesSent = record->tlsBytesReceived = 0;
   if (server) {
     record->state = kTlsAccepting;
@@ -358,6 +344,7 @@ void AttachTls(StreamRecord* record, TlsSessionPtr session, bool server) {
     record->state = kConnecting;
     record->clientHandshake = ClientHandshake::kDue;
   }
+  return true;
 }
 
 std::int32_t PollStream(StreamRecord* record, std::int32_t requested) {
@@ -391,16 +378,12 @@ void DetachFromListener(StreamRecord* record, std::int32_t releaseMode) {
   record->poolIndex = 0;
   if (--entry.references > 0) return;
   if (entry.shared != 0 && releaseMode != 2) {
+    entry.references = 0;
     entry.lingerUntil = CalendarSeconds() + kListenerLingerSeconds;
+    if (NextPoolCheck() == 0) NextPoolCheck() = entry.lingerUntil;
   } else {
-    platform::CloseSocket(entry.socket);
-    entry.socket = 0;
-    entry.port = 0;
-    entry.lingerUntil = 0;
-    entry.shared = 0;
+    CloseListenerEntry(entry);
   }
-  if (NextPoolCheck() == 0) NextPoolCheck() = entry.lingerUntil;
-  entry.references = 0;
 }
 
 // The slot is emptied first, so that nothing reaches the record while it is
@@ -418,25 +401,18 @@ std::int32_t ReleaseHandle(std::int32_t handle, std::int32_t releaseMode) {
 // socket or the listener entry, then the record with its host handles.
 std::int32_t ReleaseStream(StreamRecord* record, std::int32_t releaseMode) {
   if (record == nullptr) return 0;
-  if (TlsLayer* tls = TlsLayerOf(*record)) {
-    if (releaseMode >= 0) tls->SendCloseAlert(*record);
-    record->tls.reset();
-  }
-  // A connect still racing owns the socket the record shows.
-  if (record->attempts != nullptr) {
-    record->attempts.reset();
-    record->socket = 0;
-  }
+  record->DropTls(releaseMode >= 0);
+  // A connect still racing owns every socket it tried.
+  record->attempts.reset();
   int closeError = 0;
   // A stream still queued on a ListenerEntry holds the entry's socket, not
   // its own: whatever its state, it is detached, never closed directly.
   if (record->poolIndex != 0) {
     DetachFromListener(record, releaseMode);
     AddWrapping(Statistics().listenersReleased, 1);
-  } else if (record->socket != 0) {
-    closeError = platform::CloseSocket(record->socket);
+  } else {
+    closeError = record->CloseSocket();
   }
-  record->socket = 0;
   delete record;  // pendingInput and pendingOutput go with it
   return closeError != 0 ? -1 : 0;
 }

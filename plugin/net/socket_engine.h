@@ -63,8 +63,9 @@ StreamRecord* OpenListeningStreamAt(const platform::Endpoint& local, std::int32_
 // Makes a connected plain stream a TLS stream holding `session` (an
 // upgrade): the stream goes back to 6 (client, hello at the next poll, so
 // that settings made right after still reach it) or 4 (server), and from
-// there through the steps of a TLS connect or accept.
-void AttachTls(StreamRecord* record, TlsSessionPtr session, bool server);
+// there through the steps of a TLS connect or accept. False (the stream
+// unchanged) when TLS could not be put on its transport chain.
+bool AttachTls(StreamRecord* record, TlsSessionPtr session, bool server);
 
 // Raises the state to `requested` (a close request on 14 gives 18), takes one
 // non-blocking step of the state machine and returns the state; -1 for null.

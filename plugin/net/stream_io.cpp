@@ -8,7 +8,6 @@
 #include "host/host_bridge.h"
 #include "net/socket_engine.h"
 #include "net/stream_wait.h"
-#include "net/tls_seam.h"
 #include "platform/clock.h"
 
 namespace uvo::net {
@@ -16,10 +15,6 @@ namespace {
 
 constexpr std::int64_t kMaxHandleBytes = 2147483647;
 constexpr std::int64_t kNanosPerSecond = 1000000000;
-
-std::int64_t HandleSize(abi::HostHandle handle) {
-  return handle != nullptr ? std::max<std::int64_t>(host::HostGetHandleSize(handle), 0) : 0;
-}
 
 // Gives *handle exactly `size` bytes: a new handle when it holds none.
 bool SizeHandle(abi::HostHandle* handle, std::int64_t size) {
@@ -30,84 +25,41 @@ bool SizeHandle(abi::HostHandle* handle, std::int64_t size) {
   return host::HostSetHandleSize(*handle, size);
 }
 
-// Appends to pendingOutput, making it when there is none.
-bool HoldOutput(StreamRecord* record, const void* bytes, std::int32_t length) {
-  const std::int64_t held = HandleSize(record->pendingOutput.get());
-  if (record->pendingOutput.get() == nullptr) {
-    record->pendingOutput.Reset(host::HostNewHandle(length));
-    if (record->pendingOutput.get() == nullptr) return false;
-  } else if (!host::HostSetHandleSize(record->pendingOutput.get(), held + length)) {
-    return false;
-  }
-  const LockedHandle locked(record->pendingOutput.get());
-  if (locked.data() == nullptr) {
-    host::HostSetHandleSize(record->pendingOutput.get(), held);
-    return false;
-  }
-  std::memcpy(locked.data() + held, bytes, static_cast<std::size_t>(length));
-  return true;
-}
-
-// Moves the undelivered bytes to the front of pendingInput and shrinks it
-// to them. Delivery only advances pendingInputStart, and compacts once the
-// delivered front is a chunk or more and as large as what is left, so every
-// byte is moved at most about once: taking a line off a long pending input
-// costs the line, not the whole input. Called only when the front is at
-// least as large as what is left, so the bytes moved do not overlap their
-// old place: when the host refuses the lock or the shrink, the record still
-// describes them where they were (false).
-bool CompactPendingInput(StreamRecord* record) {
-  const std::int64_t start = record->pendingInputStart;
-  if (start == 0) return true;
-  const abi::HostHandle pending = record->pendingInput.get();
-  const std::int64_t left = HandleSize(pending) - start;
-  if (left > 0) {
-    const LockedHandle locked(pending);
-    if (locked.data() == nullptr) return false;
-    std::memcpy(locked.data(), locked.data() + start, static_cast<std::size_t>(left));
-  }
-  if (!host::HostSetHandleSize(pending, left)) return false;
-  record->pendingInputStart = 0;
-  return true;
-}
-
 // After `taken` more pending bytes were delivered: pendingInput becomes none
-// when nothing is left (unless keepEmpty and the handle is at most a chunk:
-// then its room waits for the unused end of what was taken, which a receive
-// looking for a terminator puts back at once), and is compacted now and
-// then otherwise.
+// when nothing is left, unless keepEmpty and its delivered front is at most
+// a chunk: then its room waits for the unused end of what was taken, which
+// a receive looking for a terminator puts back at once. (The buffer
+// reclaims a large delivered front by itself, so taking a line off a long
+// pending input costs the line, not the whole input.)
 void AdvancePendingInput(StreamRecord* record, std::int64_t taken, bool keepEmpty) {
-  record->pendingInputStart += taken;
-  const std::int64_t start = record->pendingInputStart;
-  const std::int64_t left = HandleSize(record->pendingInput.get()) - start;
-  if (left <= 0 && keepEmpty && start <= kMaxChunk) return;
-  if (left <= 0) {
-    record->pendingInput.Reset();
-    record->pendingInputStart = 0;
-  } else if (start >= kMaxChunk && start >= left) {
-    CompactPendingInput(record);
-  }
+  HostBuffer& in = record->pendingInput;
+  in.Consume(taken);
+  if (in.empty() && !(keepEmpty && in.start() <= kMaxChunk)) in.Reset();
 }
 
 // The first path of RawReceive: bytes put back earlier are delivered before
 // anything is read. At most maximum (0 or less: kMaxChunk) of the pending
-// bytes are copied out; when they are all wanted and fill the pending
-// handle, the handle itself is handed over.
+// bytes are copied out; when they are all wanted and start the pending
+// buffer, its handle itself is handed over.
 std::int32_t DeliverPendingInput(StreamRecord* record, std::int64_t pending, abi::HostHandle* handle,
                                  std::int32_t maximum) {
+  HostBuffer& in = record->pendingInput;
   const std::int64_t n = std::min<std::int64_t>(pending, maximum > 0 ? maximum : kMaxChunk);
-  if (n == pending && record->pendingInputStart == 0) {
-    if (*handle != nullptr && *handle != record->pendingInput.get()) host::HostDisposeHandle(*handle);
-    *handle = record->pendingInput.Release();
-    return static_cast<std::int32_t>(pending);
+  if (n == pending && in.start() == 0) {
+    const abi::HostHandle whole = in.Release();
+    if (whole != nullptr) {
+      if (*handle != nullptr && *handle != whole) host::HostDisposeHandle(*handle);
+      *handle = whole;
+      return static_cast<std::int32_t>(pending);
+    }
   }
   if (!SizeHandle(handle, n)) return 0;
   bool copied = false;
   {
     const LockedHandle to(*handle);
-    const LockedHandle from(record->pendingInput.get());
+    const LockedHandle from(in.handle());
     copied = to.data() != nullptr && from.data() != nullptr;
-    if (copied) std::memcpy(to.data(), from.data() + record->pendingInputStart, static_cast<std::size_t>(n));
+    if (copied) std::memcpy(to.data(), in.Data(from), static_cast<std::size_t>(n));
   }
   if (!copied) {
     host::HostSetHandleSize(*handle, 0);
@@ -117,53 +69,34 @@ std::int32_t DeliverPendingInput(StreamRecord* record, std::int64_t pending, abi
   return static_cast<std::int32_t>(n);
 }
 
-// The TLS path: reads until TLS has nothing more or maximum is reached,
-// growing the handle a chunk at a time.
-std::int32_t ReceiveTls(StreamRecord* record, TlsLayer& tls, abi::HostHandle* handle, std::int32_t maximum) {
-  const std::int64_t limit = maximum > 0 ? maximum : kMaxHandleBytes;
-  std::int64_t chunk = std::min<std::int64_t>(limit, kMaxChunk);
-  if (!SizeHandle(handle, chunk)) return 0;
+// Fills the handle from the top of the stream's transport chain: at most
+// what one receive takes from that transport (a chunk from a socket,
+// everything TLS has decrypted), growing the handle a chunk at a time while
+// the transport fills it, and shrinking it to what came. An empty handle,
+// not bytes of nothing, goes with "nothing", "the peer closed" and a
+// failure (-1).
+std::int32_t ReceiveFromTransport(StreamRecord* record, abi::HostHandle* handle, std::int32_t maximum) {
+  Transport& transport = record->Top();
+  const std::int64_t limit = transport.ReceiveLimit(maximum);
+  std::int64_t size = std::min<std::int64_t>(limit, kMaxChunk);
+  if (!SizeHandle(handle, size)) return 0;
   std::int64_t total = 0;
+  IoResult r{0, IoStatus::kAgain, 0};
   for (;;) {
-    IoResult r;
     {
       const LockedHandle locked(*handle);
       if (locked.data() == nullptr) break;
-      r = tls.Read(*record, std::span<std::uint8_t>(locked.data() + total, static_cast<std::size_t>(chunk - total)));
+      r = transport.Receive(std::span<std::uint8_t>(locked.data() + total, static_cast<std::size_t>(size - total)));
     }
     if (r.status != IoStatus::kDone || r.bytes <= 0) break;
     total += r.bytes;
-    if (total == chunk) {
-      if (total >= limit) break;
-      chunk = total + std::min<std::int64_t>(limit - total, kMaxChunk);
-      if (!host::HostSetHandleSize(*handle, chunk)) break;
-    }
+    if (total < size || total >= limit) break;
+    size = total + std::min<std::int64_t>(limit - total, kMaxChunk);
+    if (!host::HostSetHandleSize(*handle, size)) break;
   }
-  host::HostSetHandleSize(*handle, total);
-  AddWrapping(record->tlsBytesReceived, total);
+  if (total != size) host::HostSetHandleSize(*handle, total);
+  if (total == 0 && r.status == IoStatus::kFailed) return -1;
   return static_cast<std::int32_t>(total);
-}
-
-// The wire path: one receive. The handle is sized for a whole chunk and
-// shrunk to what arrived: the same bytes as sizing it by the readable count
-// first, one system call fewer per receive.
-std::int32_t ReceiveWire(StreamRecord* record, abi::HostHandle* handle, std::int32_t maximum) {
-  std::int64_t n = kMaxChunk;
-  if (maximum > 0 && n > maximum) n = maximum;
-  if (!SizeHandle(handle, n)) return 0;
-  IoResult got{0, IoStatus::kAgain, 0};
-  {
-    const LockedHandle locked(*handle);
-    if (locked.data() != nullptr) got = WireReceive(*record, locked.data(), n);
-  }
-  if (got.status == IoStatus::kDone) {
-    if (got.bytes < n) host::HostSetHandleSize(*handle, got.bytes);
-    return static_cast<std::int32_t>(got.bytes);
-  }
-  // An empty handle, not n bytes of nothing, goes with "nothing", "the peer
-  // closed" and a failure.
-  host::HostSetHandleSize(*handle, 0);
-  return got.status == IoStatus::kFailed ? -1 : 0;
 }
 
 }  // namespace
@@ -172,14 +105,7 @@ IoResult SendSome(StreamRecord& record, const std::uint8_t* bytes, std::int64_t 
   if (record.poolIndex != 0) return {0, IoStatus::kFailed, platform::kErrNotConnected};
   if (length <= 0) return {};
   const std::int64_t piece = std::min<std::int64_t>(length, kMaxChunk);
-  if (record.mode == kModeTls) {
-    TlsLayer* tls = TlsLayerOf(record);
-    if (tls == nullptr) return {0, IoStatus::kFailed, 0};
-    const IoResult r = tls->Write(record, std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(piece)));
-    if (r.status == IoStatus::kDone) AddWrapping(record.tlsBytesSent, r.bytes);
-    return r;
-  }
-  return WireSend(record, bytes, piece);
+  return record.Top().Send(std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(piece)));
 }
 
 namespace {
@@ -188,38 +114,29 @@ namespace {
 // waiting; what did not go stays in front, in order. A failure drops the
 // held bytes (as a waiting flush does).
 void FlushWithoutWaiting(StreamRecord* record) {
-  const abi::HostHandle held = record->pendingOutput.get();
-  const std::int64_t size = HandleSize(held);
+  HostBuffer& out = record->pendingOutput;
+  const std::int64_t size = out.size();
   if (size <= 0) return;
   std::int64_t done = 0;
   bool failed = false;
   {
-    const LockedHandle locked(held);
+    const LockedHandle locked(out.handle());
     if (locked.data() == nullptr) return;
+    const std::uint8_t* data = out.Data(locked);
     while (done < size) {
-      const IoResult r = SendSome(*record, locked.data() + done, size - done);
+      const IoResult r = SendSome(*record, data + done, size - done);
       if (r.status != IoStatus::kDone || r.bytes <= 0) {
         failed = r.status == IoStatus::kFailed || r.status == IoStatus::kClosed;
         break;
       }
       done += r.bytes;
     }
-    if (!failed && done > 0 && done < size) {
-      std::memmove(locked.data(), locked.data() + done, static_cast<std::size_t>(size - done));
-    }
   }
   if (failed || done >= size) {
-    host::HostSetHandleSize(held, 0);
-  } else if (done > 0) {
-    host::HostSetHandleSize(held, size - done);
+    out.Clear();
+  } else {
+    out.Consume(done);
   }
-}
-
-// Bytes a TLS write took that have not reached the socket yet (0 on a
-// plain stream).
-std::int64_t UnfinishedTlsBytes(StreamRecord& record) {
-  TlsLayer* tls = record.mode == kModeTls ? TlsLayerOf(record) : nullptr;
-  return tls != nullptr ? tls->Unfinished(record) : 0;
 }
 
 // Sends every byte, waiting (StreamWait) while the socket is full: 0, or -1
@@ -232,9 +149,9 @@ std::int32_t SendWaiting(StreamWait& wait, const std::uint8_t* bytes, std::int64
   if (record == nullptr) return -1;
   std::int64_t waitingSince = 0;
   std::int64_t done = 0;
-  while (done < length || UnfinishedTlsBytes(*record) > 0) {
+  while (done < length || record->Top().Unsent() > 0) {
     const bool finishing = done >= length;
-    const IoResult r = finishing ? TlsLayerOf(*record)->Flush(*record) : SendSome(*record, bytes + done, length - done);
+    const IoResult r = finishing ? record->Top().Flush() : SendSome(*record, bytes + done, length - done);
     if (r.status == IoStatus::kDone && (finishing || r.bytes > 0)) {
       waitingSince = 0;
       done += r.bytes;
@@ -270,21 +187,19 @@ std::int32_t FlushHeld(StreamWait& wait) {
   StreamRecord* record = wait.Record();
   if (record == nullptr) return 0;
   // Nothing held here: what TLS took and the socket did not still goes out.
-  if (HandleSize(record->pendingOutput.get()) <= 0) return SendWaiting(wait, nullptr, 0);
+  if (record->pendingOutput.empty()) return SendWaiting(wait, nullptr, 0);
   // The buffer is taken off the record while it is sent: the send waits,
   // and a write made meanwhile starts a new buffer behind these bytes
-  // instead of resizing a locked one.
-  OwnedHandle held(record->pendingOutput.Release());
-  std::int32_t result = 0;
-  if (HandleSize(held.get()) > 0) {
-    const LockedHandle locked(held.get());
-    result = locked.data() != nullptr && locked.size() > 0
-                 ? SendWaiting(wait, locked.data(), static_cast<std::int64_t>(locked.size()))
-                 : -1;
+  // instead of growing a locked one.
+  HostBuffer held = std::move(record->pendingOutput);
+  std::int32_t result = -1;
+  {
+    const LockedHandle locked(held.handle());
+    if (locked.data() != nullptr) result = SendWaiting(wait, held.Data(locked), held.size());
   }
-  host::HostSetHandleSize(held.get(), 0);
+  held.Clear();
   record = wait.Record();
-  if (record != nullptr && record->pendingOutput.get() == nullptr) record->pendingOutput.Reset(held.Release());
+  if (record != nullptr && record->pendingOutput.handle() == nullptr) record->pendingOutput = std::move(held);
   return result;
 }
 
@@ -300,7 +215,7 @@ std::int32_t RawSend(StreamRecord* record, const void* bytes, std::int32_t lengt
     return -1;
   }
   StreamWait wait(record);
-  if (flushFirst && HandleSize(record->pendingOutput.get()) > 0) {
+  if (flushFirst && !record->pendingOutput.empty()) {
     // Held bytes that could not go out must not be overtaken by later ones.
     if (FlushHeld(wait) != 0) return -1;
   }
@@ -314,12 +229,12 @@ std::int32_t BufferedSend(StreamRecord* record, const void* bytes, std::int32_t 
     threshold = 0;
   }
   StreamWait wait(record);
-  const std::int64_t held = HandleSize(record->pendingOutput.get());
+  const std::int64_t held = record->pendingOutput.size();
   if (length > 0 && (threshold != 0 || held > 0)) {
-    if (record->pendingOutput.get() != nullptr && held + length > kMaxChunk) {
+    if (record->pendingOutput.handle() != nullptr && held + length > kMaxChunk) {
       if (FlushHeld(wait) == -1 || (record = wait.Record()) == nullptr) return -1;
     }
-    if (!HoldOutput(record, bytes, length)) {
+    if (!record->pendingOutput.Append(bytes, length)) {
       // The host could not hold the bytes: send what was held, then these,
       // in order, rather than lose them.
       if (FlushHeld(wait) == -1) return -1;
@@ -327,7 +242,7 @@ std::int32_t BufferedSend(StreamRecord* record, const void* bytes, std::int32_t 
     }
   }
   if (threshold != 0) {
-    const std::int64_t now = HandleSize(record->pendingOutput.get());
+    const std::int64_t now = record->pendingOutput.size();
     if (now > kBufferedSendFlushAbove || (threshold > 255 && now >= threshold)) {
       return FlushHeld(wait) == -1 ? -1 : 0;
     }
@@ -340,7 +255,7 @@ std::int32_t BufferedSend(StreamRecord* record, const void* bytes, std::int32_t 
 }
 
 std::int32_t FlushPendingOutput(StreamRecord* record) {
-  if (record == nullptr || (record->pendingOutput.get() == nullptr && UnfinishedTlsBytes(*record) == 0)) return 0;
+  if (record == nullptr || (record->pendingOutput.handle() == nullptr && record->Top().Unsent() == 0)) return 0;
   StreamWait wait(record);
   return FlushHeld(wait);
 }
@@ -352,10 +267,8 @@ bool CloseGracefully(StreamRecord* record) {
     FlushHeld(wait);
     if ((record = wait.Record()) == nullptr) return false;
   }
-  if (TlsLayer* tls = TlsLayerOf(*record)) tls->SendCloseAlert(*record);
   AddWrapping(Statistics().gracefulCloses, 1);
-  platform::SetLingerOff(record->socket);
-  const bool shut = platform::ShutdownSend(record->socket);
+  const bool shut = record->Top().Shutdown();
   PollStream(record, kClosing);
   return shut;
 }
@@ -365,32 +278,27 @@ std::int32_t RawReceive(StreamRecord* record, abi::HostHandle* handle, std::int3
   if (record->poolIndex != 0) return -1;
   // Bytes held for sending go out first (through TLS on a TLS stream): the
   // peer may be waiting for them before it answers.
-  if (HandleSize(record->pendingOutput.get()) > 0) FlushWithoutWaiting(record);
+  if (!record->pendingOutput.empty()) FlushWithoutWaiting(record);
   const std::int64_t pending = PendingInputSize(record);
   if (pending > 0 && record->mode != kModeUdp) return DeliverPendingInput(record, pending, handle, maximum);
-  if (record->mode == kModeTls) {
-    TlsLayer* tls = TlsLayerOf(*record);
-    return tls != nullptr ? ReceiveTls(record, *tls, handle, maximum) : 0;
-  }
-  return ReceiveWire(record, handle, maximum);
+  return ReceiveFromTransport(record, handle, maximum);
 }
 
 std::int32_t RawReceiveAppending(StreamRecord* record, std::string& out, std::int32_t maximum) {
   if (record == nullptr) return 0;
   if (record->poolIndex != 0) return -1;
-  if (HandleSize(record->pendingOutput.get()) > 0) FlushWithoutWaiting(record);
-  const abi::HostHandle pending = record->pendingInput.get();
-  const std::int64_t size = HandleSize(pending);
-  const std::int64_t held = size - record->pendingInputStart;
+  if (!record->pendingOutput.empty()) FlushWithoutWaiting(record);
+  const std::int64_t held = record->pendingInput.size();
   if (held > 0 && record->mode != kModeUdp) {
-    // The bytes RawReceive would deliver, copied out of the pending handle
-    // instead of into (or as) a new one; an emptied pending handle of at
-    // most a chunk stays with the stream (it goes with the stream).
+    // The bytes RawReceive would deliver, copied out of the pending buffer
+    // instead of into (or as) a new handle; an emptied pending buffer of at
+    // most a chunk keeps its handle (it goes with the stream).
     const std::int64_t n = std::min<std::int64_t>(held, maximum > 0 ? maximum : kMaxChunk);
-    const std::uint8_t* data = host::HostLockHandle(pending);
-    if (data == nullptr) return 0;
-    out.append(reinterpret_cast<const char*>(data) + record->pendingInputStart, static_cast<std::size_t>(n));
-    host::HostUnlockHandle(pending);
+    {
+      const LockedHandle locked(record->pendingInput.handle());
+      if (locked.data() == nullptr) return 0;
+      out.append(record->pendingInput.View(locked).substr(0, static_cast<std::size_t>(n)));
+    }
     AdvancePendingInput(record, n, true);
     return static_cast<std::int32_t>(n);
   }
@@ -406,15 +314,15 @@ std::int32_t RawReceiveAppending(StreamRecord* record, std::string& out, std::in
 
 PendingInputPeek::PendingInputPeek(StreamRecord* record, std::int32_t maximum) {
   if (record == nullptr || record->poolIndex != 0 || record->mode == kModeUdp) return;
-  if (HandleSize(record->pendingOutput.get()) > 0) FlushWithoutWaiting(record);
+  if (!record->pendingOutput.empty()) FlushWithoutWaiting(record);
   const std::int64_t held = PendingInputSize(record);
   if (held <= 0) return;
-  const std::uint8_t* data = host::HostLockHandle(record->pendingInput.get());
+  const std::uint8_t* data = host::HostLockHandle(record->pendingInput.handle());
   if (data == nullptr) return;
   record_ = record;
-  locked_ = record->pendingInput.get();
+  locked_ = record->pendingInput.handle();
   const std::int64_t n = std::min<std::int64_t>(held, maximum > 0 ? maximum : kMaxChunk);
-  bytes_ = std::string_view(reinterpret_cast<const char*>(data) + record->pendingInputStart, static_cast<std::size_t>(n));
+  bytes_ = std::string_view(reinterpret_cast<const char*>(data) + record->pendingInput.start(), static_cast<std::size_t>(n));
 }
 
 PendingInputPeek::~PendingInputPeek() {
@@ -431,73 +339,31 @@ void PendingInputPeek::Take(std::string& out, std::size_t n) {
 
 std::int32_t PushBackInput(StreamRecord* record, const void* bytes, std::int32_t length, bool prepend) {
   if (record == nullptr) return 0;
-  std::int64_t held = PendingInputSize(record);
+  HostBuffer& in = record->pendingInput;
+  const std::int64_t held = in.size();
   if (bytes == nullptr || length <= 0) return static_cast<std::int32_t>(held);
-  if (record->pendingInput.get() == nullptr) {
-    record->pendingInput.Reset(host::HostNewHandle(0));
-    record->pendingInputStart = 0;
-    if (record->pendingInput.get() == nullptr) return 0;
-    held = 0;
-  }
-  const abi::HostHandle pending = record->pendingInput.get();
+  // Cut to what still fits the largest handle.
   const std::int64_t add = std::min<std::int64_t>(length, kMaxHandleBytes - held);
   if (add <= 0) return static_cast<std::int32_t>(held);
-  const std::int64_t start = record->pendingInputStart;
-  if (prepend && start >= add) {
-    // The usual case: a receive puts back the part of what it was just
-    // given that it did not use, into the room that delivery left.
-    const LockedHandle locked(pending);
-    if (locked.data() == nullptr) return static_cast<std::int32_t>(held);
-    std::memcpy(locked.data() + start - add, bytes, static_cast<std::size_t>(add));
-    record->pendingInputStart = start - add;
-    return static_cast<std::int32_t>(held + add);
-  }
-  // Otherwise the handle grows: to held + add bytes with the new ones in
-  // front, or by add bytes behind. A delivered front that would push the
-  // handle past the largest size is dropped first when that can be done
-  // safely (the front at least as large as what is left), else the bytes
-  // are cut to what still fits.
-  std::int64_t fits = add;
-  if (!prepend && start + held + add > kMaxHandleBytes) {
-    if (start < held || !CompactPendingInput(record)) fits = kMaxHandleBytes - start - held;
-    if (fits <= 0) return static_cast<std::int32_t>(held);
-  }
-  const std::int64_t physical = record->pendingInputStart + held;
-  const std::int64_t grown = prepend ? held + add : physical + fits;
-  if (grown > physical && !host::HostSetHandleSize(pending, grown)) return static_cast<std::int32_t>(held);
-  const LockedHandle locked(pending);
-  if (locked.data() == nullptr) {
-    if (grown > physical) host::HostSetHandleSize(pending, physical);
-    return static_cast<std::int32_t>(held);
-  }
-  std::uint8_t* data = locked.data();
-  if (prepend) {
-    std::memmove(data + add, data + start, static_cast<std::size_t>(held));
-    std::memcpy(data, bytes, static_cast<std::size_t>(add));
-    record->pendingInputStart = 0;
-  } else {
-    std::memcpy(data + physical, bytes, static_cast<std::size_t>(fits));
-  }
-  return static_cast<std::int32_t>(held + (prepend ? add : fits));
+  // The usual case, a receive putting back the part of what it was just
+  // given that it did not use, goes into the room that delivery left.
+  const bool added = prepend ? in.Prepend(bytes, add) : in.Append(bytes, add);
+  return static_cast<std::int32_t>(added ? held + add : held);
 }
 
 std::int64_t PendingInputSize(const StreamRecord* record) {
-  if (record == nullptr || record->pendingInput.get() == nullptr) return 0;
-  return HandleSize(record->pendingInput.get()) - record->pendingInputStart;
+  return record != nullptr ? record->pendingInput.size() : 0;
+}
+
+std::int64_t HeldOutputSize(const StreamRecord* record) {
+  return record != nullptr ? record->pendingOutput.size() : 0;
 }
 
 std::int64_t BytesAvailable(StreamRecord* record) {
   if (record == nullptr) return 0;
-  switch (record->mode) {
-    case kModeTls: {
-      TlsLayer* tls = TlsLayerOf(*record);
-      const std::int64_t decrypted = tls != nullptr ? tls->BytesBuffered(*record) : 0;
-      return PendingInputSize(record) + std::max<std::int64_t>(decrypted, 0);
-    }
-    case kModePlain: return PendingInputSize(record) + WireReadable(*record);
-    case kModeUdp: return WireReadable(*record);
-  }
-  return 0;
+  // A datagram socket's pending input is never delivered by a receive.
+  if (record->mode == kModeUdp) return record->Wire().Pending();
+  return PendingInputSize(record) + record->Top().Pending();
 }
 
 }  // namespace uvo::net

@@ -1,10 +1,10 @@
 // The stream layer: the six primitives that move bytes between a
 // StreamRecord and the network. The send and receive commands touch sockets
-// only through them. They choose TLS (the registered TLS layer, tls_seam.h)
-// or the wire (wire.h) by the record's mode, and own the record's two
-// buffers: pendingOutput (bytes held for sending) and pendingInput (bytes
-// received and not yet delivered). The TLS adapter never comes back up
-// here: it calls the wire layer.
+// only through them. They send and receive through the top of the record's
+// transport chain (transport.h: TLS on a TLS stream, else the socket) and
+// never ask which it is, and own the record's two buffers: pendingOutput
+// (bytes held for sending) and pendingInput (bytes received and not yet
+// delivered).
 //
 // SendSome and the receive primitives never wait. RawSend, BufferedSend and
 // FlushPendingOutput wait while the socket is full, through a StreamWait
@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "net/stream_table.h"
-#include "net/wire.h"
+#include "net/transport.h"
 
 namespace uvo::net {
 
@@ -95,6 +95,9 @@ std::int32_t PushBackInput(StreamRecord* record, const void* bytes, std::int32_t
 
 // Bytes received and not yet delivered (pendingInput's, never negative).
 std::int64_t PendingInputSize(const StreamRecord* record);
+
+// Bytes held for sending (by BufferedSend), never negative.
+std::int64_t HeldOutputSize(const StreamRecord* record);
 
 // Bytes a receive could deliver now (never negative).
 std::int64_t BytesAvailable(StreamRecord* record);

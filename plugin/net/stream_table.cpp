@@ -80,11 +80,39 @@ std::int32_t NthOpenStream(std::int32_t n) {
 }
 
 std::array<ListenerEntry, kListenerPoolSize>& ListenerPool() { return State().pool; }
+
+void CloseListenerEntry(ListenerEntry& entry) { entry = ListenerEntry{}; }
 NetStatistics& Statistics() { return State().statistics; }
 std::int64_t& NextPoolCheck() { return State().nextPoolCheck; }
 std::uint32_t& LocalAddressCache() { return State().localAddress; }
 
 StreamRecord* NewStreamRecord() { return new (std::nothrow) StreamRecord(); }
+
+StreamRecord::StreamRecord() = default;
+StreamRecord::~StreamRecord() = default;
+
+SocketHandle StreamRecord::Socket() const {
+  if (attempts != nullptr) return attempts->Current();
+  if (poolIndex >= 1 && poolIndex <= kListenerPoolSize) return ListenerPool()[poolIndex - 1].socket.get();
+  return socket_.get();
+}
+
+bool StreamRecord::PutTlsOnTop(TlsSessionPtr session) {
+  if (session == nullptr) return false;
+  tls_.reset(new (std::nothrow) TlsTransport(*this, wire_, std::move(session)));
+  if (tls_ == nullptr) return false;
+  mode = kModeTls;
+  return true;
+}
+
+void StreamRecord::DropTls(bool farewell) {
+  if (tls_ == nullptr) return;
+  if (farewell) tls_->Farewell();
+  tls_.reset();
+}
+
+TlsSession* StreamRecord::Session() const { return tls_ != nullptr ? tls_->Session() : nullptr; }
+TlsLayer* StreamRecord::SessionLayer() const { return tls_ != nullptr ? tls_->Layer() : nullptr; }
 
 namespace {
 
@@ -100,10 +128,7 @@ void ReleaseEverything() {
   }
   s.openStreams = 0;
   s.busy.fill(0);
-  for (ListenerEntry& entry : s.pool) {
-    if (entry.socket != 0) platform::CloseSocket(entry.socket);
-    entry = ListenerEntry{};
-  }
+  for (ListenerEntry& entry : s.pool) CloseListenerEntry(entry);
   s.nextPoolCheck = 0;
 }
 
@@ -118,7 +143,7 @@ void ResetNetworkState() {
   s.slots.fill(nullptr);
   s.busy.fill(0);
   s.openStreams = 0;
-  s.pool.fill(ListenerEntry{});
+  for (ListenerEntry& entry : s.pool) CloseListenerEntry(entry);
   s.statistics = NetStatistics{};
   s.nextPoolCheck = 0;
 }

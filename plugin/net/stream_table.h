@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "host/host_buffer.h"
 #include "host/marshal.h"
 #include "net/connect_attempts.h"
 #include "net/tls_seam.h"
+#include "net/transport.h"
 #include "platform/endpoint.h"
 #include "platform/socket.h"
 #include "uvo/host_abi.h"
@@ -54,12 +56,49 @@ enum StreamMode : std::int32_t { kModePlain = 0, kModeTls = 1, kModeUdp = 2 };
 enum class ClientHandshake : std::uint8_t { kNotStarted = 0, kUnderWay = 1, kFinished = 2, kDue = 3 };
 
 // One endpoint. A record owns its socket (a listening stream's socket
-// belongs to its ListenerEntry), its two host handles and its TLS objects,
-// and gives them all up in one place: ReleaseStream (socket_engine.h), which
-// every way a record ends goes through (release, discard of a half-made
-// record, datagram close, unload).
-struct StreamRecord {
-  SocketHandle socket = 0;
+// belongs to its ListenerEntry), its transport chain (the socket transport,
+// and on a TLS stream the TLS transport over it, which owns the TLS
+// objects) and its two host buffers, and gives them all up in one place:
+// ReleaseStream (socket_engine.h), which every way a record ends goes
+// through (release, discard of a half-made record, datagram close,
+// unload). Records live on the heap and never move: the transports refer
+// back to theirs.
+class StreamRecord {
+ public:
+  StreamRecord();
+  ~StreamRecord();
+  StreamRecord(const StreamRecord&) = delete;
+  StreamRecord& operator=(const StreamRecord&) = delete;
+
+  // --- The socket ---
+  // The socket the stream works on: its own, a listening stream's
+  // ListenerEntry's, or while a connect by name races, its latest attempt's
+  // (0 for none).
+  SocketHandle Socket() const;
+  // Makes `socket` the stream's own (one it held before is closed).
+  void AdoptSocket(platform::Socket socket) { socket_ = std::move(socket); }
+  // Hands the stream's own socket on (to a ListenerEntry).
+  platform::Socket TakeSocket() { return std::move(socket_); }
+  // Closes the stream's own socket now: 0 or the close's error number.
+  int CloseSocket() { return socket_.Close(); }
+
+  // --- The transport chain ---
+  // Where application bytes go and come from: TLS on a TLS stream, else
+  // the socket.
+  Transport& Top() { return tls_ != nullptr ? static_cast<Transport&>(*tls_) : wire_; }
+  // The bottom of the chain: the socket itself.
+  Transport& Wire() { return wire_; }
+  // Puts TLS holding `session` on top of the chain (a connect, listen or
+  // upgrade that asks for TLS); the stream becomes a TLS stream. False
+  // (the stream unchanged) without a session or memory for the transport.
+  bool PutTlsOnTop(TlsSessionPtr session);
+  // Takes TLS off the chain, its objects with it; the close alert first
+  // when `farewell`.
+  void DropTls(bool farewell);
+  // The TLS session and the layer that made it; null on a stream without.
+  TlsSession* Session() const;
+  TlsLayer* SessionLayer() const;
+
   std::int16_t poolIndex = 0;  // 1-based ListenerEntry of a listening stream; 0 = none
   StreamState state = kNotConnected;
   StreamMode mode = kModePlain;
@@ -68,41 +107,40 @@ struct StreamRecord {
   std::int32_t tlsBytesSent = 0;
   std::int32_t tlsBytesReceived = 0;
   std::int32_t sendTimeout = 0;  // seconds; 0 = the default (kDefaultSendTimeout)
-  // Received bytes not yet delivered, and bytes held for sending; each made
-  // on first use (none and an empty handle mean the same to every primitive).
-  OwnedHandle pendingInput;
-  OwnedHandle pendingOutput;
-  // Bytes at the front of pendingInput that were already delivered: the
-  // pending bytes are those from here to the handle's end (0 when there is
-  // no handle). Only the stream layer (stream_io.h) reads or moves it.
-  std::int64_t pendingInputStart = 0;
-  // A TLS stream's session (connection, context reference, adapter), made
-  // and understood by the TLS layer only (tls_seam.h); none otherwise.
-  TlsSessionPtr tls;
-  // Fields the TLS layer fills; the socket engine reads certificateReady
-  // and clientHandshake.
+  // Received bytes not yet delivered, and bytes held for sending; each
+  // given a handle on first use (none and an empty buffer mean the same to
+  // every primitive). Only the stream layer (stream_io.h) changes them.
+  HostBuffer pendingInput;
+  HostBuffer pendingOutput;
+  // What the TLS layer keeps about its handshake and errors (tls_seam.h);
+  // the socket engine reads certificateReady and clientHandshake.
   std::int32_t lastTlsError = 0;
   std::int32_t lastAcceptResult = 0;
   bool certificateReady = false;
   std::int32_t certificateId = 0;
   std::int32_t listenFlags = 0;
   ClientHandshake clientHandshake = ClientHandshake::kNotStarted;
-  // A connect by name whose attempts still race (state 6): `socket` shows
-  // the latest attempt meanwhile but belongs to the attempts; none once the
-  // connect has its socket.
+  // A connect by name whose attempts still race (state 6): they own every
+  // socket tried, Socket() shows the latest; none once the connect has its
+  // socket.
   std::unique_ptr<ConnectAttempts> attempts;
   // Set by InsertStream, never the same twice: tells a record from a later
   // one that took the same handle (and perhaps the same memory).
   std::uint64_t serial = 0;
   // The handle InsertStream gave the record; 0 before and after.
   std::int32_t handle = 0;
+
+ private:
+  platform::Socket socket_;
+  SocketTransport wire_{*this};
+  std::unique_ptr<TlsTransport> tls_;
 };
 
 inline constexpr std::int32_t kDefaultSendTimeout = 240;
 
 // A listening socket and the listening streams that wait on it.
 struct ListenerEntry {
-  SocketHandle socket = 0;  // 0 = entry free
+  platform::Socket socket;  // none = entry free
   std::int32_t references = 0;
   platform::Endpoint address;     // the local address listened on ("::" takes both families)
   std::int32_t port = 0;          // the bound port, sign-extended from 16 bits
@@ -157,6 +195,9 @@ class BusyGuard {
 
 // --- Pool, counters, caches ---
 std::array<ListenerEntry, kListenerPoolSize>& ListenerPool();
+// The one way an entry closes (its last stream gone, its linger over, or
+// unload): the socket is closed and the entry is free again.
+void CloseListenerEntry(ListenerEntry& entry);
 NetStatistics& Statistics();
 // Calendar seconds at which PollStream next looks for lingering sockets to
 // close; 0 = none.

@@ -20,7 +20,7 @@ void RegisterTlsLayer(TlsLayer* layer) { Registered() = layer; }
 TlsLayer* RegisteredTlsLayer() { return Registered(); }
 
 TlsLayer* TlsLayerOf(const StreamRecord& record) {
-  return record.tls != nullptr ? record.tls.get_deleter().layer : nullptr;
+  return record.SessionLayer();
 }
 
 }  // namespace uvo::net

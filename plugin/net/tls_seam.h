@@ -3,9 +3,10 @@
 // The TLS layer (plugin/net/tls/) is the one unit that touches OpenSSL. It
 // implements TlsLayer and registers one instance with RegisterTlsLayer from
 // tls::StartTls, which the init event calls once OpenSSL is initialised.
-// Everything the socket engine (PollStream, release) and the stream layer
-// (RawSend, RawReceive, BytesAvailable) need from TLS goes through that
-// instance; nothing else in the network layer knows OpenSSL.
+// Everything the socket engine (PollStream's handshake steps) and the TLS
+// transport (transport.h: application bytes, the close alert) need from
+// TLS goes through that instance; nothing else in the network layer knows
+// OpenSSL.
 //
 // With no layer registered, the network layer treats a TLS request as one it
 // cannot serve: a connect or listen that needs TLS gives no stream and
@@ -13,9 +14,10 @@
 // be secure.
 //
 // A TLS stream's objects (connection, context reference, adapter) are one
-// TlsSession, a type defined only inside the TLS layer. The record holds it
-// in a TlsSessionPtr, whose deleter hands it back to the layer that made it
-// (FreeSession): the record owns the session, the layer knows its inside.
+// TlsSession, a type defined only inside the TLS layer. The stream's TLS
+// transport holds it in a TlsSessionPtr, whose deleter hands it back to the
+// layer that made it (FreeSession): the stream owns the session, the layer
+// knows its inside.
 //
 // The record fields the TLS layer reads and writes: state (through the
 // handshake steps' results), lastTlsError, lastAcceptResult,
@@ -24,9 +26,10 @@
 // it is set) and clientHandshake (a stream in state 6 whose handshake has
 // begun is advanced by ClientHandshakeStep alone).
 //
-// The adapter (OpenSSL's custom BIO) moves encrypted bytes through the wire
-// layer, never through the stream layer; nothing under it waits (wire.h), so
-// every handshake step, read and write returns at once.
+// The adapter (OpenSSL's custom BIO) moves encrypted bytes through the
+// stream's socket transport (StreamRecord::Wire), never through the stream
+// layer; nothing under it waits, so every handshake step, read and write
+// returns at once.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +39,7 @@
 
 namespace uvo::net {
 
-struct StreamRecord;
+class StreamRecord;
 class TlsLayer;
 enum StreamState : std::int32_t;
 struct IoResult;

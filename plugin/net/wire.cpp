@@ -10,7 +10,7 @@ void RaiseState(StreamRecord& record, StreamState state) {
 
 IoResult WireSend(StreamRecord& record, const std::uint8_t* bytes, std::int64_t length) {
   if (length <= 0) return {};
-  const std::int64_t n = platform::Send(record.socket, bytes, length);
+  const std::int64_t n = platform::Send(record.Socket(), bytes, length);
   if (n > 0) {
     AddWrapping(record.wireBytesSent, n);
     AddWrapping(Statistics().wireBytesSent, n);
@@ -33,7 +33,7 @@ IoResult WireSend(StreamRecord& record, const std::uint8_t* bytes, std::int64_t 
 }
 
 IoResult WireReceive(StreamRecord& record, std::uint8_t* buffer, std::int64_t capacity) {
-  const std::int64_t got = platform::Receive(record.socket, buffer, capacity);
+  const std::int64_t got = platform::Receive(record.Socket(), buffer, capacity);
   if (got > 0) {
     AddWrapping(record.wireBytesReceived, got);
     AddWrapping(Statistics().wireBytesReceived, got);
@@ -59,7 +59,7 @@ IoResult WireReceive(StreamRecord& record, std::uint8_t* buffer, std::int64_t ca
 }
 
 std::int64_t WireReadable(const StreamRecord& record) {
-  return record.socket != 0 ? platform::ReadableBytes(record.socket) : 0;
+  return record.Socket() != 0 ? platform::ReadableBytes(record.Socket()) : 0;
 }
 
 }  // namespace uvo::net

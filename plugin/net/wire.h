@@ -1,8 +1,8 @@
 // The wire layer: bytes between a stream's socket and memory, nothing else.
 // No pending buffers, no TLS, no waiting: every call is one non-blocking
-// system call. The stream layer (stream_io.h) builds on it for plain
-// streams, and the TLS adapter calls it directly for the encrypted bytes of
-// a TLS stream, turning Again into OpenSSL's retry flags.
+// system call. The socket transport (transport.h) is this layer; the TLS
+// adapter reaches it through that transport for the encrypted bytes of a
+// TLS stream, turning Again into OpenSSL's retry flags.
 //
 // Neither call yields, sleeps or steps the state machine: what only a send
 // or a receive can see is applied to the record's state directly (a broken
@@ -13,22 +13,9 @@
 #include <cstdint>
 
 #include "net/stream_table.h"
+#include "net/transport.h"
 
 namespace uvo::net {
-
-// One socket call moves at most this many bytes.
-inline constexpr std::int32_t kMaxChunk = 32768;
-
-// What one non-blocking transfer did: Done with the bytes moved (> 0 on a
-// send of something), Again when nothing could move now, Closed when the
-// peer ended the stream (receive: orderly end; TLS: its close alert),
-// Failed with UVO's error number.
-enum class IoStatus : std::uint8_t { kDone, kAgain, kClosed, kFailed };
-struct IoResult {
-  std::int64_t bytes = 0;
-  IoStatus status = IoStatus::kDone;
-  int error = 0;
-};
 
 // Raises the record's state to `state` (never lowers it): what a send or a
 // receive learns, without a step of the state machine.

@@ -43,6 +43,40 @@ void SetLastSocketError(int number);
 // 0, or the error number of a failed close. The socket is gone either way.
 int CloseSocket(SocketHandle socket);
 
+// Owns one socket and closes it when it goes, unless Release hands it on.
+// Movable, never copied: a socket has exactly one owner, so it is closed
+// exactly once.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(SocketHandle handle) : handle_(handle) {}
+  ~Socket() { Close(); }
+  Socket(Socket&& other) noexcept : handle_(other.Release()) {}
+  Socket& operator=(Socket&& other) noexcept {
+    if (this != &other) {
+      Close();
+      handle_ = other.Release();
+    }
+    return *this;
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  SocketHandle get() const { return handle_; }
+  explicit operator bool() const { return handle_ != kNoSocket; }
+  // The socket, no longer owned here.
+  SocketHandle Release() {
+    const SocketHandle handle = handle_;
+    handle_ = kNoSocket;
+    return handle;
+  }
+  // Closes it now: CloseSocket's result (0 when there was none).
+  int Close() { return CloseSocket(Release()); }
+
+ private:
+  SocketHandle handle_ = kNoSocket;
+};
+
 // --- Options (each returns true on success) ---
 bool SetNonBlocking(SocketHandle socket);
 bool SetReuseAddress(SocketHandle socket);

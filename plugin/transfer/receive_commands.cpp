@@ -13,6 +13,7 @@
 
 #include "host/commands.h"
 #include "host/host_bridge.h"
+#include "host/host_buffer.h"
 #include "host/marshal.h"
 #include "net/socket_engine.h"
 #include "net/stream_io.h"
@@ -221,73 +222,18 @@ class ChunkReceiver {
   std::optional<LockedHandle> locked_;  // the scratch, while a pass's bytes are used
 };
 
-// The BLOB that UVO_StreamReceiveBLOB adds to. A pass adds at most a chunk;
-// growing the handle by exactly that every pass would let the host copy
-// the whole BLOB each time (quadratic in what is received), so the handle
-// grows geometrically (twice its size, never beyond `limit` unless a pass
-// needs more) and is cut to the bytes it holds when the command ends.
-// Meanwhile the handle may be longer than those bytes.
-class GrowingBLOB {
- public:
-  GrowingBLOB(abi::HostHandle handle, std::int64_t limit)
-      : handle_(handle), size_(std::max<std::int64_t>(host::HostGetHandleSize(handle), 0)), capacity_(size_),
-        limit_(limit > 0 ? limit : kMaxBytes) {}
-
-  std::int64_t size() const { return size_; }
-
-  // Adds the bytes (cut so that the BLOB stays within 2147483647 bytes).
-  // False when the host refused to grow or lock the handle, even to exactly
-  // the size needed: nothing is added then.
-  bool Append(std::string_view bytes) {
-    const std::int64_t length = std::min<std::int64_t>(static_cast<std::int64_t>(bytes.size()), kMaxBytes - size_);
-    if (length <= 0) return true;
-    const std::int64_t needed = size_ + length;
-    if (needed > capacity_) {
-      const std::int64_t grown = std::max(needed, std::min({capacity_ * 2, limit_, std::int64_t{kMaxBytes}}));
-      if (host::HostSetHandleSize(handle_, grown)) {
-        capacity_ = grown;
-      } else if (grown != needed && host::HostSetHandleSize(handle_, needed)) {
-        capacity_ = needed;
-      } else {
-        return false;
-      }
-    }
-    std::uint8_t* data = host::HostLockHandle(handle_);
-    if (data == nullptr) return false;
-    std::memcpy(data + size_, bytes.data(), static_cast<std::size_t>(length));
-    host::HostUnlockHandle(handle_);
-    size_ = needed;
-    return true;
-  }
-
-  // The BLOB's bytes so far, while `locked` (made on this BLOB) lives.
-  std::string_view Bytes(const LockedHandle& locked) const {
-    return locked.View().substr(0, static_cast<std::size_t>(size_));
-  }
-
-  void CutTo(std::int64_t size) { size_ = std::min(size_, size); }
-
-  // Removes the bytes [from, to) (within the bytes held), while `locked`
-  // (made on this BLOB) lives.
-  void Erase(const LockedHandle& locked, std::int64_t from, std::int64_t to) {
-    std::memmove(locked.data() + from, locked.data() + to, static_cast<std::size_t>(size_ - to));
-    size_ -= to - from;
-  }
-
-  // The handle becomes exactly the bytes held. False when the host refused.
-  bool Finish() {
-    if (capacity_ == size_) return true;
-    if (!host::HostSetHandleSize(handle_, size_)) return false;
-    capacity_ = size_;
-    return true;
-  }
-
- private:
-  abi::HostHandle handle_;
-  std::int64_t size_;
-  std::int64_t capacity_;
-  std::int64_t limit_;
-};
+// Adds bytes to the BLOB that UVO_StreamReceiveBLOB fills, cut so that it
+// stays within 2147483647 bytes. The BLOB (a HostBuffer borrowing the
+// caller's handle) grows geometrically, never beyond `limit` (the count
+// asked for, 0 = none) unless a pass needs more, and is cut to the bytes it
+// holds (Fit) when the command ends: a pass adds at most a chunk, and
+// growing by exactly that would let the host copy the whole BLOB each time.
+// False when the host refused to grow or lock it, even to exactly the size
+// needed: nothing is added then.
+bool AddToBLOB(HostBuffer& blob, std::string_view bytes, std::int64_t limit) {
+  const std::int64_t length = std::min<std::int64_t>(static_cast<std::int64_t>(bytes.size()), kMaxBytes - blob.size());
+  return blob.Append(bytes.data(), length, limit > 0 ? limit : kMaxBytes);
+}
 
 }  // namespace
 }  // namespace uvo::transfer
@@ -496,7 +442,7 @@ void UVO_StreamReceiveFile(CommandCall& call) {
 // the stream's pending input, where a receive on a kept stream (mode bit 2)
 // finds them. The same holds when the host refuses to empty the BLOB first
 // (nothing is received then). The BLOB grows geometrically while bytes come
-// (GrowingBLOB); only a refusal of the size a pass needs counts.
+// (AddToBLOB); only a refusal of the size a pass needs counts.
 void UVO_StreamReceiveBLOB(CommandCall& call) {
   const std::int32_t handle = call.Longint(1);
   StreamRecord* record = net::LookupStream(handle);
@@ -523,7 +469,7 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
   {
     ChunkReceiver receiver(record, call.Longint(4));
     const std::int64_t count = std::max(call.Longint(3), 0);
-    GrowingBLOB bytes(blob, count);
+    HostBuffer bytes = HostBuffer::Borrow(blob);
     d0 = bytes.size();
     const std::int32_t timeout = call.Longint(7);
     const Deadline deadline = timeout > 0 ? Deadline::AfterNanos(TicksToNanos(timeout)) : Deadline::None();
@@ -547,7 +493,7 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
       if (pass.received == 0) {
         receiver.Pause();
       } else {
-        if (!bytes.Append(pass.out)) {
+        if (!AddToBLOB(bytes, pass.out, count)) {
           receiver.GiveBack(pass.out);
           refused = true;
           break;
@@ -561,7 +507,7 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
               refused = true;
               break;
             }
-            const std::string_view collected = bytes.Bytes(locked);
+            const std::string_view collected = bytes.View(locked);
             const std::size_t at = SearchTerminator(collected, static_cast<std::size_t>(searchFrom), terminator);
             if (at != std::string_view::npos) {
               // The pass's output begins at passAt. What the stream brought
@@ -582,7 +528,7 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
             }
           }
           if (terminated) {
-            if (!bytes.Append(extra)) {
+            if (!AddToBLOB(bytes, extra, count)) {
               PutBack(receiver.record(), extra);
               refused = true;
             }
@@ -605,7 +551,7 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
       const std::string_view tail = receiver.Finish();
       // (A refusal here puts back what the conversion held: the end of the
       // output.)
-      if (!bytes.Append(tail)) {
+      if (!AddToBLOB(bytes, tail, count)) {
         PutBack(receiver.record(), tail);
         refused = true;
       } else if (a > 0 && !tail.empty()) {
@@ -616,7 +562,7 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
         const LockedHandle locked(blob);
         const std::size_t at =
             locked.Refused() ? std::string_view::npos
-                             : SearchTerminator(bytes.Bytes(locked), static_cast<std::size_t>(searchFrom), terminator);
+                             : SearchTerminator(bytes.View(locked), static_cast<std::size_t>(searchFrom), terminator);
         if (at != std::string_view::npos && (mode & kDropTerminator) != 0) {
           bytes.Erase(locked, static_cast<std::int64_t>(at), static_cast<std::int64_t>(at) + a);
         }
@@ -624,7 +570,7 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
     }
     // A handle the host will not cut to the bytes received holds more than
     // them: reported as a refusal too.
-    if (!bytes.Finish()) refused = true;
+    if (!bytes.Fit()) refused = true;
     size = bytes.size();
   }
   if ((mode & kKeepStream) == 0 && !gone) net::ReleaseHandle(handle, 0);

@@ -85,7 +85,7 @@ abi::HostHandle FetchSendableRepresentation(abi::HostPicture picture) {
 std::int32_t SendFileRange(net::StreamWait& wait, platform::File& file, const ByteRange& range,
                            const CharsetPair& pair, std::int64_t chunkSize) {
   StreamRecord* record = wait.Record();
-  if (record->pendingOutput.get() != nullptr && host::HostGetHandleSize(record->pendingOutput.get()) > 0) {
+  if (net::HeldOutputSize(record) > 0) {
     if (const std::int32_t flushed = net::FlushPendingOutput(record); flushed != 0) return flushed;
     if ((record = wait.Record()) == nullptr) return -1;
   }
@@ -161,8 +161,7 @@ void UVO_StreamSendText(CommandCall& call) {
   {
     net::StreamWait wait(record);
     if (bytes.get() == nullptr) {
-      const bool held = record->pendingOutput.get() != nullptr && host::HostGetHandleSize(record->pendingOutput.get()) > 0;
-      result = held ? net::FlushPendingOutput(record) : 0;
+      result = net::HeldOutputSize(record) > 0 ? net::FlushPendingOutput(record) : 0;
     } else {
       LockedHandle locked(bytes.get());
       result = net::BufferedSend(record, locked.data(), static_cast<std::int32_t>(locked.size()), call.Integer(3));

@@ -294,7 +294,7 @@ TEST_F(PeerTest, PythonEchoServer) {
     while (net::RawReceive(record, &handle, 0) > 0) echoed += HandleBytes(handle);
   }
   host::HostDisposeHandle(handle);
-  ASSERT_TRUE(platform::ShutdownSend(record->socket));
+  ASSERT_TRUE(platform::ShutdownSend(record->Socket()));
   net::PollStream(record, net::kClosing);
   echoed += ReceiveToEnd(record);
   EXPECT_EQ(echoed.size(), data.size());
@@ -331,7 +331,7 @@ TEST_F(PeerTest, PythonClientAndSocatClient) {
     ASSERT_GT(net::InsertStream(listener), 0);
     std::uint32_t address = 0;
     std::uint16_t port = 0;
-    ASSERT_TRUE(platform::LocalAddress(listener->socket, address, port));
+    ASSERT_TRUE(platform::LocalAddress(listener->Socket(), address, port));
     char command[1024];
     std::snprintf(command, sizeof command, c.command, port);
     FILE* client = ::popen(command, "r");
@@ -340,7 +340,7 @@ TEST_F(PeerTest, PythonClientAndSocatClient) {
     EXPECT_EQ(ReceiveToEnd(listener), c.sent);
     const std::string reply = "reply to " + c.sent;
     EXPECT_EQ(net::RawSend(listener, reply.data(), static_cast<std::int32_t>(reply.size()), false), 0);
-    EXPECT_TRUE(platform::ShutdownSend(listener->socket));
+    EXPECT_TRUE(platform::ShutdownSend(listener->Socket()));
     EXPECT_EQ(net::PollStream(listener, net::kClosing), net::kClosed);
     EXPECT_EQ(ReadAll(client), reply);
     EXPECT_EQ(::pclose(client), 0);

@@ -56,7 +56,7 @@ TEST_F(SocketEngineTest, NewStreamSocketIsNonBlockingWithClampedBuffers) {
   for (const auto& c : cases) {
     StreamRecord* record = CreateStreamSocket(c.asked);
     ASSERT_NE(record, nullptr);
-    const int fd = static_cast<int>(record->socket);
+    const int fd = static_cast<int>(record->Socket());
     EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
     int value = 0;
     socklen_t len = sizeof value;
@@ -66,7 +66,7 @@ TEST_F(SocketEngineTest, NewStreamSocketIsNonBlockingWithClampedBuffers) {
     EXPECT_EQ(value, c.clamped != 0 ? 2 * c.clamped : defaultReceive) << c.asked;
     getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, &len);
     EXPECT_EQ(value, 1);
-    EXPECT_EQ(record->pendingInput.get(), nullptr) << "made on first use";
+    EXPECT_EQ(record->pendingInput.handle(), nullptr) << "made on first use";
     EXPECT_EQ(ReleaseStream(record, 0), 0);
   }
 }
@@ -75,20 +75,20 @@ TEST_F(SocketEngineTest, ProbeSeesNothingDataClosedAndResetWithoutConsuming) {
   int peer = -1;
   StreamRecord* record = ConnectedPair(peer);
   ASSERT_NE(record, nullptr);
-  EXPECT_EQ(platform::Probe(record->socket), platform::ProbeResult::Nothing);
+  EXPECT_EQ(platform::Probe(record->Socket()), platform::ProbeResult::Nothing);
   ASSERT_EQ(::send(peer, "x", 1, 0), 1);
-  while (platform::ReadableBytes(record->socket) == 0) ::usleep(1000);
-  EXPECT_EQ(platform::Probe(record->socket), platform::ProbeResult::Nothing);
-  EXPECT_EQ(platform::ReadableBytes(record->socket), 1) << "the probe consumed a byte";
+  while (platform::ReadableBytes(record->Socket()) == 0) ::usleep(1000);
+  EXPECT_EQ(platform::Probe(record->Socket()), platform::ProbeResult::Nothing);
+  EXPECT_EQ(platform::ReadableBytes(record->Socket()), 1) << "the probe consumed a byte";
   ::shutdown(peer, SHUT_WR);
   // The end is seen behind the waiting byte; the state machine, not the
   // probe, keeps the stream in 8 until that byte is read.
-  for (int i = 0; i < 2000 && platform::Probe(record->socket) == platform::ProbeResult::Nothing; ++i) ::usleep(1000);
-  EXPECT_EQ(platform::Probe(record->socket), platform::ProbeResult::Closed);
-  EXPECT_EQ(platform::ReadableBytes(record->socket), 1) << "the probe consumed a byte";
+  for (int i = 0; i < 2000 && platform::Probe(record->Socket()) == platform::ProbeResult::Nothing; ++i) ::usleep(1000);
+  EXPECT_EQ(platform::Probe(record->Socket()), platform::ProbeResult::Closed);
+  EXPECT_EQ(platform::ReadableBytes(record->Socket()), 1) << "the probe consumed a byte";
   char byte;
-  ASSERT_EQ(::recv(static_cast<int>(record->socket), &byte, 1, 0), 1);
-  EXPECT_EQ(platform::Probe(record->socket), platform::ProbeResult::Closed);
+  ASSERT_EQ(::recv(static_cast<int>(record->Socket()), &byte, 1, 0), 1);
+  EXPECT_EQ(platform::Probe(record->Socket()), platform::ProbeResult::Closed);
 
   int peer2 = -1;
   StreamRecord* second = ConnectedPair(peer2);
@@ -103,7 +103,7 @@ TEST_F(SocketEngineTest, ProbeSeesNothingDataClosedAndResetWithoutConsuming) {
   for (int i = 0; i < 1000 && state == kConnected; ++i) state = PollStream(second, 0);
   EXPECT_EQ(state, kAborted);
   EXPECT_EQ(platform::LastSocketError(), platform::kErrConnectionReset);
-  EXPECT_EQ(platform::Probe(second->socket), platform::ProbeResult::Closed) << "afterwards the end shows";
+  EXPECT_EQ(platform::Probe(second->Socket()), platform::ProbeResult::Closed) << "afterwards the end shows";
 }
 
 TEST_F(SocketEngineTest, StateOnlyRisesAndCloseOnClosedByPeerGives18) {
@@ -144,7 +144,7 @@ TEST_F(SocketEngineTest, ReceiveSeesPeerCloseAfterLocalCloseAndGives14) {
   int peer = -1;
   StreamRecord* record = ConnectedPair(peer);
   ASSERT_NE(record, nullptr);
-  ASSERT_TRUE(platform::ShutdownSend(record->socket));
+  ASSERT_TRUE(platform::ShutdownSend(record->Socket()));
   EXPECT_EQ(PollStream(record, kClosing), kClosing);
   ::close(peer);
   peers_.clear();
@@ -230,7 +230,7 @@ TEST_F(SocketEngineTest, LingeringSharedSocketsCloseOnceTheirTimeHasPassed) {
   EXPECT_EQ(CountSockets(), sockets + 2);
   int lingering = 0;
   for (ListenerEntry& entry : ListenerPool()) {
-    if (entry.socket == 0) continue;
+    if (!entry.socket) continue;
     ++lingering;
     EXPECT_EQ(entry.references, 0);
     EXPECT_EQ(entry.shared, 1);
@@ -244,7 +244,7 @@ TEST_F(SocketEngineTest, LingeringSharedSocketsCloseOnceTheirTimeHasPassed) {
   const std::int64_t now = CalendarSeconds();
   ListenerEntry* first = nullptr;
   for (ListenerEntry& entry : ListenerPool()) {
-    if (entry.socket == 0) continue;
+    if (!entry.socket) continue;
     entry.lingerUntil = first == nullptr ? now - 1 : now + 1000;
     if (first == nullptr) first = &entry;
   }
@@ -253,7 +253,7 @@ TEST_F(SocketEngineTest, LingeringSharedSocketsCloseOnceTheirTimeHasPassed) {
   StreamRecord* stream = ConnectedPair(peer);
   ASSERT_NE(stream, nullptr);
   PollStream(stream, 0);
-  EXPECT_EQ(first->socket, 0u);
+  EXPECT_EQ(first->socket.get(), 0u);
   EXPECT_EQ(first->port, 0);
   EXPECT_GE(NextPoolCheck(), now + kListenerLingerSeconds);
   EXPECT_EQ(CountSockets(), sockets + 1 + 2) << "one lingering socket and the connected pair";
@@ -263,7 +263,7 @@ TEST_F(SocketEngineTest, LingeringSharedSocketsCloseOnceTheirTimeHasPassed) {
 // byte, yet sees what the socket's poll reports.
 TEST_F(SocketEngineTest, ResetOrCloseBehindUnreadBytesIsSeen) {
   auto waitReadable = [](StreamRecord* record, std::int64_t count) {
-    for (int i = 0; i < 2000 && platform::ReadableBytes(record->socket) < count; ++i) ::usleep(1000);
+    for (int i = 0; i < 2000 && platform::ReadableBytes(record->Socket()) < count; ++i) ::usleep(1000);
   };
   auto resetPeer = [](int fd) {
     linger abort{1, 0};
@@ -286,20 +286,20 @@ TEST_F(SocketEngineTest, ResetOrCloseBehindUnreadBytesIsSeen) {
     int peer = -1;
     StreamRecord* record = ConnectedPair(peer);
     ASSERT_NE(record, nullptr);
-    ASSERT_TRUE(platform::ShutdownSend(record->socket));
+    ASSERT_TRUE(platform::ShutdownSend(record->Socket()));
     EXPECT_EQ(PollStream(record, kClosing), kClosing);
     ASSERT_EQ(::send(peer, "ab", 2, 0), 2);
     ::close(peer);
     peers_.clear();
     EXPECT_EQ(PollUntil(record, kClosed), kClosed);
-    EXPECT_EQ(platform::ReadableBytes(record->socket), 2) << "nothing consumed";
+    EXPECT_EQ(platform::ReadableBytes(record->Socket()), 2) << "nothing consumed";
   }
   // Our close, then the peer sends 2 bytes and resets: 12 -> 20.
   {
     int peer = -1;
     StreamRecord* record = ConnectedPair(peer);
     ASSERT_NE(record, nullptr);
-    ASSERT_TRUE(platform::ShutdownSend(record->socket));
+    ASSERT_TRUE(platform::ShutdownSend(record->Socket()));
     EXPECT_EQ(PollStream(record, kClosing), kClosing);
     ASSERT_EQ(::send(peer, "ab", 2, 0), 2);
     waitReadable(record, 2);
@@ -336,7 +336,7 @@ TEST_F(SocketEngineTest, ListenSweepsExpiredEntriesBeforeSearchingThePool) {
   ReleaseStream(b, 0);
   const std::int64_t now = CalendarSeconds();
   for (ListenerEntry& entry : ListenerPool()) {
-    if (entry.socket != 0) entry.lingerUntil = now - 1;
+    if (entry.socket) entry.lingerUntil = now - 1;
   }
   NextPoolCheck() = now + 1000;
   const int late = RawConnect(port);
@@ -372,7 +372,7 @@ TEST_F(SocketEngineTest, ListenSweepsExpiredEntriesBeforeSearchingThePool) {
   }
   int lingering = 0;
   for (ListenerEntry& entry : ListenerPool()) {
-    if (entry.socket == 0 || entry.references != 0) continue;
+    if (!entry.socket || entry.references != 0) continue;
     ++lingering;
     entry.lingerUntil = now - 1;
   }
@@ -438,7 +438,7 @@ TEST_F(PrimitivesTest, BufferedSendHoldsBelowThresholdThenSendsEverything) {
   EXPECT_EQ(record->wireBytesSent, 0);
   EXPECT_EQ(BufferedSend(record, piece.data(), 300, 1000), 0);
   EXPECT_EQ(ReadExactly(peer, 1200), piece + piece + piece + piece);
-  EXPECT_EQ(host::HostGetHandleSize(record->pendingOutput.get()), 0);
+  EXPECT_EQ(record->pendingOutput.size(), 0);
 }
 
 TEST_F(PrimitivesTest, BufferedSendSmallThresholdHoldsUpTo4096) {
@@ -471,15 +471,14 @@ TEST_F(PrimitivesTest, BufferedSendFlushesAFullBufferBeforeNewBytes) {
   ASSERT_NE(record, nullptr);
   const std::string held = Pattern(30000, 3);
   const std::string fresh = Pattern(5000, 4);
-  record->pendingOutput.Reset(host::HostNewHandle(0));
-  AppendBLOBBytes(record->pendingOutput.get(), held.data(), 30000);
+  ASSERT_TRUE(record->pendingOutput.Append(held.data(), 30000));
   std::string received;
   std::thread reader([&] { received = ReadExactly(peer, 35000); });
   EXPECT_EQ(BufferedSend(record, fresh.data(), 5000, 0), 0);
   reader.join();
   EXPECT_EQ(received, held + fresh);
   EXPECT_EQ(record->wireBytesSent, 35000);
-  EXPECT_EQ(host::HostGetHandleSize(record->pendingOutput.get()), 0);
+  EXPECT_EQ(record->pendingOutput.size(), 0);
 }
 
 TEST_F(PrimitivesTest, RawSendWithFlushFirstKeepsOrder) {
@@ -519,7 +518,7 @@ TEST_F(PrimitivesTest, PushBackAndReceiveDeliverPendingInputFirstInOrder) {
   EXPECT_EQ(PendingInputBytes(record), "abcdef");
   EXPECT_EQ(PushBackInput(record, "ghijklmnopqrstuvwxy", 19, false), 25);
   ASSERT_EQ(::send(peer, "XYZ", 3, 0), 3);
-  while (platform::ReadableBytes(record->socket) < 3) ::usleep(1000);
+  while (platform::ReadableBytes(record->Socket()) < 3) ::usleep(1000);
   EXPECT_EQ(BytesAvailable(record), 28);
 
   abi::HostHandle handle = nullptr;
@@ -528,7 +527,7 @@ TEST_F(PrimitivesTest, PushBackAndReceiveDeliverPendingInputFirstInOrder) {
   EXPECT_EQ(PendingInputBytes(record), "klmnopqrstuvwxy");
   EXPECT_EQ(RawReceive(record, &handle, 0), 15);
   EXPECT_EQ(HandleBytes(handle), "klmnopqrstuvwxy");
-  EXPECT_EQ(record->pendingInput.get(), nullptr) << "the pending handle itself was handed over";
+  EXPECT_EQ(record->pendingInput.handle(), nullptr) << "the pending handle itself was handed over";
   EXPECT_EQ(RawReceive(record, &handle, 0), 3);
   EXPECT_EQ(HandleBytes(handle), "XYZ");
   EXPECT_EQ(record->wireBytesReceived, 3);
@@ -633,7 +632,7 @@ TEST_F(PrimitivesTest, FailedHandleAllocationLosesNoInput) {
   StreamRecord* record = ConnectedPair(peer);
   ASSERT_NE(record, nullptr);
   ASSERT_EQ(::send(peer, "keep", 4, 0), 4);
-  while (platform::ReadableBytes(record->socket) < 4) ::usleep(1000);
+  while (platform::ReadableBytes(record->Socket()) < 4) ::usleep(1000);
   abi::HostHandle handle = nullptr;
   host().FailNth(sim::HostOp::NewHandle, 1);
   EXPECT_EQ(RawReceive(record, &handle, 0), 0);

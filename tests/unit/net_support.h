@@ -164,7 +164,8 @@ inline std::string HandleBytes(abi::HostHandle handle) {
 
 // The bytes a stream has received and not yet delivered.
 inline std::string PendingInputBytes(const net::StreamRecord* record) {
-  return HandleBytes(record->pendingInput.get()).substr(static_cast<std::size_t>(record->pendingInputStart));
+  return HandleBytes(record->pendingInput.handle())
+      .substr(static_cast<std::size_t>(record->pendingInput.start()), static_cast<std::size_t>(record->pendingInput.size()));
 }
 
 }  // namespace uvo::test

@@ -50,8 +50,7 @@ std::int32_t CheckUpgradable(std::int32_t handle, bool server, net::StreamRecord
   if (record->state == net::kListening) return kListeningStream;
   // A poll takes in what the socket reports (the peer's end, a reset).
   if (net::PollStream(record, 0) != net::kConnected) return kNotConnected;
-  const auto held = record->pendingOutput.get();
-  if ((held != nullptr && host::HostGetHandleSize(held) > 0) || net::BusyCount(handle) != 0) return kOutputHeld;
+  if (net::HeldOutputSize(record) > 0 || net::BusyCount(handle) != 0) return kOutputHeld;
   // A client's server says nothing after its "ready" answer until the
   // client's hello: any byte is suspect. A server's client may already have
   // sent its hello, which waits in the socket: only bytes UVO took in
@@ -97,8 +96,7 @@ void UVO_StreamStartTLS(CommandCall& call) {
     call.ReturnLongint(tls::kNoTls);
     return;
   }
-  net::AttachTls(record, std::move(session), server);
-  call.ReturnLongint(0);
+  call.ReturnLongint(net::AttachTls(record, std::move(session), server) ? 0 : tls::kNoTls);
 }
 
 }  // namespace uvo::commands

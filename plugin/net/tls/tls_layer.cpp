@@ -22,7 +22,7 @@
 #include "net/tls/server_contexts.h"
 #include "net/tls/tls_options.h"
 #include "net/tls_seam.h"
-#include "net/wire.h"
+#include "net/transport.h"
 #include "platform/entropy.h"
 #include "platform/socket.h"
 
@@ -84,7 +84,8 @@ int AdapterWrite(BIO* bio, const char* data, int length) {
   BIO_clear_retry_flags(bio);
   AdapterState* state = StateOf(bio);
   if (state == nullptr || state->record == nullptr || length <= 0) return 0;
-  const net::IoResult r = net::WireSend(*state->record, reinterpret_cast<const std::uint8_t*>(data), length);
+  const net::IoResult r = state->record->Wire().Send(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length)));
   if (r.status == net::IoStatus::kDone) return static_cast<int>(r.bytes);
   if (r.status == net::IoStatus::kAgain) {
     BIO_set_retry_write(bio);
@@ -98,7 +99,8 @@ int AdapterRead(BIO* bio, char* buffer, int length) {
   BIO_clear_retry_flags(bio);
   AdapterState* state = StateOf(bio);
   if (state == nullptr || state->record == nullptr || length <= 0) return 0;
-  const net::IoResult r = net::WireReceive(*state->record, reinterpret_cast<std::uint8_t*>(buffer), length);
+  const net::IoResult r =
+      state->record->Wire().Receive(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buffer), static_cast<std::size_t>(length)));
   switch (r.status) {
     case net::IoStatus::kDone: return static_cast<int>(r.bytes);
     case net::IoStatus::kClosed:
@@ -464,7 +466,7 @@ class OpenSslTlsLayer final : public net::TlsLayer {
 
  private:
   static TlsSession* SessionOf(const StreamRecord& record) {
-    return ConnectionOf(record) != nullptr ? record.tls.get() : nullptr;
+    return ConnectionOf(record) != nullptr ? record.Session() : nullptr;
   }
 
   // Offers the unfinished write again (the same bytes, perhaps from a moved
@@ -517,8 +519,8 @@ OpenSslTlsLayer& TheLayer() {
 
 SSL* ConnectionOf(const StreamRecord& record) {
   // Only sessions this layer made are looked into.
-  if (net::TlsLayerOf(record) != &TheLayer() || record.tls == nullptr) return nullptr;
-  return record.tls->Connection();
+  if (net::TlsLayerOf(record) != &TheLayer() || record.Session() == nullptr) return nullptr;
+  return record.Session()->Connection();
 }
 
 void StartTls() { net::RegisterTlsLayer(&TheLayer()); }

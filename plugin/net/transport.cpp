@@ -1,0 +1,101 @@
+#include "net/transport.h"
+
+#include <algorithm>
+
+#include "net/stream_table.h"
+#include "net/wire.h"
+#include "platform/socket.h"
+
+namespace uvo::net {
+namespace {
+
+constexpr std::int64_t kMaxHandleBytes = 2147483647;
+
+}  // namespace
+
+// --- The socket ---
+
+IoResult SocketTransport::Send(std::span<const std::uint8_t> bytes) {
+  return WireSend(record_, bytes.data(), static_cast<std::int64_t>(bytes.size()));
+}
+
+IoResult SocketTransport::Receive(std::span<std::uint8_t> buffer) {
+  return WireReceive(record_, buffer.data(), static_cast<std::int64_t>(buffer.size()));
+}
+
+std::int64_t SocketTransport::ReceiveLimit(std::int32_t maximum) const {
+  return maximum > 0 ? std::min<std::int64_t>(maximum, kMaxChunk) : kMaxChunk;
+}
+
+std::int64_t SocketTransport::Pending() { return WireReadable(record_); }
+
+// Lingering off first: the close that follows returns at once and the
+// system still sends what is left.
+bool SocketTransport::Shutdown() {
+  platform::SetLingerOff(record_.Socket());
+  return platform::ShutdownSend(record_.Socket());
+}
+
+// --- TLS ---
+
+TlsTransport::TlsTransport(StreamRecord& record, Transport& below, TlsSessionPtr session)
+    : record_(record), below_(below), session_(std::move(session)) {}
+
+// The session goes back to the layer that made it (TlsSessionDeleter).
+TlsTransport::~TlsTransport() = default;
+
+TlsLayer* TlsTransport::Layer() const { return session_ != nullptr ? session_.get_deleter().layer : nullptr; }
+TlsSession* TlsTransport::Session() const { return session_.get(); }
+
+IoResult TlsTransport::Send(std::span<const std::uint8_t> bytes) {
+  TlsLayer* layer = Layer();
+  if (layer == nullptr) return {0, IoStatus::kFailed, 0};
+  const IoResult r = layer->Write(record_, bytes);
+  if (r.status == IoStatus::kDone) AddWrapping(record_.tlsBytesSent, r.bytes);
+  return r;
+}
+
+std::int64_t TlsTransport::Unsent() {
+  TlsLayer* layer = Layer();
+  return layer != nullptr ? layer->Unfinished(record_) : 0;
+}
+
+IoResult TlsTransport::Flush() {
+  TlsLayer* layer = Layer();
+  return layer != nullptr ? layer->Flush(record_) : IoResult{0, IoStatus::kFailed, 0};
+}
+
+IoResult TlsTransport::Receive(std::span<std::uint8_t> buffer) {
+  TlsLayer* layer = Layer();
+  if (layer == nullptr) return {0, IoStatus::kAgain, 0};
+  std::size_t total = 0;
+  IoResult r;
+  while (total < buffer.size()) {
+    r = layer->Read(record_, buffer.subspan(total));
+    if (r.status != IoStatus::kDone || r.bytes <= 0) break;
+    total += static_cast<std::size_t>(r.bytes);
+  }
+  AddWrapping(record_.tlsBytesReceived, static_cast<std::int64_t>(total));
+  if (total > 0 || r.status == IoStatus::kFailed) return {static_cast<std::int64_t>(total), IoStatus::kDone, 0};
+  return r;
+}
+
+std::int64_t TlsTransport::ReceiveLimit(std::int32_t maximum) const {
+  return maximum > 0 ? maximum : kMaxHandleBytes;
+}
+
+std::int64_t TlsTransport::Pending() {
+  TlsLayer* layer = Layer();
+  return layer != nullptr ? std::max<std::int64_t>(layer->BytesBuffered(record_), 0) : 0;
+}
+
+void TlsTransport::Farewell() {
+  if (TlsLayer* layer = Layer()) layer->SendCloseAlert(record_);
+}
+
+bool TlsTransport::Shutdown() {
+  Farewell();
+  return below_.Shutdown();
+}
+
+}  // namespace uvo::net

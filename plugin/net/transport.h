@@ -1,0 +1,116 @@
+// Transports: how a stream's bytes reach the network. A stream holds a
+// chain of them: the socket transport at the bottom (the wire layer,
+// wire.h), and on a TLS stream the TLS transport over it. The stream layer
+// (stream_io.h) sends and receives through the top of the chain only, so
+// nothing above asks whether a stream is secure; the TLS transport's
+// adapter reaches the socket through the transport below it.
+//
+// TLS goes on top of the chain as soon as a stream is given its session
+// (connect, listen, upgrade), not once the handshake is done: bytes a
+// caller sends or reads meanwhile must pass through TLS (which finishes
+// the handshake first), never raw over the socket.
+//
+// Every call answers at once: Again when nothing can move now. Nothing
+// here yields, sleeps or steps the state machine (stream_wait.h is the one
+// place that waits).
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "net/tls_seam.h"
+
+namespace uvo::net {
+
+// One socket call moves at most this many bytes.
+inline constexpr std::int32_t kMaxChunk = 32768;
+
+// What one non-blocking transfer did: Done with the bytes moved (> 0 on a
+// send of something), Again when nothing could move now, Closed when the
+// peer ended the stream (receive: orderly end; TLS: its close alert),
+// Failed with UVO's error number.
+enum class IoStatus : std::uint8_t { kDone, kAgain, kClosed, kFailed };
+struct IoResult {
+  std::int64_t bytes = 0;
+  IoStatus status = IoStatus::kDone;
+  int error = 0;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // One non-blocking send of at most bytes.size() bytes: Done with the
+  // bytes taken (possibly fewer), Again, Closed or Failed.
+  virtual IoResult Send(std::span<const std::uint8_t> bytes) = 0;
+  // Bytes a Send took that have not reached the socket yet; a send is
+  // complete once this is 0.
+  virtual std::int64_t Unsent() = 0;
+  // Pushes what Unsent counts on as far as the socket takes it: Done once
+  // nothing is left, else Again, Closed or Failed.
+  virtual IoResult Flush() = 0;
+  // As many bytes as can be had now, up to buffer.size(): Done with the
+  // count, Again, Closed or Failed.
+  virtual IoResult Receive(std::span<std::uint8_t> buffer) = 0;
+  // The most bytes one receive of the stream takes through this transport
+  // (maximum <= 0: no maximum given).
+  virtual std::int64_t ReceiveLimit(std::int32_t maximum) const = 0;
+  // Bytes a receive could take now (never negative).
+  virtual std::int64_t Pending() = 0;
+  // Says the end of sending above the socket (TLS: the close alert, once),
+  // without ending the connection; nothing for a socket.
+  virtual void Farewell() = 0;
+  // Ends the sending side of the whole chain: Farewell, then the socket's
+  // half-close. False when the socket refused the half-close.
+  virtual bool Shutdown() = 0;
+};
+
+// The bottom of every chain: the wire layer on the stream's socket.
+class SocketTransport final : public Transport {
+ public:
+  explicit SocketTransport(StreamRecord& record) : record_(record) {}
+  IoResult Send(std::span<const std::uint8_t> bytes) override;
+  std::int64_t Unsent() override { return 0; }
+  IoResult Flush() override { return {}; }
+  IoResult Receive(std::span<std::uint8_t> buffer) override;
+  // One socket receive of at most a chunk.
+  std::int64_t ReceiveLimit(std::int32_t maximum) const override;
+  std::int64_t Pending() override;
+  void Farewell() override {}
+  bool Shutdown() override;
+
+ private:
+  StreamRecord& record_;
+};
+
+// TLS over the transport below: application bytes through the registered
+// TLS layer (tls_seam.h), which owns the OpenSSL side; this owns the
+// session and counts the stream's TLS bytes.
+class TlsTransport final : public Transport {
+ public:
+  TlsTransport(StreamRecord& record, Transport& below, TlsSessionPtr session);
+  ~TlsTransport() override;
+  IoResult Send(std::span<const std::uint8_t> bytes) override;
+  std::int64_t Unsent() override;
+  IoResult Flush() override;
+  // Reads until the buffer is full or TLS has nothing more. A read that
+  // fails after some bytes gives those bytes; a failure shows in the
+  // stream's state (the next poll), not as a failed read.
+  IoResult Receive(std::span<std::uint8_t> buffer) override;
+  // Everything TLS has decrypted, up to the maximum.
+  std::int64_t ReceiveLimit(std::int32_t maximum) const override;
+  // Decrypted bytes TLS holds, after letting it take in what arrived.
+  std::int64_t Pending() override;
+  // The close alert, sent once, after the handshake only.
+  void Farewell() override;
+  bool Shutdown() override;
+
+  TlsLayer* Layer() const;
+  TlsSession* Session() const;
+
+ private:
+  StreamRecord& record_;
+  Transport& below_;
+  TlsSessionPtr session_;
+};
+
+}  // namespace uvo::net
