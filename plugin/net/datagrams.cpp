@@ -202,10 +202,6 @@ std::int32_t OpenDatagramStream(const platform::Endpoint& local) {
   }
   const bool nonBlocking = platform::SetNonBlocking(record->Socket());
   platform::SetBroadcast(record->Socket());
-  // "::" takes IPv4 datagrams as well, whatever the system's default.
-  if (local.family == Family::IPv6) {
-    platform::SetIPv6Only(record->Socket(), !local.SameAddress(platform::AnyAddress(Family::IPv6, 0)));
-  }
   if (!nonBlocking || !platform::BindEndpoint(record->Socket(), local)) {
     ReleaseStream(record, kReleaseAbort);
     return 0;

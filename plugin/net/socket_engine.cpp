@@ -310,11 +310,6 @@ StreamRecord* OpenListeningStreamAt(const platform::Endpoint& local, std::int32_
         break;
       }
     }
-    // "::" takes IPv4 clients as well (as IPv4-mapped addresses), whatever
-    // the system's default for new IPv6 sockets.
-    if (local.family == platform::Family::IPv6) {
-      platform::SetIPv6Only(record->Socket(), !local.SameAddress(platform::AnyAddress(platform::Family::IPv6, 0)));
-    }
     // Every entry serves another port: no stream may listen without an entry.
     if (index < 0 || !platform::BindEndpoint(record->Socket(), local) ||
         !platform::Listen(record->Socket(), kListenBacklog)) {

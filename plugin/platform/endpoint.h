@@ -64,6 +64,9 @@ SocketHandle OpenUdpSocket(Family family);
 // An IPv6 socket that takes IPv4 peers as well (mapped addresses) when
 // `only` is false.
 bool SetIPv6Only(SocketHandle socket, bool only);
+// An IPv6 socket bound to "::" takes IPv4 peers as well (as mapped
+// addresses: one dual-stack socket); bound to any other IPv6 address, only
+// its own family.
 bool BindEndpoint(SocketHandle socket, const Endpoint& endpoint);
 // As Connect (socket.h): a started connect records kErrInProgress and
 // returns false.

@@ -196,6 +196,8 @@ bool SetIPv6Only(SocketHandle socket, bool only) {
 }
 
 bool BindEndpoint(SocketHandle socket, const Endpoint& endpoint) {
+  // Whatever the system's default for new IPv6 sockets (bindv6only).
+  if (endpoint.family == Family::IPv6) SetIPv6Only(socket, !endpoint.SameAddress(AnyAddress(Family::IPv6, 0)));
   return WithSystemAddress(endpoint, [&](const sockaddr* address, socklen_t length) {
     return bind(Fd(socket), address, length);
   });
