@@ -10,6 +10,7 @@
 #include "net/resolver.h"
 #include "net/stream_io.h"
 #include "net/tls_seam.h"
+#include "net/wire.h"
 #include "platform/clock.h"
 
 namespace uvo::net {
@@ -154,15 +155,16 @@ void StepConnected(StreamRecord* record, std::uint8_t ready) {
   // first, so that the probe can see the end behind them. A close alert is
   // the peer's close (14 once nothing is left to deliver).
   if (record->mode == kModeTls && (ready & kProbeWorthy) != 0) BytesAvailable(record);
+  // (Raised, never set: TLS may have found the end to be an abort, 20.)
   if (CloseAlertRead(record)) {
-    if (BytesAvailable(record) == 0) record->state = kClosedByPeer;
+    if (BytesAvailable(record) == 0) RaiseState(*record, kClosedByPeer);
     return;
   }
   switch (ProbeIfReady(record, ready)) {
     case ProbeResult::Failed: record->state = kAborted; break;
     case ProbeResult::Closed:
       // Bytes still waiting to be read keep the stream in 8 until they are.
-      if (BytesAvailable(record) == 0) record->state = kClosedByPeer;
+      if (BytesAvailable(record) == 0) RaiseState(*record, kClosedByPeer);
       break;
     case ProbeResult::Nothing: break;
   }
@@ -178,7 +180,7 @@ void StepClosing(StreamRecord* record, std::uint8_t ready) {
   }
   switch (ProbeIfReady(record, ready)) {
     case ProbeResult::Failed: record->state = kAborted; break;
-    case ProbeResult::Closed: record->state = kClosed; break;
+    case ProbeResult::Closed: RaiseState(*record, kClosed); break;
     case ProbeResult::Nothing: break;
   }
 }

@@ -92,6 +92,12 @@ FileStamp StampOfNativePath(const std::string& nativePath);
 // The size of the file a path names.
 int FileSize(std::u16string_view path, std::int64_t* size);
 
+// Whether a native path (links followed) names a regular file: 0, the
+// error of looking it up (ENOENT...), EISDIR for a folder and EINVAL for
+// anything else that is not a regular file (a FIFO, a device, a socket),
+// which a library that opens by name could block on.
+int RegularFileAt(const std::string& native);
+
 int OpenFileForReading(std::u16string_view path, File* file);
 
 // Creates the file or empties it. When `input` is given and the path names

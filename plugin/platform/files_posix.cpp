@@ -189,6 +189,13 @@ int FileSize(std::u16string_view path, std::int64_t* size) {
   return 0;
 }
 
+int RegularFileAt(const std::string& native) {
+  struct stat status {};
+  if (::stat(native.c_str(), &status) != 0) return errno;
+  if (S_ISDIR(status.st_mode)) return EISDIR;
+  return S_ISREG(status.st_mode) ? 0 : EINVAL;
+}
+
 int OpenFileForReading(std::u16string_view path, File* file) {
   std::string native;
   if (const int error = NativePath(path, &native); error != 0) return error;

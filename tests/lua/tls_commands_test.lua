@@ -265,4 +265,30 @@ time.sleep(3)
   client:close()
 end
 
+-- Python's ssl server sends bytes and ends the connection with its close
+-- alert (14) or with a FIN and no alert (20, the reason in the error text).
+-- A receive that keeps the stream (mode bit 2) leaves the end to be read.
+function tests.a_tls_stream_cut_short_is_told_from_a_clean_close()
+  local script = os.getenv("UVO_SOURCE_DIR") .. "/tests/support/tls_peer.py"
+  for _, case in ipairs { { "notify", 14, "" }, { "fin", 20, "unexpected eof while reading" } } do
+    local how, wanted, reason = case[1], case[2], case[3]
+    check.no_leak(how, function()
+      local peer = assert(io.popen("python3 " .. script .. " ending " .. cert("localhost.pem") .. " "
+        .. cert("localhost.key") .. " " .. how .. " 3000"))
+      local port = tonumber(peer:read("l"))
+      local s = UVO_StreamConnect("localhost", port, 0, TLS, 0, 0, 0)
+      check.eq(UVO_StreamWaitState(s, 8, 10), 8, how .. ": connected")
+      local n = UVO_StreamReceiveBLOB(s, nil, 0, 0, 2, "", 600)
+      check.eq(n, 3000, how .. ": every byte, until the end")
+      check.eq(UVO_StreamStatus(s, 0), wanted, how .. ": how it ended")
+      local code, text = UVO_TLSErrorText(s, "")
+      check.eq(code ~= 0, reason ~= "", how .. ": an error code only for the cut")
+      check.truthy(text:find(reason, 1, true), how .. ": " .. text)
+      check.eq(UVO_StreamRelease(s, 0), 0, how .. ": released")
+      check.eq(peer:read("a"), "done\n", how .. ": the peer is done")
+      peer:close()
+    end)
+  end
+end
+
 check.run(tests, "TLS command tests")

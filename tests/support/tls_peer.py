@@ -7,6 +7,11 @@ client PORT CAFILE NAME        connects (verifying against CAFILE, asking
                                for NAME), prints what happened
 hello PORT                     sends a client hello and closes at once,
                                prints "sent"
+ending CERT KEY HOW SIZE       listens as server does, sends SIZE bytes to
+                               its one client and ends the connection HOW:
+                               "notify" (close alert, then FIN), "fin" (FIN
+                               without a close alert) or "reset" (RST
+                               without a close alert); prints "done"
 
 Both sides speak the same small exchange: the client sends "<n>\\n" and n
 bytes; the server answers "<sha256 of the n bytes>\\n" and the same n bytes
@@ -16,6 +21,7 @@ reversed. Each side prints one result line: "ok <version> <cipher>
 import hashlib
 import socket
 import ssl
+import struct
 import sys
 
 
@@ -54,13 +60,8 @@ def peer_name(conn):
     return "?"
 
 
-def serve(cert, key, max_version=None):
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    if max_version == "1.2":
-        context.maximum_version = ssl.TLSVersion.TLSv1_2
-    elif max_version == "1.3":
-        context.minimum_version = ssl.TLSVersion.TLSv1_3
+def accept_one():
+    """Listens on a free loopback port, prints it, returns the one client."""
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
@@ -68,6 +69,17 @@ def serve(cert, key, max_version=None):
     listener.settimeout(20)
     raw, _ = listener.accept()
     raw.settimeout(20)
+    return raw
+
+
+def serve(cert, key, max_version=None):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    if max_version == "1.2":
+        context.maximum_version = ssl.TLSVersion.TLSv1_2
+    elif max_version == "1.3":
+        context.minimum_version = ssl.TLSVersion.TLSv1_3
+    raw = accept_one()
     try:
         conn = context.wrap_socket(raw, server_side=True)
         n = int(read_line(conn))
@@ -111,8 +123,33 @@ def hello_and_go(port):
     print("sent", flush=True)
 
 
+def send_and_end(cert, key, how, size):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    conn = context.wrap_socket(accept_one(), server_side=True)
+    conn.sendall(pattern(size))
+    if how == "notify":
+        # The close alert goes out; the peer's answer is not waited for.
+        conn.setblocking(False)
+        try:
+            conn.unwrap()
+        except ssl.SSLWantReadError:
+            pass
+        conn.close()
+    elif how == "fin":
+        # The TCP end alone: SSLSocket.shutdown sends no close alert.
+        conn.shutdown(socket.SHUT_RDWR)
+        conn.close()
+    else:
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
+    print("done", flush=True)
+
+
 if __name__ == "__main__":
-    if sys.argv[1] == "hello":
+    if sys.argv[1] == "ending":
+        send_and_end(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
+    elif sys.argv[1] == "hello":
         hello_and_go(int(sys.argv[2]))
     elif sys.argv[1] == "server":
         serve(sys.argv[2], sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else None)

@@ -3,6 +3,7 @@
 // tests run. Data moves through the stream primitives (RawSend,
 // RawReceive); the TLS commands are called as the dispatcher calls them.
 #include <openssl/sha.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -401,6 +402,201 @@ TEST_F(TlsTest, HostNameIsSentSoANameBasedServerPresentsTheRightCertificate) {
   EXPECT_NE(ErrorText(addressed).second.find("certificate verify failed"), std::string::npos);
 }
 
+// --- How a client stream ends ---
+
+// tls_peer.py's pattern of n bytes.
+std::string PeerPattern(std::size_t n) {
+  std::string bytes(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i * 7 + 3) & 0xFF);
+  return bytes;
+}
+
+TEST_F(TlsTest, AnEndWithoutTheCloseAlertIsAnAbortNeverACleanClose) {
+  const struct {
+    std::string how;  // tls_peer.py's end after the data
+    std::int32_t state, afterClose;
+  } cases[] = {
+      {"notify", kClosedByPeer, kClosed},
+      {"fin", kAborted, kAborted},
+      {"reset", kAborted, kAborted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    PeerProcess server("exec python3 " + PeerScript() + " ending " + Cert("localhost.pem") + " " +
+                       Cert("localhost.key") + " " + c.how + " 50000");
+    const auto port = static_cast<std::uint16_t>(std::atoi(server.ReadLine().c_str()));
+    ASSERT_NE(port, 0);
+    StreamRecord* record = OpenClientStream("localhost", port, 0, 0x800, 0, 0);
+    const std::int32_t handle = Insert(record);
+    ASSERT_EQ(WaitState(record, kConnected), kConnected) << ErrorText(handle).second;
+    // Read by count, then wait for the end. (A reset may take bytes not
+    // yet read with it.)
+    EXPECT_EQ(server.ReadLine(), "done");
+    const std::string got = Receive(record, 50000, c.how == "reset" ? 500 : 15000);
+    EXPECT_TRUE(PeerPattern(50000).compare(0, got.size(), got) == 0);
+    if (c.how != "reset") {
+      EXPECT_EQ(got.size(), 50000u);
+    }
+    EXPECT_EQ(WaitState(record, kClosedByPeer), c.state);
+    const auto [code, text] = ErrorText(handle);
+    if (c.state == kAborted) {
+      EXPECT_NE(text.find("unexpected eof while reading"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(code, 0) << text;
+    }
+    // Closing keeps an aborted stream aborted.
+    Invoke(commands::UVO_StreamClose, {handle});
+    EXPECT_EQ(WaitState(record, c.afterClose), c.afterClose);
+    EXPECT_EQ(ReleaseHandle(handle, 0), 0);
+  }
+}
+
+// Certificates one test run makes for itself from the test authority: an
+// expired one and one that names localhost only in its common name.
+std::string ExtraCertificate(const std::string& name) {
+  static const std::string folder = [] {
+    const std::string dir = CertificateFolder() + "/extra-" + std::to_string(::getpid());
+    const std::string ca = Cert("ca");
+    CommandOutput("set -e; mkdir -p " + dir + "; cd " + dir +
+                  "; for n in expired cnonly; do"
+                  " openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out $n.key;"
+                  " openssl req -new -key $n.key -subj /CN=localhost -out $n.csr; done;"
+                  " printf 'basicConstraints=CA:FALSE\\nsubjectAltName=DNS:localhost\\n' > san.ext;"
+                  " printf 'basicConstraints=CA:FALSE\\n' > cn.ext;"
+                  " openssl x509 -req -in expired.csr -CA " + ca + ".pem -CAkey " + ca +
+                  ".key -set_serial 7 -days -1 -extfile san.ext -out expired.pem;"
+                  " openssl x509 -req -in cnonly.csr -CA " + ca + ".pem -CAkey " + ca +
+                  ".key -set_serial 8 -days 30 -extfile cn.ext -out cnonly.pem 2>&1");
+    return dir;
+  }();
+  return folder + "/" + name;
+}
+
+// openssl s_server on a free loopback port with the certificate files.
+std::unique_ptr<PeerProcess> OpenSslServer(const std::string& cert, const std::string& key, std::uint16_t& port,
+                                           const std::string& options = "") {
+  {
+    RawListener probe;
+    port = probe.port;
+  }
+  auto server = std::make_unique<PeerProcess>("exec openssl s_server -accept 127.0.0.1:" + std::to_string(port) +
+                                              " -cert " + cert + " -key " + key + " " + options);
+  EXPECT_FALSE(server->WaitFor("ACCEPT").empty());
+  return server;
+}
+
+TEST_F(TlsTest, VerificationFailuresNameTheirCause) {
+  const struct {
+    std::string cert, key, host, cause;
+  } cases[] = {
+      {ExtraCertificate("expired.pem"), ExtraCertificate("expired.key"), "localhost", "certificate has expired"},
+      {Cert("alpha.pem"), Cert("alpha.key"), "localhost", "hostname mismatch"},
+      {Cert("selfsigned.pem"), Cert("selfsigned.key"), "localhost", "self-signed certificate"},
+      {Cert("chained.pem"), Cert("chained.key"), "localhost", "unable to get local issuer certificate"},
+      // Subject alternative names alone count: a common name is not enough.
+      {ExtraCertificate("cnonly.pem"), ExtraCertificate("cnonly.key"), "localhost", "hostname mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cert);
+    std::uint16_t port = 0;
+    auto server = OpenSslServer(c.cert, c.key, port);
+    StreamRecord* record = OpenClientStream(c.host, port, 0, 0x800, 0, 0);
+    const std::int32_t handle = Insert(record);
+    EXPECT_EQ(WaitState(record, kAborted), kAborted);
+    const auto [code, text] = ErrorText(handle);
+    EXPECT_NE(text.find("certificate verify failed: " + c.cause), std::string::npos) << text;
+    EXPECT_EQ(ReleaseHandle(handle, 0), 0);
+  }
+}
+
+TEST_F(TlsTest, AnEmptyHostNameIsRefusedUnlessTheKeyIsPinned) {
+  const std::string pin = CommandOutput("openssl x509 -in " + Cert("localhost.pem") +
+                                        " -pubkey -noout | openssl pkey -pubin -outform DER |"
+                                        " openssl dgst -sha256 -r | cut -c1-64");
+  for (const bool pinned : {false, true}) {
+    SCOPED_TRACE(pinned ? "pinned" : "not pinned");
+    std::uint16_t port = 0;
+    auto server = OpenSslServer(Cert("localhost.pem"), Cert("localhost.key"), port);
+    // A plain connection upgraded with no name: nothing to match the
+    // certificate against, however well it is vouched for.
+    StreamRecord* record = OpenClientStream("127.0.0.1", port, 0, 0, 0, 0);
+    const std::int32_t handle = Insert(record);
+    ASSERT_EQ(WaitState(record, kConnected), kConnected);
+    ASSERT_EQ(Invoke(commands::UVO_StreamStartTLS, {handle, 0, std::string(), 0}), 0);
+    if (pinned) {
+      ASSERT_EQ(Invoke(commands::UVO_TLSPinServerKey, {handle, pin.substr(0, 64)}), 0);
+      EXPECT_EQ(WaitState(record, kConnected), kConnected) << ErrorText(handle).second;
+    } else {
+      EXPECT_EQ(WaitState(record, kAborted), kAborted);
+      const std::string text = ErrorText(handle).second;
+      EXPECT_NE(text.find("certificate verify failed: hostname mismatch"), std::string::npos) << text;
+    }
+    EXPECT_EQ(ReleaseHandle(handle, 0), 0);
+  }
+}
+
+TEST_F(TlsTest, CipherListsGovernTheirOwnVersions) {
+  const struct {
+    std::string server;  // s_server's options
+    std::string list;    // UVO_TLSSetCiphers on the client
+    std::string protocol, cipher;  // empty: the handshake fails
+  } cases[] = {
+      {"-ciphersuites TLS_CHACHA20_POLY1305_SHA256", "TLS_CHACHA20_POLY1305_SHA256", "TLSv1.3",
+       "TLS_CHACHA20_POLY1305_SHA256"},
+      {"-ciphersuites TLS_CHACHA20_POLY1305_SHA256", "TLS_AES_128_GCM_SHA256", "", ""},
+      // A TLS 1.2 list leaves the TLS 1.3 suites alone, and the other way.
+      {"-ciphersuites TLS_AES_128_GCM_SHA256", "ECDHE-ECDSA-AES256-GCM-SHA384", "TLSv1.3", "TLS_AES_128_GCM_SHA256"},
+      {"-tls1_2", "TLS_AES_128_GCM_SHA256", "TLSv1.2", ""},
+      // A mixed list: each part for its own version.
+      {"-tls1_2", "TLS_AES_128_GCM_SHA256:ECDHE-ECDSA-CHACHA20-POLY1305", "TLSv1.2",
+       "ECDHE-ECDSA-CHACHA20-POLY1305"},
+      {"-tls1_2", "TLS_AES_128_GCM_SHA256,ECDHE-ECDSA-AES128-SHA", "TLSv1.2", "ECDHE-ECDSA-AES128-SHA"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server + " / " + c.list);
+    std::uint16_t port = 0;
+    auto server = OpenSslServer(Cert("localhost.pem"), Cert("localhost.key"), port, c.server);
+    StreamRecord* record = OpenClientStream("localhost", port, 0, 0x800, 0, 0);
+    const std::int32_t handle = Insert(record);
+    ASSERT_EQ(Invoke(commands::UVO_TLSSetCiphers, {handle, c.list}), 0);
+    if (c.protocol.empty()) {
+      EXPECT_EQ(WaitState(record, kAborted), kAborted);
+    } else {
+      ASSERT_EQ(WaitState(record, kConnected), kConnected) << ErrorText(handle).second;
+      const Info info = TlsInfo(handle);
+      EXPECT_EQ(info.protocol, c.protocol);
+      if (!c.cipher.empty()) {
+        EXPECT_EQ(info.cipher, c.cipher);
+      }
+    }
+    EXPECT_EQ(ReleaseHandle(handle, 0), 0);
+  }
+  // A listening stream's list governs the handshake it accepts: s_client
+  // would choose TLS_AES_256_GCM_SHA384 first.
+  ASSERT_EQ(SetCertificate(0, Cert("localhost.pem"), Cert("localhost.key")), 0);
+  std::uint16_t port = 0;
+  StreamRecord* listening = Listen(0, port);
+  const std::int32_t h = HandleOf(listening);
+  ASSERT_EQ(Invoke(commands::UVO_TLSSetCiphers, {h, std::string("TLS_CHACHA20_POLY1305_SHA256")}), 0);
+  PeerProcess client("exec openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -CAfile " +
+                     Cert("ca.pem") + " -brief -ign_eof < /dev/null");
+  ASSERT_EQ(WaitState(listening, kConnected), kConnected);
+  EXPECT_EQ(TlsInfo(h).cipher, "TLS_CHACHA20_POLY1305_SHA256");
+  EXPECT_NE(client.WaitFor("Ciphersuite", 15000).find("TLS_CHACHA20_POLY1305_SHA256"), std::string::npos);
+  EXPECT_EQ(ReleaseHandle(h, 2), 0);
+
+  // Lists naming nothing OpenSSL knows, in either part, change nothing.
+  port = 0;
+  listening = Listen(0, port);
+  const std::int32_t other = HandleOf(listening);
+  const std::string refused[] = {"TLS_NO_SUCH_SUITE", "NO-SUCH-CIPHER", "TLS_AES_128_GCM_SHA256:NO-SUCH-CIPHER",
+                                 std::string("TLS_AES_128_GCM_SHA256\0", 23)};
+  for (const std::string& list : refused) {
+    EXPECT_EQ(Invoke(commands::UVO_TLSSetCiphers, {other, list}), -3) << list;
+  }
+  EXPECT_EQ(Invoke(commands::UVO_TLSSetCiphers, {other, std::string()}), 0);
+}
+
 // --- Server streams ---
 
 TEST_F(TlsTest, DefaultCertificateServesPythonClientWithData) {
@@ -437,29 +633,42 @@ TEST_F(TlsTest, ListeningStreamWithoutCertificateWaitsUntilGivenOne) {
 }
 
 TEST_F(TlsTest, CertificateFilesInEveryAcceptedForm) {
+  // Anything but a regular file is refused as a missing file is, at once:
+  // OpenSSL would block on a FIFO without a writer.
+  const std::string fifo = CertificateFolder() + "/fifo-" + std::to_string(::getpid());
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  CommandOutput(": > " + Cert("empty-" + std::to_string(::getpid()) + ".key"));
+  const std::string emptyKey = "empty-" + std::to_string(::getpid()) + ".key";
   const struct {
     std::string what, cert, key, password, chain;
     std::int32_t result;
+    std::string reason;  // in the error text: the first failure's
   } cases[] = {
-      {"PEM pair", "localhost.pem", "localhost.key", "", "", 0},
-      {"encrypted key", "localhost.pem", "encrypted.key", "open sesame", "", 0},
-      {"combined PEM, empty key path", "combined.pem", "", "", "", 0},
-      {"DER pair", "localhost.der", "localhost-key.der", "", "", 0},
-      {"chain file", "chained.pem", "chained.key", "", "chained-chain.pem", 0},
-      {"encrypted key, wrong password", "localhost.pem", "encrypted.key", "open sesame!", "", -4},
-      {"encrypted key, no password", "localhost.pem", "encrypted.key", "", "", -4},
-      {"key of another certificate", "localhost.pem", "alpha.key", "", "", -4},
-      {"missing certificate", "missing.pem", "localhost.key", "", "", -3},
-      {"missing chain", "localhost.pem", "localhost.key", "", "missing.pem", -3},
+      {"PEM pair", "localhost.pem", "localhost.key", "", "", 0, ""},
+      {"encrypted key", "localhost.pem", "encrypted.key", "open sesame", "", 0, ""},
+      {"combined PEM, empty key path", "combined.pem", "", "", "", 0, ""},
+      {"DER pair", "localhost.der", "localhost-key.der", "", "", 0, ""},
+      {"chain file", "chained.pem", "chained.key", "", "chained-chain.pem", 0, ""},
+      {"encrypted key, wrong password", "localhost.pem", "encrypted.key", "open sesame!", "", -4, "bad decrypt"},
+      {"encrypted key, no password", "localhost.pem", "encrypted.key", "", "", -4, "bad decrypt"},
+      {"key of another certificate", "localhost.pem", "alpha.key", "", "", -4, "key values mismatch"},
+      {"missing key", "localhost.pem", "missing.key", "", "", -4, "No such file or directory"},
+      {"empty key file", "localhost.pem", emptyKey, "", "", -4, ":DECODER routines::"},
+      {"missing certificate", "missing.pem", "localhost.key", "", "", -3, "No such file or directory"},
+      {"missing chain", "localhost.pem", "localhost.key", "", "missing.pem", -3, "No such file or directory"},
+      {"FIFO certificate", fifo, "localhost.key", "", "", -3, "Invalid argument"},
+      {"FIFO key", "localhost.pem", fifo, "", "", -4, "Invalid argument"},
+      {"FIFO chain", "localhost.pem", "localhost.key", "", fifo, -3, "Invalid argument"},
+      {"folder as key", "localhost.pem", ".", "", "", -4, "Is a directory"},
   };
+  const auto path = [](const std::string& name) { return name.empty() || name[0] == '/' ? name : Cert(name); };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::uint16_t port = 0;
     StreamRecord* record = Listen(0, port);
     const std::int32_t h = HandleOf(record);
-    const std::string key = c.key.empty() ? std::string() : Cert(c.key);
-    const std::string chain = c.chain.empty() ? std::string() : Cert(c.chain);
-    EXPECT_EQ(SetCertificate(h, Cert(c.cert), key, c.password, chain), c.result);
+    EXPECT_EQ(SetCertificate(h, path(c.cert), path(c.key), c.password, path(c.chain)), c.result);
     if (c.result == 0) {
       auto client = PythonClient(port, "localhost");
       ASSERT_EQ(WaitState(record, kConnected), kConnected);
@@ -468,9 +677,37 @@ TEST_F(TlsTest, CertificateFilesInEveryAcceptedForm) {
       EXPECT_EQ(result.rfind("ok", 0), 0u) << result;
     } else {
       EXPECT_FALSE(record->certificateReady);
-      EXPECT_NE(ErrorText(h).first, 0);
+      const auto [code, text] = ErrorText(h);
+      EXPECT_NE(code, 0);
+      EXPECT_NE(text.find(c.reason), std::string::npos) << text;
     }
     EXPECT_EQ(ReleaseHandle(h, 2), 0);
+  }
+  // The host-name table refuses the same way.
+  EXPECT_EQ(SetHostCertificate(3, "alpha.test", fifo, Cert("alpha.key")), -3);
+  EXPECT_EQ(SetHostCertificate(3, "alpha.test", Cert("alpha.pem"), fifo), -4);
+  EXPECT_EQ(SetHostCertificate(3, "alpha.test", Cert("alpha.pem"), Cert("alpha.key"), "", fifo), -3);
+  ::unlink(fifo.c_str());
+  ::unlink(Cert(emptyKey).c_str());
+}
+
+TEST_F(TlsTest, ListenerWhoseDefaultCertificateFailedSaysWhy) {
+  const struct {
+    std::string cert, key, reason;
+  } cases[] = {
+      {"", "", "no certificate assigned"},
+      {Cert("localhost.pem"), Cert("missing.key"), "No such file or directory"},
+      {Cert("localhost.pem"), Cert("alpha.key"), "key values mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cert + " " + c.key);
+    ASSERT_EQ(SetCertificate(0, c.cert, c.key), 0);
+    std::uint16_t port = 0;
+    StreamRecord* record = Listen(0, port);
+    EXPECT_FALSE(record->certificateReady);
+    const auto [code, text] = ErrorText(HandleOf(record));
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    EXPECT_EQ(ReleaseHandle(HandleOf(record), 2), 0);
   }
 }
 
@@ -574,6 +811,9 @@ TEST_F(TlsTest, HostNameTableChoosesTheCertificateByRequestedName) {
       {0x100000, "gamma.test", "CN = alpha.test"},  // unknown: the stream's own entry
       {0x200000, "beta.test", "CN = beta.test"},
       {0x200000, "gamma.test", ""},  // unknown and fatal
+      // Names compare as DNS compares them: without regard to case.
+      {0x200000, "BETA.TEST", "CN = beta.test"},
+      {0x100000, "Beta.Test", "CN = beta.test"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.asked + " with " + std::to_string(c.flags));

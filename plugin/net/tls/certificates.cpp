@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "net/tls/tls_layer.h"
+#include "platform/files.h"
 
 namespace uvo::tls {
 namespace {
@@ -20,13 +21,24 @@ namespace {
 // make OpenSSL open the file named by the bytes before it.
 bool NamesFile(const std::string& path) { return !path.empty() && path.find('\0') == std::string::npos; }
 
+// A path OpenSSL may open: one that names a regular file. Anything else is
+// refused before OpenSSL sees it, as a missing file is, with the reason
+// queued as a system error: a FIFO or a device would block the host in
+// OpenSSL's open or read. (Checked by name, just before OpenSSL opens it.)
+bool NamesRegularFile(const std::string& path) {
+  if (!NamesFile(path)) return false;
+  const int error = platform::RegularFileAt(path);
+  if (error != 0) ERR_raise(ERR_LIB_SYS, error);
+  return error == 0;
+}
+
 // One file attempt: the path when it names a file, skipped otherwise.
 bool UseKey(SSL* connection, const std::string& path, int type) {
-  return NamesFile(path) && SSL_use_PrivateKey_file(connection, path.c_str(), type) == 1;
+  return NamesRegularFile(path) && SSL_use_PrivateKey_file(connection, path.c_str(), type) == 1;
 }
 
 bool UseCertificate(SSL* connection, const std::string& path, int type) {
-  return NamesFile(path) && SSL_use_certificate_file(connection, path.c_str(), type) == 1;
+  return NamesRegularFile(path) && SSL_use_certificate_file(connection, path.c_str(), type) == 1;
 }
 
 void ForgetPassword(SSL* connection) {
@@ -87,33 +99,103 @@ void KeepTlsError(std::int32_t& lastTlsError) {
   ERR_clear_error();
 }
 
-std::int32_t LoadCertificateInto(SSL* connection, const CertificateFiles& files, std::int32_t& lastTlsError) {
-  ERR_clear_error();
+namespace {
+
+// The first error of a certificate load: the attempt that failed first says
+// why (a missing or undecryptable key), not the check that fails after it.
+void KeepFirstError(std::int32_t& first) {
+  if (first == 0) {
+    KeepTlsError(first);
+  } else {
+    ERR_clear_error();
+  }
+}
+
+// One step of a load (key, certificate): its attempts in order until one
+// takes. Each failed attempt's first error is read before the next attempt
+// runs, since OpenSSL's error queue keeps only the latest sixteen; the
+// step's reason is that of its first failed attempt, kept only if no
+// attempt took.
+class LoadStep {
+ public:
+  bool Try(bool taken) {
+    if (taken) {
+      done_ = true;
+    } else if (!done_) {
+      KeepFirstError(reason_);
+    }
+    ERR_clear_error();
+    return done_;
+  }
+  bool Done() const { return done_; }
+  // The step's reason into firstError, if it failed and none came before.
+  void Report(std::int32_t& firstError) const {
+    if (!done_ && firstError == 0) firstError = reason_;
+  }
+
+ private:
+  bool done_ = false;
+  std::int32_t reason_ = 0;
+};
+
+// Key, certificate and chain into the connection; firstError gets the
+// first error of the step that failed first (a step that succeeded in a
+// later form leaves none).
+std::int32_t LoadFiles(SSL* connection, const CertificateFiles& files, std::int32_t& firstError) {
   SSL_set_default_passwd_cb(connection, PasswordCallback);
   SSL_set_default_passwd_cb_userdata(connection, const_cast<SecretBytes*>(&files.password));
   // A file holding both key and certificate may be given in either place.
-  const bool keyLoaded = UseKey(connection, files.key, SSL_FILETYPE_PEM) ||
-                         UseKey(connection, files.key, SSL_FILETYPE_ASN1) ||
-                         UseKey(connection, files.certificate, SSL_FILETYPE_PEM) ||
-                         UseKey(connection, files.certificate, SSL_FILETYPE_ASN1);
-  (void)keyLoaded;  // a missing key shows as a mismatch below
-  KeepTlsError(lastTlsError);
-  bool certificateLoaded = UseCertificate(connection, files.certificate, SSL_FILETYPE_PEM) ||
-                           UseCertificate(connection, files.certificate, SSL_FILETYPE_ASN1) ||
-                           UseCertificate(connection, files.key, SSL_FILETYPE_PEM) ||
-                           UseCertificate(connection, files.key, SSL_FILETYPE_ASN1);
+  LoadStep key;
+  key.Try(UseKey(connection, files.key, SSL_FILETYPE_PEM)) ||
+      key.Try(UseKey(connection, files.key, SSL_FILETYPE_ASN1)) ||
+      key.Try(UseKey(connection, files.certificate, SSL_FILETYPE_PEM)) ||
+      key.Try(UseKey(connection, files.certificate, SSL_FILETYPE_ASN1));
+  // A missing key shows as a mismatch below, with this step's reason.
+  key.Report(firstError);
+  LoadStep certificate;
+  certificate.Try(UseCertificate(connection, files.certificate, SSL_FILETYPE_PEM)) ||
+      certificate.Try(UseCertificate(connection, files.certificate, SSL_FILETYPE_ASN1)) ||
+      certificate.Try(UseCertificate(connection, files.key, SSL_FILETYPE_PEM)) ||
+      certificate.Try(UseCertificate(connection, files.key, SSL_FILETYPE_ASN1));
   if (!files.chain.empty()) {
-    certificateLoaded = NamesFile(files.chain) && SSL_use_certificate_chain_file(connection, files.chain.c_str()) == 1;
-  }
-  KeepTlsError(lastTlsError);
-  if (!certificateLoaded) {
-    ForgetPassword(connection);
-    return -3;
+    // The chain's outcome replaces the certificate's.
+    LoadStep chain;
+    chain.Try(NamesRegularFile(files.chain) && SSL_use_certificate_chain_file(connection, files.chain.c_str()) == 1);
+    chain.Report(firstError);
+    if (!chain.Done()) {
+      ForgetPassword(connection);
+      return -3;
+    }
+  } else {
+    certificate.Report(firstError);
+    if (!certificate.Done()) {
+      ForgetPassword(connection);
+      return -3;
+    }
   }
   const bool matches = SSL_check_private_key(connection) == 1;
   ForgetPassword(connection);
-  KeepTlsError(lastTlsError);
+  if (!matches && key.Done() && firstError == 0) {
+    // OpenSSL drops a key the certificate does not match when it takes the
+    // certificate, and then says only that no key is there.
+    firstError = static_cast<std::int32_t>(ERR_PACK(ERR_LIB_X509, 0, X509_R_KEY_VALUES_MISMATCH));
+  }
+  KeepFirstError(firstError);
   return matches ? 0 : -4;
+}
+
+}  // namespace
+
+std::int32_t LoadCertificateInto(SSL* connection, const CertificateFiles& files, std::int32_t& lastTlsError) {
+  ERR_clear_error();
+  std::int32_t first = 0;
+  const std::int32_t result = LoadFiles(connection, files, first);
+  // Nothing to load (no paths) fails without an OpenSSL error: say so.
+  if (result == -3 && first == 0) {
+    first = static_cast<std::int32_t>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_NO_CERTIFICATE_ASSIGNED));
+  }
+  if (first != 0) lastTlsError = first;
+  return result;
 }
 
 std::int32_t SetHostCertificate(std::int32_t id, std::string_view hostName, std::string_view certificate,
@@ -140,12 +222,13 @@ std::int32_t SetHostCertificate(std::int32_t id, std::string_view hostName, std:
   const std::string chainPath(chain);
   SSL_CTX_set_default_passwd_cb(context.get(), PasswordCallback);
   SSL_CTX_set_default_passwd_cb_userdata(context.get(), const_cast<SecretBytes*>(&password));
-  if (!NamesFile(keyPath) || SSL_CTX_use_PrivateKey_file(context.get(), keyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
+  if (!NamesRegularFile(keyPath) ||
+      SSL_CTX_use_PrivateKey_file(context.get(), keyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
     result = -4;
-  } else if (!NamesFile(certificatePath) ||
+  } else if (!NamesRegularFile(certificatePath) ||
              SSL_CTX_use_certificate_file(context.get(), certificatePath.c_str(), SSL_FILETYPE_PEM) != 1) {
     result = -3;
-  } else if (!chainPath.empty() && (!NamesFile(chainPath) || SSL_CTX_use_certificate_chain_file(
+  } else if (!chainPath.empty() && (!NamesRegularFile(chainPath) || SSL_CTX_use_certificate_chain_file(
                                                                   context.get(), chainPath.c_str()) != 1)) {
     result = -3;
   } else if (SSL_CTX_check_private_key(context.get()) != 1) {
@@ -203,16 +286,37 @@ bool KeyDigest(X509* certificate, unsigned char (&digest)[kPinLength]) {
   return made;
 }
 
-// Verification of a pinned connection: the chain is still verified (so
-// that UVO_TLSErrorText can tell what the pin overrode), but the answer is
-// whether the server's key is the pinned one.
-int VerifyPinned(X509_STORE_CTX* store, void* /*argument*/) {
+// Whether the connection was told whom to expect: a host name or an
+// address the certificate must match.
+bool ExpectsPeerName(SSL* connection) {
+  X509_VERIFY_PARAM* param = SSL_get0_param(connection);
+  if (X509_VERIFY_PARAM_get0_host(param, 0) != nullptr) return true;
+  // Without an address OpenSSL queues an error: it is not one here.
+  ERR_set_mark();
+  char* address = X509_VERIFY_PARAM_get1_ip_asc(param);
+  ERR_pop_to_mark();
+  OPENSSL_free(address);
+  return address != nullptr;
+}
+
+// Verification of a client connection. A pinned one: the chain is still
+// verified (so that UVO_TLSErrorText can tell what the pin overrode), but
+// the answer is whether the server's key is the pinned one. Otherwise the
+// chain must verify and, since any trusted certificate would pass a chain
+// check, the connection must have a name or address to match it against:
+// without one (an empty host name) it is refused as a name mismatch.
+int VerifyServer(X509_STORE_CTX* store, void* /*argument*/) {
   const int verified = X509_verify_cert(store);
-  const auto* connection =
-      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  const auto* pin =
-      connection != nullptr ? static_cast<const unsigned char*>(SSL_get_ex_data(connection, PinIndex())) : nullptr;
-  if (pin == nullptr) return verified;
+  auto* connection = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (connection == nullptr) return verified;
+  const auto* pin = static_cast<const unsigned char*>(SSL_get_ex_data(connection, PinIndex()));
+  if (pin == nullptr) {
+    if (verified == 1 && !ExpectsPeerName(connection)) {
+      X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+      return 0;
+    }
+    return verified;
+  }
   unsigned char digest[kPinLength];
   if (KeyDigest(X509_STORE_CTX_get0_cert(store), digest) && CRYPTO_memcmp(digest, pin, kPinLength) == 0) {
     X509_STORE_CTX_set_error(store, X509_V_OK);
@@ -240,8 +344,9 @@ std::int32_t SetClientTrust(std::string_view file, std::string_view folder, std:
     // OpenSSL takes a folder without looking at it: one that is not there
     // is refused here, not found out at the first handshake.
     std::error_code error;
-    if ((!trust.file.empty() && !NamesFile(trust.file)) ||
+    if ((!trust.file.empty() && !NamesRegularFile(trust.file)) ||
         (!trust.folder.empty() && (!NamesFile(trust.folder) || !std::filesystem::is_directory(trust.folder, error)))) {
+      ERR_clear_error();
       return -3;
     }
     ERR_clear_error();
@@ -254,7 +359,11 @@ std::int32_t SetClientTrust(std::string_view file, std::string_view folder, std:
   return 0;
 }
 
-bool ApplyClientTrust(SSL_CTX* context) { return LoadTrust(context, CurrentTrust()); }
+bool ApplyClientTrust(SSL_CTX* context) {
+  // A client context belongs to its one stream: the call-back is its alone.
+  SSL_CTX_set_cert_verify_callback(context, VerifyServer, nullptr);
+  return LoadTrust(context, CurrentTrust());
+}
 
 bool ParsePin(std::string_view text, unsigned char (&digest)[kPinLength]) {
   constexpr std::string_view kPrefix = "sha256//";
@@ -289,9 +398,8 @@ bool PinServerKey(SSL* connection, const unsigned char* digest) {
     std::memcpy(copy, digest, kPinLength);
   }
   delete[] static_cast<unsigned char*>(SSL_get_ex_data(connection, index));
+  // The context's call-back (ApplyClientTrust) reads it.
   SSL_set_ex_data(connection, index, copy);
-  // A client context belongs to its one stream: the call-back is its alone.
-  SSL_CTX_set_cert_verify_callback(SSL_get_SSL_CTX(connection), VerifyPinned, nullptr);
   return true;
 }
 

@@ -4,8 +4,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "host/commands.h"
 #include "host/marshal.h"
@@ -57,6 +59,66 @@ TlsStream FindTlsStream(std::int32_t handle) {
   found.connection = ConnectionOf(*found.record);
   if (found.connection == nullptr) found.failure = -2;
   return found;
+}
+
+// Splits a cipher list into its two parts: names of TLS 1.3 suites (they
+// all begin with "TLS_") and everything else (OpenSSL's cipher list for TLS
+// 1.2 and older: names, aliases, operators). Items are separated by colons,
+// commas or spaces; each part comes back joined by colons.
+std::pair<std::string, std::string> SplitCipherList(std::string_view list) {
+  std::string suites, older;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t end = std::min(list.find_first_of(":, ", start), list.size());
+    const std::string_view item = list.substr(start, end - start);
+    if (!item.empty()) {
+      std::string& part = item.substr(0, 4) == "TLS_" ? suites : older;
+      if (!part.empty()) part += ':';
+      part += item;
+    }
+    start = end + 1;
+  }
+  return {suites, older};
+}
+
+// TLS 1.3 suites in a context's list.
+int Tls13Suites(SSL_CTX* context) {
+  const STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(context);
+  int n = 0;
+  for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+    if (SSL_CIPHER_get_protocol_id(sk_SSL_CIPHER_value(ciphers, i)) >> 8 == 0x13) ++n;
+  }
+  return n;
+}
+
+// UVO_TLSSetCiphers for a connection: 0, or -3 (nothing changed).
+std::int32_t SetCipherLists(SSL* connection, std::string_view list, std::int32_t& lastTlsError) {
+  ERR_clear_error();
+  // A 0 byte would cut the list short: such a list is refused as a whole.
+  if (list.find('\0') != std::string_view::npos) return -3;
+  if (list.empty()) {
+    const bool reset = SSL_set_cipher_list(connection, kDefaultServerCiphers) == 1 &&
+                       SSL_set_ciphersuites(connection, OSSL_default_ciphersuites()) == 1;
+    KeepTlsError(lastTlsError);
+    return reset ? 0 : -3;
+  }
+  const auto [suites, older] = SplitCipherList(list);
+  // Both parts are tried on a scratch context first, so that a list with one
+  // bad part changes nothing. A part that names no cipher OpenSSL knows is
+  // refused (OpenSSL itself would quietly leave TLS 1.3 without suites).
+  SslContextPtr scratch(SSL_CTX_new(TLS_method()));
+  bool accepted = scratch != nullptr;
+  if (accepted && !suites.empty()) {
+    accepted = SSL_CTX_set_ciphersuites(scratch.get(), suites.c_str()) == 1 && Tls13Suites(scratch.get()) > 0;
+    if (!accepted && ERR_peek_error() == 0) ERR_raise(ERR_LIB_SSL, SSL_R_NO_CIPHER_MATCH);
+  }
+  if (accepted && !older.empty()) accepted = SSL_CTX_set_cipher_list(scratch.get(), older.c_str()) == 1;
+  if (accepted) {
+    if (!suites.empty()) accepted = SSL_set_ciphersuites(connection, suites.c_str()) == 1;
+    if (accepted && !older.empty()) accepted = SSL_set_cipher_list(connection, older.c_str()) == 1;
+  }
+  KeepTlsError(lastTlsError);
+  return accepted ? 0 : -3;
 }
 
 }  // namespace
@@ -139,9 +201,19 @@ void UVO_TLSErrorText(CommandCall& call) {
     return;
   }
   if (record->mode == net::kModeTls && record->lastTlsError != 0) {
+    const auto code = static_cast<std::uint32_t>(record->lastTlsError);
     char text[256];
-    ERR_error_string_n(static_cast<std::uint32_t>(record->lastTlsError), text, sizeof text);
-    SetUtf8Text(call.Text(2), text);
+    ERR_error_string_n(code, text, sizeof text);
+    std::string full = text;
+    // A failed verification names its cause (expired, wrong name, unknown
+    // authority...), which the connection keeps until the stream goes.
+    SSL* connection = ConnectionOf(*record);
+    if (connection != nullptr && ERR_GET_LIB(code) == ERR_LIB_SSL &&
+        ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+      const long verified = SSL_get_verify_result(connection);
+      if (verified != X509_V_OK) full += std::string(": ") + X509_verify_cert_error_string(verified);
+    }
+    SetUtf8Text(call.Text(2), full);
     call.ReturnLongint(record->lastTlsError);
     return;
   }
@@ -155,14 +227,8 @@ void UVO_TLSSetCiphers(CommandCall& call) {
     call.ReturnLongint(found.failure);
     return;
   }
-  SSL* connection = found.connection;
   const std::string list = TextToBytes(TextView(call.Text(2)), abi::kCharsetUTF8);
-  ERR_clear_error();
-  // A 0 byte would cut the list short: such a list is refused as a whole.
-  const bool accepted = list.find('\0') == std::string::npos &&
-                        SSL_set_cipher_list(connection, list.empty() ? kDefaultServerCiphers : list.c_str()) == 1;
-  KeepTlsError(found.record->lastTlsError);
-  call.ReturnLongint(accepted || list.empty() ? 0 : -3);
+  call.ReturnLongint(SetCipherLists(found.connection, list, found.record->lastTlsError));
 }
 
 void UVO_TLSSetHostCertificate(CommandCall& call) {

@@ -23,6 +23,7 @@
 #include "net/tls/tls_options.h"
 #include "net/tls_seam.h"
 #include "net/transport.h"
+#include "net/wire.h"
 #include "platform/entropy.h"
 #include "platform/socket.h"
 
@@ -73,6 +74,22 @@ struct AdapterState {
 
 AdapterState* StateOf(BIO* bio) { return static_cast<AdapterState*>(BIO_get_data(bio)); }
 
+// The wire ended (its end or a reset) under an established session whose
+// peer never sent its close alert: the bytes may have been cut short, so the
+// stream is aborted (20), never closed cleanly (14), and the reason is kept
+// for UVO_TLSErrorText. During the handshake an end is a handshake failure,
+// and once the close alert has been read nothing more is due.
+void NoteWireEnd(const AdapterState& state) {
+  StreamRecord& record = *state.record;
+  SSL* connection = ConnectionOf(record);
+  if (connection == nullptr || SSL_is_init_finished(connection) == 0 ||
+      (SSL_get_shutdown(connection) & SSL_RECEIVED_SHUTDOWN) != 0) {
+    return;
+  }
+  record.lastTlsError = kTruncatedError;
+  net::RaiseState(record, net::kAborted);
+}
+
 AdapterState* StateOf(SSL* connection) {
   BIO* bio = connection != nullptr ? SSL_get_rbio(connection) : nullptr;
   return bio != nullptr ? StateOf(bio) : nullptr;
@@ -84,8 +101,12 @@ int AdapterWrite(BIO* bio, const char* data, int length) {
   BIO_clear_retry_flags(bio);
   AdapterState* state = StateOf(bio);
   if (state == nullptr || state->record == nullptr || length <= 0) return 0;
+  // An aborted stream stays aborted: the alert OpenSSL sends about a
+  // connection that failed meets a broken pipe, which would give 0.
+  const StreamState before = state->record->state;
   const net::IoResult r = state->record->Wire().Send(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length)));
+  if (before == net::kAborted) state->record->state = net::kAborted;
   if (r.status == net::IoStatus::kDone) return static_cast<int>(r.bytes);
   if (r.status == net::IoStatus::kAgain) {
     BIO_set_retry_write(bio);
@@ -106,9 +127,13 @@ int AdapterRead(BIO* bio, char* buffer, int length) {
     case net::IoStatus::kClosed:
       // The peer closed the connection: a real end, not a reason to wait.
       state->endOfStream = true;
+      NoteWireEnd(*state);
       return 0;
     case net::IoStatus::kAgain: BIO_set_retry_read(bio); return -1;
-    case net::IoStatus::kFailed: state->failure = r.error; return -1;
+    case net::IoStatus::kFailed:
+      state->failure = r.error;
+      if (state->record->state == net::kAborted) NoteWireEnd(*state);
+      return -1;
   }
   return -1;
 }
@@ -196,6 +221,15 @@ SslPtr NewConnection(SSL_CTX* context, StreamRecord& record) {
   return connection;
 }
 
+// Host names compare as DNS compares them: ASCII letters without regard to
+// case, every other byte as it is.
+bool SameHostName(std::string_view a, std::string_view b) {
+  const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+           return lower(static_cast<unsigned char>(x)) == lower(static_cast<unsigned char>(y));
+         });
+}
+
 // Chooses the server context by the name the client asks for.
 int HostNameCallback(SSL* connection, int* alert, void* argument);
 
@@ -218,7 +252,7 @@ int HostNameCallback(SSL* connection, int* alert, void* /*argument*/) {
   const char* name = SSL_get_servername(connection, TLSEXT_NAMETYPE_host_name);
   if (table.empty() || name == nullptr || *name == '\0') return SSL_TLSEXT_ERR_NOACK;
   for (const auto& [id, entry] : table) {
-    if (entry.hostName != name) continue;
+    if (!SameHostName(entry.hostName, name)) continue;
     if (id == record->certificateId || SSL_set_SSL_CTX(connection, entry.context.get()) == entry.context.get()) {
       return SSL_TLSEXT_ERR_OK;
     }
@@ -306,7 +340,10 @@ class OpenSslTlsLayer final : public net::TlsLayer {
       if (net::IsAddressLiteral(name)) {
         if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(connection.get()), name.c_str()) != 1) return nullptr;
       } else {
-        SSL_set_hostflags(connection.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        // Names are matched against the subject alternative names alone, as
+        // browsers do: a certificate that names its host only in the common
+        // name is refused.
+        SSL_set_hostflags(connection.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
         if (SSL_set1_host(connection.get(), name.c_str()) != 1) return nullptr;
         // A server that hosts several names picks the certificate by this one.
         if (SSL_set_tlsext_host_name(connection.get(), name.c_str()) != 1) return nullptr;
@@ -341,10 +378,13 @@ class OpenSslTlsLayer final : public net::TlsLayer {
       DefaultServerContext kept = ServerContextForDefault(flags, ConfigureServer);
       if (kept.context == nullptr) return nullptr;
       context = std::move(kept.context);
-      // A default that failed to load is not reported here: the stream
-      // keeps certificateReady false and does not accept until it is given
-      // a certificate.
-      if (!record.certificateReady) record.certificateReady = kept.certificateReady;
+      // A default that failed to load gives no result: the stream keeps
+      // certificateReady false and does not accept until it is given a
+      // certificate; the reason waits in lastTlsError for UVO_TLSErrorText.
+      if (!record.certificateReady) {
+        record.certificateReady = kept.certificateReady;
+        if (!kept.certificateReady && kept.lastTlsError != 0) record.lastTlsError = kept.lastTlsError;
+      }
     }
     ERR_clear_error();
     SslPtr connection = NewConnection(context.get(), record);
@@ -454,12 +494,17 @@ class OpenSslTlsLayer final : public net::TlsLayer {
     return connection != nullptr && (SSL_get_shutdown(connection) & SSL_RECEIVED_SHUTDOWN) != 0;
   }
 
+  // An aborted stream gets no alert: its connection cannot carry one. A
+  // write of the alert that fails does not lower the state the stream
+  // reached (a broken pipe would give 0, and a close then 18).
   void SendCloseAlert(StreamRecord& record) override {
     SSL* connection = ConnectionOf(record);
-    if (connection == nullptr || SSL_is_init_finished(connection) == 0) return;
+    if (connection == nullptr || SSL_is_init_finished(connection) == 0 || record.state == net::kAborted) return;
+    const StreamState before = record.state;
     ERR_clear_error();
     SSL_shutdown(connection);
     ERR_clear_error();
+    if (record.state < before) record.state = before;
   }
 
   void FreeSession(TlsSession* session) noexcept override { delete session; }

@@ -10,6 +10,9 @@
 //   certificate and sent as the server name indication, a dotted address is
 //   checked as an address and not sent. An empty name (this machine) is
 //   checked for the chain only.
+// - A session whose connection ends, by its end or a reset, without the
+//   peer's close alert after the handshake is aborted (20) with
+//   kTruncatedError: a cut-short transfer never looks like a clean close.
 // - The host-name call-back finds its stream through the connection (the
 //   SSL's ex_data), never through the context, which several listening
 //   streams may share. It is installed on every server context and answers
@@ -25,6 +28,9 @@
 //   done.
 #pragma once
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <cstdint>
 #include <string_view>
 
@@ -35,6 +41,12 @@ namespace uvo::tls {
 
 inline constexpr const char* kDefaultServerCiphers = "ALL:!COMPLEMENTOFDEFAULT:!eNULL";
 inline constexpr const char* kAdapterLabel = "net.quillmark.UVO";
+
+// The error a TLS stream keeps when its connection ended (end or reset)
+// after the handshake without the peer's close alert: OpenSSL's "unexpected
+// eof while reading". Such a stream is aborted (20), never closed (14).
+inline const std::int32_t kTruncatedError =
+    static_cast<std::int32_t>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_UNEXPECTED_EOF_WHILE_READING));
 
 // Adds entropy to OpenSSL's random generator: processor time, the current
 // UTC time, the process id and the machine's memory status.
