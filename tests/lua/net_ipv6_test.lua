@@ -170,29 +170,31 @@ function tests.listen_on_ipv6_and_dual_stack()
 end
 
 function tests.name_resolution_both_families()
-  local function resolve(name, family)
-    return UVO_NameToAddresses(name, uvo.text_array { "old" }, family)
-  end
-  local n, list = resolve("::1", 0)
-  check.same({ n, list }, { 1, uvo.text_array { "::1" } }, "an IPv6 literal")
-  check.same({ resolve("[::1]", 6) }, { 1, uvo.text_array { "::1" } }, "bracketed, IPv6 only")
-  check.same({ resolve("127.0.0.1", 0) }, { 1, uvo.text_array { "127.0.0.1" } }, "an IPv4 literal")
-  check.same({ resolve("127.0.0.1", 6) }, { 0, uvo.text_array {} }, "an IPv4 literal has no IPv6 address")
-  check.same({ resolve("::1", 4) }, { 0, uvo.text_array {} }, "an IPv6 literal has no IPv4 address")
-  check.same({ resolve("no-such-host.invalid", 0) }, { 0, uvo.text_array {} }, "an unknown name")
-  check.same({ resolve("local\0host", 0) }, { 0, uvo.text_array {} }, "a 0 byte names nothing")
-  check.same({ resolve("localhost", 4) }, { 1, uvo.text_array { "127.0.0.1" } }, "localhost's IPv4 address")
-  check.eq(UVO_NameToAddresses("::1", uvo.longint_array {}, 0), -1, "not a text array")
-  check.eq(UVO_NameToAddresses("::1", uvo.text_array {}, 5), -1, "not a family")
-  -- the older commands stay IPv4
-  check.eq(UVO_NameToAddress("::1"), 0, "no integer form of ::1")
-  check.eq(UVO_AddressTextToName("::1", 2), "::1", "numeric reverse of ::1")
-  check.eq(UVO_AddressTextToName("[::1]", 2), "::1", "bracketed")
-  check.eq(UVO_AddressTextToName("127.0.0.1", 2), "127.0.0.1", "numeric reverse of IPv4")
-  check.eq(UVO_AddressTextToName("127.0.0.1", 0), UVO_AddressToName(net.LOOPBACK, 0), "same name as the integer form")
-  check.eq(UVO_AddressTextToName("localhost", 2), "", "a name is not an address")
-  check.eq(UVO_AddressTextToName("", 0), "", "empty")
-  check.eq(UVO_AddressTextToName("2001:db8::1", 1), "", "an address without a name, name required")
+  check.no_leak("name resolution", function()
+    local function resolve(name, family)
+      return UVO_NameToAddresses(name, uvo.text_array { "old" }, family)
+    end
+    local n, list = resolve("::1", 0)
+    check.same({ n, list }, { 1, uvo.text_array { "::1" } }, "an IPv6 literal")
+    check.same({ resolve("[::1]", 6) }, { 1, uvo.text_array { "::1" } }, "bracketed, IPv6 only")
+    check.same({ resolve("127.0.0.1", 0) }, { 1, uvo.text_array { "127.0.0.1" } }, "an IPv4 literal")
+    check.same({ resolve("127.0.0.1", 6) }, { 0, uvo.text_array {} }, "an IPv4 literal has no IPv6 address")
+    check.same({ resolve("::1", 4) }, { 0, uvo.text_array {} }, "an IPv6 literal has no IPv4 address")
+    check.same({ resolve("no-such-host.invalid", 0) }, { 0, uvo.text_array {} }, "an unknown name")
+    check.same({ resolve("local\0host", 0) }, { 0, uvo.text_array {} }, "a 0 byte names nothing")
+    check.same({ resolve("localhost", 4) }, { 1, uvo.text_array { "127.0.0.1" } }, "localhost's IPv4 address")
+    check.eq(UVO_NameToAddresses("::1", uvo.longint_array {}, 0), -1, "not a text array")
+    check.eq(UVO_NameToAddresses("::1", uvo.text_array {}, 5), -1, "not a family")
+    -- the older commands stay IPv4
+    check.eq(UVO_NameToAddress("::1"), 0, "no integer form of ::1")
+    check.eq(UVO_AddressTextToName("::1", 2), "::1", "numeric reverse of ::1")
+    check.eq(UVO_AddressTextToName("[::1]", 2), "::1", "bracketed")
+    check.eq(UVO_AddressTextToName("127.0.0.1", 2), "127.0.0.1", "numeric reverse of IPv4")
+    check.eq(UVO_AddressTextToName("127.0.0.1", 0), UVO_AddressToName(net.LOOPBACK, 0), "same name as the integer form")
+    check.eq(UVO_AddressTextToName("localhost", 2), "", "a name is not an address")
+    check.eq(UVO_AddressTextToName("", 0), "", "empty")
+    check.eq(UVO_AddressTextToName("2001:db8::1", 1), "", "an address without a name, name required")
+  end)
 end
 
 function tests.datagrams_on_ipv6_with_text_addresses()
@@ -273,6 +275,34 @@ function tests.tls_to_openssl_s_server_on_ipv6()
     UVO_StreamRelease(h, 0)
     server:close()
   end
+end
+
+-- Host operations that fail under the text-address commands leave nothing
+-- behind (each failure is made to happen at least once).
+function tests.host_failures_under_the_text_address_commands()
+  local l = UVO_StreamListenAt("::1", 0, 0, 0, 0)
+  local d = UVO_DatagramOpenAt("::1", 0)
+  local _, _, _, _, port = UVO_StreamTextAddresses(d)
+  local function run()
+    UVO_NameToAddresses("[::1]", uvo.text_array { "a", "b" }, 0)
+    UVO_AddressTextToName("::1", 2)
+    UVO_StreamTextAddresses(l, "", 0, "", 0)
+    UVO_DatagramSendTextTo(d, "x", "::1", port)
+    UVO_DatagramReceiveTextFrom(d, "", "", 0, -1)
+    UVO_DatagramSendBLOBTo(d, "y", "::1", port)
+    UVO_DatagramReceiveBLOBFrom(d, nil, "", 0, -1)
+  end
+  for _, op in ipairs({ "SetUnistring", "ConvertCharset", "NewUnistring", "SetHandleSize", "NewHandle" }) do
+    for nth = 1, 3 do
+      uvo.fail(op, nth)
+      check.no_leak(op .. " " .. nth, run)
+      local fired = uvo.fired(op)
+      uvo.clear_failures()
+      if nth == 1 then check.truthy(fired > 0, op .. " never failed") end
+    end
+  end
+  UVO_StreamRelease(l, 0)
+  UVO_DatagramClose(d)
 end
 
 -- curl over both families from examples/http_server.lua listening
