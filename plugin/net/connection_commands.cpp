@@ -40,14 +40,6 @@ std::int32_t StatisticByCode(std::int64_t code) {
   }
 }
 
-// Inserts a freshly opened record; a full table releases it again.
-std::int32_t HandOut(StreamRecord* record) {
-  if (record == nullptr) return 0;
-  const std::int32_t handle = InsertStream(record);
-  if (handle == 0) ReleaseStream(record, kReleaseNormal);
-  return handle;
-}
-
 }  // namespace
 
 }  // namespace uvo::net

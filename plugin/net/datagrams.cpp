@@ -206,9 +206,7 @@ std::int32_t OpenDatagramStream(const platform::Endpoint& local) {
     ReleaseStream(record, kReleaseAbort);
     return 0;
   }
-  const std::int32_t handle = InsertStream(record);
-  if (handle == 0) ReleaseStream(record, kReleaseAbort);
-  return handle;
+  return HandOut(record);
 }
 
 }  // namespace

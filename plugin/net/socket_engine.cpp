@@ -383,6 +383,13 @@ void DetachFromListener(StreamRecord* record, std::int32_t releaseMode) {
   }
 }
 
+std::int32_t HandOut(StreamRecord* record) {
+  if (record == nullptr) return 0;
+  const std::int32_t handle = InsertStream(record);
+  if (handle == 0) ReleaseStream(record, kReleaseNormal);
+  return handle;
+}
+
 // The slot is emptied first, so that nothing reaches the record while it is
 // torn down.
 std::int32_t ReleaseHandle(std::int32_t handle, std::int32_t releaseMode) {

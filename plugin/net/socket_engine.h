@@ -95,6 +95,10 @@ inline constexpr std::int32_t kReleaseCloseShared = 2;
 // all come here.
 std::int32_t ReleaseStream(StreamRecord* record, std::int32_t releaseMode);
 
+// Inserts a freshly opened record (null: none) into the table: its handle,
+// or 0 when the table is full (the record is then released again).
+std::int32_t HandOut(StreamRecord* record);
+
 // Release by handle, as UVO_StreamRelease does it: -1 for an invalid
 // handle, -2 while a waiting command holds it busy, else ReleaseStream's
 // result after the slot was emptied.
