@@ -6,6 +6,8 @@
 --
 --   uvo-host examples/http_get.lua http[s]://HOST[:PORT]/PATH OUTFILE
 --
+-- HOST is a name, an IPv4 address or a bracketed IPv6 address ("[::1]").
+--
 -- An https:// URL connects with TLS (flag 0x800): the server's certificate
 -- must chain to a root of OpenSSL's default trust store (SSL_CERT_FILE and
 -- SSL_CERT_DIR name other roots) and match HOST.
@@ -17,7 +19,8 @@
 -- says why on stderr.
 local url, out = arg[1], arg[2]
 assert(url and out, "usage: http_get.lua URL OUTFILE")
-local scheme, host, port, path = url:match("^(https?)://([^/:]+):?(%d*)(/?.*)$")
+local scheme, host, port, path = url:match("^(https?)://(%[[^%]/]+%]):?(%d*)(/?.*)$")
+if not host then scheme, host, port, path = url:match("^(https?)://([^/:%[]+):?(%d*)(/?.*)$") end
 assert(host, "not an http:// or https:// URL: " .. url)
 local tls = scheme == "https"
 port = tonumber(port) or (tls and 443 or 80)

@@ -6,7 +6,12 @@
 -- (LF terminator, a CR before it dropped), the header is sent buffered and
 -- the body with UVO_StreamSendFile, which sends the held header first.
 --
---   uvo-host examples/http_server.lua FOLDER [PORT] [CONNECTIONS] [CERTIFICATE KEY]
+--   uvo-host examples/http_server.lua [-6] FOLDER [PORT] [CONNECTIONS] [CERTIFICATE KEY]
+--
+-- Without -6 the server listens on 127.0.0.1 only. With -6 it listens on
+-- every address of both families, IPv6 and IPv4, through one dual-stack
+-- socket (flag 0x1000000 of UVO_StreamListen): reachable from other
+-- machines too, so serve only what may be seen.
 --
 -- PORT 0 (the default) takes a free port; the first line printed is
 -- "listening on PORT". CONNECTIONS 0 (the default) serves for ever; with
@@ -21,6 +26,9 @@
 -- other than GET and HEAD, 414 for a request line and 431 for a header line
 -- longer than LINE_LIMIT bytes or more than FIELD_LIMIT header lines.
 local LOOPBACK = 0x7F000001
+local DUAL_STACK = 0x1000000
+local dual = arg[1] == "-6"
+if dual then table.remove(arg, 1) end
 local folder = arg[1] or "."
 local port = tonumber(arg[2] or "0")
 local limit = tonumber(arg[3] or "0")
@@ -40,7 +48,8 @@ local TIMEOUT_TICKS = 30 * 60
 local served = 0
 
 local function listen()
-  local s = UVO_StreamListen(0, 0, port, 0, flags, 0, LOOPBACK, 0)
+  local s = dual and UVO_StreamListen(0, 0, port, 0, flags | DUAL_STACK, 0, 0, 0)
+    or UVO_StreamListen(0, 0, port, 0, flags, 0, LOOPBACK, 0)
   assert(s > 0, "cannot listen on port " .. port)
   if port == 0 then
     local _, _, _, p = UVO_StreamAddresses(s)

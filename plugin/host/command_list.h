@@ -164,4 +164,20 @@
   X(117, UVO_StreamStartTLS, Built, Longint, P(Longint, In, "stream"), P(Longint, In, "flags"),        \
     P(Text, In, "hostName"), P(Longint, In, "certificateId"))                                   \
   X(118, UVO_TLSSetTrust, Built, Longint, P(Text, In, "authorityFile"), P(Text, In, "authorityFolder")) \
-  X(119, UVO_TLSPinServerKey, Built, Longint, P(Longint, In, "stream"), P(Text, In, "sha256"))
+  X(119, UVO_TLSPinServerKey, Built, Longint, P(Longint, In, "stream"), P(Text, In, "sha256")) \
+  X(120, UVO_StreamTextAddresses, Built, Longint, P(Longint, In, "stream"), P(Text, Out, "peerAddress"), \
+    P(Longint, Out, "peerPort"), P(Text, Out, "localAddress"), P(Longint, Out, "localPort"))      \
+  X(121, UVO_NameToAddresses, Built, Longint, P(Text, In, "name"), P(TextArray, Out, "addresses"),     \
+    P(Longint, In, "family"))                                                                   \
+  X(122, UVO_AddressTextToName, Built, Text, P(Text, In, "address"), P(Longint, In, "options"))       \
+  X(123, UVO_StreamListenAt, Built, Longint, P(Text, In, "localAddress"), P(Longint, In, "port"),      \
+    P(Longint, In, "bufferSize"), P(Longint, In, "flags"), P(Longint, In, "certificateId"))     \
+  X(124, UVO_DatagramOpenAt, Built, Longint, P(Text, In, "localAddress"), P(Longint, In, "localPort")) \
+  X(125, UVO_DatagramSendTextTo, Built, Longint, P(Longint, In, "stream"), P(Text, In, "text"),        \
+    P(Text, In, "address"), P(Longint, In, "port"))                                             \
+  X(126, UVO_DatagramReceiveTextFrom, Built, Longint, P(Longint, In, "stream"), P(Text, Out, "text"),  \
+    P(Text, Out, "address"), P(Longint, Out, "port"), P(Longint, In, "timeout"))                \
+  X(127, UVO_DatagramSendBLOBTo, Built, Longint, P(Longint, In, "stream"), P(Blob, In, "data"),        \
+    P(Text, In, "address"), P(Longint, In, "port"))                                             \
+  X(128, UVO_DatagramReceiveBLOBFrom, Built, Longint, P(Longint, In, "stream"), P(Blob, InOut, "data"), \
+    P(Text, Out, "address"), P(Longint, Out, "port"), P(Longint, In, "timeout"))

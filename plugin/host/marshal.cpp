@@ -326,6 +326,14 @@ void ArrayElements::SetLongint(std::size_t i, std::int32_t value) const {
   std::memcpy(Element(i), &value, sizeof value);
 }
 
+void ArrayElements::SetText(std::size_t i, const std::u16string& text) const {
+  HostText element;
+  std::memcpy(&element, Element(i), sizeof element);
+  host::HostDisposeUnistring(&element);
+  element = host::HostNewUnistring(text.c_str());
+  std::memcpy(Element(i), &element, sizeof element);
+}
+
 bool HostResizeArray(ValueRecord* array, std::int32_t newCount) {
   if (array == nullptr) return false;
   const int width = abi::ArrayElementWidth(array->kind);

@@ -190,6 +190,9 @@ class ArrayElements {
   std::uint8_t* Element(std::size_t i) const { return locked_.data() + i * width_; }
   // Element i (1..Count()) of a longint array.
   void SetLongint(std::size_t i, std::int32_t value) const;
+  // Element i (1..Count()) of a text array: its old text is disposed of and
+  // a new one made (a text cannot hold U+0000: it ends before the first).
+  void SetText(std::size_t i, const std::u16string& text) const;
 
  private:
   static HostHandle ElementsOf(const ValueRecord* array, std::uint8_t kind);

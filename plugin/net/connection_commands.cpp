@@ -11,12 +11,14 @@
 
 #include "host/commands.h"
 #include "host/marshal.h"
+#include "net/address.h"
 #include "net/socket_engine.h"
 #include "net/stream_io.h"
 #include "net/stream_table.h"
 #include "net/stream_wait.h"
 #include "net/tls_seam.h"
 #include "platform/clock.h"
+#include "platform/endpoint.h"
 
 namespace uvo::net {
 namespace {
@@ -36,14 +38,6 @@ std::int32_t StatisticByCode(std::int64_t code) {
     case 12: return s.wireBytesSent;
     default: return 0;
   }
-}
-
-// Inserts a freshly opened record; a full table releases it again.
-std::int32_t HandOut(StreamRecord* record) {
-  if (record == nullptr) return 0;
-  const std::int32_t handle = InsertStream(record);
-  if (handle == 0) ReleaseStream(record, kReleaseNormal);
-  return handle;
 }
 
 }  // namespace
@@ -77,6 +71,17 @@ void UVO_StreamListen(CommandCall& call) {
   StreamRecord* record =
       OpenListeningStream(call.Integer(3), call.Longint(4), call.Longint(5), call.Longint(7), call.Longint(8));
   call.ReturnLongint(HandOut(record));
+}
+
+// UVO_StreamListen on a local address of either family given as text; the
+// empty text is "::", every local address of both families.
+void UVO_StreamListenAt(CommandCall& call) {
+  call.ReturnLongint(0);
+  const std::string text = TextToBytes(TextView(call.Text(1)), abi::kCharsetUTF8);
+  const auto port = static_cast<std::uint16_t>(call.Longint(2) & 0xFFFF);
+  platform::Endpoint local = platform::AnyAddress(platform::Family::IPv6, port);
+  if ((!text.empty() && !ParseTextAddress(text, port, local)) || !HasFreeSlot()) return;
+  call.ReturnLongint(HandOut(OpenListeningStreamAt(local, call.Longint(3), call.Longint(4), call.Longint(5))));
 }
 
 void UVO_StreamClose(CommandCall& call) {
@@ -136,18 +141,42 @@ void UVO_StreamAddresses(CommandCall& call) {
     call.ReturnLongint(-1);
     return;
   }
+  // An IPv6 address has no integer form: 0, except for an IPv4-mapped one
+  // (an IPv4 peer of a dual-stack socket), which gives its IPv4 address.
   const std::int32_t state = record->mode == kModeUdp ? kNotConnected : PollStream(record, 0);
-  std::uint32_t address = 0;
-  std::uint16_t port = 0;
-  if (state > kListening && platform::PeerAddress(record->Socket(), address, port)) {
-    call.SetLongint(2, static_cast<std::int32_t>(ntohl(address)));
-    call.SetInteger(3, static_cast<std::int16_t>(port));
+  platform::Endpoint endpoint;
+  if (state > kListening && platform::PeerEndpoint(record->Socket(), endpoint)) {
+    call.SetLongint(2, static_cast<std::int32_t>(ntohl(platform::IPv4Of(endpoint))));
+    call.SetInteger(3, static_cast<std::int16_t>(endpoint.port));
   }
-  address = 0;
-  port = 0;
-  if (record->Socket() != 0 && platform::LocalAddress(record->Socket(), address, port)) {
-    call.SetInteger(4, static_cast<std::int16_t>(port));
-    call.SetLongint(6, static_cast<std::int32_t>(ntohl(address)));
+  if (record->Socket() != 0 && platform::LocalEndpoint(record->Socket(), endpoint)) {
+    call.SetInteger(4, static_cast<std::int16_t>(endpoint.port));
+    call.SetLongint(6, static_cast<std::int32_t>(ntohl(platform::IPv4Of(endpoint))));
+  }
+  call.ReturnLongint(0);
+}
+
+// The addresses as text, with their ports: the peer's once a connection
+// exists (state above 2), the local one of any stream with a socket.
+void UVO_StreamTextAddresses(CommandCall& call) {
+  SetText(call.Text(2), std::u16string_view{});
+  call.SetLongint(3, 0);
+  SetText(call.Text(4), std::u16string_view{});
+  call.SetLongint(5, 0);
+  StreamRecord* record = LookupStream(call.Longint(1));
+  if (record == nullptr) {
+    call.ReturnLongint(-1);
+    return;
+  }
+  const std::int32_t state = record->mode == kModeUdp ? kNotConnected : PollStream(record, 0);
+  platform::Endpoint endpoint;
+  if (state > kListening && platform::PeerEndpoint(record->Socket(), endpoint)) {
+    SetText(call.Text(2), BytesToText(EndpointText(endpoint), abi::kCharsetUTF8));
+    call.SetLongint(3, endpoint.port);
+  }
+  if (record->Socket() != 0 && platform::LocalEndpoint(record->Socket(), endpoint)) {
+    SetText(call.Text(4), BytesToText(EndpointText(endpoint), abi::kCharsetUTF8));
+    call.SetLongint(5, endpoint.port);
   }
   call.ReturnLongint(0);
 }

@@ -1,6 +1,9 @@
-// UDP streams: single IPv4 datagrams as text or BLOB, broadcast allowed. A
-// UDP stream is a StreamRecord with mode 2 in the same table as the TCP
-// streams; only its socket and mode are used.
+// UDP streams: single datagrams as text or BLOB, broadcast allowed. A UDP
+// stream is a StreamRecord with mode 2 in the same table as the TCP streams;
+// only its socket and mode are used. UVO_DatagramOpen makes an IPv4 socket;
+// UVO_DatagramOpenAt one of the family of its local address ("::" takes both
+// families). The older commands give addresses as IPv4 integers (an IPv6
+// sender as 0), the ...To and ...From commands as text.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -9,10 +12,12 @@
 
 #include "host/commands.h"
 #include "host/marshal.h"
+#include "net/address.h"
 #include "net/socket_engine.h"
 #include "net/stream_table.h"
 #include "net/stream_wait.h"
 #include "platform/clock.h"
+#include "platform/endpoint.h"
 
 namespace uvo::net {
 namespace {
@@ -40,13 +45,21 @@ std::int64_t ReceiveDeadline(std::int32_t timeout) {
   return platform::MonotonicNanos() + millis * 1000000;
 }
 
-std::int32_t SendDatagram(StreamRecord* record, const void* bytes, std::int64_t length, std::int32_t address,
-                          std::int32_t port) {
-  const std::uint32_t destination = address == 0 ? kLimitedBroadcast : static_cast<std::uint32_t>(address);
+// One datagram to `to`; an IPv4 destination from an IPv6 socket goes as
+// its mapped address (which a dual-stack socket delivers over IPv4).
+std::int32_t SendDatagram(StreamRecord* record, const void* bytes, std::int64_t length, platform::Endpoint to) {
+  platform::Endpoint local;
+  if (platform::LocalEndpoint(record->Socket(), local) && local.family == Family::IPv6) to = platform::MappedToIPv6(to);
   // Nothing is retried: a full socket fails the send like any other error.
-  const std::int64_t sent = platform::SendTo(record->Socket(), bytes, length, htonl(destination),
-                                             static_cast<std::uint16_t>(port & 0xFFFF));
+  const std::int64_t sent = platform::SendToEndpoint(record->Socket(), bytes, length, to);
   return sent == length ? 0 : -1;
+}
+
+// The destination of the integer-address commands: 0 is the limited
+// broadcast address.
+platform::Endpoint IntegerDestination(std::int32_t address, std::int32_t port) {
+  const std::uint32_t destination = address == 0 ? kLimitedBroadcast : static_cast<std::uint32_t>(address);
+  return platform::IPv4Endpoint(htonl(destination), static_cast<std::uint16_t>(port & 0xFFFF));
 }
 
 // Receives one datagram into buffer (a longer one is dropped and fails),
@@ -54,12 +67,12 @@ std::int32_t SendDatagram(StreamRecord* record, const void* bytes, std::int64_t 
 // away is seen at once, a quiet socket costs the core nothing) until the
 // deadline: its length, or -1.
 std::int64_t ReceiveDatagram(std::int32_t handle, std::int32_t timeout, DatagramBuffer& buffer,
-                             std::uint32_t& address, std::uint16_t& port) {
+                             platform::Endpoint& from) {
   const std::int64_t deadline = ReceiveDeadline(timeout);
   StreamRecord* record = LookupDatagramStream(handle);
   StreamWait wait(record);
   while (record != nullptr) {
-    const std::int64_t n = platform::ReceiveFrom(record->Socket(), buffer.data(), buffer.size(), address, port);
+    const std::int64_t n = platform::ReceiveFromEndpoint(record->Socket(), buffer.data(), buffer.size(), from);
     if (n >= 0) return n;
     if (SocketErrorNumber() != platform::kErrWouldBlock) return -1;
     if (deadline != 0 && platform::MonotonicNanos() >= deadline) return -1;
@@ -70,6 +83,132 @@ std::int64_t ReceiveDatagram(std::int32_t handle, std::int32_t timeout, Datagram
   return -1;
 }
 
+// How a receive command gives the sender: as an IPv4 integer (an IPv6
+// sender as 0) or as text, in parameters 3 (address) and 4 (port).
+enum class SenderForm { Integer, Text };
+
+void ClearSender(CommandCall& call, SenderForm form) {
+  if (form == SenderForm::Integer) {
+    call.SetLongint(3, 0);
+  } else {
+    SetText(call.Text(3), std::u16string_view{});
+  }
+  call.SetLongint(4, 0);
+}
+
+void SetSender(CommandCall& call, SenderForm form, const platform::Endpoint& from) {
+  if (form == SenderForm::Integer) {
+    call.SetLongint(3, static_cast<std::int32_t>(ntohl(platform::IPv4Of(from))));
+  } else {
+    SetText(call.Text(3), BytesToText(EndpointText(from), abi::kCharsetUTF8));
+  }
+  call.SetLongint(4, from.port);
+}
+
+// The destination of the text-address commands (parameters 3 and 4); false
+// for a text that is no numeric address.
+bool TextDestination(CommandCall& call, platform::Endpoint& to) {
+  const std::string text = TextToBytes(TextView(call.Text(3)), abi::kCharsetUTF8);
+  return ParseTextAddress(text, static_cast<std::uint16_t>(call.Longint(4) & 0xFFFF), to);
+}
+
+// The text content of a send command (parameter 2) as UTF-8; false when it
+// cannot be converted.
+bool DatagramText(CommandCall& call, std::string& bytes) {
+  const std::u16string_view text = TextView(call.Text(2));
+  bytes = TextToBytes(text, abi::kCharsetUTF8);
+  return text.empty() || !bytes.empty();
+}
+
+void SendText(CommandCall& call, const platform::Endpoint* to) {
+  StreamRecord* record = LookupDatagramStream(call.Longint(1));
+  std::string bytes;
+  if (record == nullptr || to == nullptr || !DatagramText(call, bytes)) {
+    call.ReturnLongint(-1);
+    return;
+  }
+  call.ReturnLongint(SendDatagram(record, bytes.data(), static_cast<std::int64_t>(bytes.size()), *to));
+}
+
+void SendBlob(CommandCall& call, const platform::Endpoint* to) {
+  StreamRecord* record = LookupDatagramStream(call.Longint(1));
+  if (record == nullptr || to == nullptr) {
+    call.ReturnLongint(-1);
+    return;
+  }
+  const LockedHandle data(*call.Blob(2));
+  if (data.size() == 0) {
+    call.ReturnLongint(0);
+    return;
+  }
+  call.ReturnLongint(SendDatagram(record, data.data(), static_cast<std::int64_t>(data.size()), *to));
+}
+
+void ReceiveText(CommandCall& call, SenderForm form, std::int32_t timeout) {
+  host::HostDisposeUnistring(call.Text(2));
+  ClearSender(call, form);
+  const std::int32_t handle = call.Longint(1);
+  if (LookupDatagramStream(handle) == nullptr) {
+    call.ReturnLongint(-1);
+    return;
+  }
+  DatagramBuffer buffer;
+  platform::Endpoint from;
+  const std::int64_t n = ReceiveDatagram(handle, timeout, buffer, from);
+  if (n < 0) {
+    call.ReturnLongint(-1);
+    return;
+  }
+  SetText(call.Text(2), BytesToText(std::string_view(reinterpret_cast<const char*>(buffer.data()),
+                                                     static_cast<std::size_t>(n)),
+                                    abi::kCharsetUTF8));
+  SetSender(call, form, from);
+  call.ReturnLongint(0);
+}
+
+// After a failure the BLOB is empty, whatever the reason.
+void ReceiveBlob(CommandCall& call, SenderForm form, std::int32_t timeout) {
+  if (*call.Blob(2) == nullptr) StoreBLOBParameter(call, 2, host::HostNewHandle(0));
+  ClearSender(call, form);
+  const std::int32_t handle = call.Longint(1);
+  abi::HostHandle blob = *call.Blob(2);
+  if (LookupDatagramStream(handle) == nullptr || blob == nullptr) {
+    call.ReturnLongint(-1);
+    return;
+  }
+  // The datagram lands in a buffer of ours and is copied once it is whole:
+  // the BLOB stays unlocked while the host runs other processes.
+  DatagramBuffer buffer;
+  platform::Endpoint from;
+  const std::int64_t n = ReceiveDatagram(handle, timeout, buffer, from);
+  if (n < 0 || SetBLOBBytes(blob, buffer.data(), static_cast<std::int32_t>(n)) != n) {
+    host::HostSetHandleSize(blob, 0);
+    call.ReturnLongint(-1);
+    return;
+  }
+  SetSender(call, form, from);
+  call.ReturnLongint(0);
+}
+
+// Opens a UDP stream bound to `local`: its handle, or 0.
+std::int32_t OpenDatagramStream(const platform::Endpoint& local) {
+  StreamRecord* record = NewStreamRecord();
+  if (record == nullptr) return 0;
+  record->mode = kModeUdp;
+  record->AdoptSocket(platform::Socket(platform::OpenUdpSocket(local.family)));
+  if (record->Socket() == 0) {
+    ReleaseStream(record, kReleaseAbort);
+    return 0;
+  }
+  const bool nonBlocking = platform::SetNonBlocking(record->Socket());
+  platform::SetBroadcast(record->Socket());
+  if (!nonBlocking || !platform::BindEndpoint(record->Socket(), local)) {
+    ReleaseStream(record, kReleaseAbort);
+    return 0;
+  }
+  return HandOut(record);
+}
+
 }  // namespace
 }  // namespace uvo::net
 
@@ -78,24 +217,18 @@ namespace uvo::commands {
 using namespace uvo::net;
 
 void UVO_DatagramOpen(CommandCall& call) {
+  call.ReturnLongint(
+      OpenDatagramStream(platform::AnyAddress(Family::IPv4, static_cast<std::uint16_t>(call.Longint(1) & 0xFFFF))));
+}
+
+// The empty text is "::": every local address of both families.
+void UVO_DatagramOpenAt(CommandCall& call) {
   call.ReturnLongint(0);
-  StreamRecord* record = NewStreamRecord();
-  if (record == nullptr) return;
-  record->mode = kModeUdp;
-  record->AdoptSocket(platform::Socket(platform::OpenUdpSocket()));
-  if (record->Socket() == 0) {
-    ReleaseStream(record, kReleaseAbort);
-    return;
-  }
-  const bool nonBlocking = platform::SetNonBlocking(record->Socket());
-  platform::SetBroadcast(record->Socket());
-  if (!nonBlocking || !platform::Bind(record->Socket(), 0, static_cast<std::uint16_t>(call.Longint(1) & 0xFFFF))) {
-    ReleaseStream(record, kReleaseAbort);
-    return;
-  }
-  const std::int32_t handle = InsertStream(record);
-  if (handle == 0) ReleaseStream(record, kReleaseAbort);
-  call.ReturnLongint(handle);
+  const std::string text = TextToBytes(TextView(call.Text(1)), abi::kCharsetUTF8);
+  platform::Endpoint local = platform::AnyAddress(Family::IPv6, 0);
+  if (!text.empty() && !ParseTextAddress(text, 0, local)) return;
+  local.port = static_cast<std::uint16_t>(call.Longint(2) & 0xFFFF);
+  call.ReturnLongint(OpenDatagramStream(local));
 }
 
 // A TCP handle is released completely, as UVO_StreamRelease would. A stream
@@ -117,87 +250,32 @@ void UVO_DatagramClose(CommandCall& call) {
 }
 
 void UVO_DatagramSendText(CommandCall& call) {
-  StreamRecord* record = LookupDatagramStream(call.Longint(1));
-  if (record == nullptr) {
-    call.ReturnLongint(-1);
-    return;
-  }
-  const std::u16string_view text = TextView(call.Text(2));
-  const std::string bytes = TextToBytes(text, abi::kCharsetUTF8);
-  if (!text.empty() && bytes.empty()) {
-    call.ReturnLongint(-1);
-    return;
-  }
-  call.ReturnLongint(SendDatagram(record, bytes.data(), static_cast<std::int64_t>(bytes.size()), call.Longint(3),
-                                  call.Longint(4)));
+  const platform::Endpoint to = IntegerDestination(call.Longint(3), call.Longint(4));
+  SendText(call, &to);
 }
 
 void UVO_DatagramSendBLOB(CommandCall& call) {
-  StreamRecord* record = LookupDatagramStream(call.Longint(1));
-  if (record == nullptr) {
-    call.ReturnLongint(-1);
-    return;
-  }
-  const LockedHandle data(*call.Blob(2));
-  if (data.size() == 0) {
-    call.ReturnLongint(0);
-    return;
-  }
-  call.ReturnLongint(SendDatagram(record, data.data(), static_cast<std::int64_t>(data.size()), call.Longint(3),
-                                  call.Longint(4)));
+  const platform::Endpoint to = IntegerDestination(call.Longint(3), call.Longint(4));
+  SendBlob(call, &to);
 }
 
-void UVO_DatagramReceiveText(CommandCall& call) {
-  host::HostDisposeUnistring(call.Text(2));
-  call.SetLongint(3, 0);
-  call.SetLongint(4, 0);
-  const std::int32_t handle = call.Longint(1);
-  if (LookupDatagramStream(handle) == nullptr) {
-    call.ReturnLongint(-1);
-    return;
-  }
-  DatagramBuffer buffer;
-  std::uint32_t address = 0;
-  std::uint16_t port = 0;
-  const std::int64_t n = ReceiveDatagram(handle, call.Longint(6), buffer, address, port);
-  if (n < 0) {
-    call.ReturnLongint(-1);
-    return;
-  }
-  SetText(call.Text(2), BytesToText(std::string_view(reinterpret_cast<const char*>(buffer.data()),
-                                                     static_cast<std::size_t>(n)),
-                                    abi::kCharsetUTF8));
-  call.SetLongint(3, static_cast<std::int32_t>(ntohl(address)));
-  call.SetLongint(4, port);
-  call.ReturnLongint(0);
+void UVO_DatagramReceiveText(CommandCall& call) { ReceiveText(call, SenderForm::Integer, call.Longint(6)); }
+
+void UVO_DatagramReceiveBLOB(CommandCall& call) { ReceiveBlob(call, SenderForm::Integer, call.Longint(6)); }
+
+void UVO_DatagramSendTextTo(CommandCall& call) {
+  platform::Endpoint to;
+  SendText(call, TextDestination(call, to) ? &to : nullptr);
 }
 
-// After a failure the BLOB is empty, whatever the reason.
-void UVO_DatagramReceiveBLOB(CommandCall& call) {
-  if (*call.Blob(2) == nullptr) StoreBLOBParameter(call, 2, host::HostNewHandle(0));
-  call.SetLongint(3, 0);
-  call.SetLongint(4, 0);
-  const std::int32_t handle = call.Longint(1);
-  abi::HostHandle blob = *call.Blob(2);
-  if (LookupDatagramStream(handle) == nullptr || blob == nullptr) {
-    call.ReturnLongint(-1);
-    return;
-  }
-  // The datagram lands in a buffer of ours and is copied once it is whole:
-  // the BLOB stays unlocked while the host runs other processes.
-  DatagramBuffer buffer;
-  std::uint32_t address = 0;
-  std::uint16_t port = 0;
-  const std::int64_t n = ReceiveDatagram(handle, call.Longint(6), buffer, address, port);
-  if (n < 0 || SetBLOBBytes(blob, buffer.data(), static_cast<std::int32_t>(n)) != n) {
-    host::HostSetHandleSize(blob, 0);
-    call.ReturnLongint(-1);
-    return;
-  }
-  call.SetLongint(3, static_cast<std::int32_t>(ntohl(address)));
-  call.SetLongint(4, port);
-  call.ReturnLongint(0);
+void UVO_DatagramSendBLOBTo(CommandCall& call) {
+  platform::Endpoint to;
+  SendBlob(call, TextDestination(call, to) ? &to : nullptr);
 }
+
+void UVO_DatagramReceiveTextFrom(CommandCall& call) { ReceiveText(call, SenderForm::Text, call.Longint(5)); }
+
+void UVO_DatagramReceiveBLOBFrom(CommandCall& call) { ReceiveBlob(call, SenderForm::Text, call.Longint(5)); }
 
 void UVO_DatagramMaxSize(CommandCall& call) { call.ReturnLongint(kDatagramMaxSize); }
 

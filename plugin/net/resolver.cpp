@@ -4,10 +4,13 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "host/commands.h"
 #include "host/marshal.h"
+#include "net/address.h"
 #include "net/stream_table.h"
+#include "platform/endpoint.h"
 #include "platform/socket.h"
 
 namespace uvo::net {
@@ -40,18 +43,24 @@ void UVO_LocalHostInfo(CommandCall& call) {
   call.ReturnLongint(0);
 }
 
+namespace {
+
+// The reverse look-up options of UVO_AddressToName and UVO_AddressTextToName:
+// 2 = numeric only, else 1 = a name is required.
+int ReverseFlags(std::int32_t options) {
+  if ((options & 2) != 0) return platform::kNameNumericOnly;
+  if ((options & 1) != 0) return platform::kNameRequired;
+  return 0;
+}
+
+}  // namespace
+
 void UVO_AddressToName(CommandCall& call) {
   HostText* result = call.ResultText();
   SetText(result, std::u16string_view{});
-  const std::int32_t options = call.Longint(2);
-  int flags = 0;
-  if ((options & 2) != 0) {
-    flags = platform::kNameNumericOnly;
-  } else if ((options & 1) != 0) {
-    flags = platform::kNameRequired;
-  }
   std::array<char, net::kReverseNameBuffer> name{};
-  if (!platform::LookupName(htonl(static_cast<std::uint32_t>(call.Longint(1))), flags, name.data(), name.size())) {
+  if (!platform::LookupName(htonl(static_cast<std::uint32_t>(call.Longint(1))), ReverseFlags(call.Longint(2)),
+                            name.data(), name.size())) {
     return;
   }
   SetText(result, BytesToText(name.data(), -1, abi::kCharsetUTF8));
@@ -64,6 +73,47 @@ void UVO_NameToAddress(CommandCall& call) {
   // A name that converts to nothing is no name, not "this machine".
   if (!text.empty() && name.empty()) return;
   call.ReturnLongint(static_cast<std::int32_t>(ntohl(net::ResolveHost(name))));
+}
+
+// Every address of a name, both families unless `family` (4 or 6) narrows
+// it, as texts in the resolver's order. The empty name is this machine.
+void UVO_NameToAddresses(CommandCall& call) {
+  call.ReturnLongint(-1);
+  ValueRecord* addresses = call.Array(2);
+  const std::int32_t familyCode = call.Longint(3);
+  if (addresses == nullptr || addresses->kind != abi::kKindTextArray ||
+      (familyCode != 0 && familyCode != 4 && familyCode != 6)) {
+    return;
+  }
+  const auto family = static_cast<platform::Family>(familyCode);
+  const std::u16string_view text = TextView(call.Text(1));
+  std::string name = TextToBytes(text, abi::kCharsetSystem);
+  std::vector<platform::Endpoint> found;
+  if (text.empty()) {
+    std::array<char, net::kMachineNameBuffer> machine{};
+    platform::MachineName(machine.data(), machine.size());
+    name = machine.data();
+  }
+  net::ResolveAll(name, family, found);
+  HostResizeArray(addresses, static_cast<std::int32_t>(found.size()));
+  // Written only as far as the host could grow the array.
+  const ArrayElements elements(addresses, abi::kKindTextArray);
+  for (std::size_t i = 1; i <= found.size() && i <= elements.Count(); ++i) {
+    elements.SetText(i, BytesToText(platform::FormatAddress(found[i - 1]), abi::kCharsetUTF8));
+  }
+  call.ReturnLongint(static_cast<std::int32_t>(found.size()));
+}
+
+// UVO_AddressToName for an address of either family given as text.
+void UVO_AddressTextToName(CommandCall& call) {
+  HostText* result = call.ResultText();
+  SetText(result, std::u16string_view{});
+  const std::string text = TextToBytes(TextView(call.Text(1)), abi::kCharsetUTF8);
+  platform::Endpoint address;
+  if (!net::ParseTextAddress(text, 0, address)) return;
+  std::array<char, net::kReverseNameBuffer> name{};
+  if (!platform::LookupEndpointName(address, ReverseFlags(call.Longint(2)), name.data(), name.size())) return;
+  SetText(result, BytesToText(name.data(), -1, abi::kCharsetUTF8));
 }
 
 }  // namespace uvo::commands

@@ -6,22 +6,17 @@
 #include <arpa/inet.h>
 
 #include "host/host_bridge.h"
+#include "net/address.h"
 #include "net/resolver.h"
 #include "net/stream_io.h"
 #include "net/tls_seam.h"
 #include "net/wire.h"
+#include "platform/clock.h"
 
 namespace uvo::net {
 namespace {
 
 using platform::ProbeResult;
-
-constexpr std::uint32_t kLimitedBroadcast = 0xFFFFFFFF;
-
-bool ConnectStillRunning(int error) {
-  return error == platform::kErrAlreadyInProgress || error == platform::kErrInProgress ||
-         error == platform::kErrIsConnected || error == platform::kErrWouldBlock;
-}
 
 // Makes a new record a TLS stream holding `session`; without a session the
 // record is discarded (false): TLS was asked for and cannot be given.
@@ -91,7 +86,25 @@ void StepTlsAccepting(StreamRecord* record, std::uint8_t ready) {
   if (TlsLayer* tls = TlsLayerOf(*record)) record->state = tls->ServerHandshakeStep(*record);
 }
 
+// The race of a connect by name, one look: the stream shows the latest
+// attempt's socket while they run, and takes the winner's (or, when all
+// failed, the last one's) when it ends. False while still racing.
+bool RaceFinished(StreamRecord* record) {
+  if (record->attempts == nullptr) return true;
+  const ConnectAttempts::Outcome outcome = record->attempts->Step(platform::MonotonicNanos());
+  if (outcome == ConnectAttempts::Outcome::Pending) return false;
+  record->AdoptSocket(platform::Socket(record->attempts->TakeFinal()));
+  record->attempts.reset();
+  if (outcome == ConnectAttempts::Outcome::Failed) record->state = kNotConnected;
+  return outcome == ConnectAttempts::Outcome::Connected;
+}
+
 void StepConnecting(StreamRecord* record, std::uint8_t ready, bool startHandshake = true) {
+  if (record->attempts != nullptr) {
+    // The readiness known was the latest attempt's only.
+    if (!RaceFinished(record)) return;
+    ready = kReadinessUnknown;
+  }
   if (record->clientHandshake != ClientHandshake::kNotStarted) {
     if (TlsLayer* tls = TlsLayerOf(*record)) record->state = tls->ClientHandshakeStep(*record);
     return;
@@ -178,32 +191,40 @@ std::int64_t CalendarSeconds() { return static_cast<std::int64_t>(std::time(null
 
 int SocketErrorNumber() { return platform::LastSocketError(); }
 
+bool ConnectStillRunning(int error) {
+  return error == platform::kErrAlreadyInProgress || error == platform::kErrInProgress ||
+         error == platform::kErrIsConnected || error == platform::kErrWouldBlock;
+}
+
 bool WantsTls(std::uint16_t port, std::int32_t flags) {
   return port == 443 || port == 993 || port == 995 || (flags & kTlsFlagBits) != 0;
 }
 
-StreamRecord* CreateStreamSocket(std::int32_t bufferSize) {
-  StreamRecord* record = NewStreamRecord();
-  if (record == nullptr) return nullptr;
-  record->AdoptSocket(platform::Socket(platform::OpenTcpSocket()));
-  if (record->Socket() == 0) {
-    ReleaseStream(record, kReleaseAbort);
-    return nullptr;
-  }
+SocketHandle OpenStreamSocket(platform::Family family, std::int32_t bufferSize) {
+  platform::Socket socket(platform::OpenTcpSocket(family));
+  if (!socket) return 0;
   // Size 0 leaves the system's buffers, which grow with the connection
   // (autotuning); a size set by hand turns that off, so only a size asked
   // for is set.
   if (bufferSize != 0) {
-    platform::SetBufferSizes(record->Socket(), std::clamp(bufferSize, kMinSocketBuffer, kMaxSocketBuffer));
+    platform::SetBufferSizes(socket.get(), std::clamp(bufferSize, kMinSocketBuffer, kMaxSocketBuffer));
   }
   // A socket that stayed blocking would stall the host's thread; unlike the
   // other options, that failure is not ignored.
-  if (!platform::SetNonBlocking(record->Socket())) {
+  if (!platform::SetNonBlocking(socket.get())) return 0;
+  platform::SetReuseAddress(socket.get());
+  platform::SetKeepAlive(socket.get());
+  return socket.Release();
+}
+
+StreamRecord* CreateStreamSocket(std::int32_t bufferSize, platform::Family family) {
+  StreamRecord* record = NewStreamRecord();
+  if (record == nullptr) return nullptr;
+  record->AdoptSocket(platform::Socket(OpenStreamSocket(family, bufferSize)));
+  if (record->Socket() == 0) {
     ReleaseStream(record, kReleaseAbort);
     return nullptr;
   }
-  platform::SetReuseAddress(record->Socket());
-  platform::SetKeepAlive(record->Socket());
   // pendingInput is made when bytes are first put back (PushBackInput), as
   // pendingOutput is: an empty handle and none mean the same to every
   // primitive, and an idle stream then holds no host object.
@@ -212,11 +233,9 @@ StreamRecord* CreateStreamSocket(std::int32_t bufferSize) {
 
 StreamRecord* OpenClientStream(std::string_view hostName, std::uint16_t port, std::int32_t bufferSize,
                                std::int32_t flags, std::uint16_t localPort, std::int32_t localAddress) {
-  // A name that gives no address fails here: connecting to 0.0.0.0 would
-  // reach this machine on Linux instead of failing.
-  const std::uint32_t address = ResolveHost(hostName);
-  if (address == 0 || address == kLimitedBroadcast) return nullptr;
-  StreamRecord* record = CreateStreamSocket(bufferSize);
+  std::vector<platform::Endpoint> candidates;
+  if (!ConnectCandidates(hostName, localAddress != 0, candidates)) return nullptr;
+  StreamRecord* record = NewStreamRecord();
   if (record == nullptr) return nullptr;
   if (WantsTls(port, flags)) {
     TlsLayer* tls = RegisteredTlsLayer();
@@ -225,30 +244,40 @@ StreamRecord* OpenClientStream(std::string_view hostName, std::uint16_t port, st
     }
   }
   AddWrapping(Statistics().connectsStarted, 1);
-  int error = 0;
-  if ((localPort != 0 || localAddress != 0) &&
-      !platform::Bind(record->Socket(), htonl(static_cast<std::uint32_t>(localAddress)), localPort)) {
-    error = SocketErrorNumber();
-  }
-  if (error == 0 && !platform::Connect(record->Socket(), address, port)) error = SocketErrorNumber();
-  if (error != 0 && !ConnectStillRunning(error)) {
-    ReleaseStream(record, kReleaseAbort);
-    return nullptr;
-  }
+  // A local port alone binds each attempt on its own family's wildcard.
+  platform::Endpoint local = platform::AnyAddress(platform::Family::None, localPort);
+  if (localAddress != 0) local = platform::IPv4Endpoint(htonl(static_cast<std::uint32_t>(localAddress)), localPort);
+  record->attempts = std::make_unique<ConnectAttempts>(std::move(candidates), port, bufferSize, local);
   // A connect that completed at once goes through the same completion step
   // as one still running (connects-completed counter, local address cache).
   // A TLS stream stays in 6 and sends its hello at the next poll, after the
   // caller could still set its cipher list.
   record->state = kConnecting;
   StepConnecting(record, kReadinessUnknown, false);
+  // Every attempt failed at once (a refused bind included): no stream.
+  if (record->state == kNotConnected) {
+    ReleaseStream(record, kReleaseAbort);
+    return nullptr;
+  }
   return record;
 }
 
 StreamRecord* OpenListeningStream(std::int16_t port, std::int32_t bufferSize, std::int32_t flags,
                                   std::int32_t localAddress, std::int32_t certificateId) {
-  StreamRecord* record = CreateStreamSocket(bufferSize);
-  if (record == nullptr) return nullptr;
   const auto wirePort = static_cast<std::uint16_t>(port);
+  const platform::Endpoint local =
+      (flags & kDualStackFlag) != 0 && localAddress == 0
+          ? platform::AnyAddress(platform::Family::IPv6, wirePort)
+          : platform::IPv4Endpoint(htonl(static_cast<std::uint32_t>(localAddress)), wirePort);
+  return OpenListeningStreamAt(local, bufferSize, flags, certificateId);
+}
+
+StreamRecord* OpenListeningStreamAt(const platform::Endpoint& local, std::int32_t bufferSize, std::int32_t flags,
+                                    std::int32_t certificateId) {
+  StreamRecord* record = CreateStreamSocket(bufferSize, local.family);
+  if (record == nullptr) return nullptr;
+  const std::uint16_t wirePort = local.port;
+  const auto port = static_cast<std::int16_t>(wirePort);
   if (WantsTls(wirePort, flags)) {
     TlsLayer* tls = RegisteredTlsLayer();
     if (!MakeTlsStream(record, tls != nullptr ? tls->PrepareServer(*record, flags, certificateId) : nullptr)) {
@@ -266,7 +295,7 @@ StreamRecord* OpenListeningStream(std::int16_t port, std::int32_t bufferSize, st
   // by the port they are bound to, so a listen on the port a port-0 listen
   // was given shares its socket.
   for (int i = 0; port != 0 && i < kListenerPoolSize; ++i) {
-    if (pool[i].socket && pool[i].port == port && pool[i].localAddress == localAddress) {
+    if (pool[i].socket && pool[i].port == port && pool[i].address.SameAddress(local)) {
       index = i;
       break;
     }
@@ -284,19 +313,18 @@ StreamRecord* OpenListeningStream(std::int16_t port, std::int32_t bufferSize, st
       }
     }
     // Every entry serves another port: no stream may listen without an entry.
-    if (index < 0 || !platform::Bind(record->Socket(), htonl(static_cast<std::uint32_t>(localAddress)), wirePort) ||
+    if (index < 0 || !platform::BindEndpoint(record->Socket(), local) ||
         !platform::Listen(record->Socket(), kListenBacklog)) {
       ReleaseStream(record, kReleaseAbort);
       return nullptr;
     }
-    std::uint32_t boundAddress = 0;
-    std::uint16_t boundPort = wirePort;
-    if (port == 0) platform::LocalAddress(record->Socket(), boundAddress, boundPort);
+    platform::Endpoint bound = local;
+    if (port == 0) platform::LocalEndpoint(record->Socket(), bound);
     ListenerEntry& entry = pool[index];
     entry = ListenerEntry{};
     entry.socket = record->TakeSocket();
-    entry.port = static_cast<std::int16_t>(boundPort);
-    entry.localAddress = localAddress;
+    entry.port = static_cast<std::int16_t>(bound.port);
+    entry.address = local;
     entry.references = 1;
   }
   record->poolIndex = static_cast<std::int16_t>(index + 1);
@@ -355,6 +383,13 @@ void DetachFromListener(StreamRecord* record, std::int32_t releaseMode) {
   }
 }
 
+std::int32_t HandOut(StreamRecord* record) {
+  if (record == nullptr) return 0;
+  const std::int32_t handle = InsertStream(record);
+  if (handle == 0) ReleaseStream(record, kReleaseNormal);
+  return handle;
+}
+
 // The slot is emptied first, so that nothing reaches the record while it is
 // torn down.
 std::int32_t ReleaseHandle(std::int32_t handle, std::int32_t releaseMode) {
@@ -371,6 +406,8 @@ std::int32_t ReleaseHandle(std::int32_t handle, std::int32_t releaseMode) {
 std::int32_t ReleaseStream(StreamRecord* record, std::int32_t releaseMode) {
   if (record == nullptr) return 0;
   record->DropTls(releaseMode >= 0);
+  // A connect still racing owns every socket it tried.
+  record->attempts.reset();
   int closeError = 0;
   // A stream still queued on a ListenerEntry holds the entry's socket, not
   // its own: whatever its state, it is detached, never closed directly.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "net/stream_table.h"
+#include "platform/endpoint.h"
 
 namespace uvo::net {
 
@@ -20,15 +21,30 @@ inline constexpr std::int32_t kTlsFlagBits = 0x400 | 0x800;
 // True for the ports and flags that make a stream a TLS stream.
 bool WantsTls(std::uint16_t port, std::int32_t flags);
 
+// Flag bit of UVO_StreamListen: listen on IPv6 and IPv4 at once (one
+// dual-stack socket on "::") when no local IPv4 address is given.
+inline constexpr std::int32_t kDualStackFlag = 0x1000000;
+
+// True for a connect that started and has not finished (in progress,
+// already under way, would block): the outcome comes later.
+bool ConnectStillRunning(int error);
+
+// A new TCP socket of `family`, set up as every stream's (non-blocking,
+// buffer sizes clamped to 4096..32768 unless 0, address re-use,
+// keep-alive); 0 when none could be made.
+platform::SocketHandle OpenStreamSocket(platform::Family family, std::int32_t bufferSize);
+
 // A record with a new non-blocking TCP socket (buffer sizes clamped to
 // 4096..32768, address re-use, keep-alive); null when no socket could be
 // made.
-StreamRecord* CreateStreamSocket(std::int32_t bufferSize);
+StreamRecord* CreateStreamSocket(std::int32_t bufferSize, platform::Family family = platform::Family::IPv4);
 
-// Resolves, makes the socket (TLS when the port or flags ask) and starts the
-// connect: a record in state 6 or 8, or null when the name gives no usable
-// address, no socket could be made, TLS is not available, a local bind
-// failed or the connect failed at once. Nothing is left open on failure.
+// Resolves (both families: address.h), makes the socket (TLS when the port
+// or flags ask) and starts the connect, racing the addresses of a name
+// (connect_attempts.h): a record in state 6 or 8, or null when the name
+// gives no usable address, no socket could be made, TLS is not available,
+// or every attempt failed at once (a local bind included). Nothing is left
+// open on failure. A local IPv4 address limits the connect to IPv4.
 StreamRecord* OpenClientStream(std::string_view host, std::uint16_t port, std::int32_t bufferSize,
                                std::int32_t flags, std::uint16_t localPort, std::int32_t localAddress);
 
@@ -38,6 +54,11 @@ StreamRecord* OpenClientStream(std::string_view host, std::uint16_t port, std::i
 // failed, TLS is not available, or all pool entries serve other ports.
 StreamRecord* OpenListeningStream(std::int16_t port, std::int32_t bufferSize, std::int32_t flags,
                                   std::int32_t localAddress, std::int32_t certificateId);
+
+// The same on a local address of either family (with its port; port 0
+// takes a free one). "::" listens on both families.
+StreamRecord* OpenListeningStreamAt(const platform::Endpoint& local, std::int32_t bufferSize, std::int32_t flags,
+                                    std::int32_t certificateId);
 
 // Makes a connected plain stream a TLS stream holding `session` (an
 // upgrade): the stream goes back to 6 (client, hello at the next poll, so
@@ -73,6 +94,10 @@ inline constexpr std::int32_t kReleaseCloseShared = 2;
 // discard of a half-made record (kReleaseAbort), datagram close and unload
 // all come here.
 std::int32_t ReleaseStream(StreamRecord* record, std::int32_t releaseMode);
+
+// Inserts a freshly opened record (null: none) into the table: its handle,
+// or 0 when the table is full (the record is then released again).
+std::int32_t HandOut(StreamRecord* record);
 
 // Release by handle, as UVO_StreamRelease does it: -1 for an invalid
 // handle, -2 while a waiting command holds it busy, else ReleaseStream's

@@ -92,6 +92,7 @@ StreamRecord::StreamRecord() = default;
 StreamRecord::~StreamRecord() = default;
 
 SocketHandle StreamRecord::Socket() const {
+  if (attempts != nullptr) return attempts->Current();
   if (poolIndex >= 1 && poolIndex <= kListenerPoolSize) return ListenerPool()[poolIndex - 1].socket.get();
   return socket_.get();
 }

@@ -15,8 +15,10 @@
 
 #include "host/host_buffer.h"
 #include "host/marshal.h"
+#include "net/connect_attempts.h"
 #include "net/tls_seam.h"
 #include "net/transport.h"
+#include "platform/endpoint.h"
 #include "platform/socket.h"
 #include "uvo/host_abi.h"
 
@@ -69,8 +71,9 @@ class StreamRecord {
   StreamRecord& operator=(const StreamRecord&) = delete;
 
   // --- The socket ---
-  // The socket the stream works on: its own, or a listening stream's
-  // ListenerEntry's (0 for none).
+  // The socket the stream works on: its own, a listening stream's
+  // ListenerEntry's, or while a connect by name races, its latest attempt's
+  // (0 for none).
   SocketHandle Socket() const;
   // Makes `socket` the stream's own (one it held before is closed).
   void AdoptSocket(platform::Socket socket) { socket_ = std::move(socket); }
@@ -117,6 +120,10 @@ class StreamRecord {
   std::int32_t certificateId = 0;
   std::int32_t listenFlags = 0;
   ClientHandshake clientHandshake = ClientHandshake::kNotStarted;
+  // A connect by name whose attempts still race (state 6): they own every
+  // socket tried, Socket() shows the latest; none once the connect has its
+  // socket.
+  std::unique_ptr<ConnectAttempts> attempts;
   // Set by InsertStream, never the same twice: tells a record from a later
   // one that took the same handle (and perhaps the same memory).
   std::uint64_t serial = 0;
@@ -135,7 +142,7 @@ inline constexpr std::int32_t kDefaultSendTimeout = 240;
 struct ListenerEntry {
   platform::Socket socket;  // none = entry free
   std::int32_t references = 0;
-  std::int32_t localAddress = 0;  // host byte order, as given to listen
+  platform::Endpoint address;     // the local address listened on ("::" takes both families)
   std::int32_t port = 0;          // the bound port, sign-extended from 16 bits
   std::int64_t lingerUntil = 0;  // calendar seconds; 0 = not lingering
   std::int32_t shared = 0;

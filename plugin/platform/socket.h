@@ -39,9 +39,7 @@ int ErrorNumber(int platformError);
 int LastSocketError();
 void SetLastSocketError(int number);
 
-// --- Making and closing ---
-SocketHandle OpenTcpSocket();
-SocketHandle OpenUdpSocket();
+// --- Making and closing (OpenTcpSocket and OpenUdpSocket: endpoint.h) ---
 // 0, or the error number of a failed close. The socket is gone either way.
 int CloseSocket(SocketHandle socket);
 
@@ -88,18 +86,13 @@ bool SetBufferSizes(SocketHandle socket, int bytes);
 // Lingering off: a close returns at once and lets the system send what is left.
 bool SetLingerOff(SocketHandle socket);
 
-// --- Addresses are IPv4 in network byte order, ports in host order ---
-bool Bind(SocketHandle socket, std::uint32_t address, std::uint16_t port);
+// --- Addresses are IPv4 in network byte order, ports in host order (both
+// families, and binding and connecting: endpoint.h) ---
 bool Listen(SocketHandle socket, int backlog);
-// True when the connect completed or started; false with the error recorded
-// (a started connect records kErrInProgress and returns false as well, so
-// that the caller reads the error number, as on every platform).
-bool Connect(SocketHandle socket, std::uint32_t address, std::uint16_t port);
 // The accepted socket (non-blocking, with the listening socket's buffer
 // sizes and keep-alive), or 0 when none is waiting or the accept failed.
 SocketHandle Accept(SocketHandle listening);
 bool LocalAddress(SocketHandle socket, std::uint32_t& address, std::uint16_t& port);
-bool PeerAddress(SocketHandle socket, std::uint32_t& address, std::uint16_t& port);
 bool ShutdownSend(SocketHandle socket);
 
 // --- Moving bytes (never raises a signal; a broken pipe is a result) ---
@@ -107,12 +100,6 @@ bool ShutdownSend(SocketHandle socket);
 // has closed.
 std::int64_t Send(SocketHandle socket, const void* bytes, std::int64_t length);
 std::int64_t Receive(SocketHandle socket, void* buffer, std::int64_t capacity);
-std::int64_t SendTo(SocketHandle socket, const void* bytes, std::int64_t length, std::uint32_t address,
-                    std::uint16_t port);
-// One datagram. A datagram longer than capacity is discarded and fails with
-// kErrMessageSize.
-std::int64_t ReceiveFrom(SocketHandle socket, void* buffer, std::int64_t capacity, std::uint32_t& address,
-                         std::uint16_t& port);
 
 // --- Readiness, all without waiting ---
 bool IsWritable(SocketHandle socket);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/endpoint.h"
 #include "platform/socket.h"
 
 namespace uvo::platform {
@@ -138,8 +139,12 @@ int ErrorNumber(int platformError) {
 int LastSocketError() { return t_lastError; }
 void SetLastSocketError(int number) { t_lastError = number; }
 
-SocketHandle OpenTcpSocket() { return Adopt(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP)); }
-SocketHandle OpenUdpSocket() { return Adopt(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)); }
+SocketHandle OpenTcpSocket(Family family) {
+  return Adopt(socket(family == Family::IPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+}
+SocketHandle OpenUdpSocket(Family family) {
+  return Adopt(socket(family == Family::IPv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+}
 
 int CloseSocket(SocketHandle socket) {
   if (socket == kNoSocket) return 0;
@@ -171,20 +176,8 @@ bool SetLingerOff(SocketHandle socket) {
   return Succeed(true);
 }
 
-bool Bind(SocketHandle socket, std::uint32_t address, std::uint16_t port) {
-  const sockaddr_in sa = MakeAddress(address, port);
-  if (bind(Fd(socket), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return Fail(false);
-  return Succeed(true);
-}
-
 bool Listen(SocketHandle socket, int backlog) {
   if (listen(Fd(socket), backlog) != 0) return Fail(false);
-  return Succeed(true);
-}
-
-bool Connect(SocketHandle socket, std::uint32_t address, std::uint16_t port) {
-  const sockaddr_in sa = MakeAddress(address, port);
-  if (connect(Fd(socket), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return Fail(false);
   return Succeed(true);
 }
 
@@ -211,17 +204,6 @@ bool LocalAddress(SocketHandle socket, std::uint32_t& address, std::uint16_t& po
   return Succeed(true);
 }
 
-bool PeerAddress(SocketHandle socket, std::uint32_t& address, std::uint16_t& port) {
-  sockaddr_in sa{};
-  socklen_t length = sizeof sa;
-  if (getpeername(Fd(socket), reinterpret_cast<sockaddr*>(&sa), &length) != 0 || sa.sin_family != AF_INET) {
-    return Fail(false);
-  }
-  address = sa.sin_addr.s_addr;
-  port = ntohs(sa.sin_port);
-  return Succeed(true);
-}
-
 bool ShutdownSend(SocketHandle socket) {
   if (shutdown(Fd(socket), SHUT_WR) != 0) return Fail(false);
   return Succeed(true);
@@ -237,33 +219,6 @@ std::int64_t Send(SocketHandle socket, const void* bytes, std::int64_t length) {
 std::int64_t Receive(SocketHandle socket, void* buffer, std::int64_t capacity) {
   const ssize_t n = recv(Fd(socket), buffer, static_cast<std::size_t>(capacity), 0);
   if (n < 0) return Fail(std::int64_t{-1});
-  return Succeed(std::int64_t{n});
-}
-
-std::int64_t SendTo(SocketHandle socket, const void* bytes, std::int64_t length, std::uint32_t address,
-                    std::uint16_t port) {
-  const sockaddr_in sa = MakeAddress(address, port);
-  const ssize_t n = sendto(Fd(socket), bytes, static_cast<std::size_t>(length), MSG_NOSIGNAL,
-                           reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-  if (n < 0) return Fail(std::int64_t{-1});
-  return Succeed(std::int64_t{n});
-}
-
-std::int64_t ReceiveFrom(SocketHandle socket, void* buffer, std::int64_t capacity, std::uint32_t& address,
-                         std::uint16_t& port) {
-  sockaddr_in sa{};
-  socklen_t length = sizeof sa;
-  // With MSG_TRUNC Linux returns a datagram's real length even when the
-  // buffer was shorter; the datagram is consumed either way.
-  const ssize_t n = recvfrom(Fd(socket), buffer, static_cast<std::size_t>(capacity), MSG_TRUNC,
-                             reinterpret_cast<sockaddr*>(&sa), &length);
-  if (n < 0) return Fail(std::int64_t{-1});
-  if (n > capacity) {
-    t_lastError = kErrMessageSize;
-    return -1;
-  }
-  address = sa.sin_addr.s_addr;
-  port = ntohs(sa.sin_port);
   return Succeed(std::int64_t{n});
 }
 

@@ -294,7 +294,7 @@ function tests.invalid_and_udp_handles_get_their_documented_results()
   check.eq(UVO_StreamRelease(u, 0), 0, "release closes a UDP stream")
   check.eq(UVO_StreamRelease(u, 0), -1, "second release")
   check.eq(UVO_StreamConnect("255.255.255.255", 80, 0, 0), 0, "limited broadcast")
-  check.eq(UVO_StreamConnect("::1", 80, 0, 0), 0, "no IPv4 address (no resolver asked)")
+  check.eq(UVO_StreamConnect("::", 80, 0, 0), 0, "the unspecified IPv6 address")
   local cut = UVO_StreamConnect("127.0.0.1\0junk", 1, 0, 0)
   if cut > 0 then release_all(cut) end
 end

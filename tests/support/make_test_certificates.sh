@@ -13,7 +13,7 @@ cd "$dir"
 exec 9>.lock
 flock 9
 # Made within the last day: still far from expiring.
-[ -n "$(find . -maxdepth 1 -name complete -mtime -1)" ] && exit 0
+[ -n "$(find . -maxdepth 1 -name complete -mtime -1)" ] && [ -e ipv6.pem ] && exit 0
 rm -f complete
 
 days=30
@@ -47,6 +47,7 @@ issue localhost "/CN=localhost/O=UVO Tests" "DNS:localhost,IP:127.0.0.1" ca
 issue alpha "/CN=alpha.test" "DNS:alpha.test" ca
 issue beta "/CN=beta.test" "DNS:beta.test" ca
 issue gamma "/CN=gamma.test" "DNS:gamma.test" ca
+issue ipv6 "/CN=ipv6.test" "IP:::1" ca
 # Signed by the intermediate: verifies only when the server sends the chain.
 issue chained "/CN=chained.localhost" "DNS:localhost,IP:127.0.0.1" intermediate
 cat chained.pem intermediate.pem >chained-chain.pem

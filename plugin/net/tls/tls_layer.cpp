@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "net/address.h"
 #include "net/socket_engine.h"
 #include "net/tls/openssl_owners.h"
 #include "net/tls/server_contexts.h"
@@ -287,12 +288,6 @@ void SeedRandom() {
   if (n > 0) RAND_add(memory.data(), static_cast<int>(n), 512.0);
 }
 
-bool IsDottedAddress(std::string_view host) {
-  in_addr address{};
-  const std::string text(host);
-  return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
-}
-
 SSL* ConnectionOf(const StreamRecord& record);
 
 std::int32_t LoadCertificate(StreamRecord* record, std::string_view certificate, std::string_view key,
@@ -339,8 +334,10 @@ class OpenSslTlsLayer final : public net::TlsLayer {
     SslPtr connection = NewConnection(context.get(), record);
     if (connection == nullptr) return nullptr;
     if (!hostName.empty()) {
-      const std::string name(hostName);
-      if (IsDottedAddress(name)) {
+      // An address literal ("192.0.2.1", "::1", "[::1]") is checked as an
+      // address, never as a name, and is not sent as the server name.
+      const std::string name(net::WithoutBrackets(hostName));
+      if (net::IsAddressLiteral(name)) {
         if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(connection.get()), name.c_str()) != 1) return nullptr;
       } else {
         // Names are matched against the subject alternative names alone, as

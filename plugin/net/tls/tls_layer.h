@@ -61,7 +61,4 @@ std::int32_t LoadCertificate(net::StreamRecord* record, std::string_view certifi
 // The record's connection, null for a stream without TLS.
 SSL* ConnectionOf(const net::StreamRecord& record);
 
-// True for a dotted IPv4 address (checked as an address, not as a name).
-bool IsDottedAddress(std::string_view host);
-
 }  // namespace uvo::tls

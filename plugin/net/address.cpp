@@ -1,0 +1,78 @@
+#include "net/address.h"
+
+#include <string>
+
+#include "net/resolver.h"
+
+namespace uvo::net {
+
+std::string_view WithoutBrackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+bool IsAddressLiteral(std::string_view host) {
+  Endpoint endpoint;
+  return platform::ParseNumericAddress(WithoutBrackets(host), endpoint);
+}
+
+bool ParseTextAddress(std::string_view text, std::uint16_t port, Endpoint& endpoint) {
+  if (!platform::ParseNumericAddress(WithoutBrackets(text), endpoint)) return false;
+  endpoint.port = port;
+  return true;
+}
+
+std::string EndpointText(const Endpoint& endpoint) {
+  const std::uint32_t v4 = platform::IPv4Of(endpoint);
+  if (endpoint.family == Family::IPv6 && v4 != 0) return platform::FormatAddress(platform::IPv4Endpoint(v4, 0));
+  return platform::FormatAddress(endpoint);
+}
+
+std::vector<Endpoint> InterleaveFamilies(const std::vector<Endpoint>& found) {
+  std::vector<Endpoint> first;
+  std::vector<Endpoint> second;
+  for (const Endpoint& e : found) (e.family == found.front().family ? first : second).push_back(e);
+  std::vector<Endpoint> ordered;
+  ordered.reserve(found.size());
+  for (std::size_t i = 0; i < first.size() || i < second.size(); ++i) {
+    if (i < first.size()) ordered.push_back(first[i]);
+    if (i < second.size()) ordered.push_back(second[i]);
+  }
+  return ordered;
+}
+
+bool ResolveAll(std::string_view host, Family family, std::vector<Endpoint>& found) {
+  found.clear();
+  Endpoint literal;
+  if (platform::ParseNumericAddress(WithoutBrackets(host), literal)) {
+    if (family == Family::None || family == literal.family) found.push_back(literal);
+  } else if (!host.empty() && host.find_first_of(std::string_view(":[]%\0", 5)) == std::string_view::npos) {
+    platform::LookupAll(std::string(host).c_str(), family, found);
+  }
+  return !found.empty();
+}
+
+bool ConnectCandidates(std::string_view host, bool ipv4Only, std::vector<Endpoint>& candidates) {
+  candidates.clear();
+  // A 0 byte is part of the name, and no host has such a name.
+  if (host.find('\0') != std::string_view::npos) return false;
+  if (host.empty()) {
+    const std::uint32_t address = ResolveHost(host);
+    if (address != 0) candidates.push_back(platform::IPv4Endpoint(address, 0));
+  } else {
+    std::vector<Endpoint> found;
+    if (ResolveAll(host, Family::None, found)) candidates = InterleaveFamilies(found);
+  }
+  std::erase_if(candidates, [&](const Endpoint& e) {
+    // Connecting to 0.0.0.0 reaches this machine on Linux instead of failing;
+    // the limited broadcast address is no peer.
+    // The same holds for "::".
+    const std::uint32_t v4 = platform::IPv4Of(e);
+    return (ipv4Only && e.family != Family::IPv4) ||
+           (e.family == Family::IPv4 && (v4 == 0 || v4 == 0xFFFFFFFF)) ||
+           e.SameAddress(platform::AnyAddress(Family::IPv6, 0));
+  });
+  return !candidates.empty();
+}
+
+}  // namespace uvo::net

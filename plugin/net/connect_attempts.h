@@ -1,0 +1,68 @@
+// The race of connection attempts behind a connect by name (RFC 8305,
+// "Happy Eyeballs"): the addresses are tried in the order ConnectCandidates
+// gives (the preferred family first, then the families taking turns); each
+// next attempt starts when the one before it failed, or kAttemptDelay after
+// it started while it is still under way. The first attempt to connect
+// wins and every other is closed. Nothing here waits: Step looks at the
+// attempts without waiting and starts those that are due, and the stream's
+// polls call it (socket_engine.cpp).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/endpoint.h"
+
+namespace uvo::net {
+
+// The head start of each attempt over the next. RFC 8305 recommends 250 ms
+// (and no less than 100 ms): a reachable peer on either family answers well
+// within it, and an address that swallows the connect costs a quarter of a
+// second instead of the system's connect time-out.
+inline constexpr std::int64_t kAttemptDelayNanos = 250'000'000;
+
+class ConnectAttempts {
+ public:
+  enum class Outcome { Pending, Connected, Failed };
+
+  // `candidates` with `port`; each attempt's socket is a stream socket of
+  // `bufferSize` (as CreateStreamSocket), bound first to `local` when its
+  // family is set (a local address or port asked for).
+  ConnectAttempts(std::vector<platform::Endpoint> candidates, std::uint16_t port, std::int32_t bufferSize,
+                  const platform::Endpoint& local);
+  ~ConnectAttempts();
+  ConnectAttempts(const ConnectAttempts&) = delete;
+  ConnectAttempts& operator=(const ConnectAttempts&) = delete;
+
+  // One look without waiting (`now` in monotonic nanoseconds): finished
+  // attempts are taken in, due ones started. Connected: a winner. Failed:
+  // every address was tried and none connected. The outcome stays once
+  // reached.
+  Outcome Step(std::int64_t now);
+
+  // While Pending: the socket of the latest attempt still under way (the one
+  // the stream shows meanwhile; still owned here). After Connected: the
+  // winner; after Failed: the last attempt's socket (its error still
+  // pending). TakeFinal hands that socket over; the rest close with this.
+  platform::SocketHandle Current() const;
+  platform::SocketHandle TakeFinal();
+
+ private:
+  // Starts attempts until one is under way, connects at once, or none is left.
+  void StartNext(std::int64_t now);
+  void Finish(Outcome outcome, platform::SocketHandle socket);
+
+  std::vector<platform::Endpoint> candidates_;
+  std::size_t next_ = 0;
+  std::uint16_t port_;
+  std::int32_t bufferSize_;
+  platform::Endpoint local_;
+  std::vector<platform::SocketHandle> running_;
+  std::int64_t nextStart_ = 0;
+  platform::SocketHandle final_ = 0;
+  platform::SocketHandle lastFailed_ = 0;
+  Outcome outcome_ = Outcome::Pending;
+};
+
+}  // namespace uvo::net

@@ -1,0 +1,80 @@
+// Socket addresses of either family (IPv4 or IPv6) with their ports, and the
+// socket calls that take or give them. socket.h keeps the IPv4-only calls the
+// older commands are built on; everything that may meet IPv6 uses these.
+//
+// Like socket.h, every call records its outcome as the last socket error.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/socket.h"
+
+namespace uvo::platform {
+
+enum class Family : std::uint8_t { None = 0, IPv4 = 4, IPv6 = 6 };
+
+// An address and port. IPv4 uses the first 4 bytes of `bytes`, in network
+// order; IPv6 all 16. The port is in host order. `scope` is an IPv6 link's
+// interface index (0 for every other address).
+struct Endpoint {
+  Family family = Family::None;
+  std::array<std::uint8_t, 16> bytes{};
+  std::uint16_t port = 0;
+  std::uint32_t scope = 0;
+
+  // Family, address and scope equal (the port is not compared).
+  bool SameAddress(const Endpoint& other) const {
+    return family == other.family && bytes == other.bytes && scope == other.scope;
+  }
+};
+
+// An IPv4 endpoint from an address in network byte order.
+Endpoint IPv4Endpoint(std::uint32_t networkAddress, std::uint16_t port);
+// The IPv4 address of an IPv4 endpoint or of an IPv4-mapped IPv6 one
+// (::ffff:a.b.c.d), in network byte order; 0 for any other address.
+std::uint32_t IPv4Of(const Endpoint& endpoint);
+// An IPv4 endpoint as an IPv4-mapped IPv6 one (for an IPv6 socket that
+// accepts both families); any other endpoint unchanged.
+Endpoint MappedToIPv6(const Endpoint& endpoint);
+// The wildcard address of a family ("0.0.0.0" or "::").
+Endpoint AnyAddress(Family family, std::uint16_t port);
+
+// A numeric address ("192.0.2.1", "2001:db8::1", "fe80::1%lo") as an
+// endpoint with port 0; false for anything else (names included).
+bool ParseNumericAddress(std::string_view text, Endpoint& endpoint);
+// The numeric text of an endpoint's address ("192.0.2.1", "2001:db8::1");
+// empty for Family::None.
+std::string FormatAddress(const Endpoint& endpoint);
+
+// Every address of a name (numeric addresses too), in the order the system
+// resolver ranks them, duplicates left out; `family` None asks for both.
+// False when the resolver found nothing.
+bool LookupAll(const char* name, Family family, std::vector<Endpoint>& found);
+// Reverse look-up of an endpoint's address; flags as LookupName (socket.h).
+bool LookupEndpointName(const Endpoint& endpoint, int flags, char* name, std::size_t capacity);
+
+// --- Sockets of either family ---
+SocketHandle OpenTcpSocket(Family family);
+SocketHandle OpenUdpSocket(Family family);
+// An IPv6 socket that takes IPv4 peers as well (mapped addresses) when
+// `only` is false.
+bool SetIPv6Only(SocketHandle socket, bool only);
+// An IPv6 socket bound to "::" takes IPv4 peers as well (as mapped
+// addresses: one dual-stack socket); bound to any other IPv6 address, only
+// its own family.
+bool BindEndpoint(SocketHandle socket, const Endpoint& endpoint);
+// As Connect (socket.h): a started connect records kErrInProgress and
+// returns false.
+bool ConnectEndpoint(SocketHandle socket, const Endpoint& endpoint);
+bool LocalEndpoint(SocketHandle socket, Endpoint& endpoint);
+bool PeerEndpoint(SocketHandle socket, Endpoint& endpoint);
+std::int64_t SendToEndpoint(SocketHandle socket, const void* bytes, std::int64_t length, const Endpoint& to);
+// One datagram, as ReceiveFrom (socket.h), with the sender of either family.
+std::int64_t ReceiveFromEndpoint(SocketHandle socket, void* buffer, std::int64_t capacity, Endpoint& from);
+
+}  // namespace uvo::platform
