@@ -40,6 +40,23 @@ std::int32_t StatisticByCode(std::int64_t code) {
   }
 }
 
+// A stream's two ends, for the address commands: the peer's once a
+// connection exists (state above 2; a datagram stream has none), the local
+// one of any stream with a socket.
+struct StreamEnds {
+  std::optional<platform::Endpoint> peer;
+  std::optional<platform::Endpoint> local;
+};
+
+StreamEnds EndsOf(StreamRecord* record) {
+  StreamEnds ends;
+  const std::int32_t state = record->mode == kModeUdp ? kNotConnected : PollStream(record, 0);
+  platform::Endpoint endpoint;
+  if (state > kListening && platform::PeerEndpoint(record->Socket(), endpoint)) ends.peer = endpoint;
+  if (record->Socket() != 0 && platform::LocalEndpoint(record->Socket(), endpoint)) ends.local = endpoint;
+  return ends;
+}
+
 }  // namespace
 
 }  // namespace uvo::net
@@ -143,21 +160,19 @@ void UVO_StreamAddresses(CommandCall& call) {
   }
   // An IPv6 address has no integer form: 0, except for an IPv4-mapped one
   // (an IPv4 peer of a dual-stack socket), which gives its IPv4 address.
-  const std::int32_t state = record->mode == kModeUdp ? kNotConnected : PollStream(record, 0);
-  platform::Endpoint endpoint;
-  if (state > kListening && platform::PeerEndpoint(record->Socket(), endpoint)) {
-    call.SetLongint(2, static_cast<std::int32_t>(ntohl(platform::IPv4Of(endpoint))));
-    call.SetInteger(3, static_cast<std::int16_t>(endpoint.port));
+  const StreamEnds ends = EndsOf(record);
+  if (ends.peer) {
+    call.SetLongint(2, static_cast<std::int32_t>(ntohl(platform::IPv4Of(*ends.peer))));
+    call.SetInteger(3, static_cast<std::int16_t>(ends.peer->port));
   }
-  if (record->Socket() != 0 && platform::LocalEndpoint(record->Socket(), endpoint)) {
-    call.SetInteger(4, static_cast<std::int16_t>(endpoint.port));
-    call.SetLongint(6, static_cast<std::int32_t>(ntohl(platform::IPv4Of(endpoint))));
+  if (ends.local) {
+    call.SetInteger(4, static_cast<std::int16_t>(ends.local->port));
+    call.SetLongint(6, static_cast<std::int32_t>(ntohl(platform::IPv4Of(*ends.local))));
   }
   call.ReturnLongint(0);
 }
 
-// The addresses as text, with their ports: the peer's once a connection
-// exists (state above 2), the local one of any stream with a socket.
+// The addresses as text, with their ports (which ends exist: EndsOf).
 void UVO_StreamTextAddresses(CommandCall& call) {
   SetText(call.Text(2), std::u16string_view{});
   call.SetLongint(3, 0);
@@ -168,15 +183,14 @@ void UVO_StreamTextAddresses(CommandCall& call) {
     call.ReturnLongint(-1);
     return;
   }
-  const std::int32_t state = record->mode == kModeUdp ? kNotConnected : PollStream(record, 0);
-  platform::Endpoint endpoint;
-  if (state > kListening && platform::PeerEndpoint(record->Socket(), endpoint)) {
-    SetText(call.Text(2), BytesToText(EndpointText(endpoint), abi::kCharsetUTF8));
-    call.SetLongint(3, endpoint.port);
+  const StreamEnds ends = EndsOf(record);
+  if (ends.peer) {
+    SetText(call.Text(2), BytesToText(EndpointText(*ends.peer), abi::kCharsetUTF8));
+    call.SetLongint(3, ends.peer->port);
   }
-  if (record->Socket() != 0 && platform::LocalEndpoint(record->Socket(), endpoint)) {
-    SetText(call.Text(4), BytesToText(EndpointText(endpoint), abi::kCharsetUTF8));
-    call.SetLongint(5, endpoint.port);
+  if (ends.local) {
+    SetText(call.Text(4), BytesToText(EndpointText(*ends.local), abi::kCharsetUTF8));
+    call.SetLongint(5, ends.local->port);
   }
   call.ReturnLongint(0);
 }
