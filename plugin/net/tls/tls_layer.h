@@ -20,12 +20,12 @@
 //   which is what a context without the call-back answers: removing it from
 //   a shared context would take it from the other streams too.
 // - Flushing the adapter does nothing: the adapter writes through at once,
-//   and the stream's pendingOutput holds application bytes, which go
-//   through TLS, never raw onto the wire.
-// - An OpenSSL call never runs inside another one on the same connection: a
-//   poll that happens while the adapter waits for the socket (the wire
-//   yields to the host) leaves the handshake alone until the outer call is
-//   done.
+//   and the stream's held output is application bytes, which go through
+//   TLS, never raw onto the wire.
+// - An OpenSSL call never runs inside another one on the same connection:
+//   the adapter never waits (a socket that takes or gives nothing now is a
+//   retry for OpenSSL), so no poll can happen in the middle of an OpenSSL
+//   call.
 #pragma once
 
 #include <openssl/err.h>
