@@ -47,6 +47,8 @@ class HTMLEntityDecoder {
   explicit HTMLEntityDecoder(bool keepMarkup) : keepMarkup_(keepMarkup) {}
   void Feed(std::u16string_view units, std::u16string& out);
   void Finish(std::u16string& out);
+  // Nothing is held back for a reference that may still go on.
+  bool Idle() const { return numericHeld_.empty() && namedHeld_.empty(); }
 
  private:
   void Step(std::u16string_view units, bool final, std::u16string& out);

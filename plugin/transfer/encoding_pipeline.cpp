@@ -361,6 +361,8 @@ bool StreamConverter::HoldsNothing() const {
   // Finish shows most of what waits; these steps can hold input that
   // Finish turns into nothing.
   const EncodingFlags flags = steps_->flags;
+  if (Only(flags, kHTMLDecode, kHTMLEncode | kHTMLEncodeKeepMarkup) && !steps_->htmlDecoder.Idle()) return false;
+  if (!steps_->base64Held.empty()) return false;
   if (Only(flags, kBase64Decode, kBase64Encode) && !steps_->base64Decoder.Idle()) return false;
   if (Only(flags, kQuotedPrintableDecode, kQuotedPrintableEncode) &&
       !(pair_.binary ? steps_->binaryQuotedPrintableDecoder.Idle() : steps_->quotedPrintableDecoder.Idle())) {
