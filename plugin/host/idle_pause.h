@@ -11,6 +11,14 @@
 // returns at once only when no other host process is ready, and the yields
 // end after a millisecond. What the wait returns, and when its time-out ends
 // it, do not change.
+//
+// A wait that knows its event is due soon gives a longer yield phase: the
+// length from the first empty look (a handshake, whose peer answers within
+// a round trip and its own work), or a time until which it yields (a
+// listening stream whose port has been taking connections a few
+// milliseconds apart). A tick's sleep there would cost each connection up
+// to 16.7 ms; the yields end when that time is over, so a peer that stops
+// costs no more than before.
 #pragma once
 
 #include <algorithm>
@@ -29,26 +37,29 @@ class IdlePause {
   // A look that found something: the next empty one starts the ramp again.
   void Progress() { idleSince_ = -1; }
 
-  void Pause() {
+  // The yield phase lasts yieldFor from the first empty look (at most the
+  // ramp's length), and in any case until the monotonic time yieldUntil.
+  void Pause(std::int64_t yieldFor = kYieldNanos, std::int64_t yieldUntil = 0) {
     const std::int64_t now = platform::MonotonicNanos();
     if (idleSince_ < 0) {
       idleSince_ = now;
       sleeps_ = 0;
     }
     const std::int64_t idle = now - idleSince_;
+    if (idle < std::min(yieldFor, kRampNanos) || now < yieldUntil) return HostYield();
     if (idle >= kRampNanos) return HostDelay(kFullTicks);
-    if (idle < kYieldNanos) return HostYield();
     ++sleeps_;  // 1, 2, 3 ...
     HostDelay(std::min(kFullTicks - 2, 1 << std::min(sleeps_ - 1, 2)));
   }
 
- private:
   // Only yields while the wait has been idle for less than this: a peer
   // that is only a little slower than UVO leaves gaps of microseconds, and
   // a tick's sleep in such a gap would hold a 32 KB socket buffer's worth
   // of transfer to one buffer per tick.
   static constexpr std::int64_t kYieldNanos = 1'000'000;
   static constexpr std::int64_t kRampNanos = 100'000'000;
+
+ private:
   std::int64_t idleSince_ = -1;
   int sleeps_ = 0;
 };

@@ -12,6 +12,7 @@
 #include "net/tls_seam.h"
 #include "net/wire.h"
 #include "platform/clock.h"
+#include "platform/clock.h"
 
 namespace uvo::net {
 namespace {
@@ -62,11 +63,21 @@ ProbeResult ProbeIfReady(StreamRecord* record, std::uint8_t ready) {
   return platform::Probe(record->Socket());
 }
 
+// The pace of a port's connections, for the waits of its other streams.
+void NoteAccept(std::int16_t poolIndex) {
+  if (poolIndex < 1 || poolIndex > kListenerPoolSize) return;
+  ListenerEntry& entry = ListenerPool()[poolIndex - 1];
+  const std::int64_t now = platform::MonotonicNanos();
+  entry.acceptGap = entry.lastAccept != 0 ? now - entry.lastAccept : 0;
+  entry.lastAccept = now;
+}
+
 void StepListening(StreamRecord* record, std::uint8_t ready) {
   if (!(record->mode == kModePlain || (record->mode == kModeTls && record->certificateReady))) return;
   if ((ready & kProbeWorthy) == 0) return;  // no connection waiting
   const SocketHandle accepted = platform::Accept(record->Socket());
   if (accepted == 0) return;
+  NoteAccept(record->poolIndex);
   DetachFromListener(record, 0);
   record->AdoptSocket(platform::Socket(accepted));
   record->state = kConnected;

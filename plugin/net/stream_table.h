@@ -146,6 +146,11 @@ struct ListenerEntry {
   std::int32_t port = 0;          // the bound port, sign-extended from 16 bits
   std::int64_t lingerUntil = 0;  // calendar seconds; 0 = not lingering
   std::int32_t shared = 0;
+  // When the port last handed a connection to one of its streams, and the
+  // time between that one and the one before (monotonic nanoseconds; 0 =
+  // not known): how soon the next connection may be due (StreamWait).
+  std::int64_t lastAccept = 0;
+  std::int64_t acceptGap = 0;
 };
 
 // Process-wide counters, reported by UVO_NetStatistics (wrap as int32).

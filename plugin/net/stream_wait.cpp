@@ -11,6 +11,10 @@ namespace {
 constexpr std::int64_t kNoDeadline = INT64_MAX;
 // The longest idle pause: 6 ticks of 1/60 second.
 constexpr std::int64_t kFullPauseNanos = std::int64_t{host::IdlePause::kFullTicks} * 1000000000 / 60;
+// A handshake's next flight is due within a round trip and the peer's own
+// work; a port is busy while its connections come this close together.
+constexpr std::int64_t kHandshakeYieldNanos = 20'000'000;
+constexpr std::int64_t kBusyPortGapNanos = 10'000'000;
 
 }  // namespace
 
@@ -45,6 +49,20 @@ StreamRecord* StreamWait::Turn() {
   return Record();
 }
 
+YieldPhase YieldPhaseOf(const StreamRecord& record) {
+  YieldPhase phase;
+  const bool handshake = record.state == kTlsAccepting ||
+                         (record.state == kConnecting && record.clientHandshake == ClientHandshake::kUnderWay);
+  if (handshake) phase.yieldFor = kHandshakeYieldNanos;
+  if (record.state == kListening && record.poolIndex >= 1 && record.poolIndex <= kListenerPoolSize) {
+    const ListenerEntry& entry = ListenerPool()[record.poolIndex - 1];
+    if (entry.acceptGap > 0 && entry.acceptGap <= kBusyPortGapNanos) {
+      phase.yieldUntil = entry.lastAccept + 2 * entry.acceptGap;
+    }
+  }
+  return phase;
+}
+
 StreamRecord* StreamWait::Idle(std::int64_t deadline) {
   // Near the deadline the wait sleeps only until it, in whole ticks, and
   // looks once more: a time-out is never overslept by a full pause.
@@ -52,7 +70,9 @@ StreamRecord* StreamWait::Idle(std::int64_t deadline) {
   if (left < kFullPauseNanos) {
     if (left > 0) host::HostDelay(static_cast<std::int32_t>(std::clamp<std::int64_t>(left * 60 / 1000000000, 1, 6)));
   } else {
-    pause_.Pause();
+    const StreamRecord* record = Record();
+    const YieldPhase phase = record != nullptr ? YieldPhaseOf(*record) : YieldPhase{};
+    pause_.Pause(phase.yieldFor, phase.yieldUntil);
   }
   return Record();
 }

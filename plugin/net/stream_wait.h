@@ -47,6 +47,18 @@ class StreamWait {
   host::IdlePause pause_;
 };
 
+// How long a wait on a stream yields before it sleeps (IdlePause::Pause):
+// a handshake under way yields for 20 ms from its first empty look, since
+// the peer's next flight is due within a round trip and its own work; a
+// listening stream whose port took its last two connections at most 10 ms
+// apart yields until twice that gap after the last one, as the next is
+// likely as soon; any other stream yields for 1 ms.
+struct YieldPhase {
+  std::int64_t yieldFor = host::IdlePause::kYieldNanos;
+  std::int64_t yieldUntil = 0;  // monotonic nanoseconds; 0 = none
+};
+YieldPhase YieldPhaseOf(const StreamRecord& record);
+
 // A host turn that belongs to no stream (between pieces of work that is
 // not tied to one).
 void GiveHostTurn();

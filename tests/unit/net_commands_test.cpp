@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "callback_timing.h"
+#include "net/stream_wait.h"
+#include "platform/clock.h"
 #include "platform/socket.h"
 #include "unit/net_support.h"
 
@@ -373,6 +375,46 @@ TEST_F(NetCommandsTest, AnIdleWaitYieldsBrieflyThenSleeps) {
   EXPECT_GE(sleeps, 4);
   EXPECT_LE(sleeps, 3 + 60 / 6 + 1);
   EXPECT_EQ(Result("UVO_StreamRelease", {Value::Int(listener), Value::Int(0)}), 0);
+}
+
+// Which host call a pause makes: a yield or a sleep. The pause before is
+// the wait's first empty look, taken `idleMillis` earlier.
+std::int32_t PauseCall(std::int64_t idleMillis, std::int64_t yieldFor, std::int64_t yieldUntil) {
+  host::IdlePause pause;
+  pause.Pause(yieldFor, yieldUntil);
+  std::this_thread::sleep_for(std::chrono::milliseconds(idleMillis));
+  sim::CallbackTiming::Reset();
+  sim::CallbackTiming::Enable(true);
+  pause.Pause(yieldFor, yieldUntil);
+  sim::CallbackTiming::Enable(false);
+  std::int32_t call = 0;
+  for (const auto& entry : sim::CallbackTiming::Entries()) {
+    if (entry.selector == abi::kSelYield || entry.selector == abi::kSelDelayProcess) call = entry.selector;
+  }
+  sim::CallbackTiming::Reset();
+  return call;
+}
+
+// A wait whose event is due soon yields for longer before its first sleep:
+// for the length it asks (never past the ramp to the full pause), or until
+// the time it names; without either it sleeps after its first millisecond.
+TEST_F(NetCommandsTest, APauseYieldsForItsPhaseThenSleeps) {
+  const std::int64_t ms = 1'000'000;
+  const struct {
+    std::int64_t idleMillis;
+    std::int64_t yieldFor;
+    std::int64_t yieldUntilFromNow;  // 0 = none
+    std::int32_t call;
+  } cases[] = {
+      {5, host::IdlePause::kYieldNanos, 0, abi::kSelDelayProcess},
+      {5, 60 * ms, 0, abi::kSelYield},
+      {5, host::IdlePause::kYieldNanos, 10'000 * ms, abi::kSelYield},
+      {110, 10'000 * ms, 0, abi::kSelDelayProcess},
+  };
+  for (const auto& c : cases) {
+    const std::int64_t until = c.yieldUntilFromNow != 0 ? platform::MonotonicNanos() + c.yieldUntilFromNow : 0;
+    EXPECT_EQ(PauseCall(c.idleMillis, c.yieldFor, until), c.call) << c.idleMillis << " ms idle";
+  }
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 
 #include "net/resolver.h"
 #include "net/tls_seam.h"
+#include "net/stream_wait.h"
 #include "net/wire.h"
+#include "platform/clock.h"
 #include "platform/socket.h"
 #include "unit/net_support.h"
 
@@ -213,6 +215,74 @@ TEST_F(SocketEngineTest, EveryWayAStreamEndsLeavesNoSocketOrHostHandle) {
   EXPECT_EQ(OpenListeningStream(static_cast<std::int16_t>(taken.port), 0, 0, 0x7F000001, 0), nullptr);
   EXPECT_EQ(CountSockets(), sockets + 1) << "only the raw listener";
   ExpectSameLive(before, host().Live(), "discard");
+}
+
+// The yield phase a stream's wait gets: a handshake under way 20 ms; a
+// listening stream whose port took its last connections close together
+// yields until twice the gap after the last; any other stream 1 ms.
+TEST_F(SocketEngineTest, TheYieldPhaseFollowsWhatTheStreamAwaits) {
+  const std::int64_t ms = 1'000'000;
+  StreamRecord* listener = OpenListeningStream(0, 0, 0, 0x7F000001, 0);
+  ASSERT_NE(listener, nullptr);
+  ListenerEntry& entry = ListenerPool()[listener->poolIndex - 1];
+  EXPECT_EQ(entry.acceptGap, 0);
+  EXPECT_EQ(YieldPhaseOf(*listener).yieldFor, host::IdlePause::kYieldNanos);
+  EXPECT_EQ(YieldPhaseOf(*listener).yieldUntil, 0);
+  entry.lastAccept = 1000 * ms;
+  entry.acceptGap = 4 * ms;
+  EXPECT_EQ(YieldPhaseOf(*listener).yieldUntil, 1008 * ms);
+  entry.acceptGap = 40 * ms;
+  EXPECT_EQ(YieldPhaseOf(*listener).yieldUntil, 0);
+  ReleaseStream(listener, 0);
+
+  StreamRecord other;
+  other.state = kTlsAccepting;
+  EXPECT_EQ(YieldPhaseOf(other).yieldFor, 20 * ms);
+  other.state = kConnecting;
+  EXPECT_EQ(YieldPhaseOf(other).yieldFor, host::IdlePause::kYieldNanos);
+  other.clientHandshake = ClientHandshake::kUnderWay;
+  EXPECT_EQ(YieldPhaseOf(other).yieldFor, 20 * ms);
+  other.state = kConnected;
+  EXPECT_EQ(YieldPhaseOf(other).yieldFor, host::IdlePause::kYieldNanos);
+}
+
+// Each connection a port hands out is timed on the port: the gap since the
+// one before is what the waits of its other listening streams go by.
+TEST_F(SocketEngineTest, AnAcceptTimesItsPort) {
+  StreamRecord* first = OpenListeningStream(0, 0, 0, 0x7F000001, 0);
+  ASSERT_NE(first, nullptr);
+  const std::int16_t index = first->poolIndex;
+  const auto port = static_cast<std::uint16_t>(ListenerPool()[index - 1].port);
+  // The second stream keeps the port open once the first took its connection.
+  StreamRecord* second = OpenListeningStream(static_cast<std::int16_t>(port), 0, 0, 0x7F000001, 0);
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(second->poolIndex, index);
+  const ListenerEntry& entry = ListenerPool()[index - 1];
+  StreamRecord* streams[2] = {first, second};
+  int clients[2] = {-1, -1};
+  std::int64_t accepted[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    clients[i] = RawConnect(port);
+    ASSERT_GE(clients[i], 0);
+    const std::int64_t before = platform::MonotonicNanos();
+    std::int32_t state = kListening;
+    for (int n = 0; n < 200 && state == kListening; ++n) {
+      state = PollStream(streams[i], 0);
+      if (state == kListening) ::usleep(1000);
+    }
+    ASSERT_EQ(state, kConnected);
+    EXPECT_GE(entry.lastAccept, before);
+    EXPECT_LE(entry.lastAccept, platform::MonotonicNanos());
+    accepted[i] = entry.lastAccept;
+    if (i == 0) {
+      EXPECT_EQ(entry.acceptGap, 0) << "no connection before the first";
+    }
+  }
+  EXPECT_EQ(entry.acceptGap, accepted[1] - accepted[0]);
+  for (int i = 0; i < 2; ++i) {
+    ReleaseStream(streams[i], 0);
+    ::close(clients[i]);
+  }
 }
 
 TEST_F(SocketEngineTest, LingeringSharedSocketsCloseOnceTheirTimeHasPassed) {
