@@ -245,27 +245,40 @@ end
 -- buffer grows); later ones reuse what the allocator kept. Measured once
 -- first, apart ("warm-up"), so that every row compares its two sizes on the
 -- same footing instead of charging that cost to whichever comes first.
+-- Each collection starts with Lua's garbage collected: the texts of the
+-- rows before (64 MB each, and their UTF-16 forms in the host) are freed
+-- only when the collector comes round, and until then every new one lands
+-- on memory the system must first give and zero (a 64 MB row spent most
+-- of its time in the kernel's page zeroing, which no 16 MB row met).
 -- Beside each wall time, the CPU time this process spent on it (os.clock):
 -- on a shared machine the wall time also holds the waits for a core, for
 -- this process and for the sender, which the CPU time leaves out.
+-- Each size is collected three times (once for the warm-up) and the best
+-- time kept: a 16 MB row lasts some 40 ms, which one late turn of the
+-- sender's core moves by half. Before them, each mode collects 64 MB once
+-- untimed, so that the memory its largest size needs is there for both
+-- (the warm-up row shows what that first time costs).
 for _, mode in ipairs({ "warm-up", 0, 4, "none" }) do
   local times, cpu = {}, {}
-  for _, size in ipairs(mode == "warm-up" and { 64, 16 } or { 16, 64 }) do
+  for round, size in ipairs(mode == "warm-up" and { 64, 16 } or { 64, 16, 64 }) do
     local bytes = size * 1024 * 1024
-    local s, port = listen()
-    local sender = python_sender(port, bytes, "b'abcdefgh'", 0)
-    accept(s)
-    local t0, c0 = now(), os.clock()
-    -- the sender's bytes never hold the terminator; it comes last
-    local got = 0
-    local n = mode == "none" and UVO_StreamReceiveText(s, "", bytes, 0, 0, "", -1)
-      or UVO_StreamReceiveText(s, "", bytes + 2, 0, mode == "warm-up" and 4 or mode, "\r\n", -1)
-    cpu[size] = os.clock() - c0
-    times[size] = now() - t0
-    sender:close()
-    UVO_StreamRelease(s, 0)
-    got = n
-    assert(got == bytes, "collected " .. got)
+    local untimed = mode ~= "warm-up" and round == 1
+    times[size], cpu[size] = math.huge, math.huge
+    for _ = 1, (mode == "warm-up" or untimed) and 1 or 3 do
+      local s, port = listen()
+      local sender = python_sender(port, bytes, "b'abcdefgh'", 0)
+      accept(s)
+      collectgarbage("collect")
+      local t0, c0 = now(), os.clock()
+      -- the sender's bytes never hold the terminator; it comes last
+      local n = mode == "none" and UVO_StreamReceiveText(s, "", bytes, 0, 0, "", -1)
+        or UVO_StreamReceiveText(s, "", bytes + 2, 0, mode == "warm-up" and 4 or mode, "\r\n", -1)
+      cpu[size] = math.min(cpu[size], os.clock() - c0)
+      times[size] = math.min(times[size], now() - t0)
+      sender:close()
+      UVO_StreamRelease(s, 0)
+      assert(n == bytes, "collected " .. n)
+    end
   end
   print(string.format("%-58s 16 MB %6.3f s  64 MB %6.3f s  ratio %.2f (4.00 = linear)  CPU %.3f / %.3f s ratio %.2f",
     mode == "none" and "collect until count, no terminator"
