@@ -2,7 +2,6 @@
 
 #include <linux/futex.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -107,16 +106,22 @@ void Scheduler::GiveTurn(int next) {
   }
 }
 
-// Spinning pays only while the spinner and the process holding the turn
-// each have a core of their own; otherwise the spinner takes time from the
-// very process it waits for, or from the machine's other programs. Auto
-// asks the kernel rather than guessing from the load: a thread of this
-// scheduler that the kernel preempted (an involuntary switch) since it last
-// looked, or a spin that ran out, shows that the cores are taken, and
-// spinning stops for a while (1 ms, doubled up to 100 ms while it keeps
-// failing). Spinning on one core, or with more of this scheduler's threads
-// awake than there are cores, cannot pay and is not tried.
-bool Scheduler::MaySpin(Clock::time_point now) {
+// Spinning pays only while the turn comes back before the spin runs out:
+// then the spinner takes it at once, where a blocked thread would first
+// have to be woken and scheduled, which on a machine whose cores are all
+// busy can take milliseconds. It cannot pay when the process holding the
+// turn needs the spinner's core (one core, or more of this scheduler's
+// threads awake than cores: not tried) or is slow to give the turn back
+// (long work between hand-overs): then the spin runs out. So Auto judges
+// spinning by its outcome alone: a spin that ran out without the turn stops
+// spinning for a while (1 ms, doubled up to 100 ms while spins keep running
+// out), and a spin that ended with the turn, however late (a spinner the
+// kernel preempted meanwhile still got its turn first), starts that pause
+// short again. Preemptions by themselves say nothing: a quiet machine has
+// them now and then, and a busy one has them on every core, where spinning
+// is still the faster way to take a turn that comes back quickly.
+bool Scheduler::MaySpin() {
+  const auto now = [] { return Clock::now(); };
   switch (spinning_.load(std::memory_order_relaxed)) {
     case Spinning::Never: return false;
     case Spinning::Always: return true;
@@ -124,48 +129,46 @@ bool Scheduler::MaySpin(Clock::time_point now) {
   }
   static const int cores = CoreCount();
   if (cores < 2 || awake_.load() > cores) return false;
-  return now >= noSpinUntil_;
+  return noSpinUntil_ == Clock::time_point{} || now() >= noSpinUntil_;
 }
 
-// After a wait that spun: looks whether the cores were free for it (every
-// 16th spin per thread, as asking the kernel costs a system call).
-void Scheduler::AfterSpin(bool ranOut, Clock::time_point now) {
+// After a wait that spun, under the mutex.
+void Scheduler::AfterSpin(bool ranOut) {
   if (spinning_.load(std::memory_order_relaxed) != Spinning::Auto) return;
-  thread_local unsigned spins = 0;
-  thread_local long preemptions = 0;
-  bool taken = ranOut;
-  if (++spins % 16 == 0) {
-    rusage usage{};
-    if (getrusage(RUSAGE_THREAD, &usage) == 0) {
-      taken = taken || usage.ru_nivcsw != preemptions;
-      preemptions = usage.ru_nivcsw;
-    }
-    if (!taken) spinPause_ = std::chrono::milliseconds(1);
+  if (!ranOut) {
+    noSpinUntil_ = Clock::time_point{};
+    if (++spinsWon_ >= kSpinsToTrust) spinPause_ = kFirstSpinPause;
+    return;
   }
-  if (taken) {
-    noSpinUntil_ = now + spinPause_;
-    spinPause_ = std::min<Clock::duration>(spinPause_ * 2, std::chrono::milliseconds(100));
-  }
+  spinsWon_ = 0;
+  noSpinUntil_ = Clock::now() + spinPause_;
+  spinPause_ = std::min<Clock::duration>(spinPause_ * 2, std::chrono::milliseconds(100));
 }
 
 // Called with the mutex held; returns with it held and the turn taken.
 void Scheduler::WaitForTurn(std::unique_lock<std::mutex>& lock, int self) {
   Process& p = processes_.at(self);
   if (p.go.load() == 0) {
-    const bool spin = MaySpin(Clock::now());
+    const bool spin = MaySpin();
     bool ranOut = false;
     lock.unlock();
     if (spin) {
       // The turn usually comes back within microseconds when two processes
       // pass it back and forth (a sender and a receiver, say), and waking a
       // blocked thread costs far more than that.
-      const auto give_up = Clock::now() + std::chrono::microseconds(50);
+      // The clock is read only once the turn has not come back within the
+      // first 64 pauses (a few microseconds), as it mostly has.
+      Clock::time_point give_up{};
       for (unsigned i = 1; p.go.load(std::memory_order_acquire) == 0; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
-        if (i % 64 == 0 && Clock::now() > give_up) {
-          ranOut = true;
+        if (i % 64 != 0) continue;
+        const auto now = Clock::now();
+        if (give_up == Clock::time_point{}) {
+          give_up = now + std::chrono::microseconds(50);
+        } else if (now > give_up) {
+          ranOut = p.go.load(std::memory_order_acquire) == 0;
           break;
         }
       }
@@ -178,7 +181,7 @@ void Scheduler::WaitForTurn(std::unique_lock<std::mutex>& lock, int self) {
       if (p.parked.exchange(false)) awake_.fetch_add(1);
     }
     lock.lock();
-    if (spin) AfterSpin(ranOut, Clock::now());
+    if (spin) AfterSpin(ranOut);
   }
   p.go.store(0);
   if (p.state == State::Sleeping && Clock::now() < p.wake) {

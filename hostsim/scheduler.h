@@ -11,11 +11,10 @@
 //
 // The turn is handed straight to the next process: only that thread is woken,
 // through a wake-up word of its own. A process that has given the turn away
-// spins for it to come back (at most 50 us) while the kernel has not been
-// preempting its threads and its spins have not been running out, and
-// blocks at once otherwise: spinning pays while the turn comes back within
-// microseconds and a core is free for it, and blocking wins on a loaded
-// machine, where a spinner takes time from the very process it waits for.
+// spins for it to come back (at most 50 us) while its spins have not been
+// running out, and blocks at once otherwise: spinning pays while the turn
+// comes back within microseconds, and blocking wins where the process
+// holding the turn needs the spinner's core or keeps the turn for long.
 #pragma once
 
 #include <atomic>
@@ -91,8 +90,8 @@ class Scheduler {
   void GiveTurn(int next);
   void HandOver(std::unique_lock<std::mutex>& lock, int self);
   void WaitForTurn(std::unique_lock<std::mutex>& lock, int self);
-  bool MaySpin(Clock::time_point now);
-  void AfterSpin(bool ranOut, Clock::time_point now);
+  bool MaySpin();
+  void AfterSpin(bool ranOut);
   // Joins the threads of the processes that have ended since the last call.
   void JoinEnded();
 
@@ -109,10 +108,15 @@ class Scheduler {
   std::atomic<Spinning> spinning_{Spinning::Auto};
   // Threads of this scheduler that are not blocked (running or spinning).
   std::atomic<int> awake_{1};
-  // Auto, under the mutex: no spinning before noSpinUntil_, and how long
-  // the next pause in spinning lasts.
+  // Auto, under the mutex: no spinning before noSpinUntil_ (none while it
+  // is the epoch), and how long the next pause in spinning lasts.
   Clock::time_point noSpinUntil_{};
-  Clock::duration spinPause_ = std::chrono::milliseconds(1);
+  static constexpr Clock::duration kFirstSpinPause = std::chrono::microseconds(250);
+  Clock::duration spinPause_ = kFirstSpinPause;
+  // Spins that got the turn since the last that ran out; after this many
+  // in a row the next pause starts short again.
+  static constexpr int kSpinsToTrust = 16;
+  int spinsWon_ = 0;
 };
 
 }  // namespace uvo::sim
