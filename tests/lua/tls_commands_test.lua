@@ -291,4 +291,50 @@ function tests.a_tls_stream_cut_short_is_told_from_a_clean_close()
   end
 end
 
+-- A client that finishes its handshake and sends its request before the
+-- server looks again, then ends: what it sent is the handshake's to read
+-- first. With its close alert behind the request the handshake completes
+-- (8), the request is read, and the stream then shows the clean close
+-- (14); with a bare FIN it completes too, and the end without an alert
+-- shows as 20 once the request is read; a reset (20) stops at once. A
+-- client gone after its hello, before the accept, fails the handshake
+-- that the accept starts (14, as any failed server handshake).
+function tests.a_handshake_finished_before_the_end_is_completed()
+  local script = os.getenv("UVO_SOURCE_DIR") .. "/tests/support/tls_peer.py"
+  check.eq(UVO_TLSSetCertificate(0, cert("localhost.pem"), cert("localhost.key"), "", ""), 0, "default certificate")
+  for _, case in ipairs {
+    { "notify", 8, "request", 14 },
+    { "fin", 8, "request", 20 },
+    { "reset", 20, nil, 20 },
+    { "hello", 14, nil, 14 },
+  } do
+    local how, handshake, request, ended = case[1], case[2], case[3], case[4]
+    check.no_leak(how, function()
+      local port = net.free_port()
+      local l = UVO_StreamListen(0, 0, port, 0, TLS, 0, net.LOOPBACK, 0)
+      check.truthy(l > 0, how .. ": listen")
+      local peer = assert(io.popen("python3 " .. script .. (how == "hello" and " hello " .. port
+        or " finish " .. port .. " " .. how)))
+      if how ~= "hello" then
+        -- Reading the peer's lines holds the turn: no poll runs meanwhile.
+        check.eq(peer:read("l"), "hello", how .. ": the client hello is out")
+        check.eq(UVO_StreamWaitState(l, 4, 10), 4, how .. ": accepted, the server's flight sent")
+        check.eq(peer:read("l"), "done", how .. ": the client finished and ended")
+      else
+        check.eq(peer:read("l"), "sent", how .. ": the client sent its hello and went")
+      end
+      check.eq(UVO_StreamWaitState(l, 8, 10), handshake, how .. ": the handshake")
+      if request then
+        local n, text = UVO_StreamReceiveText(l, "", 100, 0, 4, "\r\n", 120)
+        check.eq(text, "request\r\n", how .. ": the request, up to its terminator")
+        check.eq(n, 9, how .. ": its length")
+      end
+      check.eq(UVO_StreamWaitState(l, ended, 5), ended, how .. ": how it ended")
+      check.eq(UVO_StreamRelease(l, 0), 0, how .. ": released")
+      peer:close()
+    end)
+  end
+  UVO_TLSSetCertificate(0, "", "", "", "")
+end
+
 check.run(tests, "TLS command tests")

@@ -12,6 +12,13 @@ ending CERT KEY HOW SIZE       listens as server does, sends SIZE bytes to
                                "notify" (close alert, then FIN), "fin" (FIN
                                without a close alert) or "reset" (RST
                                without a close alert); prints "done"
+finish PORT HOW                a client that takes its time: sends its hello
+                               and prints "hello"; once the server's flight
+                               is in, finishes the handshake and sends its
+                               Finished, "request\\r\\n" and (HOW "notify")
+                               its close alert in one write, then ends HOW
+                               ("notify" or "fin": FIN, "reset": RST);
+                               prints "done"
 
 Both sides speak the same small exchange: the client sends "<n>\\n" and n
 bytes; the server answers "<sha256 of the n bytes>\\n" and the same n bytes
@@ -123,6 +130,44 @@ def hello_and_go(port):
     print("sent", flush=True)
 
 
+def finish_and_end(port, how):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = context.wrap_bio(incoming, outgoing)
+    raw = socket.create_connection(("127.0.0.1", port), timeout=20)
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    raw.sendall(outgoing.read())
+    print("hello", flush=True)
+    while True:
+        try:
+            tls.do_handshake()
+            break
+        except ssl.SSLWantReadError:
+            data = raw.recv(65536)
+            if not data:
+                raise EOFError("server ended the handshake")
+            incoming.write(data)
+    tls.write(b"request\r\n")
+    if how == "notify":
+        try:
+            tls.unwrap()
+        except ssl.SSLWantReadError:
+            pass
+    raw.sendall(outgoing.read())
+    if how == "reset":
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    else:
+        raw.shutdown(socket.SHUT_WR)
+    print("done", flush=True)
+    # The server's answer, if any, is not read: only what it saw matters.
+    raw.close()
+
+
 def send_and_end(cert, key, how, size):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
@@ -147,7 +192,9 @@ def send_and_end(cert, key, how, size):
 
 
 if __name__ == "__main__":
-    if sys.argv[1] == "ending":
+    if sys.argv[1] == "finish":
+        finish_and_end(int(sys.argv[2]), sys.argv[3])
+    elif sys.argv[1] == "ending":
         send_and_end(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
     elif sys.argv[1] == "hello":
         hello_and_go(int(sys.argv[2]))
