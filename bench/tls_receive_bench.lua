@@ -84,7 +84,12 @@ local function connect()
   return s
 end
 
+-- Lua's garbage is collected first: the BLOB of the run before (1 GiB)
+-- is freed only when the collector comes round, and until then this run's
+-- BLOB lands on memory the system must first give and zero, which the
+-- plain loop, a fresh process each time, never meets.
 local function uvo_blob()
+  collectgarbage("collect")
   local t0 = now()
   local s = connect()
   local n = UVO_StreamReceiveBLOB(s, nil, total, 0, 0, "", -1)
