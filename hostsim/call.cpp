@@ -147,7 +147,7 @@ Value Host::ReadArray(const abi::ValueRecord& record) {
         abi::HostText text;
         std::memcpy(&text, at, sizeof text);
         std::u16string_view units;
-        if (text.units != nullptr && text.length > 0 && texts_.count(static_cast<const char16_t*>(text.units)) != 0) {
+        if (text.units != nullptr && text.length > 0 && texts_.Contains(text.units)) {
           units = std::u16string_view(text.units, static_cast<std::size_t>(text.length));
         }
         v.texts.push_back(Utf16ToUtf8(units));
@@ -267,7 +267,7 @@ Value Host::ReadArgument(const ParamDesc& param, void* storage) {
     case ParamType::Text: {
       abi::HostText text;
       std::memcpy(&text, storage, sizeof text);
-      if (text.units == nullptr || text.length <= 0 || texts_.count(static_cast<const char16_t*>(text.units)) == 0) {
+      if (text.units == nullptr || text.length <= 0 || !texts_.Contains(text.units)) {
         return textsAsUtf16_ ? Value::Utf16Text("") : Value::Text("");
       }
       if (textsAsUtf16_) {

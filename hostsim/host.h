@@ -14,11 +14,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "description.h"
+#include "pointer_table.h"
 #include "scheduler.h"
 #include "uvo/host_abi.h"
 #include "values.h"
@@ -174,6 +174,12 @@ class Host {
 
   static HandleBlock* Block(abi::HostHandle handle) { return reinterpret_cast<HandleBlock*>(handle); }
   HandleBlock* KnownBlock(abi::HostHandle handle, abi::HostCallRecord* record);
+  // A buffer for a text of room units (the terminating 0 included), and its
+  // return.
+  char16_t* AllocateUnits(std::size_t room);
+  void ReleaseUnits(char16_t* units, std::size_t room);
+  // Records units as a live text with room units.
+  void TrackText(char16_t* units, std::size_t room);
   bool Fails(HostOp op, abi::HostCallRecord* record);
   void AnswerHandle(abi::HostCallRecord* record);
   void SetUnistring(abi::HostText* text, const char16_t* units);
@@ -200,9 +206,20 @@ class Host {
   bool textsAsUtf16_ = false;
 
   std::unordered_set<HandleBlock*> handles_;
+  // The block KnownBlock found last (nullptr once it is disposed of): a
+  // command locks and unlocks the same handle in a row.
+  HandleBlock* lastBlock_ = nullptr;
   // Every live text's units, with the units its buffer has room for (the
   // terminating 0 included).
-  std::unordered_map<const char16_t*, std::size_t> texts_;
+  PointerTable<char16_t, std::size_t> texts_;
+  // Freed small text buffers by room class (kUnitGrain units each), kept
+  // for the next texts: a command makes and frees a few short texts each
+  // call. Always empty under AddressSanitizer, where every freed buffer
+  // goes back to the allocator, so that a use of a freed text is caught.
+  static constexpr std::size_t kUnitGrain = 8;
+  static constexpr std::size_t kUnitClasses = 8;
+  static constexpr std::size_t kSpareDepth = 64;
+  std::array<std::vector<char16_t*>, kUnitClasses> spareUnits_;
   std::unordered_set<PictureObject*> pictures_;
   LiveObjects live_;
   std::array<Failure, static_cast<std::size_t>(HostOp::Count)> failures_{};
