@@ -227,8 +227,8 @@ Host::~Host() {
     delete block;
   }
   texts_.ForEach([](const char16_t* units, std::size_t) { delete[] units; });
-  for (const auto& spare : spareUnits_) {
-    for (char16_t* units : spare) delete[] units;
+  for (const SpareUnits& spare : spareUnits_) {
+    for (std::size_t i = 0; i < spare.count; ++i) delete[] spare.buffers[i];
   }
   for (PictureObject* picture : pictures_) delete picture;
 }
@@ -397,12 +397,8 @@ void PreferHugePages(void* buffer, std::size_t bytes) {
 char16_t* Host::AllocateUnits(std::size_t room) {
   if (kPoolTexts && room <= kUnitGrain * kUnitClasses) {
     const std::size_t cls = room == 0 ? 0 : (room - 1) / kUnitGrain;
-    std::vector<char16_t*>& spare = spareUnits_[cls];
-    if (!spare.empty()) {
-      char16_t* units = spare.back();
-      spare.pop_back();
-      return units;
-    }
+    SpareUnits& spare = spareUnits_[cls];
+    if (spare.count > 0) return spare.buffers[--spare.count];
     return new char16_t[(cls + 1) * kUnitGrain];
   }
   auto* units = new char16_t[room];
@@ -412,9 +408,9 @@ char16_t* Host::AllocateUnits(std::size_t room) {
 
 void Host::ReleaseUnits(char16_t* units, std::size_t room) {
   if (kPoolTexts && room <= kUnitGrain * kUnitClasses) {
-    std::vector<char16_t*>& spare = spareUnits_[room == 0 ? 0 : (room - 1) / kUnitGrain];
-    if (spare.size() < kSpareDepth) {
-      spare.push_back(units);
+    SpareUnits& spare = spareUnits_[room == 0 ? 0 : (room - 1) / kUnitGrain];
+    if (spare.count < kSpareDepth) {
+      spare.buffers[spare.count++] = units;
       return;
     }
   }
@@ -541,6 +537,11 @@ std::optional<std::string> Host::Data(std::int16_t item) const {
 
 // --- Character sets --------------------------------------------------------
 
+namespace {
+std::int64_t ConvertThroughSets(const void* source, std::int64_t length, std::int32_t sourceCode, void* destination,
+                                std::int64_t capacity, std::int32_t destinationCode);
+}  // namespace
+
 std::int64_t Host::ConvertCharset(const void* source, std::int64_t length, std::int32_t sourceCode,
                                   void* destination, std::int64_t capacity, std::int32_t destinationCode) {
   // The plug-in's own conversions, UTF-8 <-> UTF-16 into room enough for
@@ -558,6 +559,15 @@ std::int64_t Host::ConvertCharset(const void* source, std::int64_t length, std::
                              static_cast<char*>(destination), static_cast<std::int32_t>(capacity));
     }
   }
+  return ConvertThroughSets(source, length, sourceCode, destination, capacity, destinationCode);
+}
+
+namespace {
+
+// Every conversion the shortcuts above do not take, each set by its name.
+__attribute__((noinline)) std::int64_t ConvertThroughSets(const void* source, std::int64_t length,
+                                                          std::int32_t sourceCode, void* destination,
+                                                          std::int64_t capacity, std::int32_t destinationCode) {
   const char* from = CharsetName(sourceCode);
   const char* to = CharsetName(destinationCode);
   if (from == nullptr || to == nullptr || source == nullptr || destination == nullptr || length < 0 ||
@@ -639,6 +649,8 @@ std::int64_t Host::ConvertCharset(const void* source, std::int64_t length, std::
   return std::min<std::int64_t>(n, capacity);
 }
 
+}  // namespace
+
 // --- The call-back ---------------------------------------------------------
 
 void Host::AnswerHandle(abi::HostCallRecord* record) {
@@ -709,21 +721,39 @@ void Host::AnswerHandle(abi::HostCallRecord* record) {
   }
 }
 
+// The selectors every command calls (memory, texts, conversions) are
+// answered here; the others in AnswerOther, kept apart so that this
+// function stays small.
 void Host::Answer(std::int32_t selector, abi::HostCallRecord* record) {
   record->error = 0;
-  switch (selector) {
-    case abi::kSelHandle:
-      return AnswerHandle(record);
-    case abi::kSelSetUnistring: {
-      auto* text = static_cast<abi::HostText*>(record->p[0]);
-      if (text == nullptr) {
-        record->error = kErrParameter;
-        return;
-      }
-      if (Fails(HostOp::SetUnistring, record)) return;
-      SetUnistring(text, static_cast<const char16_t*>(record->p[1]));
+  if (selector == abi::kSelHandle) return AnswerHandle(record);
+  if (selector == abi::kSelConvertCharset) {
+    if (Fails(HostOp::ConvertCharset, record)) return;
+    const std::int64_t n = ConvertCharset(record->p[0], record->n[0], static_cast<std::int32_t>(record->n[1]),
+                                          record->p[1], record->n[2], static_cast<std::int32_t>(record->n[3]));
+    if (n < 0) {
+      record->error = kErrParameter;
+      record->result = 0;
+    } else {
+      record->result = n;
+    }
+    return;
+  }
+  if (selector == abi::kSelSetUnistring) {
+    auto* text = static_cast<abi::HostText*>(record->p[0]);
+    if (text == nullptr) {
+      record->error = kErrParameter;
       return;
     }
+    if (Fails(HostOp::SetUnistring, record)) return;
+    SetUnistring(text, static_cast<const char16_t*>(record->p[1]));
+    return;
+  }
+  AnswerOther(selector, record);
+}
+
+__attribute__((noinline)) void Host::AnswerOther(std::int32_t selector, abi::HostCallRecord* record) {
+  switch (selector) {
     case abi::kSelDisposeUnistring: {
       auto* text = static_cast<abi::HostText*>(record->p[0]);
       if (text != nullptr) DisposeText(text);
@@ -756,18 +786,6 @@ void Host::Answer(std::int32_t selector, abi::HostCallRecord* record) {
                                       std::u16string_view(pattern ? pattern : u"", static_cast<std::size_t>(record->n[1])))
                            ? 0
                            : 1;
-      return;
-    }
-    case abi::kSelConvertCharset: {
-      if (Fails(HostOp::ConvertCharset, record)) return;
-      const std::int64_t n = ConvertCharset(record->p[0], record->n[0], static_cast<std::int32_t>(record->n[1]),
-                                            record->p[1], record->n[2], static_cast<std::int32_t>(record->n[3]));
-      if (n < 0) {
-        record->error = kErrParameter;
-        record->result = 0;
-      } else {
-        record->result = n;
-      }
       return;
     }
     case abi::kSelPictureData: {

@@ -182,6 +182,9 @@ class Host {
   void TrackText(char16_t* units, std::size_t room);
   bool Fails(HostOp op, abi::HostCallRecord* record);
   void AnswerHandle(abi::HostCallRecord* record);
+  // The selectors Answer leaves to it: all but those a command calls on
+  // every call.
+  void AnswerOther(std::int32_t selector, abi::HostCallRecord* record);
   void SetUnistring(abi::HostText* text, const char16_t* units);
   void FreeTextUnits(abi::HostText* text);
   void ExecuteCommand(std::int32_t command, abi::ValueRecord* arguments, abi::ValueRecord* result,
@@ -219,7 +222,11 @@ class Host {
   static constexpr std::size_t kUnitGrain = 8;
   static constexpr std::size_t kUnitClasses = 8;
   static constexpr std::size_t kSpareDepth = 64;
-  std::array<std::vector<char16_t*>, kUnitClasses> spareUnits_;
+  struct SpareUnits {
+    std::array<char16_t*, kSpareDepth> buffers{};
+    std::size_t count = 0;
+  };
+  std::array<SpareUnits, kUnitClasses> spareUnits_{};
   std::unordered_set<PictureObject*> pictures_;
   LiveObjects live_;
   std::array<Failure, static_cast<std::size_t>(HostOp::Count)> failures_{};
