@@ -59,14 +59,20 @@ constexpr bool kPoolTexts = true;
 
 Host* g_active = nullptr;
 
-void HostCallback(std::int32_t selector, abi::HostCallRecord* record) {
-  if (g_active == nullptr || record == nullptr) return;
-  if (!CallbackTiming::Enabled()) return g_active->Answer(selector, record);
+// The call-back with timing on, apart from the untimed one, which stays a
+// few tests and a jump.
+__attribute__((noinline)) void TimedAnswer(std::int32_t selector, abi::HostCallRecord* record) {
   const std::int32_t sub = record->sub;
   const auto start = std::chrono::steady_clock::now();
   g_active->Answer(selector, record);
   CallbackTiming::Record(selector, sub,
                          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+void HostCallback(std::int32_t selector, abi::HostCallRecord* record) {
+  if (g_active == nullptr || record == nullptr) return;
+  if (CallbackTiming::Enabled()) return TimedAnswer(selector, record);
+  g_active->Answer(selector, record);
 }
 
 // The character sets behind the host's codes.
@@ -290,9 +296,8 @@ std::int64_t Host::UnfiredFailures() const {
   return n;
 }
 
-bool Host::Fails(HostOp op, abi::HostCallRecord* record) {
+bool Host::CountDown(HostOp op, abi::HostCallRecord* record) {
   Failure& f = failures_[static_cast<std::size_t>(op)];
-  if (f.countdown <= 0) return false;
   if (--f.countdown > 0) return false;
   if (--f.remaining > 0) f.countdown = 1;
   ++fired_[static_cast<std::size_t>(op)];
@@ -359,9 +364,7 @@ void Host::DisposeHandle(abi::HostHandle handle) {
   --live_.handles;
 }
 
-Host::HandleBlock* Host::KnownBlock(abi::HostHandle handle, abi::HostCallRecord* record) {
-  HandleBlock* block = Block(handle);
-  if (block == lastBlock_ && block != nullptr) return block;
+Host::HandleBlock* Host::LookUpBlock(HandleBlock* block, abi::HostCallRecord* record) {
   if (block == nullptr) {
     record->error = kErrNilHandle;
     return nullptr;

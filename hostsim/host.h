@@ -173,14 +173,25 @@ class Host {
   };
 
   static HandleBlock* Block(abi::HostHandle handle) { return reinterpret_cast<HandleBlock*>(handle); }
-  HandleBlock* KnownBlock(abi::HostHandle handle, abi::HostCallRecord* record);
+  // The block a handle names; nullptr, with the error set (and misuse
+  // counted for a handle the host does not know), when it names none.
+  HandleBlock* KnownBlock(abi::HostHandle handle, abi::HostCallRecord* record) {
+    HandleBlock* block = Block(handle);
+    return block != nullptr && block == lastBlock_ ? block : LookUpBlock(block, record);
+  }
+  HandleBlock* LookUpBlock(HandleBlock* block, abi::HostCallRecord* record);
   // A buffer for a text of room units (the terminating 0 included), and its
   // return.
   char16_t* AllocateUnits(std::size_t room);
   void ReleaseUnits(char16_t* units, std::size_t room);
   // Records units as a live text with room units.
   void TrackText(char16_t* units, std::size_t room);
-  bool Fails(HostOp op, abi::HostCallRecord* record);
+  // Whether this call of op is one failure injection makes fail (and then
+  // sets the record's error): only an armed op counts down.
+  bool Fails(HostOp op, abi::HostCallRecord* record) {
+    return failures_[static_cast<std::size_t>(op)].countdown > 0 && CountDown(op, record);
+  }
+  bool CountDown(HostOp op, abi::HostCallRecord* record);
   void AnswerHandle(abi::HostCallRecord* record);
   // The selectors Answer leaves to it: all but those a command calls on
   // every call.
@@ -195,6 +206,9 @@ class Host {
   struct Frame;
   void BuildArgument(Frame& frame, const ParamDesc& param, const Value& value, std::size_t index);
   Value ReadArgument(const ParamDesc& param, void* storage);
+  // A text parameter's or result's value (empty when the record names no
+  // live text), made where the caller's value lives.
+  Value TextValue(const abi::HostText& text) const;
   void ReleaseArgument(const ParamDesc& param, void* storage);
   abi::ValueRecord MakeArray(ParamType type, const Value& value);
   Value ReadArray(const abi::ValueRecord& record);
