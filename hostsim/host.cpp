@@ -404,9 +404,7 @@ char16_t* Host::AllocateUnits(std::size_t room) {
     if (spare.count > 0) return spare.buffers[--spare.count];
     return new char16_t[(cls + 1) * kUnitGrain];
   }
-  auto* units = new char16_t[room];
-  PreferHugePages(units, room * sizeof(char16_t));
-  return units;
+  return new char16_t[room];
 }
 
 void Host::ReleaseUnits(char16_t* units, std::size_t room) {
@@ -428,6 +426,7 @@ void Host::TrackText(char16_t* units, std::size_t room) {
 abi::HostText Host::NewText(std::u16string_view units) {
   abi::HostText text{};
   char16_t* const copy = AllocateUnits(units.size() + 1);
+  PreferHugePages(copy, (units.size() + 1) * sizeof(char16_t));
   if (!units.empty()) std::memcpy(copy, units.data(), units.size() * 2);
   copy[units.size()] = 0;
   TrackText(copy, units.size() + 1);
