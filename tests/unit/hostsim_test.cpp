@@ -250,7 +250,8 @@ TEST_F(HostSimTest, ReusedTextBuffersAreStillTracked) {
     host().FailNth(sim::HostOp::NewUnistring, 1, 1, -108);
     abi::HostText failed = host::HostNewUnistring(first.c_str());
     EXPECT_EQ(host::LastHostError(), -108);
-    EXPECT_EQ(failed.units, nullptr);
+    const char16_t* const failedUnits = failed.units;  // the record's field need not be aligned
+    EXPECT_EQ(failedUnits, nullptr);
     EXPECT_EQ(failed.length, 0);
     EXPECT_EQ(host().Fired(sim::HostOp::NewUnistring), 1);
     host().FailNth(sim::HostOp::SetUnistring, 1, 1, -108);
