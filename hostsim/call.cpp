@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "host.h"
+#include "unicode_runs.h"
 
 namespace uvo::sim {
 
@@ -147,7 +148,7 @@ Value Host::ReadArray(const abi::ValueRecord& record) {
         abi::HostText text;
         std::memcpy(&text, at, sizeof text);
         std::u16string_view units;
-        if (text.units != nullptr && text.length > 0 && texts_.count(static_cast<const char16_t*>(text.units)) != 0) {
+        if (text.units != nullptr && text.length > 0 && texts_.Contains(text.units)) {
           units = std::u16string_view(text.units, static_cast<std::size_t>(text.length));
         }
         v.texts.push_back(Utf16ToUtf8(units));
@@ -244,6 +245,22 @@ void Host::BuildArgument(Frame& frame, const ParamDesc& param, const Value& valu
   }
 }
 
+Value Host::TextValue(const abi::HostText& text) const {
+  Value v;
+  v.kind = Value::Kind::Text;
+  v.utf16 = textsAsUtf16_;
+  if (text.units == nullptr || text.length <= 0 || !texts_.Contains(text.units)) return v;
+  const std::u16string_view units(text.units, static_cast<std::size_t>(text.length));
+  if (textsAsUtf16_) {
+    v.bytes.assign(reinterpret_cast<const char*>(units.data()), units.size() * 2);
+  } else {
+    // Most texts are ASCII, narrowed straight into the value.
+    v.bytes.resize(units.size());
+    if (NarrowAscii(units.data(), units.size(), v.bytes.data()) != units.size()) v.bytes = Utf16ToUtf8(units);
+  }
+  return v;
+}
+
 Value Host::ReadArgument(const ParamDesc& param, void* storage) {
   switch (param.type) {
     case ParamType::Longint:
@@ -267,14 +284,7 @@ Value Host::ReadArgument(const ParamDesc& param, void* storage) {
     case ParamType::Text: {
       abi::HostText text;
       std::memcpy(&text, storage, sizeof text);
-      if (text.units == nullptr || text.length <= 0 || texts_.count(static_cast<const char16_t*>(text.units)) == 0) {
-        return textsAsUtf16_ ? Value::Utf16Text("") : Value::Text("");
-      }
-      if (textsAsUtf16_) {
-        return Value::Utf16Text(std::string(reinterpret_cast<const char*>(text.units),
-                                            static_cast<std::size_t>(text.length) * 2));
-      }
-      return Value::Text(Utf16ToUtf8(std::u16string_view(text.units, static_cast<std::size_t>(text.length))));
+      return TextValue(text);
     }
     case ParamType::Blob: {
       abi::HostHandle handle;

@@ -47,16 +47,32 @@ void UnpoisonAll(std::uint8_t* data, std::int64_t capacity) {
 #endif
 }
 
+// Freed small text buffers are kept for re-use, except under
+// AddressSanitizer: there each freed buffer goes back to the allocator,
+// whose quarantine keeps it poisoned, so that a plug-in's use of a text it
+// has freed is reported.
+#ifdef UVO_SIM_ASAN
+constexpr bool kPoolTexts = false;
+#else
+constexpr bool kPoolTexts = true;
+#endif
+
 Host* g_active = nullptr;
 
-void HostCallback(std::int32_t selector, abi::HostCallRecord* record) {
-  if (g_active == nullptr || record == nullptr) return;
-  if (!CallbackTiming::Enabled()) return g_active->Answer(selector, record);
+// The call-back with timing on, apart from the untimed one, which stays a
+// few tests and a jump.
+__attribute__((noinline)) void TimedAnswer(std::int32_t selector, abi::HostCallRecord* record) {
   const std::int32_t sub = record->sub;
   const auto start = std::chrono::steady_clock::now();
   g_active->Answer(selector, record);
   CallbackTiming::Record(selector, sub,
                          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+void HostCallback(std::int32_t selector, abi::HostCallRecord* record) {
+  if (g_active == nullptr || record == nullptr) return;
+  if (CallbackTiming::Enabled()) return TimedAnswer(selector, record);
+  g_active->Answer(selector, record);
 }
 
 // The character sets behind the host's codes.
@@ -135,9 +151,10 @@ std::u16string Utf8ToUtf16(std::string_view utf8) {
 }
 
 std::string Utf16ToUtf8(std::u16string_view utf16) {
-  if (std::all_of(utf16.begin(), utf16.end(), [](char16_t c) { return c < 0x80; })) {
-    return std::string(utf16.begin(), utf16.end());  // ASCII: each unit is its byte
-  }
+  // ASCII: each unit is its byte, narrowed in one pass that stops at the
+  // first unit that is not.
+  std::string ascii(utf16.size(), '\0');
+  if (NarrowAscii(utf16.data(), utf16.size(), ascii.data()) == utf16.size()) return ascii;
   int32_t length = 0;
   UErrorCode status = U_ZERO_ERROR;
   const auto* units = reinterpret_cast<const UChar*>(utf16.data());
@@ -215,7 +232,10 @@ Host::~Host() {
     std::free(block->data);
     delete block;
   }
-  for (const auto& [units, room] : texts_) delete[] units;
+  texts_.ForEach([](const char16_t* units, std::size_t) { delete[] units; });
+  for (const SpareUnits& spare : spareUnits_) {
+    for (std::size_t i = 0; i < spare.count; ++i) delete[] spare.buffers[i];
+  }
   for (PictureObject* picture : pictures_) delete picture;
 }
 
@@ -276,9 +296,8 @@ std::int64_t Host::UnfiredFailures() const {
   return n;
 }
 
-bool Host::Fails(HostOp op, abi::HostCallRecord* record) {
+bool Host::CountDown(HostOp op, abi::HostCallRecord* record) {
   Failure& f = failures_[static_cast<std::size_t>(op)];
-  if (f.countdown <= 0) return false;
   if (--f.countdown > 0) return false;
   if (--f.remaining > 0) f.countdown = 1;
   ++fired_[static_cast<std::size_t>(op)];
@@ -338,14 +357,14 @@ std::string Host::HandleBytes(abi::HostHandle handle) const {
 void Host::DisposeHandle(abi::HostHandle handle) {
   HandleBlock* block = Block(handle);
   if (handles_.erase(block) == 0) return;
+  if (block == lastBlock_) lastBlock_ = nullptr;
   UnpoisonAll(block->data, block->capacity);
   std::free(block->data);
   delete block;
   --live_.handles;
 }
 
-Host::HandleBlock* Host::KnownBlock(abi::HostHandle handle, abi::HostCallRecord* record) {
-  HandleBlock* block = Block(handle);
+Host::HandleBlock* Host::LookUpBlock(HandleBlock* block, abi::HostCallRecord* record) {
   if (block == nullptr) {
     record->error = kErrNilHandle;
     return nullptr;
@@ -355,6 +374,7 @@ Host::HandleBlock* Host::KnownBlock(abi::HostHandle handle, abi::HostCallRecord*
     record->error = kErrNilHandle;
     return nullptr;
   }
+  lastBlock_ = block;
   return block;
 }
 
@@ -374,14 +394,42 @@ void PreferHugePages(void* buffer, std::size_t bytes) {
 
 }  // namespace
 
+// A small buffer comes from the spare ones of its class when there is one,
+// and is made at its class's full size otherwise, so that it can serve any
+// room of the class later; its text's room stays the one asked for.
+char16_t* Host::AllocateUnits(std::size_t room) {
+  if (kPoolTexts && room <= kUnitGrain * kUnitClasses) {
+    const std::size_t cls = room == 0 ? 0 : (room - 1) / kUnitGrain;
+    SpareUnits& spare = spareUnits_[cls];
+    if (spare.count > 0) return spare.buffers[--spare.count];
+    return new char16_t[(cls + 1) * kUnitGrain];
+  }
+  return new char16_t[room];
+}
+
+void Host::ReleaseUnits(char16_t* units, std::size_t room) {
+  if (kPoolTexts && room <= kUnitGrain * kUnitClasses) {
+    SpareUnits& spare = spareUnits_[room == 0 ? 0 : (room - 1) / kUnitGrain];
+    if (spare.count < kSpareDepth) {
+      spare.buffers[spare.count++] = units;
+      return;
+    }
+  }
+  delete[] units;
+}
+
+void Host::TrackText(char16_t* units, std::size_t room) {
+  texts_.Insert(units, room);
+  ++live_.texts;
+}
+
 abi::HostText Host::NewText(std::u16string_view units) {
   abi::HostText text{};
-  auto* copy = new char16_t[units.size() + 1];
+  char16_t* const copy = AllocateUnits(units.size() + 1);
   PreferHugePages(copy, (units.size() + 1) * sizeof(char16_t));
   if (!units.empty()) std::memcpy(copy, units.data(), units.size() * 2);
   copy[units.size()] = 0;
-  texts_.emplace(copy, units.size() + 1);
-  ++live_.texts;
+  TrackText(copy, units.size() + 1);
   text.length = static_cast<std::int32_t>(units.size());
   text.units = copy;
   return text;
@@ -395,13 +443,13 @@ abi::HostText Host::NewTextFromUtf8(std::string_view utf8) {
   if (ascii) {
     // Most texts a script passes are ASCII: each byte is its unit.
     length = static_cast<int32_t>(utf8.size());
-    units = new char16_t[utf8.size() + 1];
+    units = AllocateUnits(utf8.size() + 1);
     for (std::size_t i = 0; i < utf8.size(); ++i) units[i] = static_cast<unsigned char>(utf8[i]);
   } else {
     u_strFromUTF8WithSub(nullptr, 0, &length, utf8.data(), static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr,
                          &status);
     if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) length = 0;
-    units = new char16_t[static_cast<std::size_t>(length) + 1];
+    units = AllocateUnits(static_cast<std::size_t>(length) + 1);
     status = U_ZERO_ERROR;
   }
   if (length > 0 && !ascii) {
@@ -410,8 +458,7 @@ abi::HostText Host::NewTextFromUtf8(std::string_view utf8) {
   }
   if (U_FAILURE(status)) length = 0;
   units[length] = 0;
-  texts_.emplace(units, static_cast<std::size_t>(length) + 1);
-  ++live_.texts;
+  TrackText(units, static_cast<std::size_t>(length) + 1);
   abi::HostText text{};
   text.length = length;
   text.units = units;
@@ -421,11 +468,12 @@ abi::HostText Host::NewTextFromUtf8(std::string_view utf8) {
 void Host::FreeTextUnits(abi::HostText* text) {
   char16_t* units = text->units;
   if (units == nullptr) return;
-  if (texts_.erase(units) == 0) {
+  std::size_t room = 0;
+  if (!texts_.Erase(units, &room)) {
     ++live_.misuse;
     return;
   }
-  delete[] units;
+  ReleaseUnits(units, room);
   --live_.texts;
 }
 
@@ -444,8 +492,8 @@ void Host::SetUnistring(abi::HostText* text, const char16_t* units) {
   // A copy of the pointer: the record's field need not be aligned.
   char16_t* const current = text->units;
   if (current != nullptr) {
-    const auto own = texts_.find(current);
-    if (own != texts_.end() && count < own->second && own->second <= 2 * count + 64) {
+    const std::size_t* room = texts_.Find(current);
+    if (room != nullptr && count < *room && *room <= 2 * count + 64) {
       if (count > 0) std::memmove(current, units, count * sizeof(char16_t));
       current[count] = 0;
       text->length = static_cast<std::int32_t>(count);
@@ -491,8 +539,37 @@ std::optional<std::string> Host::Data(std::int16_t item) const {
 
 // --- Character sets --------------------------------------------------------
 
+namespace {
+std::int64_t ConvertThroughSets(const void* source, std::int64_t length, std::int32_t sourceCode, void* destination,
+                                std::int64_t capacity, std::int32_t destinationCode);
+}  // namespace
+
 std::int64_t Host::ConvertCharset(const void* source, std::int64_t length, std::int32_t sourceCode,
                                   void* destination, std::int64_t capacity, std::int32_t destinationCode) {
+  // The plug-in's own conversions, UTF-8 <-> UTF-16 into room enough for
+  // any input, come first: they need no character set's name. What they
+  // return is what the general checks below lead to for the same call.
+  if (source != nullptr && destination != nullptr && length > 0 && length <= INT32_MAX && capacity >= 0 &&
+      capacity <= INT32_MAX) {
+    if (sourceCode == abi::kCharsetUTF8 && destinationCode == abi::kCharsetUTF16 && capacity / 2 >= length) {
+      return Utf8ToUtf16Runs(static_cast<const char*>(source), static_cast<std::int32_t>(length),
+                             static_cast<char16_t*>(destination), static_cast<std::int32_t>(capacity / 2)) *
+             2;
+    }
+    if (sourceCode == abi::kCharsetUTF16 && destinationCode == abi::kCharsetUTF8 && capacity / 3 >= length / 2) {
+      return Utf16ToUtf8Runs(static_cast<const char16_t*>(source), static_cast<std::int32_t>(length / 2),
+                             static_cast<char*>(destination), static_cast<std::int32_t>(capacity));
+    }
+  }
+  return ConvertThroughSets(source, length, sourceCode, destination, capacity, destinationCode);
+}
+
+namespace {
+
+// Every conversion the shortcuts above do not take, each set by its name.
+__attribute__((noinline)) std::int64_t ConvertThroughSets(const void* source, std::int64_t length,
+                                                          std::int32_t sourceCode, void* destination,
+                                                          std::int64_t capacity, std::int32_t destinationCode) {
   const char* from = CharsetName(sourceCode);
   const char* to = CharsetName(destinationCode);
   if (from == nullptr || to == nullptr || source == nullptr || destination == nullptr || length < 0 ||
@@ -574,6 +651,8 @@ std::int64_t Host::ConvertCharset(const void* source, std::int64_t length, std::
   return std::min<std::int64_t>(n, capacity);
 }
 
+}  // namespace
+
 // --- The call-back ---------------------------------------------------------
 
 void Host::AnswerHandle(abi::HostCallRecord* record) {
@@ -644,21 +723,39 @@ void Host::AnswerHandle(abi::HostCallRecord* record) {
   }
 }
 
+// The selectors every command calls (memory, texts, conversions) are
+// answered here; the others in AnswerOther, kept apart so that this
+// function stays small.
 void Host::Answer(std::int32_t selector, abi::HostCallRecord* record) {
   record->error = 0;
-  switch (selector) {
-    case abi::kSelHandle:
-      return AnswerHandle(record);
-    case abi::kSelSetUnistring: {
-      auto* text = static_cast<abi::HostText*>(record->p[0]);
-      if (text == nullptr) {
-        record->error = kErrParameter;
-        return;
-      }
-      if (Fails(HostOp::SetUnistring, record)) return;
-      SetUnistring(text, static_cast<const char16_t*>(record->p[1]));
+  if (selector == abi::kSelHandle) return AnswerHandle(record);
+  if (selector == abi::kSelConvertCharset) {
+    if (Fails(HostOp::ConvertCharset, record)) return;
+    const std::int64_t n = ConvertCharset(record->p[0], record->n[0], static_cast<std::int32_t>(record->n[1]),
+                                          record->p[1], record->n[2], static_cast<std::int32_t>(record->n[3]));
+    if (n < 0) {
+      record->error = kErrParameter;
+      record->result = 0;
+    } else {
+      record->result = n;
+    }
+    return;
+  }
+  if (selector == abi::kSelSetUnistring) {
+    auto* text = static_cast<abi::HostText*>(record->p[0]);
+    if (text == nullptr) {
+      record->error = kErrParameter;
       return;
     }
+    if (Fails(HostOp::SetUnistring, record)) return;
+    SetUnistring(text, static_cast<const char16_t*>(record->p[1]));
+    return;
+  }
+  AnswerOther(selector, record);
+}
+
+__attribute__((noinline)) void Host::AnswerOther(std::int32_t selector, abi::HostCallRecord* record) {
+  switch (selector) {
     case abi::kSelDisposeUnistring: {
       auto* text = static_cast<abi::HostText*>(record->p[0]);
       if (text != nullptr) DisposeText(text);
@@ -691,18 +788,6 @@ void Host::Answer(std::int32_t selector, abi::HostCallRecord* record) {
                                       std::u16string_view(pattern ? pattern : u"", static_cast<std::size_t>(record->n[1])))
                            ? 0
                            : 1;
-      return;
-    }
-    case abi::kSelConvertCharset: {
-      if (Fails(HostOp::ConvertCharset, record)) return;
-      const std::int64_t n = ConvertCharset(record->p[0], record->n[0], static_cast<std::int32_t>(record->n[1]),
-                                            record->p[1], record->n[2], static_cast<std::int32_t>(record->n[3]));
-      if (n < 0) {
-        record->error = kErrParameter;
-        record->result = 0;
-      } else {
-        record->result = n;
-      }
       return;
     }
     case abi::kSelPictureData: {

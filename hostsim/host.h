@@ -14,11 +14,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "description.h"
+#include "pointer_table.h"
 #include "scheduler.h"
 #include "uvo/host_abi.h"
 #include "values.h"
@@ -173,9 +173,29 @@ class Host {
   };
 
   static HandleBlock* Block(abi::HostHandle handle) { return reinterpret_cast<HandleBlock*>(handle); }
-  HandleBlock* KnownBlock(abi::HostHandle handle, abi::HostCallRecord* record);
-  bool Fails(HostOp op, abi::HostCallRecord* record);
+  // The block a handle names; nullptr, with the error set (and misuse
+  // counted for a handle the host does not know), when it names none.
+  HandleBlock* KnownBlock(abi::HostHandle handle, abi::HostCallRecord* record) {
+    HandleBlock* block = Block(handle);
+    return block != nullptr && block == lastBlock_ ? block : LookUpBlock(block, record);
+  }
+  HandleBlock* LookUpBlock(HandleBlock* block, abi::HostCallRecord* record);
+  // A buffer for a text of room units (the terminating 0 included), and its
+  // return.
+  char16_t* AllocateUnits(std::size_t room);
+  void ReleaseUnits(char16_t* units, std::size_t room);
+  // Records units as a live text with room units.
+  void TrackText(char16_t* units, std::size_t room);
+  // Whether this call of op is one failure injection makes fail (and then
+  // sets the record's error): only an armed op counts down.
+  bool Fails(HostOp op, abi::HostCallRecord* record) {
+    return failures_[static_cast<std::size_t>(op)].countdown > 0 && CountDown(op, record);
+  }
+  bool CountDown(HostOp op, abi::HostCallRecord* record);
   void AnswerHandle(abi::HostCallRecord* record);
+  // The selectors Answer leaves to it: all but those a command calls on
+  // every call.
+  void AnswerOther(std::int32_t selector, abi::HostCallRecord* record);
   void SetUnistring(abi::HostText* text, const char16_t* units);
   void FreeTextUnits(abi::HostText* text);
   void ExecuteCommand(std::int32_t command, abi::ValueRecord* arguments, abi::ValueRecord* result,
@@ -186,6 +206,9 @@ class Host {
   struct Frame;
   void BuildArgument(Frame& frame, const ParamDesc& param, const Value& value, std::size_t index);
   Value ReadArgument(const ParamDesc& param, void* storage);
+  // A text parameter's or result's value (empty when the record names no
+  // live text), made where the caller's value lives.
+  Value TextValue(const abi::HostText& text) const;
   void ReleaseArgument(const ParamDesc& param, void* storage);
   abi::ValueRecord MakeArray(ParamType type, const Value& value);
   Value ReadArray(const abi::ValueRecord& record);
@@ -200,9 +223,24 @@ class Host {
   bool textsAsUtf16_ = false;
 
   std::unordered_set<HandleBlock*> handles_;
+  // The block KnownBlock found last (nullptr once it is disposed of): a
+  // command locks and unlocks the same handle in a row.
+  HandleBlock* lastBlock_ = nullptr;
   // Every live text's units, with the units its buffer has room for (the
   // terminating 0 included).
-  std::unordered_map<const char16_t*, std::size_t> texts_;
+  PointerTable<char16_t, std::size_t> texts_;
+  // Freed small text buffers by room class (kUnitGrain units each), kept
+  // for the next texts: a command makes and frees a few short texts each
+  // call. Always empty under AddressSanitizer, where every freed buffer
+  // goes back to the allocator, so that a use of a freed text is caught.
+  static constexpr std::size_t kUnitGrain = 8;
+  static constexpr std::size_t kUnitClasses = 8;
+  static constexpr std::size_t kSpareDepth = 64;
+  struct SpareUnits {
+    std::array<char16_t*, kSpareDepth> buffers{};
+    std::size_t count = 0;
+  };
+  std::array<SpareUnits, kUnitClasses> spareUnits_{};
   std::unordered_set<PictureObject*> pictures_;
   LiveObjects live_;
   std::array<Failure, static_cast<std::size_t>(HostOp::Count)> failures_{};

@@ -33,6 +33,21 @@ __attribute__((no_sanitize("address"))) std::size_t UnitsBeforeZero(const char16
   return static_cast<std::size_t>(p - units);
 }
 
+std::size_t NarrowAscii(const char16_t* units, std::size_t count, char* out) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+  const __m128i zero = _mm_setzero_si128();
+  for (; count - i >= 8; i += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, high), zero)) != 0xFFFF) break;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(v, v));
+  }
+#endif
+  for (; i < count && units[i] < 0x80; ++i) out[i] = static_cast<char>(units[i]);
+  return i;
+}
+
 std::int64_t Utf16ToUtf8Runs(const char16_t* units, std::int32_t count, char* out, std::int32_t capacity) {
   std::int32_t i = 0;
   std::int64_t o = 0;

@@ -14,6 +14,12 @@ namespace uvo::sim {
 // The number of units before the first 0 unit.
 std::size_t UnitsBeforeZero(const char16_t* units);
 
+// Narrows the leading ASCII units of units[0, count) into out (room for
+// count bytes), stopping at the first unit of 0x80 or more. Returns the
+// units narrowed (count when all are ASCII); the bytes of out past them are
+// unspecified.
+std::size_t NarrowAscii(const char16_t* units, std::size_t count, char* out);
+
 // UTF-16 units to UTF-8 (an unpaired surrogate becomes "?", one per unit,
 // as ICU's substitution gives it), into room for at least 3 bytes per unit.
 // Returns the bytes written.

@@ -2,7 +2,9 @@
 // failure injection, text comparison, built-in commands and turn-taking.
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <random>
 #include <cstring>
 #include <fstream>
@@ -13,6 +15,7 @@
 
 #include "host/host_bridge.h"
 #include "host/marshal.h"
+#include "pointer_table.h"
 #include "support/host_fixture.h"
 #include "unicode_runs.h"
 
@@ -172,6 +175,226 @@ TEST_F(HostSimTest, SetUnistringKeepsOrReplacesTheRecordsBuffer) {
   ExpectSameLive(start, host().Live(), "set and dispose");
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define UVO_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UVO_TEST_ASAN 1
+#endif
+#endif
+
+// Freed short texts' buffers serve the next texts (outside the sanitizer
+// build). A re-used buffer is a live text like any other: the counts stay
+// right, a record that still names a freed text or names a foreign buffer
+// is misuse, and injected failures fire as before, at every size around
+// the room classes and past them.
+TEST_F(HostSimTest, ReusedTextBuffersAreStillTracked) {
+  struct Case {
+    std::size_t units;
+    bool pooled;  // the next text of the same size gets the freed buffer
+  };
+  const Case cases[] = {{0, true},  {1, true},  {7, true},   {8, true},    {15, true},
+                        {16, true}, {62, true}, {63, true},  {64, false},  {300, false}};
+  std::int64_t misuse = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.units);
+    const sim::LiveObjects start = host().Live();
+    const std::u16string first(c.units, u'a'), second(c.units, u'b');
+    abi::HostText a = host::HostNewUnistring(first.c_str());
+    ASSERT_EQ(TextView(&a), first);
+    EXPECT_EQ(host().Live().texts, start.texts + 1);
+    char16_t* const freed = a.units;
+    abi::HostText stale = a;
+    host::HostDisposeUnistring(&a);
+    EXPECT_EQ(host().Live().texts, start.texts);
+
+    // A record that still names the freed buffer names nothing.
+    host::HostDisposeUnistring(&stale);
+    EXPECT_EQ(host().Live().misuse, ++misuse);
+    EXPECT_EQ(host().Live().texts, start.texts);
+
+    abi::HostText b = host::HostNewUnistring(second.c_str());
+    char16_t* const units = b.units;
+#ifndef UVO_TEST_ASAN
+    if (c.pooled) {
+      EXPECT_EQ(units, freed);
+    }
+#else
+    (void)freed;
+#endif
+    EXPECT_EQ(TextView(&b), second);
+    EXPECT_EQ(units[c.units], 0) << "the units end with 0";
+    EXPECT_EQ(host().Live().texts, start.texts + 1);
+
+    // A text set into the re-used buffer's record keeps it tracked.
+    host::HostSetUnistring(&b, u"x");
+    EXPECT_EQ(TextView(&b), u"x");
+    EXPECT_EQ(host().Live().texts, start.texts + 1);
+
+    // A foreign buffer in a record is misuse, whether disposed or replaced.
+    char16_t foreign[4] = {u'f', u'o', 0, 0};
+    abi::HostText alien{};
+    alien.length = 2;
+    alien.units = foreign;
+    host::HostDisposeUnistring(&alien);
+    EXPECT_EQ(host().Live().misuse, ++misuse);
+    alien.length = 2;
+    alien.units = foreign;
+    host::HostSetUnistring(&alien, second.c_str());
+    EXPECT_EQ(host().Live().misuse, ++misuse);
+    EXPECT_EQ(TextView(&alien), second);
+    EXPECT_EQ(host().Live().texts, start.texts + 2);
+
+    // Injected failures still fire with spare buffers at hand.
+    host::HostDisposeUnistring(&alien);
+    host().FailNth(sim::HostOp::NewUnistring, 1, 1, -108);
+    abi::HostText failed = host::HostNewUnistring(first.c_str());
+    EXPECT_EQ(host::LastHostError(), -108);
+    const char16_t* const failedUnits = failed.units;  // the record's field need not be aligned
+    EXPECT_EQ(failedUnits, nullptr);
+    EXPECT_EQ(failed.length, 0);
+    EXPECT_EQ(host().Fired(sim::HostOp::NewUnistring), 1);
+    host().FailNth(sim::HostOp::SetUnistring, 1, 1, -108);
+    host::HostSetUnistring(&b, first.c_str());
+    EXPECT_EQ(host::LastHostError(), -108);
+    EXPECT_EQ(TextView(&b), u"x") << "a failed set leaves the text as it was";
+    EXPECT_EQ(host().Fired(sim::HostOp::SetUnistring), 1);
+    EXPECT_EQ(host().Live().texts, start.texts + 1);
+
+    host::HostDisposeUnistring(&b);
+    EXPECT_EQ(host().Live().texts, start.texts);
+    EXPECT_EQ(host().Live().handles, start.handles);
+  }
+  host_.reset();  // a clean host for TearDown's check
+  host_ = std::make_unique<sim::Host>(UVO_PLUGIN_PATH);
+}
+
+#ifdef UVO_TEST_ASAN
+// In the sanitizer build a freed text's units stay poisoned: a plug-in that
+// reads a text after freeing it is reported.
+TEST_F(HostSimTest, ReadingAFreedTextIsCaught) {
+  for (const std::size_t units : {std::size_t{3}, std::size_t{40}, std::size_t{200}}) {
+    const std::u16string content(units, u't');
+    abi::HostText t = host::HostNewUnistring(content.c_str());
+    const char16_t* freed = t.units;
+    host::HostDisposeUnistring(&t);
+    EXPECT_DEATH((void)reinterpret_cast<const volatile char16_t*>(freed)[0], "use-after") << units;
+  }
+}
+#endif
+
+// The record of live objects against a map, through inserts and erases in
+// random order of addresses that lie close together (long probe runs,
+// erases inside them) and far apart, across the table's growth.
+TEST(HostSimPointerTable, AgreesWithAMapThroughGrowthAndErases) {
+  struct Case {
+    std::size_t keys;
+    std::uintptr_t stride;
+  };
+  const Case cases[] = {{5, 2}, {40, 16}, {300, 16}, {3000, 32}, {3000, 4096}, {20000, 2}};
+  std::mt19937 random(11);
+  // Addresses only: the table never reads through its keys.
+  const std::uintptr_t base = 0x7F0000000000;
+  const char* const never = reinterpret_cast<const char*>(base + 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    sim::PointerTable<char, std::size_t> table;
+    std::map<const char*, std::size_t> model;
+    std::vector<const char*> keys;
+    for (std::size_t i = 0; i < c.keys; ++i) keys.push_back(reinterpret_cast<const char*>(base + i * c.stride));
+    std::shuffle(keys.begin(), keys.end(), random);
+    for (int round = 0; round < 3; ++round) {
+      for (const char* key : keys) {
+        if (model.count(key) != 0) continue;
+        const std::size_t value = random();
+        table.Insert(key, value);
+        model[key] = value;
+      }
+      // Erase about half, then check every key (and some never inserted).
+      for (const char* key : keys) {
+        if (random() % 2 == 0) continue;
+        std::size_t value = 0;
+        const bool present = model.count(key) != 0;
+        ASSERT_EQ(table.Erase(key, &value), present);
+        if (present) {
+          EXPECT_EQ(value, model[key]);
+          model.erase(key);
+        }
+        EXPECT_FALSE(table.Erase(key));
+      }
+      ASSERT_EQ(table.size(), model.size());
+      for (const char* key : keys) {
+        const std::size_t* found = table.Find(key);
+        ASSERT_EQ(found != nullptr, model.count(key) != 0);
+        if (found != nullptr) {
+          EXPECT_EQ(*found, model[key]);
+        }
+        EXPECT_EQ(table.Contains(key), found != nullptr);
+      }
+      EXPECT_FALSE(table.Contains(never));
+      EXPECT_FALSE(table.Contains(nullptr));
+      std::size_t seen = 0;
+      table.ForEach([&](const char* key, std::size_t value) {
+        ++seen;
+        EXPECT_EQ(model.count(key), 1u);
+        EXPECT_EQ(value, model[key]);
+      });
+      EXPECT_EQ(seen, model.size());
+    }
+  }
+}
+
+// The host's converter answers the same whether a call takes the UTF-8 <->
+// UTF-16 shortcut or the general path: exact room, too little room, odd
+// lengths, surrogates, invalid bytes and every rejected argument.
+TEST_F(HostSimTest, ConvertCharsetAnswersAtEveryRoomAndArgument) {
+  constexpr std::int32_t k8 = abi::kCharsetUTF8, k16 = abi::kCharsetUTF16;
+  const std::u16string abc = u"abc", eEuro = u"\u00E9\u20AC", euros = u"\u20AC\u20AC", lone = u"\xD800";
+  struct Case {
+    const char* what;
+    const void* source;
+    std::int64_t length;
+    std::int32_t from;
+    std::int64_t capacity;
+    std::int32_t to;
+    std::int64_t result;
+    std::string written;  // the first result bytes written
+  };
+  const std::string u16abc(reinterpret_cast<const char*>(abc.data()), 6);
+  const Case cases[] = {
+      {"8 to 16, exact room", "abc", 3, k8, 6, k16, 6, u16abc},
+      {"8 to 16, a unit short", "abc", 3, k8, 5, k16, 4, ""},
+      {"8 to 16, two bytes one unit", "\xC3\xA9", 2, k8, 4, k16, 2, std::string("\xE9\x00", 2)},
+      {"8 to 16, invalid byte", "\xFF", 1, k8, 2, k16, 2, "\xFD\xFF"},
+      {"16 to 8, room for 3 a unit", abc.data(), 6, k16, 9, k8, 3, "abc"},
+      {"16 to 8, just enough", eEuro.data(), 4, k16, 5, k8, 5, "\xC3\xA9\xE2\x82\xAC"},
+      {"16 to 8, too little", euros.data(), 4, k16, 5, k8, 5, ""},
+      {"16 to 8, odd length", abc.data(), 3, k16, 3, k8, 1, "a"},
+      {"16 to 8, half a unit, no room", abc.data(), 1, k16, 0, k8, 0, ""},
+      {"16 to 8, lone surrogate", lone.data(), 2, k16, 3, k8, 1, "?"},
+      {"16 to 16", abc.data(), 6, k16, 4, k16, 4, u16abc.substr(0, 4)},
+      {"nothing to convert", "abc", 0, k8, 6, k16, 0, ""},
+      {"negative room", abc.data(), 1, k16, -1, k8, -1, ""},
+      {"negative length", "abc", -3, k8, 6, k16, -1, ""},
+      {"length past 2 GB", "abc", std::int64_t{INT32_MAX} + 1, k8, 6, k16, -1, ""},
+      {"room past 2 GB", "abc", 3, k8, std::int64_t{INT32_MAX} + 1, k16, -1, ""},
+      {"no source", nullptr, 3, k8, 6, k16, -1, ""},
+      {"unknown source set", "abc", 3, 99, 6, k16, -1, ""},
+      {"unknown destination set", "abc", 3, k8, 6, 99, -1, ""},
+      {"8 to Latin-1", "\xC3\xA9", 2, k8, 4, abi::kCharsetSystem, 1, "\xE9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    alignas(8) char out[64] = {};
+    EXPECT_EQ(host().ConvertCharset(c.source, c.length, c.from, out, c.capacity, c.to), c.result);
+    EXPECT_EQ(std::string(out, c.written.size()), c.written);
+  }
+  alignas(8) char out[8] = {};
+  EXPECT_EQ(host().ConvertCharset("abc", 3, k8, nullptr, 6, k16), -1) << "no destination";
+  EXPECT_EQ(host().ConvertCharset(abc.data(), 6, k16, nullptr, 9, k8), -1) << "no destination";
+  EXPECT_EQ(host().ConvertCharset("abc", 3, k8, out, 6, k16), 6);
+}
+
 TEST_F(HostSimTest, FailsTheNthCallOfAnOperationAndOnlyThoseAsked) {
   host().FailNth(sim::HostOp::NewHandle, 2, 2, -34);
   std::vector<abi::HostHandle> made;
@@ -233,13 +456,6 @@ TEST_F(HostSimTest, HandlesGrowPieceByPieceKeepingTheirBytes) {
   host::HostDisposeHandle(h);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define UVO_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UVO_TEST_ASAN 1
-#endif
-#endif
 #ifdef UVO_TEST_ASAN
 // The room past a handle's size is not the plug-in's: a write there is an
 // overrun the sanitizer build reports, as it would past an exact block.
