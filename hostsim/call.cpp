@@ -290,6 +290,14 @@ Value Host::ReadArgument(const ParamDesc& param, void* storage) {
       abi::HostHandle handle;
       std::memcpy(&handle, storage, sizeof handle);
       if (handle == nullptr || !IsHandle(handle)) return Value::Nil();
+      if (blobSink_ != nullptr) {
+        const HandleBlock* block = Block(handle);
+        Value delivered = Value::Blob({});
+        delivered.delivered = true;
+        delivered.integer = blobSink_(blobSinkContext_, std::string_view(reinterpret_cast<const char*>(block->data),
+                                                                          static_cast<std::size_t>(block->size)));
+        return delivered;
+      }
       return Value::Blob(HandleBytes(handle));
     }
     case ParamType::Picture: {
@@ -353,6 +361,10 @@ CallOutcome Host::Call(const CommandDesc& command, const std::vector<Value>& arg
 }
 
 CallOutcome Host::Call(const CommandDesc& command, std::span<const Value> arguments) {
+  return Call(command, arguments, nullptr, nullptr);
+}
+
+CallOutcome Host::Call(const CommandDesc& command, std::span<const Value> arguments, BlobSink sink, void* context) {
   const std::size_t n = command.parameters.size();
   Frame frame(n);
   static const Value kOmitted;
@@ -371,6 +383,10 @@ CallOutcome Host::Call(const CommandDesc& command, std::span<const Value> argume
   }
 
   Entry(command.number, frame.pointers, slot);
+  // From here on nothing gives the turn away: the sink cannot meet
+  // another process's call.
+  blobSink_ = sink;
+  blobSinkContext_ = context;
 
   CallOutcome outcome;
   switch (command.result) {
@@ -406,6 +422,8 @@ CallOutcome Host::Call(const CommandDesc& command, std::span<const Value> argume
     if (command.parameters[i].Writes()) outcome.outputs.push_back(ReadArgument(command.parameters[i], frame.slots[i].bytes));
     ReleaseArgument(command.parameters[i], frame.slots[i].bytes);
   }
+  blobSink_ = nullptr;
+  blobSinkContext_ = nullptr;
   return outcome;
 }
 

@@ -94,6 +94,15 @@ class Host {
     return old;
   }
   CallOutcome Call(std::string_view name, const std::vector<Value>& arguments);
+  // Where a call hands the bytes of every BLOB it reads back (the result
+  // and written parameters) while the handle still holds them, instead of
+  // copying them into the Value: the Value is then a delivered BLOB whose
+  // `integer` is the sink's answer. A front that makes its own string of
+  // the bytes (the Lua binding) saves a copy of every BLOB, which for a
+  // large one is also memory the system must first give. The sink runs
+  // after the command has returned, before any other process has a turn.
+  using BlobSink = std::int64_t (*)(void* context, std::string_view bytes);
+  CallOutcome Call(const CommandDesc& command, std::span<const Value> arguments, BlobSink sink, void* context);
 
   // --- Host objects (for building arguments and for tests) ---
   abi::HostHandle NewHandle(std::string_view bytes);
@@ -221,6 +230,9 @@ class Host {
   Scheduler scheduler_;
   bool initialised_ = false;
   bool textsAsUtf16_ = false;
+  // The sink of the call reading its outputs back, only while it does.
+  BlobSink blobSink_ = nullptr;
+  void* blobSinkContext_ = nullptr;
 
   std::unordered_set<HandleBlock*> handles_;
   // The block KnownBlock found last (nullptr once it is disposed of): a

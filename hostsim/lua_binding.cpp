@@ -246,7 +246,13 @@ void PushValue(lua_State* L, const Value& v, ParamType type) {
       return;
     case Value::Kind::Boolean: lua_pushboolean(L, v.boolean); return;
     case Value::Kind::Text:
-    case Value::Kind::Blob: lua_pushlstring(L, v.bytes.data(), v.bytes.size()); return;
+    case Value::Kind::Blob:
+      if (v.delivered) {
+        lua_pushvalue(L, static_cast<int>(v.integer));
+      } else {
+        lua_pushlstring(L, v.bytes.data(), v.bytes.size());
+      }
+      return;
     case Value::Kind::Date:
       lua_createtable(L, 0, 3);
       lua_pushinteger(L, v.day);
@@ -277,18 +283,55 @@ void PushValue(lua_State* L, const Value& v, ParamType type) {
 }
 
 // Calls a command with the Lua arguments from `first` on.
+// The BLOBs a call reads back become Lua strings straight from the host's
+// handles (Host::BlobSink): each is made in a protected call, so that a
+// failed allocation cannot leave the call's host storage behind, and waits
+// on the stack below the results until they are pushed.
+struct BlobStrings {
+  lua_State* L;
+  int made = 0;
+  bool failed = false;
+};
+
+int PushBytes(lua_State* L) {
+  const auto* bytes = static_cast<const std::string_view*>(lua_touserdata(L, 1));
+  lua_pushlstring(L, bytes->data(), bytes->size());
+  return 1;
+}
+
+std::int64_t MakeBlobString(void* context, std::string_view bytes) {
+  auto* strings = static_cast<BlobStrings*>(context);
+  lua_State* L = strings->L;
+  if (strings->failed || !lua_checkstack(L, 3)) {
+    strings->failed = true;
+    return 0;
+  }
+  lua_pushcfunction(L, PushBytes);
+  lua_pushlightuserdata(L, &bytes);
+  if (lua_pcall(L, 1, 1, 0) != LUA_OK) {
+    lua_pop(L, 1);
+    strings->failed = true;
+    return 0;
+  }
+  ++strings->made;
+  return lua_gettop(L);
+}
+
 int CallCommand(lua_State* L, const CommandDesc& command, int first) {
   Host& host = HostOf(L);
   ArgumentValues arguments(command.parameters.size());
   for (std::size_t i = 0; i < command.parameters.size(); ++i) {
     arguments.Add(ToValue(L, first + static_cast<int>(i), command, command.parameters[i]));
   }
+  const int base = lua_gettop(L);
+  BlobStrings blobs{L};
   CallOutcome outcome;
   try {
-    outcome = host.Call(command, arguments.Values());
+    outcome = host.Call(command, arguments.Values(), MakeBlobString, &blobs);
   } catch (const std::exception& e) {
     return luaL_error(L, "%s: %s", command.name.c_str(), e.what());
   }
+  if (blobs.failed) return luaL_error(L, "%s: no memory for a BLOB it gave back", command.name.c_str());
   int pushed = 1;
   const ParamType resultType = command.result == ResultType::Text      ? ParamType::Text
                                : command.result == ResultType::Blob    ? ParamType::Blob
@@ -300,6 +343,10 @@ int CallCommand(lua_State* L, const CommandDesc& command, int first) {
     if (!param.Writes()) continue;
     PushValue(L, outcome.outputs[out++], param.type);
     ++pushed;
+  }
+  if (blobs.made > 0) {
+    lua_rotate(L, base + 1, -blobs.made);
+    lua_pop(L, blobs.made);
   }
   return pushed;
 }

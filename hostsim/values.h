@@ -25,6 +25,9 @@ struct Value {
   // A text whose bytes are UTF-16 units in the machine's byte order, passed
   // and read as they are: unpaired surrogates and U+0000 included.
   bool utf16 = false;
+  // A BLOB whose bytes went to the host's BLOB sink (Host::SetBlobSink)
+  // instead of into `bytes`; `integer` is what the sink answered.
+  bool delivered = false;
   std::int16_t day = 0, month = 0, year = 0;
   PictureValue picture;
   ArrayKind arrayKind = ArrayKind::Longint;

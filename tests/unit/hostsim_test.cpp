@@ -138,6 +138,53 @@ TEST_F(HostSimTest, CallsWithManyArgumentsReleaseWhatTheyMade) {
   ExpectSameLive(start, host().Live(), "arguments released");
 }
 
+// A call given a BLOB sink hands it the bytes of every BLOB it reads back,
+// in parameter order, while the handle still holds them; the values are
+// then delivered BLOBs carrying the sink's answers. A parameter that holds
+// no BLOB is none either way; without a sink the bytes are copied.
+TEST_F(HostSimTest, ABlobSinkGetsEveryBlobReadBackInOrder) {
+  const sim::LiveObjects start = host().Live();
+  sim::CommandDesc command;
+  command.number = 0x7FFF;  // no command of the plug-in: it answers nothing
+  command.name = "Blobs";
+  const std::vector<sim::Value> arguments = {
+      sim::Value::Blob(""), sim::Value::Int(5), sim::Value::Blob(std::string("a\0b", 3)), sim::Value::Nil(),
+      sim::Value::Blob(std::string(100000, 'z'))};
+  for (const sim::Value& v : arguments) {
+    const bool blob = v.kind != sim::Value::Kind::Integer;
+    command.parameters.push_back({"p", blob ? sim::ParamType::Blob : sim::ParamType::Longint,
+                                  blob ? sim::Direction::InOut : sim::Direction::In});
+  }
+  struct Seen {
+    std::vector<std::string> bytes;
+  } seen;
+  const auto sink = [](void* context, std::string_view bytes) -> std::int64_t {
+    auto* s = static_cast<Seen*>(context);
+    s->bytes.emplace_back(bytes);
+    return 1000 + static_cast<std::int64_t>(s->bytes.size());
+  };
+  const sim::CallOutcome delivered = host().Call(command, arguments, sink, &seen);
+  EXPECT_EQ(seen.bytes, (std::vector<std::string>{"", std::string("a\0b", 3), std::string(100000, 'z')}));
+  ASSERT_EQ(delivered.outputs.size(), 4u);
+  const std::int64_t tokens[] = {1001, 1002, 0, 1003};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const bool none = i == 2;
+    EXPECT_EQ(delivered.outputs[i].kind, none ? sim::Value::Kind::Nil : sim::Value::Kind::Blob) << i;
+    EXPECT_EQ(delivered.outputs[i].delivered, !none) << i;
+    if (!none) {
+      EXPECT_EQ(delivered.outputs[i].integer, tokens[i]) << i;
+    }
+    EXPECT_TRUE(delivered.outputs[i].bytes.empty()) << i;
+  }
+  const sim::CallOutcome copied = host().Call(command, arguments);
+  ASSERT_EQ(copied.outputs.size(), 4u);
+  EXPECT_FALSE(copied.outputs[1].delivered);
+  EXPECT_EQ(copied.outputs[1].bytes, std::string("a\0b", 3));
+  EXPECT_EQ(copied.outputs[3].bytes.size(), 100000u);
+  EXPECT_EQ(seen.bytes.size(), 3u) << "a call without a sink reaches no earlier one";
+  ExpectSameLive(start, host().Live(), "arguments released");
+}
+
 TEST(HostSimUnicode, CountsUnitsBeforeZeroAtEveryAlignment) {
   std::u16string buffer(96, u'x');
   for (std::size_t start = 0; start < 16; ++start) {
