@@ -205,12 +205,20 @@ void QuotedPrintableBytesEncoder::Finish(std::string& out) {
 
 namespace {
 
-int HexValue(unsigned char c) {
+constexpr int HexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
+
+// HexValue of every byte.
+constexpr std::array<std::int8_t, 256> BuildHexBytes() {
+  std::array<std::int8_t, 256> table{};
+  for (int b = 0; b < 256; ++b) table[static_cast<std::size_t>(b)] = static_cast<std::int8_t>(HexValue(static_cast<unsigned char>(b)));
+  return table;
+}
+constexpr auto kHexByte = BuildHexBytes();
 
 }  // namespace
 
@@ -267,6 +275,70 @@ inline void MoveShort(char* o, const char* p, std::size_t n) {
   i = at;
 }
 
+#ifdef __SSE2__
+// Bit k: p[k] is "=", for the 64 bytes at p.
+inline std::uint64_t EscapeMask(const char* p) {
+  const __m128i escape = _mm_set1_epi8('=');
+  std::uint64_t mask = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, escape))))
+            << (16 * k);
+  }
+  return mask;
+}
+
+// Copies n bytes from p to o sixteen at a time (so up to fifteen past them,
+// and sixteen when n is 0), each group loaded before it is stored.
+inline void CopyRun(char* o, const char* p, std::size_t n) {
+  std::size_t k = 0;
+  do {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)));
+    k += 16;
+  } while (k < n);
+}
+
+// One step of DecodeBytes over the 64 bytes at in (80 readable; o at least
+// sixteen bytes before in where it is in the same buffer): decodes every
+// escape and soft break starting among them and moves o past the output.
+// Returns the bytes read (64 to 66). at is in's offset in the whole input.
+std::size_t DecodeBlock(const char* in, char*& o, std::size_t at, std::size_t& invalid, std::ptrdiff_t& firstInvalid) {
+  std::uint64_t mask = EscapeMask(in);
+  std::size_t c = 0;  // the first byte not read
+  // An "=" is never among the bytes read for the one before it (those are
+  // hexadecimal digits, CR or LF), so each "=" of the mask comes in turn.
+  while (mask != 0) {
+    const auto k = static_cast<std::size_t>(__builtin_ctzll(mask));
+    mask &= mask - 1;
+    CopyRun(o, in + c, k - c);
+    o += k - c;
+    const auto b1 = static_cast<unsigned char>(in[k + 1]);
+    const auto b2 = static_cast<unsigned char>(in[k + 2]);
+    const int high = kHexByte[b1];
+    const int low = kHexByte[b2];
+    if ((high | low) >= 0) {
+      *o++ = static_cast<char>(high * 16 + low);
+      c = k + 3;
+    } else if (b1 == '\r') {
+      c = k + (b2 == '\n' ? 3 : 2);
+    } else if (b1 == '\n') {
+      c = k + 2;
+    } else {
+      if (firstInvalid < 0) firstInvalid = static_cast<std::ptrdiff_t>(at + k);
+      ++invalid;
+      *o++ = '=';
+      c = k + 1;
+    }
+  }
+  if (c < 64) {
+    CopyRun(o, in + c, 64 - c);
+    o += 64 - c;
+    c = 64;
+  }
+  return c;
+}
+#endif
+
 // The decoding of QuotedPrintableBytesDecoder over in[0, n), written at
 // out, which may be in itself: the output never runs ahead of the input.
 // Without final it stops at an "=" whose meaning depends on bytes not there
@@ -276,13 +348,57 @@ std::size_t DecodeBytes(const char* in, std::size_t n, bool final, char* out, st
                         std::size_t& invalid, std::ptrdiff_t& firstInvalid) {
   std::size_t i = 0;
   char* o = out;
+  // Whether the output is written over the input itself (DecodeInPlace);
+  // otherwise it is a buffer of its own.
+  const bool inPlace = out == in;
   while (i < n) {
+#ifdef __SSE2__
+    // Sixty-four bytes at a time: where every "=" among them is found at
+    // once, and the runs between them are moved sixteen bytes per store, so
+    // that finding the next "=" does not wait for the decoding of the one
+    // before. Each step reads at most eighty bytes ahead (an escape's digits
+    // past the block, a store's overshoot) and writes only at or before what
+    // it read: over the input itself, only while the output lags by sixteen
+    // bytes or more.
+    if (n - i >= 80 && (!inPlace || i - static_cast<std::size_t>(o - out) >= 16)) {
+      i += DecodeBlock(in + i, o, offset + i, invalid, firstInvalid);
+      continue;
+    }
+    // Sixteen bytes are loaded and stored whole, and the run before the
+    // first "=" among them is kept, without a branch on its length. Over
+    // the input itself that is only sound once the output lags the input by
+    // sixteen bytes or more (two escapes in eight make it so): the store
+    // then overwrites only bytes already read.
+    if (n - i >= 16 && (!inPlace || i - static_cast<std::size_t>(o - out) >= 16)) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), bytes);
+      const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('=')));
+      if (mask == 0) {
+        i += 16;
+        o += 16;
+        continue;
+      }
+      const auto run = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      i += run;
+      o += run;
+    } else
+#endif
     if (in[i] != '=') {
       CopyToNextEscape(in, i, n, o);
       if (i == n) break;
     }
-    // in[i] is "=": look at up to two bytes after it, waiting for them
-    // unless the input ends here.
+    // in[i] is "=". The usual case first: two hexadecimal digits after it.
+    if (n - i >= 3) {
+      const int high = kHexByte[static_cast<unsigned char>(in[i + 1])];
+      const int low = kHexByte[static_cast<unsigned char>(in[i + 2])];
+      if ((high | low) >= 0) {
+        *o++ = static_cast<char>(high * 16 + low);
+        i += 3;
+        continue;
+      }
+    }
+    // Otherwise look at up to two bytes after it, waiting for them unless
+    // the input ends here.
     const std::size_t left = n - i - 1;
     const auto b1 = left >= 1 ? static_cast<unsigned char>(in[i + 1]) : 0;
     if (!final && (left == 0 || (left == 1 && (b1 == '\r' || HexValue(b1) >= 0)))) break;

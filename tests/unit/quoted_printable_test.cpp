@@ -276,3 +276,92 @@ TEST_F(QuotedPrintableTest, AHostThatCannotStoreTheResultGivesTheEmptyText) {
 
 }  // namespace
 }  // namespace uvo::test
+
+namespace uvo::test {
+namespace {
+
+// The byte decoder's rules, one byte at a time, for comparison.
+struct ReferenceBytes {
+  std::string out;
+  std::size_t invalid = 0;
+  std::ptrdiff_t firstInvalid = -1;
+};
+
+ReferenceBytes DecodeBytesOneByOne(const std::string& in) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  ReferenceBytes r;
+  std::size_t i = 0;
+  while (i < in.size()) {
+    if (in[i] != '=') {
+      r.out += in[i++];
+      continue;
+    }
+    const char b1 = i + 1 < in.size() ? in[i + 1] : '\0';
+    const char b2 = i + 2 < in.size() ? in[i + 2] : '\0';
+    if (i + 2 < in.size() && hex(b1) >= 0 && hex(b2) >= 0) {
+      r.out += static_cast<char>(hex(b1) * 16 + hex(b2));
+      i += 3;
+    } else if (i + 1 < in.size() && b1 == '\r') {
+      i += i + 2 < in.size() && b2 == '\n' ? 3 : 2;
+    } else if (i + 1 < in.size() && b1 == '\n') {
+      i += 2;
+    } else {
+      if (r.firstInvalid < 0) r.firstInvalid = static_cast<std::ptrdiff_t>(i);
+      ++r.invalid;
+      r.out += '=';
+      ++i;
+    }
+  }
+  return r;
+}
+
+// Runs of plain bytes ending at every offset around the decoder's 16- and
+// 64-byte steps, after escapes that make the output lag the input by
+// different amounts (over the input itself the wide steps wait for a lag of
+// sixteen), each followed by every form an "=" takes, at the very end too.
+TEST(QuotedPrintableBytesDecoder, AgreesWithTheRulesAcrossItsStepBoundaries) {
+  const std::vector<std::string> forms = {"=41", "=4a", "=00", "=\r\n", "=\r", "=\n",  "=",     "=4",
+                                          "=G1", "==41", "=\r=", "=\r\n=C3=A9", "=4\r\n", "=\n=", "=ff"};
+  for (const std::size_t lagging : {0, 1, 5, 7, 8, 9, 21, 40}) {
+    for (std::size_t run = 0; run <= 100; ++run) {
+      for (const std::string& form : forms) {
+        for (const std::size_t after : {0, 1, 13, 70}) {
+          std::string in;
+          for (std::size_t k = 0; k < lagging; ++k) in += "=3D";
+          for (std::size_t k = 0; k < run; ++k) in += static_cast<char>(k % 3 == 2 ? '\xE9' : 'a' + k % 26);
+          in += form;
+          in.append(after, 'z');
+          if (after == 13) in += form;  // a second "=" a few bytes on
+          const ReferenceBytes want = DecodeBytesOneByOne(in);
+          SCOPED_TRACE(testing::Message() << "lag " << lagging << " run " << run << " form " << testing::PrintToString(form)
+                                          << " after " << after);
+
+          std::string inPlace = in;
+          codecs::QuotedPrintableBytesDecoder whole;
+          inPlace.resize(whole.DecodeInPlace(inPlace.data(), inPlace.size()));
+          EXPECT_EQ(inPlace, want.out);
+          EXPECT_EQ(whole.Invalid(), want.invalid);
+          EXPECT_EQ(whole.FirstInvalid(), want.firstInvalid);
+
+          for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{90}}) {
+            codecs::QuotedPrintableBytesDecoder pieces;
+            std::string out;
+            for (std::size_t at = 0; at < in.size(); at += piece) pieces.Feed(std::string_view(in).substr(at, piece), out);
+            pieces.Finish(out);
+            EXPECT_EQ(out, want.out) << "pieces of " << piece;
+            EXPECT_EQ(pieces.Invalid(), want.invalid) << "pieces of " << piece;
+            EXPECT_EQ(pieces.FirstInvalid(), want.firstInvalid) << "pieces of " << piece;
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace uvo::test
