@@ -6,9 +6,10 @@
 //   busy-each  a busy loop on each core.
 // In each, two host processes pass the turn back and forth through the
 // stand-in (each does a little work with the turn, then yields), under the
-// default rule and under the two fixed ones ("never spin", "always spin").
-// The rules take turns in short passes so that a change of the machine's
-// load falls on all of them; each figure is the median pass. The summary
+// default rule and under the two fixed ones ("never spin", "always spin"),
+// on the same two threads. The rules take turns in short slices so that a
+// change of the machine's load, and the threads' placement, fall on all of
+// them alike; each figure is the median slice. The summary
 // line per arrangement is the default rule's rate over the best fixed rule's:
 //   RATIO <tab> hand-over rule <tab> <arrangement> <tab> best fixed rule <tab> <value>
 // (the line of bench/ratio_line.h, which scripts/bench.sh reads)
@@ -48,30 +49,50 @@ void Work(std::int64_t ns) {
   }
 }
 
-// Hand-overs per second between two host processes for `ms` milliseconds.
-double PingPong(Spinning mode, int ms, std::int64_t workNs) {
-  uvo::sim::Scheduler scheduler;
-  scheduler.SetSpinning(mode);
-  std::atomic<bool> stop{false};
-  std::int64_t turns = 0;
-  const int other = scheduler.Spawn([&] {
-    while (!stop.load(std::memory_order_relaxed)) {
-      Work(workNs);
-      scheduler.Yield();
-    }
-  });
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    Work(workNs);
-    scheduler.Yield();
-    turns += 2;
+// Two host processes passing the turn back and forth (each does a little
+// work with the turn, then yields), on the same two threads for every
+// rule: the rule is switched between slices, so that where the kernel
+// placed the threads (the same core's sibling, another core, another
+// socket), which moves a hand-over's cost more than any rule does, is the
+// same for all of them.
+class PingPong {
+ public:
+  explicit PingPong(std::int64_t workNs) : workNs_(workNs) {
+    other_ = scheduler_.Spawn([this] {
+      while (!stop_.load(std::memory_order_relaxed)) {
+        Work(workNs_);
+        scheduler_.Yield();
+      }
+    });
   }
-  stop = true;
-  scheduler.Join(other);
-  scheduler.JoinAll();
-  return static_cast<double>(turns) / std::chrono::duration<double>(Clock::now() - start).count();
-}
+  ~PingPong() {
+    stop_ = true;
+    scheduler_.Join(other_);
+    scheduler_.JoinAll();
+  }
+  PingPong(const PingPong&) = delete;
+  PingPong& operator=(const PingPong&) = delete;
+
+  // Hand-overs per second under `mode` for `ms` milliseconds.
+  double Rate(Spinning mode, int ms) {
+    scheduler_.SetSpinning(mode);
+    std::int64_t turns = 0;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+      Work(workNs_);
+      scheduler_.Yield();
+      turns += 2;
+    }
+    return static_cast<double>(turns) / std::chrono::duration<double>(Clock::now() - start).count();
+  }
+
+ private:
+  std::int64_t workNs_;
+  uvo::sim::Scheduler scheduler_;
+  std::atomic<bool> stop_{false};
+  int other_ = 0;
+};
 
 // Busy loops that run until the owner goes: the load of an arrangement.
 class BusyLoops {
@@ -109,8 +130,8 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int passes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const int ms = argc > 2 ? std::max(10, std::atoi(argv[2])) : 200;
+  const int passes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+  const int ms = argc > 2 ? std::max(10, std::atoi(argv[2])) : 60;
   const std::int64_t workNs = argc > 3 ? std::atoll(argv[3]) : 1000;
   cpu_set_t set;
   const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
@@ -127,8 +148,14 @@ int main(int argc, char** argv) {
   for (const auto& arrangement : arrangements) {
     BusyLoops load(arrangement.busyLoops);
     std::vector<double> rates[3];
+    PingPong pair(workNs);
     for (int pass = 0; pass < passes; ++pass) {
-      for (int r = 0; r < 3; ++r) rates[r].push_back(PingPong(kRules[r].mode, ms, workNs));
+      // Each pass starts with another rule, so that none always follows
+      // the same one.
+      for (int k = 0; k < 3; ++k) {
+        const int r = (pass + k) % 3;
+        rates[r].push_back(pair.Rate(kRules[r].mode, ms));
+      }
     }
     const double autoRate = Median(rates[0]), never = Median(rates[1]), always = Median(rates[2]);
     const double ratio = autoRate / std::max(never, always);

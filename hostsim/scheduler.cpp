@@ -114,10 +114,10 @@ void Scheduler::GiveTurn(int next) {
 // threads awake than cores: not tried) or is slow to give the turn back
 // (long work between hand-overs): then the spin runs out. So Auto judges
 // spinning by its outcome alone: a spin that ran out without the turn stops
-// spinning for a while (1 ms, doubled up to 100 ms while spins keep running
-// out), and a spin that ended with the turn, however late (a spinner the
-// kernel preempted meanwhile still got its turn first), starts that pause
-// short again. Preemptions by themselves say nothing: a quiet machine has
+// spinning for a while (250 us, doubled up to 100 ms while spins keep
+// running out), and 16 spins in a row that ended with the turn, however
+// late (a spinner the kernel preempted meanwhile still got its turn
+// first), start that pause short again. Preemptions by themselves say nothing: a quiet machine has
 // them now and then, and a busy one has them on every core, where spinning
 // is still the faster way to take a turn that comes back quickly.
 bool Scheduler::MaySpin() {
