@@ -346,6 +346,7 @@ StreamRecord* OpenListeningStreamAt(const platform::Endpoint& local, std::int32_
     entry.references = 1;
   }
   record->poolIndex = static_cast<std::int16_t>(index + 1);
+  record->joinNumber = ++pool[index].joins;
   PollStream(record, kListening);
   return record;
 }

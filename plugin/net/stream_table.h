@@ -100,6 +100,7 @@ class StreamRecord {
   TlsLayer* SessionLayer() const;
 
   std::int16_t poolIndex = 0;  // 1-based ListenerEntry of a listening stream; 0 = none
+  std::uint32_t joinNumber = 0;  // the entry's joins when this stream joined it
   StreamState state = kNotConnected;
   StreamMode mode = kModePlain;
   std::int32_t wireBytesSent = 0;
@@ -151,6 +152,9 @@ struct ListenerEntry {
   // not known): how soon the next connection may be due (StreamWait).
   std::int64_t lastAccept = 0;
   std::int64_t acceptGap = 0;
+  // Streams that joined the entry so far: a stream's joinNumber tells the
+  // newest one.
+  std::uint32_t joins = 0;
 };
 
 // Process-wide counters, reported by UVO_NetStatistics (wrap as int32).

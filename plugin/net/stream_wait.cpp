@@ -56,7 +56,7 @@ YieldPhase YieldPhaseOf(const StreamRecord& record) {
   if (handshake) phase.yieldFor = kHandshakeYieldNanos;
   if (record.state == kListening && record.poolIndex >= 1 && record.poolIndex <= kListenerPoolSize) {
     const ListenerEntry& entry = ListenerPool()[record.poolIndex - 1];
-    if (entry.acceptGap > 0 && entry.acceptGap <= kBusyPortGapNanos) {
+    if (entry.acceptGap > 0 && entry.acceptGap <= kBusyPortGapNanos && record.joinNumber == entry.joins) {
       phase.yieldUntil = entry.lastAccept + 2 * entry.acceptGap;
     }
   }

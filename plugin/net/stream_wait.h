@@ -49,10 +49,13 @@ class StreamWait {
 
 // How long a wait on a stream yields before it sleeps (IdlePause::Pause):
 // a handshake under way yields for 20 ms from its first empty look, since
-// the peer's next flight is due within a round trip and its own work; a
-// listening stream whose port took its last two connections at most 10 ms
-// apart yields until twice that gap after the last one, as the next is
-// likely as soon; any other stream yields for 1 ms.
+// the peer's next flight is due within a round trip and its own work; the
+// newest listening stream of a port that took its last two connections at
+// most 10 ms apart yields until twice that gap after the last one, as the
+// next is likely as soon (one stream that looks at once is enough to take
+// it, and the port's other streams keep their pauses, so that the turns do
+// not go round them all before the next look); any other stream yields
+// for 1 ms.
 struct YieldPhase {
   std::int64_t yieldFor = host::IdlePause::kYieldNanos;
   std::int64_t yieldUntil = 0;  // monotonic nanoseconds; 0 = none

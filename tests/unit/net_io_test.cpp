@@ -217,9 +217,10 @@ TEST_F(SocketEngineTest, EveryWayAStreamEndsLeavesNoSocketOrHostHandle) {
   ExpectSameLive(before, host().Live(), "discard");
 }
 
-// The yield phase a stream's wait gets: a handshake under way 20 ms; a
-// listening stream whose port took its last connections close together
-// yields until twice the gap after the last; any other stream 1 ms.
+// The yield phase a stream's wait gets: a handshake under way 20 ms; the
+// newest listening stream of a port that took its last connections close
+// together yields until twice the gap after the last; any other stream
+// 1 ms.
 TEST_F(SocketEngineTest, TheYieldPhaseFollowsWhatTheStreamAwaits) {
   const std::int64_t ms = 1'000'000;
   StreamRecord* listener = OpenListeningStream(0, 0, 0, 0x7F000001, 0);
@@ -231,6 +232,13 @@ TEST_F(SocketEngineTest, TheYieldPhaseFollowsWhatTheStreamAwaits) {
   entry.lastAccept = 1000 * ms;
   entry.acceptGap = 4 * ms;
   EXPECT_EQ(YieldPhaseOf(*listener).yieldUntil, 1008 * ms);
+  // A stream joining the port is its newest: the older one keeps its pauses.
+  StreamRecord* newer = OpenListeningStream(static_cast<std::int16_t>(entry.port), 0, 0, 0x7F000001, 0);
+  ASSERT_NE(newer, nullptr);
+  ASSERT_EQ(newer->poolIndex, listener->poolIndex);
+  EXPECT_EQ(YieldPhaseOf(*newer).yieldUntil, 1008 * ms);
+  EXPECT_EQ(YieldPhaseOf(*listener).yieldUntil, 0);
+  ReleaseStream(newer, 0);
   entry.acceptGap = 40 * ms;
   EXPECT_EQ(YieldPhaseOf(*listener).yieldUntil, 0);
   ReleaseStream(listener, 0);
