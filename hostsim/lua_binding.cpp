@@ -282,7 +282,6 @@ void PushValue(lua_State* L, const Value& v, ParamType type) {
   }
 }
 
-// Calls a command with the Lua arguments from `first` on.
 // The BLOBs a call reads back become Lua strings straight from the host's
 // handles (Host::BlobSink): each is made in a protected call, so that a
 // failed allocation cannot leave the call's host storage behind, and waits
@@ -317,6 +316,7 @@ std::int64_t MakeBlobString(void* context, std::string_view bytes) {
   return lua_gettop(L);
 }
 
+// Calls a command with the Lua arguments from `first` on.
 int CallCommand(lua_State* L, const CommandDesc& command, int first) {
   Host& host = HostOf(L);
   ArgumentValues arguments(command.parameters.size());

@@ -12,7 +12,6 @@
 #include "net/tls_seam.h"
 #include "net/wire.h"
 #include "platform/clock.h"
-#include "platform/clock.h"
 
 namespace uvo::net {
 namespace {
@@ -65,11 +64,11 @@ ProbeResult ProbeIfReady(StreamRecord* record, std::uint8_t ready) {
 
 // The pace of a port's connections, for the waits of its other streams.
 void NoteAccept(std::int16_t poolIndex) {
-  if (poolIndex < 1 || poolIndex > kListenerPoolSize) return;
-  ListenerEntry& entry = ListenerPool()[poolIndex - 1];
+  ListenerEntry* entry = ListenerEntryAt(poolIndex);
+  if (entry == nullptr) return;
   const std::int64_t now = platform::MonotonicNanos();
-  entry.acceptGap = entry.lastAccept != 0 ? now - entry.lastAccept : 0;
-  entry.lastAccept = now;
+  entry->acceptGap = entry->lastAccept != 0 ? now - entry->lastAccept : 0;
+  entry->lastAccept = now;
 }
 
 void StepListening(StreamRecord* record, std::uint8_t ready) {
@@ -389,8 +388,9 @@ std::int32_t PollStreamKnowingReadiness(StreamRecord* record, std::int32_t reque
 }
 
 void DetachFromListener(StreamRecord* record, std::int32_t releaseMode) {
-  if (record == nullptr || record->poolIndex < 1 || record->poolIndex > kListenerPoolSize) return;
-  ListenerEntry& entry = ListenerPool()[record->poolIndex - 1];
+  ListenerEntry* const found = record != nullptr ? ListenerEntryAt(record->poolIndex) : nullptr;
+  if (found == nullptr) return;
+  ListenerEntry& entry = *found;
   record->poolIndex = 0;
   if (--entry.references > 0) return;
   if (entry.shared != 0 && releaseMode != 2) {

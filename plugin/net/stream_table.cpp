@@ -80,6 +80,9 @@ std::int32_t NthOpenStream(std::int32_t n) {
 }
 
 std::array<ListenerEntry, kListenerPoolSize>& ListenerPool() { return State().pool; }
+ListenerEntry* ListenerEntryAt(std::int16_t poolIndex) {
+  return poolIndex >= 1 && poolIndex <= kListenerPoolSize ? &ListenerPool()[poolIndex - 1] : nullptr;
+}
 
 void CloseListenerEntry(ListenerEntry& entry) { entry = ListenerEntry{}; }
 NetStatistics& Statistics() { return State().statistics; }
@@ -93,7 +96,7 @@ StreamRecord::~StreamRecord() = default;
 
 SocketHandle StreamRecord::Socket() const {
   if (attempts != nullptr) return attempts->Current();
-  if (poolIndex >= 1 && poolIndex <= kListenerPoolSize) return ListenerPool()[poolIndex - 1].socket.get();
+  if (const ListenerEntry* entry = ListenerEntryAt(poolIndex)) return entry->socket.get();
   return socket_.get();
 }
 

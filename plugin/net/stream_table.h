@@ -204,6 +204,9 @@ class BusyGuard {
 
 // --- Pool, counters, caches ---
 std::array<ListenerEntry, kListenerPoolSize>& ListenerPool();
+// The entry a 1-based pool index names; nullptr for 0 (no entry) or any
+// index outside the pool.
+ListenerEntry* ListenerEntryAt(std::int16_t poolIndex);
 // The one way an entry closes (its last stream gone, its linger over, or
 // unload): the socket is closed and the entry is free again.
 void CloseListenerEntry(ListenerEntry& entry);

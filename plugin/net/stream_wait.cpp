@@ -54,11 +54,10 @@ YieldPhase YieldPhaseOf(const StreamRecord& record) {
   const bool handshake = record.state == kTlsAccepting ||
                          (record.state == kConnecting && record.clientHandshake == ClientHandshake::kUnderWay);
   if (handshake) phase.yieldFor = kHandshakeYieldNanos;
-  if (record.state == kListening && record.poolIndex >= 1 && record.poolIndex <= kListenerPoolSize) {
-    const ListenerEntry& entry = ListenerPool()[record.poolIndex - 1];
-    if (entry.acceptGap > 0 && entry.acceptGap <= kBusyPortGapNanos && record.joinNumber == entry.joins) {
-      phase.yieldUntil = entry.lastAccept + 2 * entry.acceptGap;
-    }
+  const ListenerEntry* entry = record.state == kListening ? ListenerEntryAt(record.poolIndex) : nullptr;
+  if (entry != nullptr && entry->acceptGap > 0 && entry->acceptGap <= kBusyPortGapNanos &&
+      record.joinNumber == entry->joins) {
+    phase.yieldUntil = entry->lastAccept + 2 * entry->acceptGap;
   }
   return phase;
 }
