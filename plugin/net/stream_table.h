@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "host/host_buffer.h"
+#include "host/idle_pause.h"
 #include "host/marshal.h"
 #include "net/connect_attempts.h"
 #include "net/tls_seam.h"
@@ -125,6 +126,10 @@ class StreamRecord {
   // socket tried, Socket() shows the latest; none once the connect has its
   // socket.
   std::unique_ptr<ConnectAttempts> attempts;
+  // How long this stream's waits took until what they waited for came,
+  // smoothed as TCP smooths its round-trip time (host/idle_pause.h): the
+  // pacing of its next wait. Empty until a wait has had to wait.
+  host::ReplyEstimate replyEstimate;
   // Set by InsertStream, never the same twice: tells a record from a later
   // one that took the same handle (and perhaps the same memory).
   std::uint64_t serial = 0;

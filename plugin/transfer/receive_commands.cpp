@@ -342,6 +342,9 @@ void UVO_StreamReceiveText(CommandCall& call) {
         u = max < 1 ? 0 : net::RawReceiveAppending(record, buffer, static_cast<std::int32_t>(max));
       }
       if (u < 0) break;
+      // What came after a pause teaches the stream's estimate how long its
+      // waits last (StreamWait).
+      if (u > 0) wait.Progress();
       if (u > 0 && m > 0) {
         const std::size_t at = SearchTerminator(buffer, searchFrom, terminator);
         if (at != std::string::npos) {
@@ -361,7 +364,6 @@ void UVO_StreamReceiveText(CommandCall& call) {
       // A pass that brought bytes gives the host a turn; an empty one pauses
       // (an idle wait must not spin a core).
       if (u > 0) {
-        wait.Progress();
         record = wait.Turn();
       } else {
         record = wait.Idle();
