@@ -44,6 +44,7 @@ bool IdleTurn() {
 void Link(StreamWait::Watcher& w) {
   w.next = g_watchers;
   g_watchers = &w;
+  w.linked = true;
 }
 
 void Unlink(StreamWait::Watcher& w) {
@@ -54,6 +55,14 @@ void Unlink(StreamWait::Watcher& w) {
     }
   }
   w.next = nullptr;
+  w.linked = false;
+}
+
+// Another wait holds the watch and is in a pause (so in another host
+// process: a wait of the process that runs now, an outer one round a
+// nested wait say, is not pausing).
+bool OtherWatches(const StreamWait::Watcher& w) {
+  return g_watching != nullptr && g_watching != &w && g_watching->linked;
 }
 
 // Waits in the operating system until `until` on the sockets of every wait
@@ -87,13 +96,17 @@ void WatchSockets(const StreamWait::Watcher& own, std::int64_t until) {
 }
 
 // The watching wait gives the role up (it ends, or sleeps itself): a wait
-// that sleeps only because it watched is woken to take the role on.
+// that sleeps only because another watched takes the role on and is woken.
+// It keeps the role until it ends or sleeps in its turn, also when its
+// first look finds what it waited for, so the role is never lost while
+// waits sleep on it.
 void StopWatching(StreamWait::Watcher& w) {
   if (g_watching != &w) return;
   g_watching = nullptr;
   for (StreamWait::Watcher* other = g_watchers; other != nullptr; other = other->next) {
     if (other != &w && other->sleeping && other->wouldWatch) {
       other->sleeping = false;
+      g_watching = other;
       host::HostDelayProcess(other->process, 0);
       return;
     }
@@ -192,7 +205,7 @@ StreamRecord* StreamWait::Pause(std::int64_t deadline, bool byState, Awaits awai
   // when its socket is ready.
   std::int32_t sleepTicks = step.watch ? 0 : step.ticks;
   watcher_.wouldWatch = false;
-  if (step.watch && g_watching != nullptr && g_watching != &watcher_) {
+  if (step.watch && OtherWatches(watcher_)) {
     const std::int64_t left = deadline != 0 ? deadline - began : INT64_MAX;
     sleepTicks = static_cast<std::int32_t>(std::min<std::int64_t>(IdlePause::kFullTicks, left / IdlePause::kTickNanos));
     watcher_.wouldWatch = true;
@@ -209,7 +222,7 @@ StreamRecord* StreamWait::Pause(std::int64_t deadline, bool byState, Awaits awai
     // Woken early or not, nobody needs to wake it any more.
     watcher_.sleeping = false;
     g_lastGaveTurn = platform::MonotonicNanos();
-  } else if (g_watching != nullptr && g_watching != &watcher_) {
+  } else if (OtherWatches(watcher_)) {
     // The last tick before its deadline, while another watches: turns only.
     IdleTurn();
   } else {

@@ -71,6 +71,7 @@ class StreamWait {
     bool deaf = false;  // its socket was ready while the wait found nothing
     bool sleeping = false;
     bool wouldWatch = false;  // it sleeps only because another wait watches
+    bool linked = false;      // in a pause now
     std::int32_t process = 0;
     Watcher* next = nullptr;
   };
