@@ -349,7 +349,7 @@ TEST_F(PeerTest, PythonClientAndSocatClient) {
   }
 }
 
-// A wait that finds nothing yields through its first millisecond, then
+// A wait that finds nothing watches through its first quarter second, then
 // sleeps 1, 2 and 4 ticks, then 6: it never spins (a second's wait uses
 // little processor time and a bounded number of sleeps) and it still ends
 // with the listening state at its time-out.
