@@ -87,11 +87,16 @@ void WatchSockets(const StreamWait::Watcher& own, std::int64_t until) {
   const std::int64_t timeout = until - platform::MonotonicNanos();
   if (timeout <= 0) return;
   if (n == 0 || platform::WaitForReadiness(sockets, wanted, n, timeout, ready) <= 0) return;
+  // One wait looks at each ready socket: the watching one at its own, and
+  // of the sleeping waits that share a socket (the listening streams of a
+  // port) only the first, so that one connection does not wake them all.
   for (std::size_t i = 0; i < n; ++i) {
-    if (ready[i] != 0 && of[i]->sleeping) {
-      of[i]->sleeping = false;
-      host::HostDelayProcess(of[i]->process, 0);
-    }
+    if (ready[i] == 0 || !of[i]->sleeping) continue;
+    bool taken = false;
+    for (std::size_t j = 0; j < i && !taken; ++j) taken = ready[j] != 0 && sockets[j] == sockets[i];
+    if (taken) continue;
+    of[i]->sleeping = false;
+    host::HostDelayProcess(of[i]->process, 0);
   }
 }
 
