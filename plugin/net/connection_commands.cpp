@@ -229,7 +229,7 @@ void UVO_StreamWaitState(CommandCall& call) {
     }
     if (state < 0 || (wanted > 0 && state >= wanted)) break;
     if (deadline != 0 && platform::MonotonicNanos() >= deadline) break;
-    record = wait.Idle();
+    record = wait.Idle(deadline);
     if (deadline != 0 && platform::MonotonicNanos() >= deadline) {
       state = record != nullptr ? PollStream(record, 0) : -1;
       break;

@@ -62,6 +62,8 @@ class Deadline {
     return d;
   }
   bool Passed() const { return set_ && platform::MonotonicNanos() > at_; }
+  // The moment, for a wait's pause (0 = none).
+  std::int64_t At() const { return set_ ? at_ : 0; }
 
  private:
   std::int64_t at_ = 0;
@@ -218,7 +220,7 @@ class ChunkReceiver {
   // The pause after a pass that brought nothing (host/idle_pause.h): a
   // sender a little slower than UVO must not be held to one pass a tenth of
   // a second.
-  void Pause() { record_ = wait_.Idle(); }
+  void Pause(const Deadline& deadline) { record_ = wait_.Idle(deadline.At()); }
 
   const CharsetPair& pair() const { return pair_; }
   // The stream, as the last turn found it: null once it ended or was
@@ -366,7 +368,7 @@ void UVO_StreamReceiveText(CommandCall& call) {
       if (u > 0) {
         record = wait.Turn();
       } else {
-        record = wait.Idle();
+        record = wait.Idle(deadline.At());
       }
       if (record == nullptr) {
         // The stream ended under the wait (unload): as for an invalid handle.
@@ -423,7 +425,7 @@ void UVO_StreamReceiveFile(CommandCall& call) {
         break;
       }
       if (pass.received < 1) {
-        receiver.Pause();
+        receiver.Pause(deadline);
       } else {
         std::size_t written = 0;
         if (const int error = file.Write(pass.out.data(), pass.out.size(), &written); error != 0) {
@@ -527,7 +529,7 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
       }
       if (pass.received < 0) break;
       if (pass.received == 0) {
-        receiver.Pause();
+        receiver.Pause(deadline);
       } else {
         if (!AddToBLOB(bytes, pass.out, count)) {
           receiver.GiveBack(pass.out);

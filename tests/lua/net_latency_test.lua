@@ -167,6 +167,39 @@ function tests.a_state_wait_sees_a_connection_when_it_comes()
   UVO_StreamRelease(l, 0)
 end
 
+-- A time-out ends a wait when it passes, not at the end of the sleep it
+-- falls in: four host processes wait on a silent stream at once, by text
+-- and BLOB receives for 27 ticks (450 ms) and a state wait for a second,
+-- and each is back within 40 ms of its time-out.
+function tests.a_time_out_ends_the_wait_when_it_passes()
+  local c, s = net.pair()
+  local waits = {
+    function() return UVO_StreamReceiveText(s, "", 0, 0, 0, "", 27) end,
+    function() return UVO_StreamReceiveBLOB(s, nil, 0, 0, 2, "", 27) end,
+    function() return UVO_StreamWaitState(c, 14, 1) end,
+    function() return UVO_StreamReceiveText(c, "", 0, 0, 0, "\n", 27) end,
+  }
+  local limits = { 0.45, 0.45, 1, 0.45 }
+  local took = {}
+  local t0 = now()
+  local spawned = {}
+  for i = 2, #waits do
+    spawned[#spawned + 1] = uvo.spawn(function()
+      waits[i]()
+      took[i] = now() - t0
+    end)
+  end
+  waits[1]()
+  took[1] = now() - t0
+  for _, p in ipairs(spawned) do uvo.join(p) end
+  for i = 1, #waits do
+    check.truthy(took[i] >= limits[i] and took[i] <= limits[i] + 0.04,
+      string.format("wait %d: %.3f s for a time-out of %.2f s", i, took[i], limits[i]))
+  end
+  UVO_StreamRelease(c, 0)
+  UVO_StreamRelease(s, 0)
+end
+
 check.run(tests, "latency tests", function(name)
   check.eq(UVO_StreamAt(0), 0, name .. " left streams open")
 end)
