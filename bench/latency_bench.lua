@@ -11,7 +11,10 @@
 --   * the latency a wait adds to each exchange (the time per exchange less
 --     the server's delay; goal: at most 1 ms + 5 % of the delay) and the
 --     processor time of the whole host per second of waiting (goal: at most
---     0.05 s).
+--     0.05 s), beside the Python client's (its process, all threads); the
+--     processor time per exchange tells the waiting from the exchanges'
+--     own work, which at 1 ms with 16 processes (over 10,000 exchanges a
+--     second) is most of it for both.
 -- Each arrangement runs for about SECONDS (1.5 by default). RATIO lines: the
 -- Python client's time per exchange over UVO's (1.00 = as fast).
 local SECONDS = tonumber(arg[1] or "1.5")
@@ -130,7 +133,7 @@ local function python_run(kind, tcp, udp, processes, count)
   local per, cpu = p:read("n", "n")
   p:close()
   assert(per, "python client")
-  return per
+  return per, cpu / (per * count)
 end
 
 io.stdout:setvbuf("line")
@@ -143,14 +146,16 @@ for _, delay in ipairs(DELAYS) do
     for _, kind in ipairs(KINDS) do
       local count = math.max(5, math.floor(SECONDS * 1000 / (delay + 0.3)))
       local per, cpu = uvo_run(kind, tcp, udp, processes, count)
-      local py = python_run(kind, tcp, udp, processes, count)
+      local py, py_cpu = python_run(kind, tcp, udp, processes, count)
       local added, py_added = (per - delay / 1000) * 1000, (py - delay / 1000) * 1000
       local goal = 1 + 0.05 * delay
       local ok = added <= goal and cpu <= 0.05
       goals_met = goals_met and ok
+      local exchanges_per_second = processes / per
       print(string.format("delay %2d ms, %2d process%s, %-16s UVO +%6.2f ms  Python +%5.2f ms  (goal <= %.2f ms)  " ..
-        "CPU %.3f s/s (goal <= 0.05)  %s", delay, processes, processes > 1 and "es" or "  ", kind.name, added, py_added,
-        goal, cpu, ok and "met" or "MISSED"))
+        "CPU UVO %.3f s/s (goal <= 0.05)  Python %.3f s/s  UVO %.0f us an exchange  %s", delay, processes,
+        processes > 1 and "es" or "  ", kind.name, added, py_added, goal, cpu, py_cpu, cpu / exchanges_per_second * 1e6,
+        ok and "met" or "MISSED"))
       print(string.format("RATIO\tlatency: %s, server delay %d ms\t%d host process%s\tPython socket client\t%.2f",
         kind.name, delay, processes, processes > 1 and "es" or "", py / per))
     end
