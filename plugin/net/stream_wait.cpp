@@ -17,8 +17,8 @@ constexpr std::int64_t kBusyPortGapNanos = 10'000'000;
 // A turn that came back later than this after the last wait gave it away
 // was used by another host process.
 constexpr std::int64_t kOthersRanNanos = 100'000;
-// The most sockets one watch waits on (the waiting stream's own first).
-constexpr std::size_t kWatchAtMost = 64;
+// The most sockets one watch waits on: one per stream handle.
+constexpr std::size_t kWatchAtMost = kTableSlots;
 
 // Every wait in a pause now, newest first. Host thread only: the host runs
 // one process at a time, and a wait is in the list only inside its pause.
@@ -69,10 +69,11 @@ bool OtherWatches(const StreamWait::Watcher& w) {
 // in a pause (`own` first), or until one is ready; a sleeping wait whose
 // socket is ready is woken.
 void WatchSockets(const StreamWait::Watcher& own, std::int64_t until) {
-  platform::SocketHandle sockets[kWatchAtMost];
-  std::uint8_t wanted[kWatchAtMost];
-  std::uint8_t ready[kWatchAtMost];
-  StreamWait::Watcher* of[kWatchAtMost];
+  // Host thread only, and a watch never runs inside another.
+  static platform::SocketHandle sockets[kWatchAtMost];
+  static std::uint8_t wanted[kWatchAtMost];
+  static std::uint8_t ready[kWatchAtMost];
+  static StreamWait::Watcher* of[kWatchAtMost];
   std::size_t n = 0;
   auto add = [&](StreamWait::Watcher* w) {
     if (n == kWatchAtMost || w->deaf || w->socket == platform::kNoSocket) return;
