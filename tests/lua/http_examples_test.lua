@@ -292,6 +292,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
 http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
 ]==]
 
+-- Nothing listens on the port: the client says the connect was refused and
+-- ends at once (the wait for the connection ends with the refusal), plain
+-- or over TLS.
+function tests.example_client_reports_a_refused_connect_at_once()
+  local port = net.free_port()
+  for _, scheme in ipairs { "http", "https" } do
+    local said = sh(string.format("timeout 5 '%s' '%s' %s://127.0.0.1:%d/one.txt fetched.bin 2>&1; echo \"exit $?\"",
+      uvo_host, examples .. "http_get.lua", scheme, port))
+    check.eq(said:match("exit (%d+)%s*$"), "1", scheme .. ": a failure, before the time-out: " .. said)
+    check.truthy(said:find("cannot connect to 127.0.0.1:" .. port .. ": connection refused", 1, true),
+      scheme .. ": says why: " .. said)
+  end
+  os.remove("fetched.bin")
+end
+
 function tests.example_client_decodes_chunked_replies_and_refuses_unreadable_framing()
   write_file("chunked_server.py", CHUNKED_SERVER)
   local port = net.free_port()
