@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds UVO twice and runs every test in both: a normal build (g++), and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build (clang) that also runs
+# Builds UVO three times. Every test runs in two of them: a normal build
+# (g++), and an AddressSanitizer + UndefinedBehaviorSanitizer build (clang) that also runs
 # each libFuzzer target for a short while; both with warnings as errors
-# (UVO_WERROR). Then builds a Release tree as a user would (g++, -O3, the
-# default options), which must build too. Fails if anything fails.
+# (UVO_WERROR). Then builds a Release tree (g++, -O3), with warnings as
+# errors too, without running its tests. Fails if anything fails.
 #   UVO_FUZZ_SECONDS  seconds per fuzz target (default 20; 0 skips fuzzing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,9 +46,11 @@ if [ "$fuzz_seconds" -gt 0 ]; then
     rm -rf "$corpus"
   done
 fi
-# Build only: the tests ran above; what -O3 alone can break is the build.
-echo "== release build (as a user builds it)"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# Build only: the tests ran above; what -O3 alone can break is the build
+# (its own warnings are errors here too, so a user's build, which only
+# shows them, builds clean).
+echo "== release build"
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DUVO_WERROR=ON >/dev/null
 cmake --build build/release -j "$jobs"
 
 echo "== all tests passed"
