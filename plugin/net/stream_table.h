@@ -117,6 +117,11 @@ class StreamRecord {
   // the socket engine reads certificateReady and clientHandshake.
   std::int32_t lastTlsError = 0;
   std::int32_t lastAcceptResult = 0;
+  // Why the connection ended or never came: the system error number
+  // (SocketErrorNumber's numbers: 107 refused, 138 timed out, 108 reset,
+  // 32 broken pipe...) of the first failure that stopped the stream; 0 =
+  // none. UVO_StreamStatus item 1.
+  std::int32_t socketError = 0;
   bool certificateReady = false;
   std::int32_t certificateId = 0;
   std::int32_t listenFlags = 0;
