@@ -800,7 +800,10 @@ void UVO_DecodeQuotedPrintableBLOB(CommandCall& call) {
     out.resize(decoder.DecodeInPlace(out.data(), out.size()));
     return codecs::kRewriteDone;
   });
-  call.SetLongint(2, static_cast<std::int32_t>(decoder.FirstInvalid()));
+  // A failure gives invalidAt -1: a positive result with invalidAt -1 is
+  // then a failure (12, memory, or the host's error), never a count of "="
+  // that did not decode, which always comes with their first offset.
+  call.SetLongint(2, result != codecs::kRewriteDone ? -1 : static_cast<std::int32_t>(decoder.FirstInvalid()));
   if (result != codecs::kRewriteDone) return call.ReturnLongint(result);
   call.ReturnLongint(static_cast<std::int32_t>(std::min<std::size_t>(decoder.Invalid(), kMaxBytes)));
 }

@@ -87,3 +87,13 @@ uvo.clear_failures()
 check.eq(r, -108, "the host's error")
 check.eq(blob, input, "the BLOB as it was")
 print("BLOB rewrite faults: ok (" .. sweeps .. " refusals)")
+
+-- Twelve "=" that do not decode and a failure tell themselves apart by
+-- invalidAt.
+local bad = string.rep("=ZZ", 12) .. "=41"
+check.same({ UVO_DecodeQuotedPrintableBLOB(bad) }, { 12, string.rep("=ZZ", 12) .. "A", 0 }, "twelve bad escapes")
+uvo.fail("SetHandleSize", 1)
+check.same({ UVO_DecodeQuotedPrintableBLOB(bad) }, { -108, bad, -1 }, "a refused shrink")
+check.eq(uvo.fired("SetHandleSize"), 1, "the shrink was refused")
+uvo.clear_failures()
+print("invalidAt tells failures apart: ok")
