@@ -126,10 +126,17 @@ ShortByteText::ShortByteText(std::u16string_view text, std::int32_t code) {
   bytes_ = out;
 }
 
-void SetTextFromBytes(HostText* text, std::string_view bytes, std::int32_t code) {
+bool SetTextFromBytes(HostText* text, std::string_view bytes, std::int32_t code) {
   const std::int64_t length = static_cast<std::int64_t>(std::min<std::size_t>(bytes.size(), kMaxBytes));
   const std::int64_t capacity = length * 2 + 2;
-  if (length == 0 || capacity > kInt32Max) return host::HostSetUnistring(text, nullptr);
+  if (length == 0) {
+    host::HostSetUnistring(text, nullptr);
+    return true;
+  }
+  if (capacity > kInt32Max) {
+    host::HostSetUnistring(text, nullptr);
+    return false;
+  }
   // A short text (a line) is converted on the stack: the host copies the
   // units it is given, so they need not outlive the call.
   constexpr std::int64_t kShortUnits = 256;
@@ -138,15 +145,23 @@ void SetTextFromBytes(HostText* text, std::string_view bytes, std::int32_t code)
   char16_t* units = shortUnits;
   if (capacity / 2 > kShortUnits) {
     longUnits.reset(new (std::nothrow) char16_t[static_cast<std::size_t>(capacity / 2)]);
-    if (longUnits == nullptr) return host::HostSetUnistring(text, nullptr);
+    if (longUnits == nullptr) {
+      host::HostSetUnistring(text, nullptr);
+      return false;
+    }
     units = longUnits.get();
     platform::PreferLargePages(units, static_cast<std::size_t>(capacity));
   }
   const std::int64_t written = host::HostConvertCharset(bytes.data(), length, code, units, capacity,
                                                         abi::kCharsetUTF16);
+  if (host::LastHostError() != 0) {
+    host::HostSetUnistring(text, nullptr);
+    return false;
+  }
   const std::int64_t count = std::min(written / 2, capacity / 2 - 1);
   units[static_cast<std::size_t>(count)] = u'\0';
   host::HostSetUnistring(text, count == 0 ? nullptr : units);
+  return host::LastHostError() == 0;
 }
 
 std::u16string BytesToText(const char* bytes, std::int32_t length, std::int32_t code) {

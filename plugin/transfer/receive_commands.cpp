@@ -31,6 +31,9 @@ using net::StreamRecord;
 
 constexpr std::int32_t kPassSize = 32768;  // most bytes asked of RawReceive per pass
 constexpr std::int32_t kUnusableFlags = -7;
+// UVO_StreamReceiveText: the bytes received make no text (too many for one,
+// or the host refused the memory or the conversion); they stay in the stream.
+constexpr std::int32_t kTextRefused = -12;
 
 // Receive mode bits.
 constexpr std::int32_t kAppend = 1;
@@ -38,18 +41,6 @@ constexpr std::int32_t kLeaveTerminator = 2;  // text command
 constexpr std::int32_t kKeepStream = 2;       // file and BLOB commands
 constexpr std::int32_t kSearchNewOnly = 4;
 constexpr std::int32_t kDropTerminator = 8;   // BLOB command
-
-// A host handle that RawReceive fills (and may replace); disposed at the end.
-struct Scratch {
-  abi::HostHandle handle = nullptr;
-  Scratch() = default;
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  ~Scratch() {
-    if (handle != nullptr) host::HostDisposeHandle(handle);
-  }
-  std::int32_t Receive(StreamRecord* record, std::int32_t maximum) { return net::RawReceive(record, &handle, maximum); }
-};
 
 // A deadline of the monotonic clock; none when not set.
 class Deadline {
@@ -150,14 +141,16 @@ class ChunkReceiver {
   // One pass: a host turn, at most `maximum` bytes from the stream (an
   // incomplete UTF-8 character at their end goes back for the next pass),
   // converted.
+  // The pass's bytes are collected in memory of UVO's own, not in a host
+  // handle: a handle the host would not lock would lose bytes already taken
+  // off the stream.
   Pass Next(std::int32_t maximum) {
-    locked_.reset();
+    wireBytes_.clear();
     if ((record_ = wait_.Turn()) == nullptr) return {-1, 0, {}};
-    const std::int32_t n = scratch_.Receive(record_, maximum);
+    const std::int32_t n = net::RawReceiveAppending(record_, wireBytes_, maximum);
     if (n < 1) return {n, 0, {}};
     wait_.Progress();
-    locked_.emplace(scratch_.handle);
-    const std::string_view kept = CutPass(record_, locked_->View(), cutUTF8_);
+    const std::string_view kept = CutPass(record_, wireBytes_, cutUTF8_);
     wire_ = kept;
     if (keepStart_) passStart_.emplace(converter_);
     return {n, kept.size(), converter_.Next(kept, converted_)};
@@ -235,8 +228,7 @@ class ChunkReceiver {
   bool keepStart_ = false;
   std::optional<StreamConverter> passStart_;  // the conversion as the last pass found it
   std::string_view wire_;                     // the last pass's bytes, as received
-  Scratch scratch_;
-  std::optional<LockedHandle> locked_;  // the scratch, while a pass's bytes are used
+  std::string wireBytes_;                     // where they were received
 };
 
 // Adds bytes to the BLOB that UVO_StreamReceiveBLOB fills, cut so that it
@@ -250,6 +242,12 @@ class ChunkReceiver {
 bool AddToBLOB(HostBuffer& blob, std::string_view bytes, std::int64_t limit) {
   const std::int64_t length = std::min<std::int64_t>(static_cast<std::int64_t>(bytes.size()), kMaxBytes - blob.size());
   return blob.Append(bytes.data(), length, limit > 0 ? limit : kMaxBytes);
+}
+
+// How many of `bytes` a BLOB of `held` bytes can still take.
+std::size_t BLOBRoom(std::int64_t held, std::string_view bytes) {
+  return static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(bytes.size()),
+                                                         std::max<std::int64_t>(kMaxBytes - held, 0)));
 }
 
 }  // namespace
@@ -298,7 +296,10 @@ void UVO_StreamReceiveText(CommandCall& call) {
       const std::size_t at = SearchTerminator(peek.bytes(), 0, terminator);
       if (at != std::string_view::npos) {
         cut = (mode & kLeaveTerminator) != 0 ? at : at + m;
-        SetTextFromBytes(variable, peek.bytes().substr(0, cut), selection.code);
+        if (!SetTextFromBytes(variable, peek.bytes().substr(0, cut), selection.code)) {
+          // The line stays where it is, for the next receive.
+          return call.ReturnLongint(kTextRefused);
+        }
         peek.Deliver(cut);
       }
     }
@@ -310,10 +311,18 @@ void UVO_StreamReceiveText(CommandCall& call) {
 
   std::int32_t result;
   std::string buffer;
+  std::u16string kept;    // append mode: the variable's text, should the new one be refused
+  std::size_t keptBytes = 0;
   bool failedFirst = false;
+  if (append) {
+    kept = TextView(variable);
+    buffer = TextToBytes(kept, selection.code);
+    keptBytes = buffer.size();
+    // A kept text the host would not convert: nothing is received.
+    if (!kept.empty() && buffer.empty()) return call.ReturnLongint(kTextRefused);
+  }
   {
     net::StreamWait wait(record);
-    if (append) buffer = TextToBytes(TextView(variable), selection.code);
     // Where the next search starts. No terminator ends before the bytes of
     // the last pass, so every search goes on from m - 1 bytes before them
     // (with mode bit 4 or without): a long collection is searched once.
@@ -376,9 +385,17 @@ void UVO_StreamReceiveText(CommandCall& call) {
   }
   if (failedFirst || buffer.empty()) {
     SetText(variable, std::u16string_view());
-  } else {
-    SetTextFromBytes(variable, buffer, selection.code);
-    if (selection.remaining != 0) TextPipeline(variable, selection.remaining);
+  } else if (!SetTextFromBytes(variable, buffer, selection.code)) {
+    // No text of them: the bytes received go back in front of the stream,
+    // for a receive that can take them (a smaller count, say), and the
+    // variable keeps what it held in append mode.
+    if (record != nullptr && net::LookupStream(handle) == record) {
+      PutBack(record, std::string_view(buffer).substr(std::min(keptBytes, buffer.size())));
+    }
+    SetText(variable, kept);
+    result = kTextRefused;
+  } else if (selection.remaining != 0) {
+    TextPipeline(variable, selection.remaining);
   }
   call.ReturnLongint(result);
 }
@@ -516,8 +533,12 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
     bool terminated = false;
     for (;;) {
       const std::int64_t held = bytes.size();
-      const std::int32_t max =
-          count > 0 && count < held + kPassSize ? static_cast<std::int32_t>(count - held) : kPassSize;
+      // A full BLOB ends the receive; short of that, no more is read than
+      // it can take (a conversion that makes more of them gives the rest
+      // back, below): what does not fit stays in the stream.
+      if (held >= kMaxBytes) break;
+      std::int32_t max = count > 0 && count < held + kPassSize ? static_cast<std::int32_t>(count - held) : kPassSize;
+      if (max > kMaxBytes - held) max = static_cast<std::int32_t>(kMaxBytes - held);
       const ChunkReceiver::Pass pass = receiver.Next(max);
       if (receiver.record() == nullptr) {
         gone = true;
@@ -527,6 +548,36 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
       if (pass.received == 0) {
         receiver.Pause();
       } else {
+        const std::size_t room = BLOBRoom(bytes.size(), pass.out);
+        if (room < pass.out.size()) {
+          // The conversion made more than the BLOB can take: it takes what
+          // fits, the rest goes back in front of the stream (converted, as
+          // it would have been added), and the receive ends, as at a
+          // terminator among the bytes it took.
+          if (!AddToBLOB(bytes, pass.out.substr(0, room), count)) {
+            receiver.GiveBack(pass.out);
+            refused = true;
+            break;
+          }
+          receiver.GiveBack(pass.out.substr(room));
+          if (a > 0) {
+            const LockedHandle locked(blob);
+            if (locked.Refused()) {
+              refused = true;
+              break;
+            }
+            const std::string_view collected = bytes.View(locked);
+            const std::size_t at = SearchTerminator(collected, static_cast<std::size_t>(searchFrom), terminator);
+            if (at != std::string_view::npos) {
+              const auto end = static_cast<std::int64_t>(at) + a;
+              PutBack(receiver.record(), collected.substr(static_cast<std::size_t>(end)));
+              bytes.CutTo(end);
+              if ((mode & kDropTerminator) != 0) bytes.Erase(locked, static_cast<std::int64_t>(at), end);
+            }
+          }
+          terminated = true;
+          break;
+        }
         if (!AddToBLOB(bytes, pass.out, count)) {
           receiver.GiveBack(pass.out);
           refused = true;
@@ -583,6 +634,11 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
     }
     if (!terminated && !refused) {
       const std::string_view tail = receiver.Finish();
+      // (A full BLOB ended the loop before this: what the conversion holds
+      // then goes back too, and nothing fits.)
+      if (bytes.size() >= kMaxBytes && !tail.empty()) {
+        PutBack(receiver.record(), tail);
+      } else
       // (A refusal here puts back what the conversion held: the end of the
       // output.)
       if (!AddToBLOB(bytes, tail, count)) {
