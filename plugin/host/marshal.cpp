@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/memory.h"
@@ -359,22 +360,29 @@ bool HostResizeArray(ValueRecord* array, std::int32_t newCount) {
   if (newCount == value.count) return true;
   const std::int64_t newBytes = (std::int64_t{newCount} + 1) * width;
 
+  // The texts of the elements a shrink drops are taken aside first and
+  // released only once the host has shrunk the handle: a refused shrink
+  // leaves every element as it was (and texts that cannot be taken aside
+  // are not dropped either: they would leak).
+  std::vector<HostText> dropped;
   if (array->kind == abi::kKindTextArray && newCount < value.count) {
-    // Texts that cannot be released are not dropped either: they would leak.
-    std::uint8_t* data = host::HostLockHandle(value.elements);
-    if (data == nullptr) return false;
-    const std::int64_t have = host::HostGetHandleSize(value.elements) / width;
-    for (std::int64_t i = newCount + 1; i <= value.count && i < have; ++i) {
-      HostText text;
-      std::memcpy(&text, data + i * width, sizeof text);
-      host::HostDisposeUnistring(&text);
-      std::memcpy(data + i * width, &text, sizeof text);
+    const LockedHandle locked(value.elements);
+    if (locked.Refused()) return false;
+    const std::int64_t have = static_cast<std::int64_t>(locked.size()) / width;
+    try {
+      for (std::int64_t i = newCount + 1; i <= value.count && i < have; ++i) {
+        HostText text;
+        std::memcpy(&text, locked.data() + i * width, sizeof text);
+        dropped.push_back(text);
+      }
+    } catch (const std::bad_alloc&) {
+      return false;
     }
-    host::HostUnlockHandle(value.elements);
   }
 
   const std::int64_t oldBytes = host::HostGetHandleSize(value.elements);
   if (!host::HostSetHandleSize(value.elements, newBytes)) return false;
+  for (HostText& text : dropped) host::HostDisposeUnistring(&text);
   if (newBytes > oldBytes) {
     // New elements that cannot be zeroed would be texts and numbers of
     // whatever the memory held: the array goes back to its old size.
