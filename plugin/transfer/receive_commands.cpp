@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "codecs/quoted_printable.h"
 #include "host/commands.h"
 #include "host/host_bridge.h"
 #include "host/host_buffer.h"
@@ -116,6 +117,18 @@ std::string_view CutPass(StreamRecord* record, std::string_view bytes, bool cutU
 // every chunk of a stream that is busy sending.
 bool StreamFinished(StreamRecord* record) {
   return net::PollStream(record, 0) != net::kConnected && !HasPendingInput(record);
+}
+
+// For the text command, whatever its time-out: whether nothing can come
+// any more. The peer closed (14, its TLS close or end included), the stream
+// was closed or aborted (18, 20) or never connected (0), and no received
+// byte waits. A stream still connecting or in its handshake (4, 6), or
+// closing only its own side (12), may still bring bytes: the wait goes on.
+bool StreamEnded(StreamRecord* record) {
+  const std::int32_t state = net::PollStream(record, 0);
+  const bool over = state == net::kNotConnected || state == net::kClosedByPeer || state == net::kClosed ||
+                    state == net::kAborted;
+  return over && !HasPendingInput(record);
 }
 
 // What the file and BLOB commands share from their first pass to their
@@ -250,6 +263,26 @@ std::size_t BLOBRoom(std::int64_t held, std::string_view bytes) {
                                                          std::max<std::int64_t>(kMaxBytes - held, 0)));
 }
 
+// The transforms of a received text. In a single-byte character set a
+// quoted-printable escape stands for a byte of that set, as the bytes on
+// the wire do ("caf=E9" in code 100 is "café"): that step decodes the
+// text's bytes in the set, after the other steps ran on the text.
+// (Elsewhere the escapes are UTF-8 bytes, as for UVO_DecodeQuotedPrintable.)
+void ReceivedTextPipeline(abi::HostText* variable, const CharsetSelection& selection) {
+  const EncodingFlags flags = selection.remaining & kCodecBits;
+  const bool byteEscapes = CharsetBytesPerUnit(selection.code) == 1 && (flags & kQuotedPrintableDecode) != 0 &&
+                           (flags & kQuotedPrintableEncode) == 0;
+  if (!byteEscapes) return TextPipeline(variable, selection.remaining);
+  TextPipeline(variable, flags & ~kQuotedPrintableDecode);
+  const std::string bytes = TextToBytes(TextView(variable), selection.code);
+  if (bytes.empty()) return;
+  std::string decoded;
+  codecs::QuotedPrintableBytesDecoder decoder;
+  decoder.Feed(bytes, decoded);
+  decoder.Finish(decoded);
+  SetTextFromBytes(variable, decoded, selection.code);
+}
+
 }  // namespace
 }  // namespace uvo::transfer
 
@@ -259,9 +292,9 @@ using namespace uvo::transfer;
 using net::StreamRecord;
 
 // Collects bytes until the count, the terminator or the time-out; the text
-// is made from them at the end. With a negative time-out the command also
-// ends once the stream has left state 8 and nothing waits in it: a closed
-// peer sends nothing more, so waiting on would never end.
+// is made from them at the end. The command also ends, whatever its
+// time-out, once the stream can bring nothing more (StreamEnded): a closed
+// peer sends nothing more, so waiting on would wait for nothing.
 void UVO_StreamReceiveText(CommandCall& call) {
   const std::int32_t handle = call.Longint(1);
   StreamRecord* record = net::LookupStream(handle);
@@ -298,13 +331,15 @@ void UVO_StreamReceiveText(CommandCall& call) {
         cut = (mode & kLeaveTerminator) != 0 ? at : at + m;
         if (!SetTextFromBytes(variable, peek.bytes().substr(0, cut), selection.code)) {
           // The line stays where it is, for the next receive.
+          record->lastReceiveEnd = net::kReceiveEndOther;
           return call.ReturnLongint(kTextRefused);
         }
         peek.Deliver(cut);
+        record->lastReceiveEnd = net::kReceiveEndTerminator;
       }
     }
     if (cut != std::string_view::npos) {
-      if (cut > 0 && selection.remaining != 0) TextPipeline(variable, selection.remaining);
+      if (cut > 0 && selection.remaining != 0) ReceivedTextPipeline(variable, selection);
       return call.ReturnLongint(static_cast<std::int32_t>(cut));
     }
   }
@@ -314,6 +349,7 @@ void UVO_StreamReceiveText(CommandCall& call) {
   std::u16string kept;    // append mode: the variable's text, should the new one be refused
   std::size_t keptBytes = 0;
   bool failedFirst = false;
+  net::ReceiveEnd end = net::kReceiveEndOther;
   if (append) {
     kept = TextView(variable);
     buffer = TextToBytes(kept, selection.code);
@@ -357,16 +393,21 @@ void UVO_StreamReceiveText(CommandCall& call) {
           const std::size_t cut = (mode & kLeaveTerminator) != 0 ? at : at + m;
           PutBack(record, std::string_view(buffer).substr(cut));
           buffer.resize(cut);
+          end = net::kReceiveEndTerminator;
           break;
         }
         if ((mode & kSearchNewOnly) == 0) searchFrom = buffer.size() >= m ? buffer.size() - m + 1 : 0;
       }
       const auto t = static_cast<std::int64_t>(buffer.size());
-      if (count > 0 && t >= count) break;
+      if (count > 0 && t >= count) {
+        end = net::kReceiveEndCount;
+        break;
+      }
       if (count == 0 && t > 0) break;
       if (timeout >= 0 && deadline.Passed()) break;
       if (timeout == 0 && u == 0) break;
-      if (timeout < 0 && u == 0 && StreamFinished(record)) break;
+      // The peer's close ends the wait early, with or without a time-out.
+      if (u == 0 && StreamEnded(record)) break;
       // A pass that brought bytes gives the host a turn; an empty one pauses
       // (an idle wait must not spin a core).
       if (u > 0) {
@@ -394,9 +435,11 @@ void UVO_StreamReceiveText(CommandCall& call) {
     }
     SetText(variable, kept);
     result = kTextRefused;
+    end = net::kReceiveEndOther;
   } else if (selection.remaining != 0) {
-    TextPipeline(variable, selection.remaining);
+    ReceivedTextPipeline(variable, selection);
   }
+  if (StreamRecord* const now = net::LookupStream(handle); now != nullptr) now->lastReceiveEnd = end;
   call.ReturnLongint(result);
 }
 
@@ -515,6 +558,7 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
 
   std::int64_t d0;
   std::int64_t size;
+  net::ReceiveEnd ended = net::kReceiveEndOther;
   bool refused = false;
   bool gone = false;
   {
@@ -573,6 +617,7 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
               PutBack(receiver.record(), collected.substr(static_cast<std::size_t>(end)));
               bytes.CutTo(end);
               if ((mode & kDropTerminator) != 0) bytes.Erase(locked, static_cast<std::int64_t>(at), end);
+              ended = net::kReceiveEndTerminator;
             }
           }
           terminated = true;
@@ -610,6 +655,7 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
               bytes.CutTo(end <= passAt ? end : passAt + static_cast<std::int64_t>(used));
               if ((mode & kDropTerminator) != 0) bytes.Erase(locked, static_cast<std::int64_t>(at), end);
               terminated = true;
+              ended = net::kReceiveEndTerminator;
             }
           }
           if (terminated) {
@@ -621,7 +667,10 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
           }
           searchFrom = std::max<std::int64_t>(bytes.size() - a + 1, 0);
         }
-        if (count > 0 && bytes.size() >= count) break;
+        if (count > 0 && bytes.size() >= count) {
+          ended = net::kReceiveEndCount;
+          break;
+        }
       }
       if (timeout > 0 && deadline.Passed()) break;
       if (timeout == 0 && pass.received == 0) break;
@@ -653,6 +702,7 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
         const std::size_t at =
             locked.Refused() ? std::string_view::npos
                              : SearchTerminator(bytes.View(locked), static_cast<std::size_t>(searchFrom), terminator);
+        if (at != std::string_view::npos) ended = net::kReceiveEndTerminator;
         if (at != std::string_view::npos && (mode & kDropTerminator) != 0) {
           bytes.Erase(locked, static_cast<std::int64_t>(at), static_cast<std::int64_t>(at) + a);
         }
@@ -662,6 +712,9 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
     // them: reported as a refusal too.
     if (!bytes.Fit()) refused = true;
     size = bytes.size();
+  }
+  if (StreamRecord* const now = net::LookupStream(handle); now != nullptr) {
+    now->lastReceiveEnd = refused ? net::kReceiveEndOther : ended;
   }
   if ((mode & kKeepStream) == 0 && !gone) net::ReleaseHandle(handle, 0);
   call.ReturnLongint(refused || gone ? -1 : static_cast<std::int32_t>(size - d0));
