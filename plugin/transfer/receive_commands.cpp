@@ -203,6 +203,38 @@ class ChunkReceiver {
     return out.size();
   }
 
+  // Ends the receive inside the last pass with at most `room` bytes of its
+  // output (a destination that is full beyond them): the longest start of
+  // the pass's wire bytes whose conversion fits in `room` and leaves nothing
+  // held is used, and the wire bytes after it go back in front of the
+  // pending input as they came, for a later receive to convert as this one
+  // would have. Returns how many of the pass's output bytes that start
+  // makes. Needs KeepPassStart before the pass on a converting pair.
+  std::size_t EndPassWithin(std::size_t room) {
+    std::size_t used = 0;
+    std::size_t made = 0;
+    if (pair_.passThrough) {
+      used = made = std::min(room, wire_.size());
+    } else if (passStart_) {
+      StreamConverter replay(*passStart_);
+      std::string out;
+      for (std::size_t k = 0; k < wire_.size();) {
+        replay.Feed(wire_.substr(k++, 1), out);
+        if (out.size() > room) break;
+        if (replay.HoldsNothing()) {
+          used = k;
+          made = out.size();
+        }
+      }
+    }
+    PutBack(record_, wire_.substr(used));
+    usedWire_ = used;
+    return made;
+  }
+  // After EndPassWithin, when the destination refused even that: the wire
+  // bytes it used go back too, in front of the rest.
+  void GiveBackUsedWire() { PutBack(record_, wire_.substr(0, usedWire_)); }
+
   // What the conversion still holds of the input, converted: the end of the
   // output (nothing when the pair converts nothing).
   std::string_view Finish() {
@@ -242,6 +274,7 @@ class ChunkReceiver {
   std::optional<StreamConverter> passStart_;  // the conversion as the last pass found it
   std::string_view wire_;                     // the last pass's bytes, as received
   std::string wireBytes_;                     // where they were received
+  std::size_t usedWire_ = 0;                  // of them, what EndPassWithin used
 };
 
 // Adds bytes to the BLOB that UVO_StreamReceiveBLOB fills, cut so that it
@@ -256,6 +289,11 @@ bool AddToBLOB(HostBuffer& blob, std::string_view bytes, std::int64_t limit) {
   const std::int64_t length = std::min<std::int64_t>(static_cast<std::int64_t>(bytes.size()), kMaxBytes - blob.size());
   return blob.Append(bytes.data(), length, limit > 0 ? limit : kMaxBytes);
 }
+
+// Room under which a BLOB receive keeps each pass's start, in case the
+// pass's conversion makes more than the room (no step makes more than 64
+// bytes of one).
+constexpr std::int64_t kNearFull = std::int64_t{64} * kPassSize;
 
 // How many of `bytes` a BLOB of `held` bytes can still take.
 std::size_t BLOBRoom(std::int64_t held, std::string_view bytes) {
@@ -583,6 +621,9 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
       if (held >= kMaxBytes) break;
       std::int32_t max = count > 0 && count < held + kPassSize ? static_cast<std::int32_t>(count - held) : kPassSize;
       if (max > kMaxBytes - held) max = static_cast<std::int32_t>(kMaxBytes - held);
+      // Near the end a pass may convert to more than the BLOB can take, and
+      // must then end within it (EndPassWithin).
+      if (kMaxBytes - held < kNearFull) receiver.KeepPassStart();
       const ChunkReceiver::Pass pass = receiver.Next(max);
       if (receiver.record() == nullptr) {
         gone = true;
@@ -594,16 +635,16 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
       } else {
         const std::size_t room = BLOBRoom(bytes.size(), pass.out);
         if (room < pass.out.size()) {
-          // The conversion made more than the BLOB can take: it takes what
-          // fits, the rest goes back in front of the stream (converted, as
-          // it would have been added), and the receive ends, as at a
-          // terminator among the bytes it took.
-          if (!AddToBLOB(bytes, pass.out.substr(0, room), count)) {
-            receiver.GiveBack(pass.out);
+          // The conversion made more than the BLOB can take: it takes the
+          // output of the wire bytes that fit, those after them go back in
+          // front of the stream as they came, and the receive ends, as at
+          // a terminator among the bytes it took.
+          const std::size_t fit = receiver.EndPassWithin(room);
+          if (!AddToBLOB(bytes, pass.out.substr(0, fit), count)) {
+            receiver.GiveBackUsedWire();
             refused = true;
             break;
           }
-          receiver.GiveBack(pass.out.substr(room));
           if (a > 0) {
             const LockedHandle locked(blob);
             if (locked.Refused()) {
