@@ -147,6 +147,7 @@ void UVO_StreamStatus(CommandCall& call) {
     case 17: call.ReturnLongint(tls ? record->tlsBytesSent : record->wireBytesSent); break;
     case 23: call.ReturnLongint(record->wireBytesReceived); break;
     case 24: call.ReturnLongint(record->wireBytesSent); break;
+    case 30: call.ReturnLongint(record->lastReceiveEnd); break;
     default: call.ReturnLongint(-1); break;
   }
 }

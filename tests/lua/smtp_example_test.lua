@@ -112,6 +112,19 @@ function tests.untrusted_or_unwilling_servers_get_neither_credentials_nor_mail()
   end
 end
 
+-- A server that hangs up on the EHLO: the example ends at once with the
+-- reason, not after its 30-second wait for the answer.
+function tests.a_server_that_closes_ends_the_example_at_once()
+  local t0 = os.time()
+  local said, report = send("close-after-ehlo", "localhost")
+  local elapsed = os.time() - t0
+  check.eq(said:match("exit (%d+)%s*$"), "1", "the example fails: " .. said)
+  check.truthy(said:find("smtp_send: ", 1, true), "it says why: " .. said)
+  check.truthy(elapsed < 15, string.format("it ended %d s after it began: %s", elapsed, said))
+  check.truthy(report:find("commands: EHLO:plain", 1, true), "the peer saw the EHLO: " .. report)
+  check.truthy(report:find("received: no", 1, true), "no mail")
+end
+
 function tests.a_wrong_password_is_refused_over_tls_and_reported()
   local said, report = send("starttls", "localhost", nil, "not it")
   check.eq(said:match("exit (%d+)%s*$"), "1", "the example fails")
