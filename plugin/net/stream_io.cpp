@@ -318,6 +318,7 @@ std::int32_t RawReceiveAppending(StreamRecord* record, std::string& out, std::in
     AdvancePendingInput(record, n, true);
     return static_cast<std::int32_t>(n);
   }
+  if (!HandshakeDone(*record)) return 0;
   // From the transport straight into `out`, as ReceiveFromTransport fills a
   // handle: no host handle between, whose refused lock would lose bytes
   // already taken off the socket.
