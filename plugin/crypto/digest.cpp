@@ -4,6 +4,8 @@
 
 #include "crypto/digest.h"
 
+#include "crypto/algorithms.h"
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -137,8 +139,6 @@ const DigestAlgorithm* FindAlgorithm(std::int32_t code) {
   return nullptr;
 }
 
-constexpr std::size_t kLargestDigest = 64;
-
 }  // namespace
 
 DigestContextTable::DigestContextTable(std::int32_t counter) : counter_(counter) {}
@@ -156,10 +156,9 @@ std::int32_t DigestContextTable::Open(std::int32_t algorithm) {
 std::int32_t DigestContextTable::OpenKeyed(std::int32_t algorithm, std::span<const std::uint8_t> key) {
   const DigestAlgorithm* row = FindAlgorithm(algorithm);
   if (row == nullptr || row->evpName == nullptr) return 0;
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC* mac = FetchHmac();
   if (mac == nullptr) return 0;
   EvpMac ctx(EVP_MAC_CTX_new(mac));
-  EVP_MAC_free(mac);  // the context keeps its own reference
   if (!ctx) return 0;
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(row->evpName), 0),

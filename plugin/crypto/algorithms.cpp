@@ -1,0 +1,136 @@
+#include "crypto/algorithms.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <iterator>
+
+namespace uvo::crypto {
+
+namespace {
+
+using K = AlgorithmKind;
+
+// The rows, kind by kind. See algorithms.h for how to add one.
+constexpr Algorithm kAlgorithmRows[] = {
+    // Digests: the digest codes, then the names. The first row of a code
+    // gives its canonical name.
+    {K::Digest, kDigestSha1, "SHA-1", "SHA1", 20, 1, 0},
+    {K::Digest, kDigestMd4, "MD4", "MD4", 16, 1, 0},
+    {K::Digest, kDigestMd5, "MD5", "MD5", 16, 1, 0},
+    {K::Digest, kDigestSha1Again, "SHA-1", "SHA1", 20, 1, 0},
+    {K::Digest, kDigestRipemd160, "RIPEMD-160", "RIPEMD160", 20, 1, 0},
+    {K::Digest, kDigestCrc32, "CRC-32", nullptr, 4, 0, 0},
+    {K::Digest, kDigestAdler32, "Adler-32", nullptr, 4, 0, 0},
+    {K::Digest, kDigestSha224, "SHA-224", "SHA2-224", 28, 1, 0},
+    {K::Digest, kDigestSha256, "SHA-256", "SHA2-256", 32, 1, 0},
+    {K::Digest, kDigestSha384, "SHA-384", "SHA2-384", 48, 1, 0},
+    {K::Digest, kDigestSha512, "SHA-512", "SHA2-512", 64, 1, 0},
+    // Digest aliases, as OpenSSL and Python spell them.
+    {K::Digest, kDigestSha1, "SHA1", "SHA1", 20, 1, 0},
+    {K::Digest, kDigestRipemd160, "RIPEMD160", "RIPEMD160", 20, 1, 0},
+    {K::Digest, kDigestSha224, "SHA224", "SHA2-224", 28, 1, 0},
+    {K::Digest, kDigestSha256, "SHA256", "SHA2-256", 32, 1, 0},
+    {K::Digest, kDigestSha384, "SHA384", "SHA2-384", 48, 1, 0},
+    {K::Digest, kDigestSha512, "SHA512", "SHA2-512", 64, 1, 0},
+
+    // Signature schemes (JWS names: "RS256", "PS256", "ES256", "EdDSA" ...).
+
+    // AEAD ciphers ("AES-128-GCM", "AES-256-GCM", "ChaCha20-Poly1305").
+
+    // Curves ("P-256", "P-384", "P-521", "Ed25519").
+};
+
+constexpr std::size_t kRowCount = std::size(kAlgorithmRows);
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+// OpenSSL objects fetched once per row, freed when the plug-in is unloaded.
+// OpenSSL is initialised before the cache is made, so that its own clean-up
+// at exit (registered then) runs after the cache's destructor.
+class FetchCache {
+ public:
+  FetchCache() { OPENSSL_init_crypto(0, nullptr); }
+  ~FetchCache() {
+    for (EVP_MD* md : digests_) EVP_MD_free(md);
+    EVP_MAC_free(hmac_);
+  }
+  FetchCache(const FetchCache&) = delete;
+  FetchCache& operator=(const FetchCache&) = delete;
+
+  const EVP_MD* Digest(std::size_t row) {
+    if (!tried_[row]) {
+      tried_[row] = true;
+      // A missing algorithm leaves an error on OpenSSL's queue; it is not
+      // the caller's to report.
+      ERR_set_mark();
+      digests_[row] = EVP_MD_fetch(nullptr, kAlgorithmRows[row].openssl, nullptr);
+      ERR_pop_to_mark();
+    }
+    return digests_[row];
+  }
+  EVP_MAC* Hmac() {
+    if (hmac_ == nullptr) hmac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    return hmac_;
+  }
+
+ private:
+  std::array<EVP_MD*, kRowCount> digests_{};
+  std::array<bool, kRowCount> tried_{};
+  EVP_MAC* hmac_ = nullptr;
+};
+
+FetchCache& Cache() {
+  static FetchCache cache;
+  return cache;
+}
+
+}  // namespace
+
+const Algorithm* FindAlgorithm(AlgorithmKind kind, std::int32_t code) {
+  for (const Algorithm& row : kAlgorithmRows) {
+    if (row.kind == kind && row.code == code && code != 0) return &row;
+  }
+  return nullptr;
+}
+
+const Algorithm* FindAlgorithm(AlgorithmKind kind, std::string_view name) {
+  for (const Algorithm& row : kAlgorithmRows) {
+    if (row.kind == kind && SameName(row.name, name)) return &row;
+  }
+  return nullptr;
+}
+
+const Algorithm* FindAlgorithm(AlgorithmKind kind, std::u16string_view name) {
+  std::string ascii;
+  ascii.reserve(name.size());
+  for (const char16_t unit : name) {
+    if (unit == 0 || unit > 0x7F) return nullptr;
+    ascii.push_back(static_cast<char>(unit));
+  }
+  return FindAlgorithm(kind, std::string_view(ascii));
+}
+
+const EVP_MD* FetchDigest(const Algorithm& digest) {
+  if (digest.kind != AlgorithmKind::Digest || digest.openssl == nullptr) return nullptr;
+  return Cache().Digest(static_cast<std::size_t>(&digest - kAlgorithmRows));
+}
+
+const EVP_MD* FetchDigest(std::int32_t code) {
+  const Algorithm* row = FindAlgorithm(AlgorithmKind::Digest, code);
+  return row != nullptr ? FetchDigest(*row) : nullptr;
+}
+
+EVP_MAC* FetchHmac() { return Cache().Hmac(); }
+
+}  // namespace uvo::crypto
