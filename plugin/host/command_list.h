@@ -180,4 +180,24 @@
   X(127, UVO_DatagramSendBLOBTo, Built, Longint, P(Longint, In, "stream"), P(Blob, In, "data"),        \
     P(Text, In, "address"), P(Longint, In, "port"))                                             \
   X(128, UVO_DatagramReceiveBLOBFrom, Built, Longint, P(Longint, In, "stream"), P(Blob, InOut, "data"), \
-    P(Text, Out, "address"), P(Longint, Out, "port"), P(Longint, In, "timeout"))
+    P(Text, Out, "address"), P(Longint, Out, "port"), P(Longint, In, "timeout")) \
+  X(129, UVO_KeyLoad, Built, Longint, P(Blob, In, "data"), P(Text, In, "password"))                    \
+  X(130, UVO_KeyLoadFile, Built, Longint, P(Text, In, "path"), P(Text, In, "password"))                \
+  X(131, UVO_KeyGenerate, Built, Longint, P(Text, In, "type"), P(Longint, In, "bits"))                 \
+  X(132, UVO_KeyExport, Built, Longint, P(Longint, In, "key"), P(Longint, In, "form"),                 \
+    P(Blob, Out, "data"), P(Text, In, "password"))                                              \
+  X(133, UVO_KeyInfo, Built, Longint, P(Longint, In, "key"), P(Text, Out, "type"),                     \
+    P(Longint, Out, "bits"), P(Longint, Out, "private"))                                        \
+  X(134, UVO_KeyFree, Built, Longint, P(Longint, In, "key"))                                           \
+  X(135, UVO_SignBLOB, Built, Longint, P(Longint, In, "key"), P(Text, In, "algorithm"),                \
+    P(Blob, In, "data"), P(Blob, Out, "signature"))                                             \
+  X(136, UVO_VerifyBLOB, Built, Longint, P(Longint, In, "key"), P(Text, In, "algorithm"),              \
+    P(Blob, In, "data"), P(Blob, In, "signature"))                                              \
+  X(137, UVO_AEADEncryptBLOB, Built, Longint, P(Text, In, "algorithm"), P(Blob, In, "key"),            \
+    P(Blob, In, "nonce"), P(Blob, In, "aad"), P(Blob, InOut, "data"), P(Blob, Out, "tag"))      \
+  X(138, UVO_AEADDecryptBLOB, Built, Longint, P(Text, In, "algorithm"), P(Blob, In, "key"),            \
+    P(Blob, In, "nonce"), P(Blob, In, "aad"), P(Blob, InOut, "data"), P(Blob, In, "tag"))       \
+  X(139, UVO_KeyEncryptBLOB, Built, Longint, P(Longint, In, "key"), P(Text, In, "algorithm"),          \
+    P(Blob, InOut, "data"))                                                                     \
+  X(140, UVO_KeyDecryptBLOB, Built, Longint, P(Longint, In, "key"), P(Text, In, "algorithm"),          \
+    P(Blob, InOut, "data"))
