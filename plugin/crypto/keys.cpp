@@ -220,11 +220,25 @@ KeyOutcome RsaFromJwk(const JwkMembers& members) {
   return Accepted(std::move(key));
 }
 
+// A coordinate or private number of an EC JWK, left-padded to the field's
+// length: RFC 7518 asks for the full length, and writers that drop leading
+// zero bytes (PyJWT 2.6 does, for one key in 256, and for most P-521 keys)
+// are read too. Longer, or empty, is no number of the curve.
+std::optional<WipedString> FieldBytes(const JwkMembers& members, std::string_view name, std::size_t field) {
+  auto bytes = JwkBytes(members, name);
+  if (!bytes || bytes->empty() || bytes->size() > field) return std::nullopt;
+  WipedString padded;
+  padded.reserve(field);
+  padded.assign(field - bytes->size(), '\0');
+  padded.append(*bytes);
+  return padded;
+}
+
 KeyOutcome EcFromJwk(const JwkMembers& members, const Algorithm& curve) {
-  const auto x = JwkBytes(members, "x");
-  const auto y = JwkBytes(members, "y");
   const auto field = static_cast<std::size_t>(curve.size);
-  if (!x || !y || x->size() != field || y->size() != field) return Refused(kKeyUnreadable);
+  const auto x = FieldBytes(members, "x", field);
+  const auto y = FieldBytes(members, "y", field);
+  if (!x || !y) return Refused(kKeyUnreadable);
   WipedString point;
   point.reserve(1 + 2 * field);
   point.push_back('\x04');
@@ -239,8 +253,8 @@ KeyOutcome EcFromJwk(const JwkMembers& members, const Algorithm& curve) {
   const bool withPrivate = members.Find("d") != nullptr;
   Bn secret;
   if (withPrivate) {
-    const auto d = JwkBytes(members, "d");
-    if (!d || d->size() != field) return Refused(kKeyUnreadable);
+    const auto d = FieldBytes(members, "d", field);
+    if (!d) return Refused(kKeyUnreadable);
     secret = ToBn(*d, true);
     if (!secret || OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_PRIV_KEY, secret.get()) != 1) {
       return Refused(kKeyFailed);
