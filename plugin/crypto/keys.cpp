@@ -13,6 +13,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -518,8 +519,20 @@ KeyOutcome ReadJwk(std::string_view json) {
   const WipedString* curveName = members->Find("crv");
   if (curveName == nullptr) return Refused(kKeyUnreadable);
   const Algorithm* curve = FindAlgorithm(AlgorithmKind::Curve, std::string_view(*curveName));
-  // JWK names its curves one way only: "P-256", not "prime256v1".
-  if (curve == nullptr || curve->name != *curveName) return Refused(kKeyUnknownAlgorithm);
+  // JWK names its curves one way only, as written in the table's first rows
+  // (the rows whose name is OpenSSL's, not "secp256r1" or "prime256v1"),
+  // and with their case ("Ed25519").
+  const auto own = [](const Algorithm& row) {
+    const std::string_view openssl(row.openssl);
+    if (openssl.size() != row.name.size()) return false;
+    for (std::size_t i = 0; i < openssl.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(openssl[i])) != std::tolower(static_cast<unsigned char>(row.name[i]))) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (curve == nullptr || curve->name != *curveName || !own(*curve)) return Refused(kKeyUnknownAlgorithm);
   if (*type == "EC" && curve->extra == 0) return EcFromJwk(*members, *curve);
   if (*type == "OKP" && curve->extra == 1) return OkpFromJwk(*members);
   return Refused(kKeyUnreadable);
@@ -586,8 +599,15 @@ std::int32_t CurveFieldLength(EVP_PKEY* key) {
 namespace uvo::commands {
 namespace {
 
-crypto::WipedString PasswordBytes(const CommandCall& call, int argument) {
-  return crypto::WipedString(TextToBytes(TextView(call.Text(argument)), abi::kCharsetUTF8));
+// A password text's UTF-8 bytes: 0, or the host's error when it would not
+// convert them (a password lost on the way is not taken for none).
+std::int32_t PasswordBytes(const CommandCall& call, int argument, crypto::WipedString& bytes) {
+  const std::u16string_view text = TextView(call.Text(argument));
+  if (text.empty()) return 0;
+  host::SetLastHostError(0);
+  bytes = crypto::WipedString(TextToBytes(text, abi::kCharsetUTF8));
+  if (!bytes.empty()) return 0;
+  return host::LastHostError() != 0 ? host::LastHostError() : crypto::kKeyFailed;
 }
 
 std::int32_t Store(crypto::KeyOutcome outcome) {
@@ -597,14 +617,16 @@ std::int32_t Store(crypto::KeyOutcome outcome) {
 }  // namespace
 
 void UVO_KeyLoad(CommandCall& call) {
-  const crypto::WipedString password = PasswordBytes(call, 2);
+  crypto::WipedString password;
+  if (const std::int32_t refused = PasswordBytes(call, 2, password); refused != 0) return call.ReturnLongint(refused);
   const LockedHandle locked(*call.Blob(1));
   if (locked.Refused()) return call.ReturnLongint(host::LastHostError());
   call.ReturnLongint(Store(crypto::ReadAnyKey(locked.Bytes(), password)));
 }
 
 void UVO_KeyLoadFile(CommandCall& call) {
-  const crypto::WipedString password = PasswordBytes(call, 2);
+  crypto::WipedString password;
+  if (const std::int32_t refused = PasswordBytes(call, 2, password); refused != 0) return call.ReturnLongint(refused);
   crypto::WipedString bytes;
   if (const std::int32_t result = crypto::ReadKeyFileAt(TextView(call.Text(1)), bytes); result != 0) {
     return call.ReturnLongint(result);
@@ -621,7 +643,8 @@ void UVO_KeyExport(CommandCall& call) {
   const std::int32_t id = call.Longint(1);
   EVP_PKEY* key = crypto::Keys().Find(id);
   if (key == nullptr) return call.ReturnLongint(crypto::kKeyBadArgument);
-  const crypto::WipedString password = PasswordBytes(call, 4);
+  crypto::WipedString password;
+  if (const std::int32_t refused = PasswordBytes(call, 4, password); refused != 0) return call.ReturnLongint(refused);
   crypto::WipedString out;
   const std::int32_t result = crypto::WriteKey(key, crypto::Keys().HasPrivate(id), call.Longint(2), password, out);
   if (result != 0) return call.ReturnLongint(result);
