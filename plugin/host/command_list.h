@@ -180,4 +180,16 @@
   X(127, UVO_DatagramSendBLOBTo, Built, Longint, P(Longint, In, "stream"), P(Blob, In, "data"),        \
     P(Text, In, "address"), P(Longint, In, "port"))                                             \
   X(128, UVO_DatagramReceiveBLOBFrom, Built, Longint, P(Longint, In, "stream"), P(Blob, InOut, "data"), \
-    P(Text, Out, "address"), P(Longint, Out, "port"), P(Longint, In, "timeout"))
+    P(Text, Out, "address"), P(Longint, Out, "port"), P(Longint, In, "timeout"))                \
+  X(129, UVO_DigestCloseText, Built, Text, P(Longint, In, "context"), P(Longint, In, "form"))         \
+  X(130, UVO_DigestCloseBLOB, Built, Longint, P(Longint, In, "context"), P(Blob, Out, "digest"))      \
+  X(131, UVO_Digest, Built, Text, P(Longint, In, "algorithm"), P(Blob, In, "data"), P(Text, In, "text"), \
+    P(Longint, In, "utf8"), P(Longint, In, "form"))                                             \
+  X(132, UVO_DigestToBLOB, Built, Longint, P(Longint, In, "algorithm"), P(Blob, In, "data"),          \
+    P(Text, In, "text"), P(Longint, In, "utf8"), P(Blob, Out, "digest"))                        \
+  X(133, UVO_HMAC, Built, Text, P(Longint, In, "algorithm"), P(Blob, In, "key"), P(Blob, In, "data"),  \
+    P(Text, In, "text"), P(Longint, In, "utf8"), P(Longint, In, "form"))                        \
+  X(134, UVO_HMACToBLOB, Built, Longint, P(Longint, In, "algorithm"), P(Blob, In, "key"),             \
+    P(Blob, In, "data"), P(Text, In, "text"), P(Longint, In, "utf8"), P(Blob, Out, "digest"))   \
+  X(135, UVO_ConstantTimeEqualBLOB, Built, Longint, P(Blob, In, "a"), P(Blob, In, "b"))               \
+  X(136, UVO_ConstantTimeEqualText, Built, Longint, P(Text, In, "a"), P(Text, In, "b"))
