@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/command_call.h"
 
@@ -49,5 +50,26 @@ void SetAsciiText(abi::HostText* text, std::string_view ascii, bool secret);
 inline std::span<const std::uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
+
+}  // namespace uvo::crypto
+
+namespace uvo::crypto {
+
+// A byte buffer for a secret or something made from one (a derived key, a
+// password's bytes): wiped when it goes.
+class SecretBytes {
+ public:
+  explicit SecretBytes(std::size_t size = 0) : bytes_(size) {}
+  ~SecretBytes() { Wipe(bytes_.data(), bytes_.size()); }
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+  std::uint8_t* data() { return bytes_.data(); }
+  std::size_t size() const { return bytes_.size(); }
+  std::span<std::uint8_t> Span() { return {bytes_.data(), bytes_.size()}; }
+  std::span<const std::uint8_t> View() const { return {bytes_.data(), bytes_.size()}; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
 
 }  // namespace uvo::crypto

@@ -192,4 +192,12 @@
   X(134, UVO_HMACToBLOB, Built, Longint, P(Longint, In, "algorithm"), P(Blob, In, "key"),             \
     P(Blob, In, "data"), P(Text, In, "text"), P(Longint, In, "utf8"), P(Blob, Out, "digest"))   \
   X(135, UVO_ConstantTimeEqualBLOB, Built, Longint, P(Blob, In, "a"), P(Blob, In, "b"))               \
-  X(136, UVO_ConstantTimeEqualText, Built, Longint, P(Text, In, "a"), P(Text, In, "b"))
+  X(136, UVO_ConstantTimeEqualText, Built, Longint, P(Text, In, "a"), P(Text, In, "b"))                \
+  X(137, UVO_DeriveKeyPBKDF2, Built, Longint, P(Longint, In, "algorithm"), P(Blob, In, "password"),   \
+    P(Blob, In, "salt"), P(Longint, In, "iterations"), P(Longint, In, "length"), P(Blob, Out, "key")) \
+  X(138, UVO_DeriveKeyHKDF, Built, Longint, P(Longint, In, "algorithm"), P(Longint, In, "mode"),      \
+    P(Blob, In, "key"), P(Blob, In, "salt"), P(Blob, In, "info"), P(Longint, In, "length"),     \
+    P(Blob, Out, "derived"))                                                                    \
+  X(139, UVO_DeriveKeyScrypt, Built, Longint, P(Blob, In, "password"), P(Blob, In, "salt"),           \
+    P(Longint, In, "n"), P(Longint, In, "r"), P(Longint, In, "p"), P(Longint, In, "length"),    \
+    P(Blob, Out, "key"))
