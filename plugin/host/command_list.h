@@ -200,4 +200,10 @@
     P(Blob, Out, "derived"))                                                                    \
   X(139, UVO_DeriveKeyScrypt, Built, Longint, P(Blob, In, "password"), P(Blob, In, "salt"),           \
     P(Longint, In, "n"), P(Longint, In, "r"), P(Longint, In, "p"), P(Longint, In, "length"),    \
-    P(Blob, Out, "key"))
+    P(Blob, Out, "key"))                                                                        \
+  X(140, UVO_PasswordHash, Built, Text, P(Text, In, "password"), P(Text, In, "scheme"),               \
+    P(Longint, In, "cost"))                                                                     \
+  X(141, UVO_PasswordCheck, Built, Longint, P(Text, In, "password"), P(Text, In, "hash"))             \
+  X(142, UVO_RandomBytes, Built, Longint, P(Longint, In, "count"), P(Blob, Out, "bytes"))             \
+  X(143, UVO_RandomToken, Built, Text, P(Longint, In, "byteCount"))                                   \
+  X(144, UVO_UUID, Built, Text, P(Longint, In, "version"))
