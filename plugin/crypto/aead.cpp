@@ -16,6 +16,7 @@
 
 #include "crypto/aead.h"
 #include "crypto/algorithms.h"
+#include "crypto/crypto_results.h"
 #include "crypto/keys.h"
 #include "host/commands.h"
 #include "host/marshal.h"
@@ -85,21 +86,21 @@ bool Transform(EVP_CIPHER_CTX* ctx, std::uint8_t* data, std::size_t size) {
 
 std::int32_t CheckAead(std::u16string_view name, std::size_t keyLength, std::size_t nonceLength) {
   const Algorithm* row = FindAlgorithm(AlgorithmKind::Aead, name);
-  if (row == nullptr) return kKeyUnknownAlgorithm;
+  if (row == nullptr) return kKeyUnknown;
   const EVP_CIPHER* cipher = FetchCipher(*row);
   if (cipher == nullptr) return kKeyFailed;
   const bool gcm = EVP_CIPHER_get_mode(cipher) == EVP_CIPH_GCM_MODE;
   const auto standardNonce = static_cast<std::size_t>(EVP_CIPHER_get_iv_length(cipher));
   // GCM takes nonces of other lengths too (NIST SP 800-38D); ChaCha20-Poly1305 only its own.
   const bool nonceFits = gcm ? nonceLength > 0 && nonceLength <= kLargestGcmNonce : nonceLength == standardNonce;
-  return keyLength == static_cast<std::size_t>(row->size) && nonceFits ? 0 : kKeyBadArgument;
+  return keyLength == static_cast<std::size_t>(row->size) && nonceFits ? 0 : kKeyBadLength;
 }
 
 std::int32_t SealOrOpen(std::u16string_view name, bool encrypt, std::span<const std::uint8_t> key,
                         std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
                         std::span<std::uint8_t> data, std::span<std::uint8_t> tag) {
   if (const std::int32_t fit = CheckAead(name, key.size(), nonce.size()); fit != 0) return fit;
-  if (tag.size() != kTagLength) return kKeyBadArgument;
+  if (tag.size() != kTagLength) return kKeyBadLength;
   const EVP_CIPHER* cipher = FetchCipher(*FindAlgorithm(AlgorithmKind::Aead, name));
   CipherCtx ctx = Keyed(cipher, encrypt, key, nonce);
   if (!ctx) return kKeyFailed;
@@ -132,8 +133,6 @@ std::int32_t SealOrOpen(std::u16string_view name, bool encrypt, std::span<const 
 namespace uvo::commands {
 namespace {
 
-std::int32_t HostRefusal() { return host::LastHostError() != 0 ? host::LastHostError() : crypto::kKeyFailed; }
-
 // Parameters: 1 algorithm, 2 key, 3 nonce, 4 additional data, 5 data (in
 // place), 6 tag (out when encrypting, in when decrypting). Every handle is
 // locked, and the tag's made and sized, before a byte changes, so that no
@@ -147,12 +146,12 @@ void AeadCommand(CommandCall& call, bool encrypt) {
   if (fit != 0) return call.ReturnLongint(fit);
   if (encrypt && *call.Blob(6) == nullptr) {
     const HostHandle made = host::HostNewHandle(0);
-    if (made == nullptr) return call.ReturnLongint(HostRefusal());
+    if (made == nullptr) return call.ReturnLongint(crypto::HostRefusal());
     StoreBLOBParameter(call, 6, made);
   }
   const HostHandle tagHandle = *call.Blob(6);
   if (encrypt && host::HostGetHandleSize(tagHandle) != 16 && !host::HostSetHandleSize(tagHandle, 16)) {
-    return call.ReturnLongint(HostRefusal());
+    return call.ReturnLongint(crypto::HostRefusal());
   }
   const LockedHandle key(*call.Blob(2));
   const LockedHandle nonce(*call.Blob(3));
@@ -160,7 +159,7 @@ void AeadCommand(CommandCall& call, bool encrypt) {
   const LockedHandle data(*call.Blob(5));
   const LockedHandle tag(tagHandle);
   if (key.Refused() || nonce.Refused() || aad.Refused() || data.Refused() || tag.Refused()) {
-    return call.ReturnLongint(HostRefusal());
+    return call.ReturnLongint(crypto::HostRefusal());
   }
   call.ReturnLongint(crypto::SealOrOpen(TextView(call.Text(1)), encrypt, key.Bytes(), nonce.Bytes(), aad.Bytes(),
                                         data.Bytes(), tag.Bytes()));

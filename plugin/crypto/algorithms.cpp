@@ -1,5 +1,6 @@
 #include "crypto/algorithms.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -18,7 +19,7 @@ constexpr Algorithm kAlgorithmRows[] = {
     // Digests: the digest codes, then the names. The first row of a code
     // gives its canonical name.
     {K::Digest, kDigestSha1, "SHA-1", "SHA1", 20, 1, 0},
-    {K::Digest, kDigestMd4, "MD4", "MD4", 16, 1, 0},
+    {K::Digest, kDigestMd4, "MD4", "MD4", 16, 0, 0},  // no keyed form: not in the default provider
     {K::Digest, kDigestMd5, "MD5", "MD5", 16, 1, 0},
     {K::Digest, kDigestSha1Again, "SHA-1", "SHA1", 20, 1, 0},
     {K::Digest, kDigestRipemd160, "RIPEMD-160", "RIPEMD160", 20, 1, 0},
@@ -99,6 +100,7 @@ class FetchCache {
  public:
   FetchCache() { OPENSSL_init_crypto(0, nullptr); }
   ~FetchCache() {
+    for (EVP_MAC_CTX* mac : hmacs_) EVP_MAC_CTX_free(mac);
     for (EVP_MD* md : digests_) EVP_MD_free(md);
     EVP_MAC_free(hmac_);
   }
@@ -120,10 +122,33 @@ class FetchCache {
     if (hmac_ == nullptr) hmac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     return hmac_;
   }
+  // An HMAC context set to the row's digest, which NewHmac copies; made
+  // once (setting the digest by name is a fetch of its own).
+  const EVP_MAC_CTX* HmacTemplate(std::size_t row) {
+    if (!hmacTried_[row]) {
+      hmacTried_[row] = true;
+      EVP_MAC* mac = Hmac();
+      if (mac == nullptr || Digest(row) == nullptr) return nullptr;
+      EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+      OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(
+                                 OSSL_MAC_PARAM_DIGEST, const_cast<char*>(kAlgorithmRows[row].openssl), 0),
+                             OSSL_PARAM_construct_end()};
+      ERR_set_mark();
+      if (ctx != nullptr && EVP_MAC_CTX_set_params(ctx, params) != 1) {
+        EVP_MAC_CTX_free(ctx);
+        ctx = nullptr;
+      }
+      ERR_pop_to_mark();
+      hmacs_[row] = ctx;
+    }
+    return hmacs_[row];
+  }
 
  private:
   std::array<EVP_MD*, kRowCount> digests_{};
   std::array<bool, kRowCount> tried_{};
+  std::array<EVP_MAC_CTX*, kRowCount> hmacs_{};
+  std::array<bool, kRowCount> hmacTried_{};
   EVP_MAC* hmac_ = nullptr;
 };
 
@@ -169,5 +194,12 @@ const EVP_MD* FetchDigest(std::int32_t code) {
 }
 
 EVP_MAC* FetchHmac() { return Cache().Hmac(); }
+
+EVP_MAC_CTX* NewHmac(const Algorithm& digest) {
+  if (digest.kind != AlgorithmKind::Digest || digest.extra != 1 || digest.openssl == nullptr) return nullptr;
+  const EVP_MAC_CTX* pattern = Cache().HmacTemplate(static_cast<std::size_t>(&digest - kAlgorithmRows));
+  // EVP_MAC_CTX_dup takes a non-const context it does not change.
+  return pattern != nullptr ? EVP_MAC_CTX_dup(const_cast<EVP_MAC_CTX*>(pattern)) : nullptr;
+}
 
 }  // namespace uvo::crypto

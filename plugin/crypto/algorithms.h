@@ -82,6 +82,11 @@ const EVP_MD* FetchDigest(const Algorithm& digest);
 const EVP_MD* FetchDigest(std::int32_t code);
 // OpenSSL's HMAC, fetched once and kept as FetchDigest's digests are.
 EVP_MAC* FetchHmac();
+// A new HMAC context set to a digest row's hash and not yet keyed (key it
+// with EVP_MAC_init and no parameters); the caller frees it with
+// EVP_MAC_CTX_free, which wipes the key. Null for a row without a keyed form
+// or one OpenSSL's default provider lacks (MD4).
+EVP_MAC_CTX* NewHmac(const Algorithm& digest);
 
 // The extra of a Signature row: how the scheme pads or encodes.
 enum SignatureScheme : std::int32_t {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "crypto/algorithms.h"
+#include "crypto/crypto_results.h"
 #include "host/commands.h"
 #include "host/lifecycle.h"
 #include "host/marshal.h"
@@ -82,7 +83,7 @@ KeyOutcome Refused(std::int32_t result) {
 // Only the key types UVO signs and encrypts with enter the table.
 KeyOutcome Accepted(PKey key) {
   if (!key) return Refused(kKeyUnreadable);
-  if (KeyTypeName(key.get()).empty()) return Refused(kKeyUnknownAlgorithm);
+  if (KeyTypeName(key.get()).empty()) return Refused(kKeyUnknown);
   KeyOutcome outcome;
   outcome.key = std::move(key);
   return outcome;
@@ -436,27 +437,15 @@ std::int32_t ReadKeyFileAt(std::u16string_view path, WipedString& bytes) {
   platform::File file;
   std::int64_t size = 0;
   if (platform::OpenFileForReading(NormalisePath(path), &file) != 0 || file.Size(&size) != 0) return kKeyFileUnreadable;
-  if (size <= 0) return kKeyBadArgument;
+  if (size <= 0) return kKeyUnreadable;
   if (static_cast<std::uint64_t>(size) > kLargestKeyInput) return kKeyUnreadable;
   bytes.resize(static_cast<std::size_t>(size));
   std::size_t count = 0;
   if (file.ReadFull(bytes.data(), bytes.size(), &count) != 0) return kKeyFileUnreadable;
   bytes.resize(count);
-  return count == 0 ? kKeyBadArgument : 0;
+  return count == 0 ? kKeyUnreadable : 0;
 }
 
-std::int32_t StoreBytes(const CommandCall& call, int argument, std::string_view bytes) {
-  auto refusal = [] { return host::LastHostError() != 0 ? host::LastHostError() : kKeyFailed; };
-  HostHandle handle = *call.Blob(argument);
-  if (handle == nullptr) {
-    if (bytes.empty()) return 0;
-    handle = host::HostNewHandle(0);
-    if (handle == nullptr) return refusal();
-    StoreBLOBParameter(call, argument, handle);
-  }
-  if (SetBLOBBytes(handle, bytes.data(), static_cast<std::int32_t>(bytes.size())) == kBLOBFailed) return refusal();
-  return 0;
-}
 
 // --- The table ---
 
@@ -493,7 +482,7 @@ void ForgetKeys() { Keys().Clear(); }
 // --- Reading ---
 
 KeyOutcome ReadKey(std::span<const std::uint8_t> bytes, std::string_view password) {
-  if (bytes.empty()) return Refused(kKeyBadArgument);
+  if (bytes.empty()) return Refused(kKeyUnreadable);
   if (bytes.size() > kLargestKeyInput) return Refused(kKeyUnreadable);
   const ErrorMark mark;
   if (PKey key = CertificateKey(bytes)) return Accepted(std::move(key));
@@ -507,7 +496,7 @@ KeyOutcome ReadKey(std::span<const std::uint8_t> bytes, std::string_view passwor
 }
 
 KeyOutcome ReadJwk(std::string_view json) {
-  if (json.empty()) return Refused(kKeyBadArgument);
+  if (json.empty()) return Refused(kKeyUnreadable);
   if (json.size() > kLargestKeyInput) return Refused(kKeyUnreadable);
   const ErrorMark mark;
   const std::optional<JwkMembers> members = ReadJwkMembers(json);
@@ -515,7 +504,7 @@ KeyOutcome ReadJwk(std::string_view json) {
   const WipedString* type = members->Find("kty");
   if (type == nullptr) return Refused(kKeyUnreadable);
   if (*type == "RSA") return RsaFromJwk(*members);
-  if (*type != "EC" && *type != "OKP") return Refused(kKeyUnknownAlgorithm);
+  if (*type != "EC" && *type != "OKP") return Refused(kKeyUnknown);
   const WipedString* curveName = members->Find("crv");
   if (curveName == nullptr) return Refused(kKeyUnreadable);
   const Algorithm* curve = FindAlgorithm(AlgorithmKind::Curve, std::string_view(*curveName));
@@ -532,7 +521,7 @@ KeyOutcome ReadJwk(std::string_view json) {
     }
     return true;
   };
-  if (curve == nullptr || curve->name != *curveName || !own(*curve)) return Refused(kKeyUnknownAlgorithm);
+  if (curve == nullptr || curve->name != *curveName || !own(*curve)) return Refused(kKeyUnknown);
   if (*type == "EC" && curve->extra == 0) return EcFromJwk(*members, *curve);
   if (*type == "OKP" && curve->extra == 1) return OkpFromJwk(*members);
   return Refused(kKeyUnreadable);
@@ -553,11 +542,11 @@ KeyOutcome GenerateKey(std::u16string_view type, std::int32_t bits) {
   const ErrorMark mark;
   if (const Algorithm* rsa = FindAlgorithm(AlgorithmKind::KeyType, type)) {
     if (bits == 0) bits = rsa->size;
-    if (bits < rsa->size || bits > rsa->extra) return Refused(kKeyBadArgument);
+    if (bits < rsa->size || bits > rsa->extra) return Refused(kKeyBadLength);
     return Made(EVP_PKEY_Q_keygen(nullptr, nullptr, rsa->openssl, static_cast<std::size_t>(bits)));
   }
   const Algorithm* curve = FindAlgorithm(AlgorithmKind::Curve, type);
-  if (curve == nullptr) return Refused(kKeyUnknownAlgorithm);
+  if (curve == nullptr) return Refused(kKeyUnknown);
   if (curve->extra == 1) return Made(EVP_PKEY_Q_keygen(nullptr, nullptr, curve->openssl));
   return Made(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve->openssl));
 }
@@ -565,7 +554,7 @@ KeyOutcome GenerateKey(std::u16string_view type, std::int32_t bits) {
 // --- Writing ---
 
 std::int32_t WriteKey(EVP_PKEY* key, bool hasPrivate, std::int32_t form, std::string_view password, WipedString& out) {
-  if (form < kFormPemPrivate || form > kFormJwkPublic) return kKeyBadArgument;
+  if (form < kFormPemPrivate || form > kFormJwkPublic) return kKeyUnknown;
   const bool withPrivate = form % 2 == 1;
   if (withPrivate && !hasPrivate) return kKeyWrongType;
   const ErrorMark mark;
@@ -607,7 +596,7 @@ std::int32_t PasswordBytes(const CommandCall& call, int argument, crypto::WipedS
   host::SetLastHostError(0);
   bytes = crypto::WipedString(TextToBytes(text, abi::kCharsetUTF8));
   if (!bytes.empty()) return 0;
-  return host::LastHostError() != 0 ? host::LastHostError() : crypto::kKeyFailed;
+  return crypto::HostRefusal();
 }
 
 std::int32_t Store(crypto::KeyOutcome outcome) {
@@ -620,7 +609,7 @@ void UVO_KeyLoad(CommandCall& call) {
   crypto::WipedString password;
   if (const std::int32_t refused = PasswordBytes(call, 2, password); refused != 0) return call.ReturnLongint(refused);
   const LockedHandle locked(*call.Blob(1));
-  if (locked.Refused()) return call.ReturnLongint(host::LastHostError());
+  if (locked.Refused()) return call.ReturnLongint(crypto::HostRefusal());
   call.ReturnLongint(Store(crypto::ReadAnyKey(locked.Bytes(), password)));
 }
 
@@ -642,13 +631,13 @@ void UVO_KeyGenerate(CommandCall& call) {
 void UVO_KeyExport(CommandCall& call) {
   const std::int32_t id = call.Longint(1);
   EVP_PKEY* key = crypto::Keys().Find(id);
-  if (key == nullptr) return call.ReturnLongint(crypto::kKeyBadArgument);
+  if (key == nullptr) return call.ReturnLongint(crypto::kKeyUnknown);
   crypto::WipedString password;
   if (const std::int32_t refused = PasswordBytes(call, 4, password); refused != 0) return call.ReturnLongint(refused);
   crypto::WipedString out;
   const std::int32_t result = crypto::WriteKey(key, crypto::Keys().HasPrivate(id), call.Longint(2), password, out);
   if (result != 0) return call.ReturnLongint(result);
-  call.ReturnLongint(crypto::StoreBytes(call, 3, out));
+  call.ReturnLongint(crypto::StoreBytes(call, 3, crypto::AsBytes(out)));
 }
 
 void UVO_KeyInfo(CommandCall& call) {
@@ -658,7 +647,7 @@ void UVO_KeyInfo(CommandCall& call) {
     SetText(call.Text(2), std::u16string());
     call.SetLongint(3, 0);
     call.SetLongint(4, 0);
-    return call.ReturnLongint(crypto::kKeyBadArgument);
+    return call.ReturnLongint(crypto::kKeyUnknown);
   }
   const std::string_view type = crypto::KeyTypeName(key);
   SetText(call.Text(2), std::u16string(type.begin(), type.end()));
@@ -668,7 +657,7 @@ void UVO_KeyInfo(CommandCall& call) {
 }
 
 void UVO_KeyFree(CommandCall& call) {
-  call.ReturnLongint(crypto::Keys().Free(call.Longint(1)) ? 0 : crypto::kKeyBadArgument);
+  call.ReturnLongint(crypto::Keys().Free(call.Longint(1)) ? 0 : crypto::kKeyUnknown);
 }
 
 }  // namespace uvo::commands

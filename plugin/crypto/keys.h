@@ -24,17 +24,18 @@
 
 namespace uvo::crypto {
 
-// Results of the key, signature and encryption commands besides ids and 0.
-// None of them tells more than what failed: no key, password or plaintext
-// byte is ever part of a result.
-inline constexpr std::int32_t kKeyBadArgument = -1;     // unknown key id, wrong length of key, nonce or tag, unknown form
-inline constexpr std::int32_t kKeyUnknownAlgorithm = -2; // a name not in the algorithm table (of that kind)
+// Results of the key, signature and encryption commands besides ids and 0,
+// in the numbering of the other cryptographic commands (crypto_results.h)
+// where they mean the same. None of them tells more than what failed: no
+// key, password or plaintext byte is ever part of a result.
+inline constexpr std::int32_t kKeyUnknown = -1;         // an unknown key id, algorithm name, key type or form
+inline constexpr std::int32_t kKeyBadLength = -2;       // a key, nonce or tag of the wrong length; RSA bits out of range
 inline constexpr std::int32_t kKeyWrongType = -3;       // the key does not fit the algorithm, or has no private part
 inline constexpr std::int32_t kKeyBadPassword = -4;     // encrypted key: the password is wrong or missing
-inline constexpr std::int32_t kKeyUnreadable = -5;      // no key, certificate or JWK in any form read (truncated, corrupt)
+inline constexpr std::int32_t kKeyFailed = -5;          // OpenSSL refused (data too long for RSA-OAEP, ...)
 inline constexpr std::int32_t kKeyNotAuthentic = -6;    // signature or tag does not match; decryption refused
+inline constexpr std::int32_t kKeyUnreadable = -7;      // no key, certificate or JWK in any form read (empty, cut, corrupt)
 inline constexpr std::int32_t kKeyFileUnreadable = -8;  // the key file cannot be read
-inline constexpr std::int32_t kKeyFailed = -9;          // OpenSSL refused (data too long for RSA-OAEP, ...)
 
 // Key and certificate files and BLOBs larger than this are no key.
 inline constexpr std::size_t kLargestKeyInput = 1u << 20;
@@ -107,19 +108,13 @@ enum KeyForm : std::int32_t {
   kFormJwkPrivate = 5,  // JWK with the private members
   kFormJwkPublic = 6,   // JWK with the public members
 };
-// Writes the key in the form into out; 0, or kKeyBadArgument (unknown
-// form), kKeyWrongType (a private form of a key without its private part),
+// Writes the key in the form into out; 0, or kKeyUnknown (unknown form), kKeyWrongType (a private form of a key without its private part),
 // kKeyFailed. A password is read by the private PEM and DER forms only.
 std::int32_t WriteKey(EVP_PKEY* key, bool hasPrivate, std::int32_t form, std::string_view password, WipedString& out);
 
 // The bytes of a key file (at most kLargestKeyInput; wiped when they go):
-// 0, kKeyFileUnreadable, kKeyBadArgument for an empty file, kKeyUnreadable
-// for a larger one.
+// 0, kKeyFileUnreadable, or kKeyUnreadable for an empty or a larger file.
 std::int32_t ReadKeyFileAt(std::u16string_view path, WipedString& bytes);
-
-// BLOB argument `argument` takes the bytes (a new handle when it has none):
-// 0, or the host's error when it refuses (kKeyFailed when it names none).
-std::int32_t StoreBytes(const CommandCall& call, int argument, std::string_view bytes);
 
 // The name UVO_KeyGenerate takes for the key's type ("RSA", "P-256" ...),
 // or empty for a key of another kind.
@@ -132,7 +127,7 @@ std::int32_t CurveFieldLength(EVP_PKEY* key);
 // --- Using keys (signatures.cpp) ---
 
 // Signs the bytes with key `id` and the Signature row named `scheme`: 0 and
-// the signature, or kKeyUnknownAlgorithm, kKeyBadArgument (no such key),
+// the signature, or kKeyUnknown (no such scheme or key),
 // kKeyWrongType (the key is of another type or curve, or has no private
 // part), kKeyFailed.
 std::int32_t Sign(std::int32_t id, std::u16string_view scheme, std::span<const std::uint8_t> data,

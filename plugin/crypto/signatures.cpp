@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "crypto/algorithms.h"
+#include "crypto/crypto_results.h"
 #include "crypto/keys.h"
 #include "host/commands.h"
 #include "host/marshal.h"
@@ -47,9 +48,9 @@ struct Signing {
 Signing FindSigning(std::int32_t id, std::u16string_view name, bool needPrivate) {
   Signing s;
   s.scheme = FindAlgorithm(AlgorithmKind::Signature, name);
-  if (s.scheme == nullptr) return {nullptr, nullptr, kKeyUnknownAlgorithm};
+  if (s.scheme == nullptr) return {nullptr, nullptr, kKeyUnknown};
   s.key = Keys().Find(id);
-  if (s.key == nullptr) return {nullptr, nullptr, kKeyBadArgument};
+  if (s.key == nullptr) return {nullptr, nullptr, kKeyUnknown};
   const bool fits = EVP_PKEY_is_a(s.key, s.scheme->openssl) &&
                     (s.scheme->extra != kSchemeEcdsaRaw || 2 * CurveFieldLength(s.key) == s.scheme->size) &&
                     (!needPrivate || Keys().HasPrivate(id));
@@ -155,9 +156,9 @@ std::int32_t Verify(std::int32_t id, std::u16string_view name, std::span<const s
 std::int32_t KeyCipher(std::int32_t id, std::u16string_view name, bool decrypt, std::span<const std::uint8_t> in,
                        WipedString& out) {
   const Algorithm* row = FindAlgorithm(AlgorithmKind::KeyEncryption, name);
-  if (row == nullptr) return kKeyUnknownAlgorithm;
+  if (row == nullptr) return kKeyUnknown;
   EVP_PKEY* key = Keys().Find(id);
-  if (key == nullptr) return kKeyBadArgument;
+  if (key == nullptr) return kKeyUnknown;
   if (!EVP_PKEY_is_a(key, row->openssl) || (decrypt && !Keys().HasPrivate(id))) return kKeyWrongType;
   const ErrorMark mark;
   const EVP_MD* md = FetchDigest(row->digest);
@@ -196,17 +197,17 @@ void UVO_SignBLOB(CommandCall& call) {
   std::int32_t result;
   {
     const LockedHandle data(*call.Blob(3));
-    if (data.Refused()) return call.ReturnLongint(host::LastHostError());
+    if (data.Refused()) return call.ReturnLongint(crypto::HostRefusal());
     result = crypto::Sign(call.Longint(1), TextView(call.Text(2)), data.Bytes(), signature);
   }
-  if (result == 0) result = crypto::StoreBytes(call, 4, signature);
+  if (result == 0) result = crypto::StoreBytes(call, 4, crypto::AsBytes(signature));
   call.ReturnLongint(result);
 }
 
 void UVO_VerifyBLOB(CommandCall& call) {
   const LockedHandle data(*call.Blob(3));
   const LockedHandle signature(*call.Blob(4));
-  if (data.Refused() || signature.Refused()) return call.ReturnLongint(host::LastHostError());
+  if (data.Refused() || signature.Refused()) return call.ReturnLongint(crypto::HostRefusal());
   call.ReturnLongint(crypto::Verify(call.Longint(1), TextView(call.Text(2)), data.Bytes(), signature.Bytes()));
 }
 
@@ -217,10 +218,10 @@ void KeyCipherCommand(CommandCall& call, bool decrypt) {
   std::int32_t result;
   {
     const LockedHandle data(*call.Blob(3));
-    if (data.Refused()) return call.ReturnLongint(host::LastHostError());
+    if (data.Refused()) return call.ReturnLongint(crypto::HostRefusal());
     result = crypto::KeyCipher(call.Longint(1), TextView(call.Text(2)), decrypt, data.Bytes(), out);
   }
-  if (result == 0) result = crypto::StoreBytes(call, 3, out);
+  if (result == 0) result = crypto::StoreBytes(call, 3, crypto::AsBytes(out));
   call.ReturnLongint(result);
 }
 

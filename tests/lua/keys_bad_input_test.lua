@@ -18,8 +18,8 @@ local p256public = UVO_KeyLoad(export(p256, 2), "")
 local tests = {}
 
 function tests.generate_refusals()
-  for _, c in ipairs({ { "RSA", 1024, -1 }, { "RSA", 2047, -1 }, { "RSA", 4097, -1 }, { "RSA", -2048, -1 },
-    { "P-192", 0, -2 }, { "X25519", 0, -2 }, { "", 0, -2 }, { "DSA", 2048, -2 } }) do
+  for _, c in ipairs({ { "RSA", 1024, -2 }, { "RSA", 2047, -2 }, { "RSA", 4097, -2 }, { "RSA", -2048, -2 },
+    { "P-192", 0, -1 }, { "X25519", 0, -1 }, { "", 0, -1 }, { "DSA", 2048, -1 } }) do
     check.eq(check.no_leak("generate", UVO_KeyGenerate, c[1], c[2]), c[3], "generate " .. c[1] .. " " .. c[2])
   end
   -- Aliases and case: the names are looked up without regard to case.
@@ -37,19 +37,19 @@ function tests.truncated_and_corrupt_keys()
     for _, cut in ipairs({ 1, 10, #bytes // 2, #bytes - 30, #bytes - 2 }) do
       -- (A PEM without its last line break still reads: the cuts end earlier.)
       local r = check.no_leak("cut key", UVO_KeyLoad, bytes:sub(1, cut), "")
-      check.eq(r, -5, "key cut to " .. cut .. " of " .. #bytes)
+      check.eq(r, -7, "key cut to " .. cut .. " of " .. #bytes)
     end
   end
   local junk = { "\0", string.rep("\0", 100), "-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY-----\n",
     "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", files.random_bytes(3000, 4), "not a key" }
-  for i, bytes in ipairs(junk) do check.eq(check.no_leak("junk", UVO_KeyLoad, bytes, ""), -5, "junk " .. i) end
-  check.eq(UVO_KeyLoad(nil, ""), -1, "no BLOB")
-  check.eq(UVO_KeyLoad("", ""), -1, "empty BLOB")
-  check.eq(UVO_KeyLoad(string.rep(" ", 1048577), ""), -5, "larger than 1 MB")
+  for i, bytes in ipairs(junk) do check.eq(check.no_leak("junk", UVO_KeyLoad, bytes, ""), -7, "junk " .. i) end
+  check.eq(UVO_KeyLoad(nil, ""), -7, "no BLOB")
+  check.eq(UVO_KeyLoad("", ""), -7, "empty BLOB")
+  check.eq(UVO_KeyLoad(string.rep(" ", 1048577), ""), -7, "larger than 1 MB")
   check.eq(UVO_KeyLoadFile("no such file.pem", ""), -8, "missing file")
   check.eq(UVO_KeyLoadFile("", ""), -8, "empty path")
   files.write("empty.pem", "")
-  check.eq(UVO_KeyLoadFile("empty.pem", ""), -1, "empty file")
+  check.eq(UVO_KeyLoadFile("empty.pem", ""), -7, "empty file")
   check.eq(UVO_KeyLoadFile(".", ""), -8, "a folder")
 end
 
@@ -101,7 +101,7 @@ function tests.wrong_key_for_the_algorithm()
   check.eq(UVO_KeyDecryptBLOB(rsa, "RSA-OAEP-256", ciphertext), -6, "OAEP with another hash")
   check.eq(UVO_KeyDecryptBLOB(rsa, "RSA-OAEP", ciphertext:sub(2)), -6, "cut ciphertext")
   check.eq(UVO_KeyDecryptBLOB(rsa, "RSA-OAEP", ""), -6, "no ciphertext")
-  check.eq(UVO_KeyEncryptBLOB(rsa, "RSA-OAEP", string.rep("x", 215)), -9, "too long for RSA-OAEP (2048 bits, SHA-1)")
+  check.eq(UVO_KeyEncryptBLOB(rsa, "RSA-OAEP", string.rep("x", 215)), -5, "too long for RSA-OAEP (2048 bits, SHA-1)")
   check.eq(UVO_KeyExport(p256public, 1, nil, ""), -3, "private PEM of a public key")
   check.eq(UVO_KeyExport(p256public, 5, nil, ""), -3, "private JWK of a public key")
   UVO_KeyFree(rsaPublic)
@@ -109,10 +109,10 @@ end
 
 function tests.unknown_names_ids_and_forms()
   for _, name in ipairs({ "", "HS256", "RS1", "SHA-256", "AES-256-CBC", "ES256K", "none", "RS256\0" }) do
-    check.eq(UVO_SignBLOB(p256, name, "data", nil), -2, "sign with '" .. name .. "'")
-    check.eq(UVO_VerifyBLOB(p256, name, "data", "sig"), -2, "verify with '" .. name .. "'")
-    check.eq(UVO_KeyEncryptBLOB(rsa, name, "data"), -2, "OAEP with '" .. name .. "'")
-    check.eq(UVO_AEADEncryptBLOB(name, string.rep("k", 32), string.rep("n", 12), "", "data", nil), -2, "AEAD '" .. name .. "'")
+    check.eq(UVO_SignBLOB(p256, name, "data", nil), -1, "sign with '" .. name .. "'")
+    check.eq(UVO_VerifyBLOB(p256, name, "data", "sig"), -1, "verify with '" .. name .. "'")
+    check.eq(UVO_KeyEncryptBLOB(rsa, name, "data"), -1, "OAEP with '" .. name .. "'")
+    check.eq(UVO_AEADEncryptBLOB(name, string.rep("k", 32), string.rep("n", 12), "", "data", nil), -1, "AEAD '" .. name .. "'")
   end
   local freed = UVO_KeyGenerate("Ed25519", 0)
   check.eq(UVO_KeyFree(freed), 0, "free")
@@ -133,21 +133,21 @@ function tests.jwk_refusals()
   local _, jwk = UVO_KeyExport(p256, 6, nil, "")
   local x, y = jwk:match('"x":"([^"]+)","y":"([^"]+)"')
   local cases = {
-    { "{", -5 }, { "{}", -5 }, { "{}x", -5 }, { '{"kty":"RSA"}', -5 }, { '{"kty":1}', -5 },
-    { '{"kty":"oct","k":"AAAA"}', -2 }, { '{"kty":"OKP","crv":"X25519","x":"AAAA"}', -2 },
-    { '{"kty":"EC","crv":"secp256r1","x":"' .. x .. '","y":"' .. y .. '"}', -2 },
-    { '{"kty":"EC","crv":"P-384","x":"' .. x .. '","y":"' .. y .. '"}', -5 },
-    { '{"kty":"EC","crv":"P-256","x":"' .. x .. '","y":"' .. x .. '"}', -5 },  -- not on the curve
-    { '{"kty":"EC","crv":"P-256","x":"' .. x .. '"}', -5 },
-    { '{"kty":"EC","crv":"P-256","x":"' .. x .. '=","y":"' .. y .. '"}', -5 },  -- padding
-    { '{"kty":"EC","crv":"P-256","x":"' .. x:gsub("^.", "+") .. '","y":"' .. y .. '"}', -5 },
-    { '{"kty":"EC","kty":"EC","crv":"P-256","x":"' .. x .. '","y":"' .. y .. '"}', -5 },  -- a member twice
-    { '{"kty":"EC","crv":"P-256","x":"' .. x .. '","y":"' .. y .. '","d":"AA"}', -5 },  -- d of another key
-    { '{"kty":"OKP","crv":"Ed25519","x":"AAAA"}', -5 },
-    { '{"kty":"RSA","n":"","e":"AQAB"}', -5 },
-    { '{"kty":"RSA","n":"AQAB","e":"AQAB","p":"AQAB"}', -5 },
-    { '{"kty":"EC","crv":"P-256","x":"' .. x .. '","y":"' .. y .. '","z":' .. string.rep("[", 100000) .. "}", -5 },
-    { '{"kty":"EC","crv":"P-256","x":"' .. x .. '","y":"' .. y .. '","z":"\\ud800"}', -5 },
+    { "{", -7 }, { "{}", -7 }, { "{}x", -7 }, { '{"kty":"RSA"}', -7 }, { '{"kty":1}', -7 },
+    { '{"kty":"oct","k":"AAAA"}', -1 }, { '{"kty":"OKP","crv":"X25519","x":"AAAA"}', -1 },
+    { '{"kty":"EC","crv":"secp256r1","x":"' .. x .. '","y":"' .. y .. '"}', -1 },
+    { '{"kty":"EC","crv":"P-384","x":"' .. x .. '","y":"' .. y .. '"}', -7 },
+    { '{"kty":"EC","crv":"P-256","x":"' .. x .. '","y":"' .. x .. '"}', -7 },  -- not on the curve
+    { '{"kty":"EC","crv":"P-256","x":"' .. x .. '"}', -7 },
+    { '{"kty":"EC","crv":"P-256","x":"' .. x .. '=","y":"' .. y .. '"}', -7 },  -- padding
+    { '{"kty":"EC","crv":"P-256","x":"' .. x:gsub("^.", "+") .. '","y":"' .. y .. '"}', -7 },
+    { '{"kty":"EC","kty":"EC","crv":"P-256","x":"' .. x .. '","y":"' .. y .. '"}', -7 },  -- a member twice
+    { '{"kty":"EC","crv":"P-256","x":"' .. x .. '","y":"' .. y .. '","d":"AA"}', -7 },  -- d of another key
+    { '{"kty":"OKP","crv":"Ed25519","x":"AAAA"}', -7 },
+    { '{"kty":"RSA","n":"","e":"AQAB"}', -7 },
+    { '{"kty":"RSA","n":"AQAB","e":"AQAB","p":"AQAB"}', -7 },
+    { '{"kty":"EC","crv":"P-256","x":"' .. x .. '","y":"' .. y .. '","z":' .. string.rep("[", 100000) .. "}", -7 },
+    { '{"kty":"EC","crv":"P-256","x":"' .. x .. '","y":"' .. y .. '","z":"\\ud800"}', -7 },
   }
   for i, c in ipairs(cases) do
     check.eq(check.no_leak("jwk", UVO_KeyLoad, c[1], ""), c[2], "JWK case " .. i)
@@ -187,7 +187,7 @@ function tests.aead_refusals_and_tampering()
     { "ChaCha20-Poly1305", key, string.rep("n", 8) }, { "ChaCha20-Poly1305", key, "" },
     { "AES-256-GCM", key, "" }, { "AES-256-GCM", key, string.rep("n", 129) }, { "AES-256-GCM", nil, nonce } }) do
     local r, data, tag = check.no_leak("seal", UVO_AEADEncryptBLOB, c[1], c[2], c[3], "", plaintext, nil)
-    check.eq(r, -1, c[1] .. " refuses key " .. #(c[2] or "") .. ", nonce " .. #c[3])
+    check.eq(r, -2, c[1] .. " refuses key " .. #(c[2] or "") .. ", nonce " .. #c[3])
     check.eq(data, plaintext, "data untouched")
     check.eq(tag, nil, "no tag")
   end
@@ -207,7 +207,7 @@ function tests.aead_refusals_and_tampering()
   end
   for _, bad in ipairs({ "", nil, tag:sub(1, 12), tag .. "x" }) do
     local r2, left = UVO_AEADDecryptBLOB("ChaCha20-Poly1305", key, nonce, "header", ciphertext, bad)
-    check.eq(r2, -1, "a tag of " .. #(bad or "") .. " bytes")
+    check.eq(r2, -2, "a tag of " .. #(bad or "") .. " bytes")
     check.eq(left, ciphertext, "left as it was")
   end
   check.eq(UVO_AEADDecryptBLOB("AES-256-GCM", key, nonce, "header", ciphertext, tag), -6, "another cipher")

@@ -145,7 +145,7 @@ function tests.openssl_rsa_oaep_both_ways()
   end
   -- The most OAEP-256 takes for a 3072-bit key: 384 - 2 * 32 - 2 bytes.
   check.eq(UVO_KeyEncryptBLOB(key, "RSA-OAEP-256", string.rep("x", 318)), 0, "longest message")
-  check.eq(UVO_KeyEncryptBLOB(key, "RSA-OAEP-256", string.rep("x", 319)), -9, "one byte too long")
+  check.eq(UVO_KeyEncryptBLOB(key, "RSA-OAEP-256", string.rep("x", 319)), -5, "one byte too long")
   UVO_KeyFree(key)
 end
 
@@ -173,7 +173,7 @@ function tests.rfc8032_ed25519_vectors()
     check.eq(UVO_VerifyBLOB(public, "Ed25519", unhex(v[3]), unhex(v[4])), 0, "RFC 8032 test " .. i .. " verifies")
     -- A private key whose x is another key's is no key.
     local _, other = UVO_EncodeBase64BLOB(unhex(vectors[i % 3 + 1][2]), 4)
-    check.eq(UVO_KeyLoad('{"kty":"OKP","crv":"Ed25519","d":"' .. d .. '","x":"' .. other .. '"}', ""), -5, "mismatched x")
+    check.eq(UVO_KeyLoad('{"kty":"OKP","crv":"Ed25519","d":"' .. d .. '","x":"' .. other .. '"}', ""), -7, "mismatched x")
     UVO_KeyFree(key)
     UVO_KeyFree(public)
   end
