@@ -456,7 +456,7 @@ std::int32_t KeyTable::Insert(PKey key) {
     counter_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(counter_) + 1u);
     if (counter_ == 0) counter_ = 1;
   } while (keys_.count(counter_) != 0);
-  keys_.emplace(counter_, Entry{std::move(key), hasPrivate});
+  keys_.emplace(counter_, Entry{std::move(key), hasPrivate, nullptr});
   return counter_;
 }
 
@@ -468,6 +468,11 @@ EVP_PKEY* KeyTable::Find(std::int32_t id) const {
 bool KeyTable::HasPrivate(std::int32_t id) const {
   const auto found = keys_.find(id);
   return found != keys_.end() && found->second.hasPrivate;
+}
+
+Signers* KeyTable::SignersOf(std::int32_t id) {
+  const auto found = keys_.find(id);
+  return found == keys_.end() ? nullptr : &found->second.signers;
 }
 
 bool KeyTable::Free(std::int32_t id) { return keys_.erase(id) != 0; }

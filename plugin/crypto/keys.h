@@ -45,6 +45,15 @@ struct PKeyFree {
 };
 using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
 
+// The contexts a key has signed with, kept with the key so that the next
+// signature with the same scheme starts from a context ready for it
+// (signatures.cpp); they go with the key.
+struct SignerCache;
+struct SignerCacheFree {
+  void operator()(SignerCache* cache) const;
+};
+using Signers = std::unique_ptr<SignerCache, SignerCacheFree>;
+
 // A key made, or why none was.
 struct KeyOutcome {
   PKey key;
@@ -65,6 +74,9 @@ class KeyTable {
   EVP_PKEY* Find(std::int32_t id) const;
   // Whether the id names a key with its private part.
   bool HasPrivate(std::int32_t id) const;
+  // The key's signing contexts (empty until its first signature), or null
+  // for an id that names no key.
+  Signers* SignersOf(std::int32_t id);
   // False for an id that names no key.
   bool Free(std::int32_t id);
   // Frees every key (the deinit event); ids go on from where they were.
@@ -76,6 +88,7 @@ class KeyTable {
   struct Entry {
     PKey key;
     bool hasPrivate = false;  // read once, when the key enters
+    Signers signers;          // freed before the key (each holds a reference of its own anyway)
   };
   std::int32_t counter_ = 0;
   std::unordered_map<std::int32_t, Entry> keys_;

@@ -9,6 +9,7 @@
 #include <openssl/rsa.h>
 
 #include <memory>
+#include <vector>
 
 #include "crypto/algorithms.h"
 #include "crypto/crypto_results.h"
@@ -112,16 +113,76 @@ bool RawToDer(std::span<const std::uint8_t> raw, std::string& der) {
 
 }  // namespace
 
-std::int32_t Sign(std::int32_t id, std::u16string_view name, std::span<const std::uint8_t> data, std::string& signature) {
-  const Signing s = FindSigning(id, name, true);
-  if (s.key == nullptr) return s.result;
-  const ErrorMark mark;
-  const auto ctx = Prepare(s, true);
+// A key's signing contexts, one per scheme it has signed with: for Ed25519
+// a digest-sign context (its one-shot signing starts afresh every time),
+// for the others a signing context with the scheme's hash and padding set,
+// which signs the digest UVO makes of the data.
+struct SignerCache {
+  std::vector<std::pair<const Algorithm*, std::unique_ptr<EVP_MD_CTX, MdCtxFree>>> whole;
+  std::vector<std::pair<const Algorithm*, std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree>>> digests;
+};
+void SignerCacheFree::operator()(SignerCache* cache) const { delete cache; }
+
+namespace {
+
+template <typename Ctx>
+auto* Cached(std::vector<std::pair<const Algorithm*, Ctx>>& contexts, const Algorithm* scheme) {
+  for (auto& [row, ctx] : contexts) {
+    if (row == scheme) return ctx.get();
+  }
+  return static_cast<decltype(contexts.front().second.get())>(nullptr);
+}
+
+// A signing context for a scheme that signs a digest.
+std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree> DigestSigner(const Signing& s, const EVP_MD* md) {
+  std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, s.key, nullptr));
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1) return nullptr;
+  if (s.scheme->extra == kSchemeRsaPss &&
+      (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PSS_PADDING) != 1 ||
+       EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), md) != 1 ||
+       EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), RSA_PSS_SALTLEN_DIGEST) != 1)) {
+    return nullptr;
+  }
+  return ctx;
+}
+
+// Signs with the key's cached context for the scheme (made on first use).
+std::int32_t SignWith(const Signing& s, Signers& signers, std::span<const std::uint8_t> data, std::string& signature) {
+  if (!signers) signers.reset(new SignerCache);
+  static const std::uint8_t kNothing = 0;
+  const unsigned char* bytes = data.empty() ? &kNothing : data.data();
   std::size_t length = 0;
-  if (!ctx || EVP_DigestSign(ctx.get(), nullptr, &length, data.data(), data.size()) != 1) return kKeyFailed;
+  if (s.scheme->extra == kSchemeEdDsa) {
+    EVP_MD_CTX* ctx = Cached(signers->whole, s.scheme);
+    if (ctx == nullptr) {
+      auto made = Prepare(s, true);
+      if (!made) return kKeyFailed;
+      ctx = made.get();
+      signers->whole.emplace_back(s.scheme, std::move(made));
+    }
+    if (EVP_DigestSign(ctx, nullptr, &length, bytes, data.size()) != 1) return kKeyFailed;
+    signature.assign(length, '\0');
+    if (EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &length, bytes, data.size()) != 1) {
+      return kKeyFailed;
+    }
+    signature.resize(length);
+    return 0;
+  }
+  const EVP_MD* md = FetchDigest(s.scheme->digest);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  if (md == nullptr || EVP_Digest(bytes, data.size(), digest, &digestLength, md, nullptr) != 1) return kKeyFailed;
+  EVP_PKEY_CTX* ctx = Cached(signers->digests, s.scheme);
+  if (ctx == nullptr) {
+    auto made = DigestSigner(s, md);
+    if (!made) return kKeyFailed;
+    ctx = made.get();
+    signers->digests.emplace_back(s.scheme, std::move(made));
+  }
+  if (EVP_PKEY_sign(ctx, nullptr, &length, digest, digestLength) != 1) return kKeyFailed;
   signature.assign(length, '\0');
   auto* out = reinterpret_cast<unsigned char*>(signature.data());
-  if (EVP_DigestSign(ctx.get(), out, &length, data.data(), data.size()) != 1) return kKeyFailed;
+  if (EVP_PKEY_sign(ctx, out, &length, digest, digestLength) != 1) return kKeyFailed;
   signature.resize(length);
   if (s.scheme->extra == kSchemeEcdsaRaw) {
     std::string raw;
@@ -129,6 +190,15 @@ std::int32_t Sign(std::int32_t id, std::u16string_view name, std::span<const std
     signature = std::move(raw);
   }
   return 0;
+}
+
+}  // namespace
+
+std::int32_t Sign(std::int32_t id, std::u16string_view name, std::span<const std::uint8_t> data, std::string& signature) {
+  const Signing s = FindSigning(id, name, true);
+  if (s.key == nullptr) return s.result;
+  const ErrorMark mark;
+  return SignWith(s, *Keys().SignersOf(id), data, signature);
 }
 
 std::int32_t Verify(std::int32_t id, std::u16string_view name, std::span<const std::uint8_t> data,
