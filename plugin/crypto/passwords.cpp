@@ -100,14 +100,81 @@ const PasswordScheme* SchemeOfHash(std::string_view hash) {
   return nullptr;
 }
 
-std::int32_t Derive(const PasswordScheme& scheme, std::span<const std::uint8_t> password,
-                    std::span<const std::uint8_t> salt, std::int64_t cost, std::uint64_t r, std::uint64_t p,
+const PasswordScheme* SchemeOfDigest(std::int32_t digest) {
+  for (const auto& s : kSchemes) {
+    if (s.digest == digest) return &s;
+  }
+  return nullptr;
+}
+
+std::size_t HashLength(std::int32_t digest) { return digest == 0 ? kScryptHashBytes : HmacLength(digest); }
+
+std::int32_t Derive(const PasswordHashParts& parts, std::span<const std::uint8_t> password,
                     std::span<std::uint8_t> out) {
-  if (scheme.digest == 0) return DeriveScrypt(password, salt, std::uint64_t{1} << cost, r, p, out);
-  return DerivePbkdf2(scheme.digest, password, salt, cost, out);
+  if (parts.digest == 0) return DeriveScrypt(password, parts.salt, std::uint64_t{1} << parts.cost, parts.r, parts.p, out);
+  return DerivePbkdf2(parts.digest, password, parts.salt, parts.cost, out);
 }
 
 }  // namespace
+
+std::int32_t ParsePasswordHash(std::string_view text, PasswordHashParts& parts) {
+  const PasswordScheme* scheme = SchemeOfHash(text);
+  if (scheme == nullptr) {
+    // "$name$..." is a scheme UVO does not read; anything else is no hash string.
+    return text.size() > 2 && text[0] == '$' && text.find('$', 1) != std::string_view::npos ? kCryptoUnknownAlgorithm
+                                                                                            : kCryptoMalformed;
+  }
+  const bool scrypt = scheme->digest == 0;
+  const auto fields = SplitFields(text.substr(scheme->ident.size()), 3, '$');
+  if (!fields) return kCryptoMalformed;
+  parts.digest = scheme->digest;
+  if (scrypt) {
+    const auto settings = SplitFields((*fields)[0], 3, ',');
+    if (!settings || (*settings)[0].substr(0, 3) != "ln=" || (*settings)[1].substr(0, 2) != "r=" ||
+        (*settings)[2].substr(0, 2) != "p=") {
+      return kCryptoMalformed;
+    }
+    const auto ln = ParseNumber((*settings)[0].substr(3), 1ll << 40);
+    const auto r = ParseNumber((*settings)[1].substr(2), 1ll << 40);
+    const auto p = ParseNumber((*settings)[2].substr(2), 1ll << 40);
+    if (!ln || !r || !p) return kCryptoMalformed;
+    if (*ln < 1 || *ln > 62) return kCryptoBadCost;
+    parts.cost = *ln;
+    parts.r = static_cast<std::uint64_t>(*r);
+    parts.p = static_cast<std::uint64_t>(*p);
+    if (const std::int32_t checked = CheckScryptCost(std::uint64_t{1} << parts.cost, parts.r, parts.p);
+        checked != kCryptoDone) {
+      return checked;
+    }
+  } else {
+    const auto rounds = ParseNumber((*fields)[0], 1ll << 40);
+    if (!rounds) return kCryptoMalformed;
+    if (*rounds < 1 || *rounds > 0xFFFFFFFFll) return kCryptoBadCost;
+    parts.cost = *rounds;
+  }
+  auto salt = DecodeField((*fields)[1], !scrypt);
+  auto hash = DecodeField((*fields)[2], !scrypt);
+  if (!salt || salt->size() > kMaxSaltBytes || !hash || hash->size() != HashLength(scheme->digest)) {
+    return kCryptoMalformed;
+  }
+  parts.salt = std::move(*salt);
+  parts.hash = std::move(*hash);
+  return kCryptoDone;
+}
+
+std::string FormatPasswordHash(const PasswordHashParts& parts) {
+  const PasswordScheme* scheme = SchemeOfDigest(parts.digest);
+  if (scheme == nullptr) return {};
+  const bool scrypt = parts.digest == 0;
+  std::string text(scheme->ident);
+  if (scrypt) {
+    text += "ln=" + std::to_string(parts.cost) + ",r=" + std::to_string(parts.r) + ",p=" + std::to_string(parts.p);
+  } else {
+    text += std::to_string(parts.cost);
+  }
+  text += "$" + EncodeField(parts.salt, !scrypt) + "$" + EncodeField(parts.hash, !scrypt);
+  return text;
+}
 
 std::string HashPassword(std::span<const std::uint8_t> password, std::string_view scheme, std::int64_t cost) {
   const PasswordScheme* found = nullptr;
@@ -118,64 +185,26 @@ std::string HashPassword(std::span<const std::uint8_t> password, std::string_vie
   if (cost == 0) cost = found->defaultCost;
   const bool scrypt = found->digest == 0;
   if (scrypt ? cost > kMaxScryptLogN : cost > 0xFFFFFFFFll) return {};
-  std::array<std::uint8_t, kSaltBytes> salt{};
-  if (!RandomBytes(salt)) return {};
-  SecretBytes hash(scrypt ? kScryptHashBytes : HmacLength(found->digest));
-  if (Derive(*found, password, salt, cost, kScryptR, kScryptP, hash.Span()) != kCryptoDone) return {};
-  std::string text(found->ident);
-  if (scrypt) {
-    text += "ln=" + std::to_string(cost) + ",r=" + std::to_string(kScryptR) + ",p=" + std::to_string(kScryptP);
-  } else {
-    text += std::to_string(cost);
-  }
-  text += "$" + EncodeField(salt, !scrypt) + "$" + EncodeField(hash.View(), !scrypt);
+  PasswordHashParts parts;
+  parts.digest = found->digest;
+  parts.cost = cost;
+  parts.r = scrypt ? kScryptR : 0;
+  parts.p = scrypt ? kScryptP : 0;
+  parts.salt.resize(kSaltBytes);
+  parts.hash.resize(HashLength(found->digest));
+  if (!RandomBytes(parts.salt)) return {};
+  if (Derive(parts, password, parts.hash) != kCryptoDone) return {};
+  std::string text = FormatPasswordHash(parts);
+  Wipe(parts.hash.data(), parts.hash.size());
   return text;
 }
 
 std::int32_t CheckPassword(std::span<const std::uint8_t> password, std::string_view hash) {
-  const PasswordScheme* scheme = SchemeOfHash(hash);
-  if (scheme == nullptr) {
-    // "$name$..." is a scheme UVO does not read; anything else is no hash string.
-    return hash.size() > 2 && hash[0] == '$' && hash.find('$', 1) != std::string_view::npos ? kCryptoUnknownAlgorithm
-                                                                                            : kCryptoMalformed;
-  }
-  const bool scrypt = scheme->digest == 0;
-  const auto fields = SplitFields(hash.substr(scheme->ident.size()), 3, '$');
-  if (!fields) return kCryptoMalformed;
-  std::int64_t cost = 0;
-  std::uint64_t r = 0, p = 0;
-  if (scrypt) {
-    const auto settings = SplitFields((*fields)[0], 3, ',');
-    if (!settings || (*settings)[0].substr(0, 3) != "ln=" || (*settings)[1].substr(0, 2) != "r=" ||
-        (*settings)[2].substr(0, 2) != "p=") {
-      return kCryptoMalformed;
-    }
-    const auto ln = ParseNumber((*settings)[0].substr(3), 1ll << 40);
-    const auto rv = ParseNumber((*settings)[1].substr(2), 1ll << 40);
-    const auto pv = ParseNumber((*settings)[2].substr(2), 1ll << 40);
-    if (!ln || !rv || !pv) return kCryptoMalformed;
-    if (*ln < 1 || *ln > 62) return kCryptoBadCost;
-    cost = *ln;
-    r = static_cast<std::uint64_t>(*rv);
-    p = static_cast<std::uint64_t>(*pv);
-    if (const std::int32_t checked = CheckScryptCost(std::uint64_t{1} << cost, r, p); checked != kCryptoDone) {
-      return checked;
-    }
-  } else {
-    const auto rounds = ParseNumber((*fields)[0], 1ll << 40);
-    if (!rounds) return kCryptoMalformed;
-    if (*rounds < 1 || *rounds > 0xFFFFFFFFll) return kCryptoBadCost;
-    cost = *rounds;
-  }
-  const auto salt = DecodeField((*fields)[1], !scrypt);
-  const auto expected = DecodeField((*fields)[2], !scrypt);
-  const std::size_t hashBytes = scrypt ? kScryptHashBytes : HmacLength(scheme->digest);
-  if (!salt || salt->size() > kMaxSaltBytes || !expected || expected->size() != hashBytes) return kCryptoMalformed;
-  SecretBytes derived(hashBytes);
-  if (const std::int32_t done = Derive(*scheme, password, *salt, cost, r, p, derived.Span()); done != kCryptoDone) {
-    return done;
-  }
-  return CRYPTO_memcmp(derived.data(), expected->data(), hashBytes) == 0 ? 1 : 0;
+  PasswordHashParts parts;
+  if (const std::int32_t parsed = ParsePasswordHash(hash, parts); parsed != kCryptoDone) return parsed;
+  SecretBytes derived(parts.hash.size());
+  if (const std::int32_t done = Derive(parts, password, derived.Span()); done != kCryptoDone) return done;
+  return CRYPTO_memcmp(derived.data(), parts.hash.data(), parts.hash.size()) == 0 ? 1 : 0;
 }
 
 }  // namespace uvo::crypto

@@ -13,8 +13,25 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace uvo::crypto {
+
+// A hash string's parts.
+struct PasswordHashParts {
+  std::int32_t digest = 0;  // 0: scrypt; otherwise the digest code of PBKDF2's HMAC
+  std::int64_t cost = 0;    // scrypt: log2 of N; PBKDF2: the rounds
+  std::uint64_t r = 0;      // scrypt's block size
+  std::uint64_t p = 0;      // scrypt's parallelism
+  std::vector<std::uint8_t> salt;
+  std::vector<std::uint8_t> hash;
+};
+
+// Reads a hash string: kCryptoDone with its parts, or the failure that
+// CheckPassword answers for it (nothing is derived).
+std::int32_t ParsePasswordHash(std::string_view text, PasswordHashParts& parts);
+// The string of the parts, as HashPassword writes it (and as passlib does).
+std::string FormatPasswordHash(const PasswordHashParts& parts);
 
 // The hash string of the password's bytes under the scheme ("scrypt",
 // "pbkdf2-sha256", "pbkdf2-sha512", "pbkdf2") with the cost (scrypt: log2 of

@@ -5,7 +5,7 @@
 -- have expired.
 local check = require "check"
 local files = require "files"
-local peer = require "crypto_peer"
+local peer = require "keys_peer"
 
 local here = debug.getinfo(1, "S").source:match("^@(.*/)") or "./"
 local uvo_host = (os.getenv("UVO_BIN_DIR") or ".") .. "/uvo-host"

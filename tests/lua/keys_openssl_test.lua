@@ -5,7 +5,7 @@
 local check = require "check"
 local files = require "files"
 local shell = require "shell"
-local peer = require "crypto_peer"
+local peer = require "keys_peer"
 
 local unhex = peer.unhex
 local function hex(bytes) return bytes and bytes ~= "" and peer.hex(bytes) or "" end

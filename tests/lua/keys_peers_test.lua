@@ -3,7 +3,7 @@
 -- and what the peer makes UVO accepts.
 local check = require "check"
 local files = require "files"
-local peer = require "crypto_peer"
+local peer = require "keys_peer"
 
 local KINDS = { "RSA", "P-256", "P-384", "P-521", "Ed25519" }
 local SIGNATURES = {
