@@ -7,6 +7,7 @@
 // the same key and nonce (both ciphers are counter modes, so this gives the
 // ciphertext again, byte for byte). The BLOB is thus either the plaintext
 // or exactly what it was.
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -50,7 +51,10 @@ class CipherCache {
 };
 
 const EVP_CIPHER* FetchCipher(const Algorithm& row) {
+  // As for the key table: OpenSSL's clean-up at exit runs after the cache's.
+  static const bool initialised = OPENSSL_init_crypto(0, nullptr) == 1;
   static CipherCache cache;
+  (void)initialised;
   return cache.Fetch(row);
 }
 

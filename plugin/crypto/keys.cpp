@@ -478,7 +478,11 @@ Signers* KeyTable::SignersOf(std::int32_t id) {
 bool KeyTable::Free(std::int32_t id) { return keys_.erase(id) != 0; }
 
 KeyTable& Keys() {
+  // OpenSSL is initialised before the table is made, so that its clean-up at
+  // exit (registered then) runs after the table has freed its keys.
+  static const bool initialised = OPENSSL_init_crypto(0, nullptr) == 1;
   static KeyTable table;
+  (void)initialised;
   return table;
 }
 
