@@ -14,6 +14,7 @@
 #include <openssl/x509.h>
 
 #include <cctype>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -494,7 +495,20 @@ KeyOutcome ReadKey(std::span<const std::uint8_t> bytes, std::string_view passwor
   if (bytes.empty()) return Refused(kKeyUnreadable);
   if (bytes.size() > kLargestKeyInput) return Refused(kKeyUnreadable);
   const ErrorMark mark;
-  if (PKey key = CertificateKey(bytes)) return Accepted(std::move(key));
+  // A PEM file that holds a private key among other blocks (a certificate
+  // and its key, as servers keep them) gives the private key: the decoder
+  // reads from its block on.
+  const std::string_view text = AsChars(bytes);
+  std::size_t privateBlock = std::string_view::npos;
+  for (const char* label : {"PRIVATE KEY-----", "RSA PRIVATE KEY-----", "EC PRIVATE KEY-----",
+                            "ENCRYPTED PRIVATE KEY-----"}) {
+    privateBlock = std::min(privateBlock, text.find(std::string("-----BEGIN ") + label));
+  }
+  if (privateBlock != std::string_view::npos) {
+    bytes = bytes.subspan(privateBlock);
+  } else if (PKey key = CertificateKey(bytes)) {
+    return Accepted(std::move(key));
+  }
   PasswordUse use{password};
   // A private key first: asked for its public part alone, the decoder would
   // give that of a private key too.

@@ -49,6 +49,11 @@ function tests.openssl_keys_in_every_form()
         forms[#forms + 1] = { "pkcs1_public.pem", 0 }
       end
     end
+    -- A certificate and its key in one file, either way round, give the private key.
+    files.write("bundle.pem", files.read("certificate.pem") .. files.read("key.pem"))
+    files.write("bundle_reversed.pem", files.read("key.pem") .. files.read("certificate.pem"))
+    forms[#forms + 1] = { "bundle.pem", 1 }
+    forms[#forms + 1] = { "bundle_reversed.pem", 1 }
     local public = files.read("public.pem")
     for _, f in ipairs(forms) do
       local key = UVO_KeyLoadFile(f[1], f[3] or "")
