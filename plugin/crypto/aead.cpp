@@ -105,6 +105,7 @@ std::int32_t SealOrOpen(std::u16string_view name, bool encrypt, std::span<const 
                         std::span<std::uint8_t> data, std::span<std::uint8_t> tag) {
   if (const std::int32_t fit = CheckAead(name, key.size(), nonce.size()); fit != 0) return fit;
   if (tag.size() != kTagLength) return kKeyBadLength;
+  const OpenSslErrorMark mark;
   const EVP_CIPHER* cipher = FetchCipher(*FindAlgorithm(AlgorithmKind::Aead, name));
   CipherCtx ctx = Keyed(cipher, encrypt, key, nonce);
   if (!ctx) return kKeyFailed;

@@ -28,6 +28,10 @@
 namespace uvo::crypto {
 
 void PKeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+void PKeyCtxFree::operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+void MdCtxFree::operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+OpenSslErrorMark::OpenSslErrorMark() { ERR_set_mark(); }
+OpenSslErrorMark::~OpenSslErrorMark() { ERR_pop_to_mark(); }
 
 namespace {
 
@@ -48,25 +52,12 @@ struct DecoderFree {
 struct EncoderFree {
   void operator()(OSSL_ENCODER_CTX* c) const { OSSL_ENCODER_CTX_free(c); }
 };
-struct PKeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
 struct ParamBldFree {
   void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
 };
 struct ParamFree {
   // Secure-heap parts (the private numbers) are cleared as they are freed.
   void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-
-// OpenSSL's error queue is left as it was found: a failed parse is a
-// result of its own, not an error for the TLS layer's texts to report.
-class ErrorMark {
- public:
-  ErrorMark() { ERR_set_mark(); }
-  ~ErrorMark() { ERR_pop_to_mark(); }
-  ErrorMark(const ErrorMark&) = delete;
-  ErrorMark& operator=(const ErrorMark&) = delete;
 };
 
 KeyOutcome Made(EVP_PKEY* key) {
@@ -494,7 +485,7 @@ void ForgetKeys() { Keys().Clear(); }
 KeyOutcome ReadKey(std::span<const std::uint8_t> bytes, std::string_view password) {
   if (bytes.empty()) return Refused(kKeyUnreadable);
   if (bytes.size() > kLargestKeyInput) return Refused(kKeyUnreadable);
-  const ErrorMark mark;
+  const OpenSslErrorMark mark;
   // A PEM file that holds a private key among other blocks (a certificate
   // and its key, as servers keep them) gives the private key: the decoder
   // reads from its block on.
@@ -521,7 +512,7 @@ KeyOutcome ReadKey(std::span<const std::uint8_t> bytes, std::string_view passwor
 KeyOutcome ReadJwk(std::string_view json) {
   if (json.empty()) return Refused(kKeyUnreadable);
   if (json.size() > kLargestKeyInput) return Refused(kKeyUnreadable);
-  const ErrorMark mark;
+  const OpenSslErrorMark mark;
   const std::optional<JwkMembers> members = ReadJwkMembers(json);
   if (!members) return Refused(kKeyUnreadable);
   const WipedString* type = members->Find("kty");
@@ -562,7 +553,7 @@ KeyOutcome ReadAnyKey(std::span<const std::uint8_t> bytes, std::string_view pass
 // --- Making ---
 
 KeyOutcome GenerateKey(std::u16string_view type, std::int32_t bits) {
-  const ErrorMark mark;
+  const OpenSslErrorMark mark;
   if (const Algorithm* rsa = FindAlgorithm(AlgorithmKind::KeyType, type)) {
     if (bits == 0) bits = rsa->size;
     if (bits < rsa->size || bits > rsa->extra) return Refused(kKeyBadLength);
@@ -580,7 +571,7 @@ std::int32_t WriteKey(EVP_PKEY* key, bool hasPrivate, std::int32_t form, std::st
   if (form < kFormPemPrivate || form > kFormJwkPublic) return kKeyUnknown;
   const bool withPrivate = form % 2 == 1;
   if (withPrivate && !hasPrivate) return kKeyWrongType;
-  const ErrorMark mark;
+  const OpenSslErrorMark mark;
   if (form == kFormJwkPrivate || form == kFormJwkPublic) return WriteJwk(key, withPrivate, out);
   return WriteEncoded(key, withPrivate, form <= kFormPemPublic, password, out);
 }

@@ -44,6 +44,23 @@ struct PKeyFree {
   void operator()(EVP_PKEY* key) const;
 };
 using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
+struct PKeyCtxFree {
+  void operator()(EVP_PKEY_CTX* ctx) const;
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const;
+};
+
+// Leaves OpenSSL's error queue as it was found: a refused key, signature or
+// tag is a result of its own, not an error for the TLS layer's error texts
+// (which could otherwise show what a key file held) to report.
+class OpenSslErrorMark {
+ public:
+  OpenSslErrorMark();
+  ~OpenSslErrorMark();
+  OpenSslErrorMark(const OpenSslErrorMark&) = delete;
+  OpenSslErrorMark& operator=(const OpenSslErrorMark&) = delete;
+};
 
 // The contexts a key has signed with, kept with the key so that the next
 // signature with the same scheme starts from a context ready for it

@@ -20,24 +20,11 @@
 namespace uvo::crypto {
 namespace {
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct PKeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
 struct EcdsaSigFree {
   void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
 };
 using EcdsaSig = std::unique_ptr<ECDSA_SIG, EcdsaSigFree>;
 
-class ErrorMark {
- public:
-  ErrorMark() { ERR_set_mark(); }
-  ~ErrorMark() { ERR_pop_to_mark(); }
-  ErrorMark(const ErrorMark&) = delete;
-  ErrorMark& operator=(const ErrorMark&) = delete;
-};
 
 // The key and the scheme, once both are known to fit each other.
 struct Signing {
@@ -197,7 +184,7 @@ std::int32_t SignWith(const Signing& s, Signers& signers, std::span<const std::u
 std::int32_t Sign(std::int32_t id, std::u16string_view name, std::span<const std::uint8_t> data, std::string& signature) {
   const Signing s = FindSigning(id, name, true);
   if (s.key == nullptr) return s.result;
-  const ErrorMark mark;
+  const OpenSslErrorMark mark;
   return SignWith(s, *Keys().SignersOf(id), data, signature);
 }
 
@@ -205,7 +192,7 @@ std::int32_t Verify(std::int32_t id, std::u16string_view name, std::span<const s
                     std::span<const std::uint8_t> signature) {
   const Signing s = FindSigning(id, name, false);
   if (s.key == nullptr) return s.result;
-  const ErrorMark mark;
+  const OpenSslErrorMark mark;
   std::string der;
   if (s.scheme->extra == kSchemeEcdsaRaw) {
     if (signature.size() != static_cast<std::size_t>(s.scheme->size) || !RawToDer(signature, der)) {
@@ -230,7 +217,7 @@ std::int32_t KeyCipher(std::int32_t id, std::u16string_view name, bool decrypt, 
   EVP_PKEY* key = Keys().Find(id);
   if (key == nullptr) return kKeyUnknown;
   if (!EVP_PKEY_is_a(key, row->openssl) || (decrypt && !Keys().HasPrivate(id))) return kKeyWrongType;
-  const ErrorMark mark;
+  const OpenSslErrorMark mark;
   const EVP_MD* md = FetchDigest(row->digest);
   std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   if (md == nullptr || !ctx || (decrypt ? EVP_PKEY_decrypt_init(ctx.get()) : EVP_PKEY_encrypt_init(ctx.get())) != 1 ||
