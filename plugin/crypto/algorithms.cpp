@@ -37,11 +37,48 @@ constexpr Algorithm kAlgorithmRows[] = {
     {K::Digest, kDigestSha384, "SHA384", "SHA2-384", 48, 1, 0},
     {K::Digest, kDigestSha512, "SHA512", "SHA2-512", 64, 1, 0},
 
-    // Signature schemes (JWS names: "RS256", "PS256", "ES256", "EdDSA" ...).
+    // Signature schemes: the JWS names (RFC 7518, 8037), and the DER form of
+    // ECDSA (any curve) by OpenSSL's names.
+    {K::Signature, 0, "RS256", "RSA", 0, kSchemeRsaPkcs1, kDigestSha256},
+    {K::Signature, 0, "RS384", "RSA", 0, kSchemeRsaPkcs1, kDigestSha384},
+    {K::Signature, 0, "RS512", "RSA", 0, kSchemeRsaPkcs1, kDigestSha512},
+    {K::Signature, 0, "PS256", "RSA", 0, kSchemeRsaPss, kDigestSha256},
+    {K::Signature, 0, "PS384", "RSA", 0, kSchemeRsaPss, kDigestSha384},
+    {K::Signature, 0, "PS512", "RSA", 0, kSchemeRsaPss, kDigestSha512},
+    {K::Signature, 0, "ES256", "EC", 64, kSchemeEcdsaRaw, kDigestSha256},
+    {K::Signature, 0, "ES384", "EC", 96, kSchemeEcdsaRaw, kDigestSha384},
+    {K::Signature, 0, "ES512", "EC", 132, kSchemeEcdsaRaw, kDigestSha512},
+    {K::Signature, 0, "ECDSA-SHA256", "EC", 0, kSchemeEcdsaDer, kDigestSha256},
+    {K::Signature, 0, "ECDSA-SHA384", "EC", 0, kSchemeEcdsaDer, kDigestSha384},
+    {K::Signature, 0, "ECDSA-SHA512", "EC", 0, kSchemeEcdsaDer, kDigestSha512},
+    {K::Signature, 0, "EdDSA", "ED25519", 64, kSchemeEdDsa, 0},
+    {K::Signature, 0, "Ed25519", "ED25519", 64, kSchemeEdDsa, 0},
 
-    // AEAD ciphers ("AES-128-GCM", "AES-256-GCM", "ChaCha20-Poly1305").
+    // AEAD ciphers: key length, tag length.
+    {K::Aead, 0, "AES-128-GCM", "AES-128-GCM", 16, 16, 0},
+    {K::Aead, 0, "AES-192-GCM", "AES-192-GCM", 24, 16, 0},
+    {K::Aead, 0, "AES-256-GCM", "AES-256-GCM", 32, 16, 0},
+    {K::Aead, 0, "ChaCha20-Poly1305", "ChaCha20-Poly1305", 32, 16, 0},
 
-    // Curves ("P-256", "P-384", "P-521", "Ed25519").
+    // Curves, by their JOSE names first (the names keys report), then by the
+    // names of SEC 2 and OpenSSL.
+    {K::Curve, 0, "P-256", "P-256", 32, 0, 0},
+    {K::Curve, 0, "P-384", "P-384", 48, 0, 0},
+    {K::Curve, 0, "P-521", "P-521", 66, 0, 0},
+    {K::Curve, 0, "Ed25519", "ED25519", 32, 1, 0},
+    {K::Curve, 0, "secp256r1", "P-256", 32, 0, 0},
+    {K::Curve, 0, "prime256v1", "P-256", 32, 0, 0},
+    {K::Curve, 0, "secp384r1", "P-384", 48, 0, 0},
+    {K::Curve, 0, "secp521r1", "P-521", 66, 0, 0},
+
+    // Key types that are not curves: the RSA sizes UVO_KeyGenerate makes.
+    {K::KeyType, 0, "RSA", "RSA", 2048, 4096, 0},
+
+    // Encryption with a public key (JWE names).
+    {K::KeyEncryption, 0, "RSA-OAEP", "RSA", 0, 0, kDigestSha1},
+    {K::KeyEncryption, 0, "RSA-OAEP-256", "RSA", 0, 0, kDigestSha256},
+    {K::KeyEncryption, 0, "RSA-OAEP-384", "RSA", 0, 0, kDigestSha384},
+    {K::KeyEncryption, 0, "RSA-OAEP-512", "RSA", 0, 0, kDigestSha512},
 };
 
 constexpr std::size_t kRowCount = std::size(kAlgorithmRows);

@@ -206,4 +206,24 @@
   X(141, UVO_PasswordCheck, Built, Longint, P(Text, In, "password"), P(Text, In, "hash"))             \
   X(142, UVO_RandomBytes, Built, Longint, P(Longint, In, "count"), P(Blob, Out, "bytes"))             \
   X(143, UVO_RandomToken, Built, Text, P(Longint, In, "byteCount"))                                   \
-  X(144, UVO_UUID, Built, Text, P(Longint, In, "version"))
+  X(144, UVO_UUID, Built, Text, P(Longint, In, "version")) \
+  X(145, UVO_KeyLoad, Built, Longint, P(Blob, In, "data"), P(Text, In, "password"))                    \
+  X(146, UVO_KeyLoadFile, Built, Longint, P(Text, In, "path"), P(Text, In, "password"))                \
+  X(147, UVO_KeyGenerate, Built, Longint, P(Text, In, "type"), P(Longint, In, "bits"))                 \
+  X(148, UVO_KeyExport, Built, Longint, P(Longint, In, "key"), P(Longint, In, "form"),                 \
+    P(Blob, Out, "data"), P(Text, In, "password"))                                              \
+  X(149, UVO_KeyInfo, Built, Longint, P(Longint, In, "key"), P(Text, Out, "type"),                     \
+    P(Longint, Out, "bits"), P(Longint, Out, "private"))                                        \
+  X(150, UVO_KeyFree, Built, Longint, P(Longint, In, "key"))                                           \
+  X(151, UVO_SignBLOB, Built, Longint, P(Longint, In, "key"), P(Text, In, "algorithm"),                \
+    P(Blob, In, "data"), P(Blob, Out, "signature"))                                             \
+  X(152, UVO_VerifyBLOB, Built, Longint, P(Longint, In, "key"), P(Text, In, "algorithm"),              \
+    P(Blob, In, "data"), P(Blob, In, "signature"))                                              \
+  X(153, UVO_AEADEncryptBLOB, Built, Longint, P(Text, In, "algorithm"), P(Blob, In, "key"),            \
+    P(Blob, In, "nonce"), P(Blob, In, "aad"), P(Blob, InOut, "data"), P(Blob, Out, "tag"))      \
+  X(154, UVO_AEADDecryptBLOB, Built, Longint, P(Text, In, "algorithm"), P(Blob, In, "key"),            \
+    P(Blob, In, "nonce"), P(Blob, In, "aad"), P(Blob, InOut, "data"), P(Blob, In, "tag"))       \
+  X(155, UVO_KeyEncryptBLOB, Built, Longint, P(Longint, In, "key"), P(Text, In, "algorithm"),          \
+    P(Blob, InOut, "data"))                                                                     \
+  X(156, UVO_KeyDecryptBLOB, Built, Longint, P(Longint, In, "key"), P(Text, In, "algorithm"),          \
+    P(Blob, InOut, "data"))

@@ -2,7 +2,7 @@
 -- Base64 and Base64url, against Python's hashlib, hmac and base64; and the
 -- constant-time comparisons against hmac.compare_digest.
 local check = require "check"
-local peer = require "crypto_peer"
+local peer = require "kdf_peer"
 
 local hashes = { [1] = "sha1", [5] = "md5", [9] = "sha1", [10] = "ripemd160", [224] = "sha224",
   [256] = "sha256", [384] = "sha384", [512] = "sha512" }

@@ -1,7 +1,7 @@
 -- PBKDF2, HKDF and scrypt against RFC vectors, Python's hashlib and
 -- `cryptography`, and `openssl kdf`; their refusals of bad parameters.
 local check = require "check"
-local peer = require "crypto_peer"
+local peer = require "kdf_peer"
 local shell = require "shell"
 
 local unhex, hex = peer.unhex, peer.hex

@@ -1,39 +1,43 @@
--- The peers of the cryptography tests (tests/support/crypto_peer.py:
--- hashlib, hmac, base64, uuid, cryptography, passlib), asked in one batch.
+-- Talks to tests/support/crypto_peer.py (Python's cryptography and PyJWT):
+-- a batch of requests in, one answer per request out.
+local files = require "files"
 local shell = require "shell"
 
 local peer = {}
 
-function peer.hex(s)
-  return (s:gsub(".", function(c) return string.format("%02x", c:byte()) end))
-end
-
-function peer.unhex(h)
-  return (h:gsub("%s", ""):gsub("..", function(x) return string.char(tonumber(x, 16)) end))
-end
-
--- Bytes as a request argument: hexadecimal, "-" for none.
-function peer.arg(bytes)
+function peer.hex(bytes)
   if bytes == nil or bytes == "" then return "-" end
-  return peer.hex(bytes)
+  return (bytes:gsub(".", function(c) return string.format("%02x", c:byte()) end))
 end
 
--- Answers a list of requests, each a list of words (operation first), with
--- the list of answer lines in the same order.
-function peer.ask(requests)
-  local path = "crypto_peer_requests.txt"
-  local f = assert(io.open(path, "w"))
-  for _, r in ipairs(requests) do f:write(table.concat(r, " "), "\n") end
-  f:close()
-  local out = shell("/usr/bin/python3 '" .. os.getenv("UVO_SOURCE_DIR") .. "/tests/support/crypto_peer.py' " .. path
-    .. " 2>&1")
-  os.remove(path)
+function peer.unhex(text)
+  if text == "-" then return "" end
+  return (text:gsub("%x%x", function(h) return string.char(tonumber(h, 16)) end))
+end
+
+-- Runs the requests ({op, arg, arg ...}, arguments as bytes) and answers a
+-- list of answers: "ok", "bad", or the list of the answer's fields as bytes.
+function peer.run(requests)
   local lines = {}
-  for line in out:gmatch("[^\n]*") do
-    if line ~= "" then lines[#lines + 1] = line end
+  for i, r in ipairs(requests) do
+    local fields = { r[1] }
+    for j = 2, #r do fields[j] = peer.hex(r[j]) end
+    lines[i] = table.concat(fields, " ")
   end
-  if #lines ~= #requests then error("crypto peer answered " .. #lines .. " of " .. #requests .. ":\n" .. out, 2) end
-  return lines
+  files.write("peer_requests.txt", table.concat(lines, "\n") .. "\n")
+  local out = shell("/usr/bin/python3 " .. os.getenv("UVO_SOURCE_DIR") .. "/tests/support/crypto_peer.py peer_requests.txt")
+  local answers = {}
+  for line in out:gmatch("[^\n]+") do
+    if line == "ok" or line == "bad" then
+      answers[#answers + 1] = line
+    else
+      local fields = {}
+      for f in line:gmatch("%S+") do fields[#fields + 1] = peer.unhex(f) end
+      answers[#answers + 1] = fields
+    end
+  end
+  assert(#answers == #requests, "the peer answered " .. #answers .. " of " .. #requests .. " requests:\n" .. out)
+  return answers
 end
 
 return peer
