@@ -56,10 +56,18 @@ void SweepListenerPool() {
 constexpr std::uint8_t kReadinessUnknown = 0xFF;
 constexpr std::uint8_t kProbeWorthy = platform::kReadyRead | platform::kReadyError | platform::kReadyHangUp;
 
+// Keeps the first reason a stream stopped for (UVO_StreamStatus item 1).
+void NoteSocketError(StreamRecord* record, int error) {
+  if (record->socketError == 0) record->socketError = error;
+}
+
 // The probe, unless the readiness shows there is nothing it could report.
+// A failed probe leaves its reason on the stream.
 ProbeResult ProbeIfReady(StreamRecord* record, std::uint8_t ready) {
   if ((ready & kProbeWorthy) == 0) return ProbeResult::Nothing;
-  return platform::Probe(record->Socket());
+  const ProbeResult probe = platform::Probe(record->Socket());
+  if (probe == ProbeResult::Failed) NoteSocketError(record, platform::LastSocketError());
+  return probe;
 }
 
 // The pace of a port's connections, for the waits of its other streams.
@@ -111,8 +119,11 @@ bool RaceFinished(StreamRecord* record) {
   const ConnectAttempts::Outcome outcome = record->attempts->Step(platform::MonotonicNanos());
   if (outcome == ConnectAttempts::Outcome::Pending) return false;
   record->AdoptSocket(platform::Socket(record->attempts->TakeFinal()));
+  if (outcome == ConnectAttempts::Outcome::Failed) {
+    record->state = kNotConnected;
+    NoteSocketError(record, record->attempts->LastError());
+  }
   record->attempts.reset();
-  if (outcome == ConnectAttempts::Outcome::Failed) record->state = kNotConnected;
   return outcome == ConnectAttempts::Outcome::Connected;
 }
 
@@ -132,7 +143,11 @@ void StepConnecting(StreamRecord* record, std::uint8_t ready, bool startHandshak
   if (!writable) {
     const bool exception = ready == kReadinessUnknown ? platform::HasException(record->Socket())
                                                       : (ready & platform::kReadyUrgent) != 0;
-    if (exception) record->state = kAborted;
+    if (exception) {
+      record->state = kAborted;
+      int error = 0;
+      if (platform::PendingError(record->Socket(), error)) NoteSocketError(record, error);
+    }
     return;
   }
   // Linux reports a failed non-blocking connect (refused, unreachable) as a
@@ -140,6 +155,7 @@ void StepConnecting(StreamRecord* record, std::uint8_t ready, bool startHandshak
   int error = 0;
   if (!platform::PendingError(record->Socket(), error) || error != 0) {
     record->state = kNotConnected;
+    NoteSocketError(record, error != 0 ? error : SocketErrorNumber());
     return;
   }
   record->state = kConnected;

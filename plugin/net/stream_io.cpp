@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <span>
 #include <string>
 
@@ -302,14 +303,31 @@ std::int32_t RawReceiveAppending(StreamRecord* record, std::string& out, std::in
     AdvancePendingInput(record, n, true);
     return static_cast<std::int32_t>(n);
   }
-  abi::HostHandle scratch = nullptr;
-  const std::int32_t got = RawReceive(record, &scratch, maximum);
-  if (got > 0) {
-    const LockedHandle locked(scratch);
-    out.append(locked.View());
+  // From the transport straight into `out`, as ReceiveFromTransport fills a
+  // handle: no host handle between, whose refused lock would lose bytes
+  // already taken off the socket.
+  Transport& transport = record->Top();
+  const std::int64_t limit = transport.ReceiveLimit(maximum);
+  const std::size_t base = out.size();
+  std::int64_t size = std::min<std::int64_t>(limit, kMaxChunk);
+  std::int64_t total = 0;
+  IoResult r{0, IoStatus::kAgain, 0};
+  for (;;) {
+    try {
+      out.resize(base + static_cast<std::size_t>(size));
+    } catch (const std::exception&) {
+      break;  // no memory: what came so far, the rest stays in the socket
+    }
+    r = transport.Receive(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data()) + base + total,
+                                                  static_cast<std::size_t>(size - total)));
+    if (r.status != IoStatus::kDone || r.bytes <= 0) break;
+    total += r.bytes;
+    if (total < size || total >= limit) break;
+    size = total + std::min<std::int64_t>(limit - total, kMaxChunk);
   }
-  if (scratch != nullptr) host::HostDisposeHandle(scratch);
-  return got;
+  out.resize(base + static_cast<std::size_t>(total));
+  if (total == 0 && r.status == IoStatus::kFailed) return -1;
+  return static_cast<std::int32_t>(total);
 }
 
 PendingInputPeek::PendingInputPeek(StreamRecord* record, std::int32_t maximum) {

@@ -65,6 +65,7 @@ class File {
 
  private:
   friend int OpenFileForReading(std::u16string_view, File*);
+  friend int OpenRegularFileWithoutLinks(std::u16string_view, File*);
   friend int OpenFileForWriting(std::u16string_view, File*, const File*, bool*, bool);
   friend int OpenFileForAppending(std::u16string_view, File*, bool);
   friend int OpenReplacement(std::u16string_view, const File*, File*, Replacement*);
@@ -99,6 +100,16 @@ int FileSize(std::u16string_view path, std::int64_t* size);
 int RegularFileAt(const std::string& native);
 
 int OpenFileForReading(std::u16string_view path, File* file);
+
+// Opens a regular file for reading only when the path names it as it is
+// written: no part of it is a symbolic link, "." or "..". Each folder is
+// opened from the one before it without following a link, so whatever is
+// renamed or swapped for a link meanwhile, the file opened is the one the
+// path's text names (a check of that text is a check of the file). ELOOP
+// (or ENOTDIR) when a part is a link, EINVAL for "." or ".." and for a file
+// that is not a regular one (a FIFO or device is never waited on), the
+// error of the failing step otherwise (ENOENT...).
+int OpenRegularFileWithoutLinks(std::u16string_view path, File* file);
 
 // Creates the file or empties it. When `input` is given and the path names
 // the very file `input` is open on, nothing is changed and the result is
