@@ -191,8 +191,9 @@ void UVO_DeriveKeyHKDF(CommandCall& call) {
   const std::int32_t algorithm = call.Longint(1);
   const std::int32_t mode = call.Longint(2);
   std::int32_t length = call.Longint(6);
+  const bool knownMode = mode == crypto::kHkdfExtractAndExpand || mode == crypto::kHkdfExtract || mode == crypto::kHkdfExpand;
+  if (!knownMode || crypto::HmacLength(algorithm) == 0) return call.ReturnLongint(crypto::kCryptoUnknownAlgorithm);
   if (mode == crypto::kHkdfExtract) length = static_cast<std::int32_t>(crypto::HmacLength(algorithm));
-  if (crypto::HmacLength(algorithm) == 0) return call.ReturnLongint(crypto::kCryptoUnknownAlgorithm);
   call.ReturnLongint(DeriveInto(call, 7, length, [&](std::span<std::uint8_t> out) {
     return crypto::DeriveHkdf(algorithm, mode, key.Bytes(), salt.Bytes(), info.Bytes(), out);
   }));

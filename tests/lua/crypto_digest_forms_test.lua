@@ -1,8 +1,10 @@
 -- Digests and HMACs in one call and from contexts, as bytes, hexadecimal,
--- Base64 and Base64url, against Python's hashlib, hmac and base64; and the
--- constant-time comparisons against hmac.compare_digest.
+-- Base64 and Base64url, against Python's hashlib, hmac and base64 and
+-- openssl dgst; and the constant-time comparisons against
+-- hmac.compare_digest.
 local check = require "check"
-local peer = require "crypto_peer"
+local peer = require "kdf_peer"
+local shell = require "shell"
 
 local hashes = { [1] = "sha1", [5] = "md5", [9] = "sha1", [10] = "ripemd160", [224] = "sha224",
   [256] = "sha256", [384] = "sha384", [512] = "sha512" }
@@ -142,6 +144,27 @@ function tests.protocol_examples()
   _, k = UVO_HMACToBLOB(256, k, "", "iam", 1, nil)
   _, k = UVO_HMACToBLOB(256, k, "", "aws4_request", 1, nil)
   check.eq(peer.hex(k), "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d", "SigV4 signing key")
+end
+
+-- openssl dgst, a peer outside Python, on the same bytes in a file: plain
+-- digests, HMACs under a hexadecimal key, and Base64 of the binary digest.
+function tests.digests_and_hmacs_match_openssl_dgst()
+  local data = random_bytes(10000, 8)
+  local f = assert(io.open("dgst_input.bin", "wb"))
+  f:write(data)
+  f:close()
+  local function dgst(options)
+    return (shell("openssl dgst " .. options .. " -r dgst_input.bin 2>&1"):match("^(%S+)"))
+  end
+  local key = random_bytes(100, 9)
+  for code, name in pairs({ [1] = "sha1", [5] = "md5", [256] = "sha256", [384] = "sha384", [512] = "sha512" }) do
+    check.eq(UVO_Digest(code, data, "", 0, 0), dgst("-" .. name), "openssl dgst -" .. name)
+    check.eq(UVO_HMAC(code, key, data, "", 0, 0), dgst("-" .. name .. " -mac HMAC -macopt hexkey:" .. peer.hex(key)),
+      "openssl dgst -" .. name .. " HMAC")
+  end
+  check.eq(UVO_Digest(256, data, "", 0, 1),
+    (shell("openssl dgst -sha256 -binary dgst_input.bin | openssl base64 -A"):gsub("%s", "")), "Base64 of the binary digest")
+  os.remove("dgst_input.bin")
 end
 
 function tests.constant_time_comparison_agrees_with_compare_digest()

@@ -1,7 +1,7 @@
 -- PBKDF2, HKDF and scrypt against RFC vectors, Python's hashlib and
 -- `cryptography`, and `openssl kdf`; their refusals of bad parameters.
 local check = require "check"
-local peer = require "crypto_peer"
+local peer = require "kdf_peer"
 local shell = require "shell"
 
 local unhex, hex = peer.unhex, peer.hex
@@ -130,6 +130,8 @@ function tests.bad_parameters_are_refused_with_their_result()
     { "HKDF unknown code", -1, UVO_DeriveKeyHKDF, 7, 0, "k", "", "", 16 },
     { "HKDF unknown mode", -1, UVO_DeriveKeyHKDF, 256, 3, "k", "", "", 16 },
     { "HKDF negative mode", -1, UVO_DeriveKeyHKDF, 256, -1, "k", "", "", 16 },
+    { "HKDF unknown mode and length", -1, UVO_DeriveKeyHKDF, 256, 3, "k", "", "", 0 },
+    { "HKDF unknown code and mode", -1, UVO_DeriveKeyHKDF, 0, 9, "k", "", "", -1 },
     { "HKDF length 0", -2, UVO_DeriveKeyHKDF, 256, 0, "k", "", "", 0 },
     { "HKDF over 255 hashes", -2, UVO_DeriveKeyHKDF, 256, 0, "k", "", "", 255 * 32 + 1 },
     { "HKDF expand over 255 hashes", -2, UVO_DeriveKeyHKDF, 1, 2, "k", "", "", 255 * 20 + 1 },

@@ -2,7 +2,7 @@
 -- what UVO makes passlib checks, and what passlib makes UVO checks; wrong
 -- passwords, strings that are no hash, and costs past UVO's limits.
 local check = require "check"
-local peer = require "crypto_peer"
+local peer = require "kdf_peer"
 
 local passwords = { "correct horse battery staple", "", "pässwörd ✓", "\u{1F511}", string.rep("long", 300) }
 -- Small costs keep the test quick; the format is the same at any cost.

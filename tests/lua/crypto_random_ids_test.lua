@@ -1,7 +1,7 @@
 -- Random bytes, tokens and UUIDs: sizes, alphabets, the RFC 9562 layout as
 -- Python's uuid module reads it, and version 7's order and clock.
 local check = require "check"
-local peer = require "crypto_peer"
+local peer = require "kdf_peer"
 
 local tests = {}
 

@@ -1,5 +1,5 @@
--- The peers of the cryptography tests (tests/support/crypto_peer.py:
--- hashlib, hmac, base64, uuid, cryptography, passlib), asked in one batch.
+-- The peers of the digest, key-derivation, password and UUID tests
+-- (tests/support/kdf_peer.py: hashlib, hmac, base64, uuid, cryptography, passlib), asked in one batch.
 local shell = require "shell"
 
 local peer = {}
@@ -21,11 +21,11 @@ end
 -- Answers a list of requests, each a list of words (operation first), with
 -- the list of answer lines in the same order.
 function peer.ask(requests)
-  local path = "crypto_peer_requests.txt"
+  local path = "kdf_peer_requests.txt"
   local f = assert(io.open(path, "w"))
   for _, r in ipairs(requests) do f:write(table.concat(r, " "), "\n") end
   f:close()
-  local out = shell("/usr/bin/python3 '" .. os.getenv("UVO_SOURCE_DIR") .. "/tests/support/crypto_peer.py' " .. path
+  local out = shell("/usr/bin/python3 '" .. os.getenv("UVO_SOURCE_DIR") .. "/tests/support/kdf_peer.py' " .. path
     .. " 2>&1")
   os.remove(path)
   local lines = {}

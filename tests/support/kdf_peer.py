@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Answers for the cryptography tests, from peers UVO did not write:
+"""Answers for the digest, key-derivation, password and UUID tests, from
+peers UVO did not write:
 hashlib, hmac, base64, uuid, the `cryptography` package and passlib.
 
 Reads one request a line from the file named by argv[1] and prints one
