@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds UVO twice and runs every test in both: a normal build (g++), and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build (clang) that also runs
-# each libFuzzer target for a short while. Fails if anything fails.
+# Builds UVO three times. Every test runs in two of them: a normal build
+# (g++), and an AddressSanitizer + UndefinedBehaviorSanitizer build (clang) that also runs
+# each libFuzzer target for a short while; both with warnings as errors
+# (UVO_WERROR). Then builds a Release tree (g++, -O3), with warnings as
+# errors too, without running its tests. Fails if anything fails.
 #   UVO_FUZZ_SECONDS  seconds per fuzz target (default 20; 0 skips fuzzing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,13 +13,13 @@ jobs=$(nproc)
 fuzz_seconds=${UVO_FUZZ_SECONDS:-20}
 
 echo "== normal build"
-cmake -S . -B build/normal -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/normal -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUVO_WERROR=ON >/dev/null
 cmake --build build/normal -j "$jobs"
 ctest --test-dir build/normal --output-on-failure -j "$jobs"
 
 echo "== sanitizer build"
 CC=clang CXX=clang++ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DUVO_SANITIZE=ON -DUVO_FUZZ=ON -DUVO_BENCH=OFF >/dev/null
+  -DUVO_SANITIZE=ON -DUVO_FUZZ=ON -DUVO_BENCH=OFF -DUVO_WERROR=ON >/dev/null
 cmake --build build/sanitize -j "$jobs"
 # intercept_tls_get_addr=0: clang 14's leak checker misreads the thread-local
 # blocks of libraries loaded with dlopen under this glibc and crashes at exit.
@@ -44,4 +46,11 @@ if [ "$fuzz_seconds" -gt 0 ]; then
     rm -rf "$corpus"
   done
 fi
+# Build only: the tests ran above; what -O3 alone can break is the build
+# (its own warnings are errors here too, so a user's build, which only
+# shows them, builds clean).
+echo "== release build"
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DUVO_WERROR=ON >/dev/null
+cmake --build build/release -j "$jobs"
+
 echo "== all tests passed"
