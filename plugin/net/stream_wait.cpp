@@ -68,7 +68,7 @@ bool OtherWatches(const StreamWait::Watcher& w) {
 // Waits in the operating system until `until` on the sockets of every wait
 // in a pause (`own` first), or until one is ready; a sleeping wait whose
 // socket is ready is woken.
-void WatchSockets(const StreamWait::Watcher& own, std::int64_t until) {
+void WatchSockets(StreamWait::Watcher& own, std::int64_t until) {
   // Host thread only, and a watch never runs inside another.
   static platform::SocketHandle sockets[kWatchAtMost];
   static std::uint8_t wanted[kWatchAtMost];
@@ -81,7 +81,7 @@ void WatchSockets(const StreamWait::Watcher& own, std::int64_t until) {
     wanted[n] = w->wanted;
     of[n++] = w;
   };
-  add(const_cast<StreamWait::Watcher*>(&own));
+  add(&own);
   for (StreamWait::Watcher* w = g_watchers; w != nullptr; w = w->next) {
     if (w != &own) add(w);
   }
