@@ -20,7 +20,9 @@
 //   (0.1 s), which is what an idle wait costs from then on.
 //
 // Measured beside the alternatives against a server that answers after 1
-// to 80 ms (bench/latency_bench.lua): looking at every host turn instead of
+// to 80 ms (bench/latency_bench.lua): the former rule (turns for the first
+// millisecond, then sleeps of 1, 2, 4 and 6 ticks) took each reply 13 to 38
+// ms after it came; looking at every host turn instead of
 // waiting in the operating system sees replies as soon but spins a core
 // whenever no other process runs (1.0 s of processor time per second);
 // sleeping whole ticks while a stream's estimate puts its reply more than a
