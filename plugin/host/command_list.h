@@ -180,4 +180,16 @@
   X(127, UVO_DatagramSendBLOBTo, Built, Longint, P(Longint, In, "stream"), P(Blob, In, "data"),        \
     P(Text, In, "address"), P(Longint, In, "port"))                                             \
   X(128, UVO_DatagramReceiveBLOBFrom, Built, Longint, P(Longint, In, "stream"), P(Blob, InOut, "data"), \
-    P(Text, Out, "address"), P(Longint, Out, "port"), P(Longint, In, "timeout"))
+    P(Text, Out, "address"), P(Longint, Out, "port"), P(Longint, In, "timeout")) \
+  X(129, UVO_NameTimeout, Built, Longint, P(Longint, In, "milliseconds"), P(Longint, In, "attempts")) \
+  X(130, UVO_NameServers, Built, Longint, P(Text, In, "servers"))                                    \
+  X(131, UVO_NameErrorText, Built, Text, P(Longint, In, "error"))                                    \
+  X(132, UVO_NameToMX, Built, Longint, P(Text, In, "name"), P(LongintArray, Out, "preferences"),      \
+    P(TextArray, Out, "hosts"), P(Text, Out, "error"))                                          \
+  X(133, UVO_NameToTXT, Built, Longint, P(Text, In, "name"), P(TextArray, Out, "texts"),              \
+    P(Text, Out, "error"))                                                                      \
+  X(134, UVO_NameToSRV, Built, Longint, P(Text, In, "name"), P(LongintArray, Out, "priorities"),      \
+    P(LongintArray, Out, "weights"), P(LongintArray, Out, "ports"), P(TextArray, Out, "targets"), \
+    P(Text, Out, "error"))                                                                      \
+  X(135, UVO_NameToRecords, Built, Longint, P(Text, In, "name"), P(Longint, In, "type"),              \
+    P(Blob, InOut, "answer"), P(Text, Out, "error"))

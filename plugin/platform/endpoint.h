@@ -58,6 +58,19 @@ bool LookupAll(const char* name, Family family, std::vector<Endpoint>& found);
 // Reverse look-up of an endpoint's address; flags as LookupName (socket.h).
 bool LookupEndpointName(const Endpoint& endpoint, int flags, char* name, std::size_t capacity);
 
+// The system's socket-address form of an endpoint, for libraries that take
+// one (the resolver): its length in `storage` (at most kSystemAddressRoom
+// bytes), 0 for Family::None. And back: false for an address of another
+// family.
+inline constexpr std::size_t kSystemAddressRoom = 128;
+std::size_t ToSystemAddress(const Endpoint& endpoint, void* storage);
+bool FromSystemAddress(const void* address, std::size_t length, Endpoint& endpoint);
+// The system's address-family constant of a family (None: unspecified).
+int SystemFamily(Family family);
+// A socket number as the system gives it to a library (the resolver's
+// sockets) as UVO's handle, and back.
+SocketHandle HandleOfSystemSocket(std::int64_t systemSocket);
+
 // --- Sockets of either family ---
 SocketHandle OpenTcpSocket(Family family);
 SocketHandle OpenUdpSocket(Family family);

@@ -159,6 +159,25 @@ std::string FormatAddress(const Endpoint& endpoint) {
   return text;
 }
 
+std::size_t ToSystemAddress(const Endpoint& endpoint, void* storage) {
+  static_assert(sizeof(sockaddr_storage) <= kSystemAddressRoom);
+  sockaddr_storage system;
+  const socklen_t length = ToSystem(endpoint, system);
+  std::memcpy(storage, &system, length);
+  return length;
+}
+
+bool FromSystemAddress(const void* address, std::size_t length, Endpoint& endpoint) {
+  if (address == nullptr) return false;
+  return FromSystem(static_cast<const sockaddr*>(address), static_cast<socklen_t>(length), endpoint);
+}
+
+int SystemFamily(Family family) {
+  return family == Family::IPv4 ? AF_INET : family == Family::IPv6 ? AF_INET6 : AF_UNSPEC;
+}
+
+SocketHandle HandleOfSystemSocket(std::int64_t systemSocket) { return static_cast<SocketHandle>(systemSocket); }
+
 bool LookupAll(const char* name, Family family, std::vector<Endpoint>& found) {
   found.clear();
   addrinfo hints{};

@@ -1,0 +1,389 @@
+#include "net/dns.h"
+
+#include <ares.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <unordered_map>
+
+#include "platform/clock.h"
+#include "platform/socket.h"
+
+namespace uvo::net::dns {
+namespace {
+
+using platform::Endpoint;
+using platform::Family;
+
+constexpr int kClassInternet = 1;
+
+// One look-up in flight: what c-ares' call-back stores for its Lookup.
+struct Pending {
+  ares_channel channel = nullptr;
+  bool done = false;
+  int status = 0;
+  std::vector<Endpoint> addresses;
+  std::string name;
+  std::vector<std::uint8_t> answer;
+};
+
+// The channel and the look-ups on it. A channel replaced by Configure
+// retires: it is stepped until its last look-up is answered, then
+// destroyed. Call-backs find their look-up by number, never by pointer, so
+// an answer for a look-up that was forgotten (its Lookup destroyed, or the
+// channel destroyed at deinit) finds nothing and is dropped.
+struct Resolver {
+  ares_channel channel = nullptr;
+  std::vector<ares_channel> retiring;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Pending>> pending;
+  std::uint64_t nextId = 1;  // never reused, across init events too
+  bool libraryReady = false;
+  std::int32_t timeoutMs = 0;
+  std::int32_t attempts = 0;
+  std::string servers;
+
+  ~Resolver() { Shut(); }
+
+  // Destroying a channel calls back every look-up on it with kDestroyed.
+  void Shut() {
+    for (ares_channel c : retiring) ares_destroy(c);
+    retiring.clear();
+    if (channel != nullptr) ares_destroy(channel);
+    channel = nullptr;
+    pending.clear();
+    if (libraryReady) ares_library_cleanup();
+    libraryReady = false;
+  }
+};
+
+Resolver& TheResolver() {
+  static Resolver resolver;
+  return resolver;
+}
+
+Pending* Find(std::uint64_t id) {
+  auto& map = TheResolver().pending;
+  const auto it = map.find(id);
+  return it == map.end() ? nullptr : it->second.get();
+}
+
+void* ArgOf(std::uint64_t id) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)); }
+std::uint64_t IdOf(void* arg) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(arg)); }
+
+// A channel with the settings made by Configure (the system's for the rest).
+int MakeChannel(std::int32_t timeoutMs, std::int32_t attempts, const std::string& servers, ares_channel& made) {
+  made = nullptr;
+  ares_options options{};
+  int mask = 0;
+  if (timeoutMs > 0) {
+    options.timeout = timeoutMs;
+    mask |= ARES_OPT_TIMEOUTMS;
+  }
+  if (attempts > 0) {
+    options.tries = attempts;
+    mask |= ARES_OPT_TRIES;
+  }
+  ares_channel channel = nullptr;
+  int status = ares_init_options(&channel, &options, mask);
+  if (status != ARES_SUCCESS) return status;
+  if (!servers.empty()) status = ares_set_servers_ports_csv(channel, servers.c_str());
+  if (status != ARES_SUCCESS) {
+    ares_destroy(channel);
+    return status;
+  }
+  made = channel;
+  return ARES_SUCCESS;
+}
+
+// The sockets of a channel that c-ares waits on, looked at without
+// waiting; c-ares reads or writes those that are ready, and handles its
+// time-outs once one is due.
+void StepChannel(ares_channel channel) {
+  std::array<ares_socket_t, ARES_GETSOCK_MAXNUM> sockets{};
+  const int bits = ares_getsock(channel, sockets.data(), ARES_GETSOCK_MAXNUM);
+  std::array<platform::SocketHandle, ARES_GETSOCK_MAXNUM> handles{};
+  std::array<ares_socket_t, ARES_GETSOCK_MAXNUM> asked{};
+  std::size_t count = 0;
+  for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+    if (!ARES_GETSOCK_READABLE(bits, i) && !ARES_GETSOCK_WRITABLE(bits, i)) continue;
+    asked[count] = sockets[static_cast<std::size_t>(i)];
+    handles[count++] = platform::HandleOfSystemSocket(sockets[static_cast<std::size_t>(i)]);
+  }
+  std::array<std::uint8_t, ARES_GETSOCK_MAXNUM> ready{};
+  if (count > 0 && platform::CheckReadiness(handles.data(), count, ready.data())) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const bool readable = (ready[i] & (platform::kReadyRead | platform::kReadyError | platform::kReadyHangUp)) != 0;
+      const bool writable = (ready[i] & platform::kReadyWrite) != 0;
+      if (!readable && !writable) continue;
+      // The call-backs of answers it reads run inside this call.
+      ares_process_fd(channel, readable ? asked[i] : ARES_SOCKET_BAD, writable ? asked[i] : ARES_SOCKET_BAD);
+    }
+  }
+  timeval left{};
+  if (ares_timeout(channel, nullptr, &left) != nullptr && left.tv_sec == 0 && left.tv_usec == 0) {
+    ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+  }
+}
+
+bool ChannelBusy(ares_channel channel) {
+  for (const auto& [id, p] : TheResolver().pending) {
+    if (p->channel == channel && !p->done) return true;
+  }
+  return false;
+}
+
+// --- Call-backs: they only store what came ---
+
+void AddressesAnswered(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
+  Pending* p = Find(IdOf(arg));
+  if (p != nullptr) {
+    p->done = true;
+    p->status = status;
+    if (status == ARES_SUCCESS && result != nullptr) {
+      for (const ares_addrinfo_node* n = result->nodes; n != nullptr; n = n->ai_next) {
+        Endpoint e;
+        if (!platform::FromSystemAddress(n->ai_addr, n->ai_addrlen, e)) continue;
+        e.port = 0;
+        if (std::none_of(p->addresses.begin(), p->addresses.end(), [&](const Endpoint& a) { return a.SameAddress(e); })) {
+          p->addresses.push_back(e);
+        }
+      }
+      if (p->addresses.empty()) p->status = kNoData;
+    }
+  }
+  if (result != nullptr) ares_freeaddrinfo(result);
+}
+
+void NameAnswered(void* arg, int status, int /*timeouts*/, char* node, char* /*service*/) {
+  Pending* p = Find(IdOf(arg));
+  if (p == nullptr) return;
+  p->done = true;
+  p->status = status;
+  if (status == ARES_SUCCESS && node != nullptr) p->name = node;
+}
+
+void RecordsAnswered(void* arg, int status, int /*timeouts*/, unsigned char* answer, int length) {
+  Pending* p = Find(IdOf(arg));
+  if (p == nullptr) return;
+  p->done = true;
+  p->status = status;
+  if (status == ARES_SUCCESS && answer != nullptr && length > 0) p->answer.assign(answer, answer + length);
+}
+
+}  // namespace
+
+std::string ErrorText(int status) {
+  const char* text = ares_strerror(status);
+  return text != nullptr ? text : "";
+}
+
+void Start() {
+  Resolver& r = TheResolver();
+  r.Shut();
+  r.timeoutMs = r.attempts = 0;
+  r.servers.clear();
+  if (ares_library_init(ARES_LIB_INIT_ALL) != ARES_SUCCESS) return;
+  r.libraryReady = true;
+  MakeChannel(0, 0, {}, r.channel);
+}
+
+void Stop() { TheResolver().Shut(); }
+
+int Configure(std::int32_t timeoutMs, std::int32_t attempts, std::string_view servers) {
+  Resolver& r = TheResolver();
+  if (!r.libraryReady) return ARES_ENOTINITIALIZED;
+  ares_channel made = nullptr;
+  const std::string list(servers);
+  const int status = MakeChannel(timeoutMs, attempts, list, made);
+  if (status != ARES_SUCCESS) return status;
+  if (r.channel != nullptr) {
+    if (ChannelBusy(r.channel)) {
+      r.retiring.push_back(r.channel);
+    } else {
+      ares_destroy(r.channel);
+    }
+  }
+  r.channel = made;
+  r.timeoutMs = std::max(timeoutMs, 0);
+  r.attempts = std::max(attempts, 0);
+  r.servers = list;
+  return ARES_SUCCESS;
+}
+
+std::int32_t TimeoutMs() { return TheResolver().timeoutMs; }
+std::int32_t Attempts() { return TheResolver().attempts; }
+std::string Servers() { return TheResolver().servers; }
+
+void Step() {
+  Resolver& r = TheResolver();
+  if (r.channel != nullptr) StepChannel(r.channel);
+  for (std::size_t i = 0; i < r.retiring.size();) {
+    StepChannel(r.retiring[i]);
+    if (ChannelBusy(r.retiring[i])) {
+      ++i;
+    } else {
+      ares_destroy(r.retiring[i]);
+      r.retiring.erase(r.retiring.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+}
+
+std::int64_t Lookup::WakeBy() {
+  Resolver& r = TheResolver();
+  std::int64_t soonest = 0;
+  auto consider = [&](ares_channel c) {
+    timeval left{};
+    if (c == nullptr || ares_timeout(c, nullptr, &left) == nullptr) return;
+    const std::int64_t at =
+        platform::MonotonicNanos() + std::int64_t{left.tv_sec} * 1000000000 + std::int64_t{left.tv_usec} * 1000;
+    if (soonest == 0 || at < soonest) soonest = at;
+  };
+  consider(r.channel);
+  for (ares_channel c : r.retiring) consider(c);
+  return soonest;
+}
+
+Lookup::~Lookup() { Forget(); }
+
+Lookup::Lookup(Lookup&& other) noexcept { *this = std::move(other); }
+
+Lookup& Lookup::operator=(Lookup&& other) noexcept {
+  if (this != &other) {
+    Forget();
+    id_ = std::exchange(other.id_, 0);
+    finished_ = std::exchange(other.finished_, false);
+    status_ = other.status_;
+    addresses_ = std::move(other.addresses_);
+    name_ = std::move(other.name_);
+    answer_ = std::move(other.answer_);
+  }
+  return *this;
+}
+
+void Lookup::Forget() {
+  if (id_ != 0) TheResolver().pending.erase(id_);
+  id_ = 0;
+}
+
+void Lookup::Fail(int status) {
+  Forget();
+  finished_ = true;
+  status_ = status;
+}
+
+// Registers a look-up and hands c-ares its number: the call-back may run
+// inside the start call (numeric addresses, the hosts file).
+#define UVO_START_LOOKUP(call)                                            \
+  do {                                                                    \
+    Forget();                                                             \
+    *this = Lookup{};                                                     \
+    Resolver& r = TheResolver();                                          \
+    if (r.channel == nullptr) return Fail(ARES_ENOTINITIALIZED);          \
+    auto entry = std::make_unique<Pending>();                             \
+    entry->channel = r.channel;                                           \
+    id_ = r.nextId++;                                                     \
+    r.pending.emplace(id_, std::move(entry));                             \
+    void* arg = ArgOf(id_);                                               \
+    call;                                                                 \
+  } while (false)
+
+void Lookup::StartAddresses(std::string_view name, Family family) {
+  if (name.empty() || name.find('\0') != std::string_view::npos) {
+    *this = Lookup{};
+    return Fail(kNotFound);
+  }
+  const std::string text(name);
+  ares_addrinfo_hints hints{};
+  hints.ai_family = platform::SystemFamily(family);
+  UVO_START_LOOKUP(ares_getaddrinfo(r.channel, text.c_str(), nullptr, &hints, AddressesAnswered, arg));
+}
+
+void Lookup::StartReverse(const Endpoint& address, int flags) {
+  std::array<unsigned char, platform::kSystemAddressRoom> storage{};
+  const std::size_t length = platform::ToSystemAddress(address, storage.data());
+  if (length == 0) {
+    *this = Lookup{};
+    return Fail(ARES_EBADFAMILY);
+  }
+  int aresFlags = ARES_NI_LOOKUPHOST;
+  if (flags == platform::kNameNumericOnly) aresFlags |= ARES_NI_NUMERICHOST;
+  if (flags == platform::kNameRequired) aresFlags |= ARES_NI_NAMEREQD;
+  UVO_START_LOOKUP(ares_getnameinfo(r.channel, reinterpret_cast<const sockaddr*>(storage.data()),
+                                    static_cast<ares_socklen_t>(length), aresFlags, NameAnswered, arg));
+}
+
+void Lookup::StartRecords(std::string_view name, int type) {
+  if (name.empty() || name.find('\0') != std::string_view::npos) {
+    *this = Lookup{};
+    return Fail(ARES_EBADNAME);
+  }
+  const std::string text(name);
+  UVO_START_LOOKUP(ares_search(r.channel, text.c_str(), kClassInternet, type, RecordsAnswered, arg));
+}
+
+#undef UVO_START_LOOKUP
+
+bool Lookup::Finished() {
+  if (finished_) return true;
+  if (id_ == 0) return false;
+  Pending* p = Find(id_);
+  if (p != nullptr && !p->done) {
+    Step();
+    p = Find(id_);
+  }
+  // Gone from the table: the channel was destroyed (deinit, unload).
+  if (p == nullptr) {
+    Fail(kDestroyed);
+    return true;
+  }
+  if (!p->done) return false;
+  status_ = p->status;
+  addresses_ = std::move(p->addresses);
+  name_ = std::move(p->name);
+  answer_ = std::move(p->answer);
+  finished_ = true;
+  Forget();
+  return true;
+}
+
+int ParseMx(const std::vector<std::uint8_t>& answer, std::vector<MxRecord>& records) {
+  records.clear();
+  ares_mx_reply* list = nullptr;
+  const int status = ares_parse_mx_reply(answer.data(), static_cast<int>(answer.size()), &list);
+  if (status != ARES_SUCCESS) return status;
+  for (const ares_mx_reply* m = list; m != nullptr; m = m->next) records.push_back({m->priority, m->host});
+  ares_free_data(list);
+  std::stable_sort(records.begin(), records.end(),
+                   [](const MxRecord& a, const MxRecord& b) { return a.preference < b.preference; });
+  return records.empty() ? kNoData : kOk;
+}
+
+int ParseTxt(const std::vector<std::uint8_t>& answer, std::vector<std::string>& records) {
+  records.clear();
+  ares_txt_ext* list = nullptr;
+  const int status = ares_parse_txt_reply_ext(answer.data(), static_cast<int>(answer.size()), &list);
+  if (status != ARES_SUCCESS) return status;
+  for (const ares_txt_ext* t = list; t != nullptr; t = t->next) {
+    if (t->record_start != 0 || records.empty()) records.emplace_back();
+    records.back().append(reinterpret_cast<const char*>(t->txt), t->length);
+  }
+  ares_free_data(list);
+  return records.empty() ? kNoData : kOk;
+}
+
+int ParseSrv(const std::vector<std::uint8_t>& answer, std::vector<SrvRecord>& records) {
+  records.clear();
+  ares_srv_reply* list = nullptr;
+  const int status = ares_parse_srv_reply(answer.data(), static_cast<int>(answer.size()), &list);
+  if (status != ARES_SUCCESS) return status;
+  for (const ares_srv_reply* s = list; s != nullptr; s = s->next) {
+    records.push_back({s->priority, s->weight, s->port, s->host});
+  }
+  ares_free_data(list);
+  return records.empty() ? kNoData : kOk;
+}
+
+}  // namespace uvo::net::dns
