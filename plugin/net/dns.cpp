@@ -19,6 +19,8 @@ using platform::Endpoint;
 using platform::Family;
 
 constexpr int kClassInternet = 1;
+constexpr int kAresDefaultTries = 4;
+constexpr int kSystemDefaultTries = 2;
 
 // One look-up in flight: what c-ares' call-back stores for its Lookup.
 struct Pending {
@@ -89,6 +91,22 @@ int MakeChannel(std::int32_t timeoutMs, std::int32_t attempts, const std::string
   ares_channel channel = nullptr;
   int status = ares_init_options(&channel, &options, mask);
   if (status != ARES_SUCCESS) return status;
+  if (attempts <= 0) {
+    // Without "options attempts:" in resolv.conf c-ares tries each server
+    // 4 times, the system's resolver 2 (glibc's RES_DFLRETRY): a dead server
+    // would cost 75 s instead of 15 s at the 5 s time-out.
+    ares_options saved{};
+    int savedMask = 0;
+    const bool known = ares_save_options(channel, &saved, &savedMask) == ARES_SUCCESS;
+    const bool aresDefault = known && saved.tries == kAresDefaultTries;
+    if (known) ares_destroy_options(&saved);
+    if (aresDefault) {
+      ares_destroy(channel);
+      options.tries = kSystemDefaultTries;
+      status = ares_init_options(&channel, &options, mask | ARES_OPT_TRIES);
+      if (status != ARES_SUCCESS) return status;
+    }
+  }
   if (!servers.empty()) status = ares_set_servers_ports_csv(channel, servers.c_str());
   if (status != ARES_SUCCESS) {
     ares_destroy(channel);
@@ -295,6 +313,15 @@ void Lookup::StartAddresses(std::string_view name, Family family) {
     *this = Lookup{};
     return Fail(kNotFound);
   }
+  // The numeric forms the system's resolver takes beyond dotted quads
+  // ("127.1"), which c-ares does not: answered at once, as there.
+  platform::Endpoint legacy;
+  if (family != Family::IPv6 && platform::ParseLegacyIPv4(name, legacy)) {
+    *this = Lookup{};
+    finished_ = true;
+    addresses_.push_back(legacy);
+    return;
+  }
   const std::string text(name);
   ares_addrinfo_hints hints{};
   hints.ai_family = platform::SystemFamily(family);
@@ -383,6 +410,10 @@ int ParseSrv(const std::vector<std::uint8_t>& answer, std::vector<SrvRecord>& re
     records.push_back({s->priority, s->weight, s->port, s->host});
   }
   ares_free_data(list);
+  // The order to try them in (RFC 2782): lowest priority first; choosing by
+  // weight among equal priorities is the caller's.
+  std::stable_sort(records.begin(), records.end(),
+                   [](const SrvRecord& a, const SrvRecord& b) { return a.priority < b.priority; });
   return records.empty() ? kNoData : kOk;
 }
 

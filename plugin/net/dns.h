@@ -122,7 +122,8 @@ class Lookup {
 
 // The records of an answer message (Lookup::StartRecords): MX sorted by
 // preference (equal ones as they came), TXT each record's strings joined
-// (as one record, RFC 7208's rule for SPF), SRV as they came. 0, or the
+// (as one record, RFC 7208's rule for SPF), SRV sorted by priority (equal
+// ones as they came). 0, or the
 // status of a malformed answer (or kNoData when it holds none).
 int ParseMx(const std::vector<std::uint8_t>& answer, std::vector<MxRecord>& records);
 int ParseTxt(const std::vector<std::uint8_t>& answer, std::vector<std::string>& records);

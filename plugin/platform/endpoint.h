@@ -47,6 +47,10 @@ Endpoint AnyAddress(Family family, std::uint16_t port);
 // A numeric address ("192.0.2.1", "2001:db8::1", "fe80::1%lo") as an
 // endpoint with port 0; false for anything else (names included).
 bool ParseNumericAddress(std::string_view text, Endpoint& endpoint);
+// The other numeric IPv4 forms the system's resolver takes as addresses
+// ("127.1", "0x7f.0.0.1", "2130706433": inet_aton's), as an endpoint with
+// port 0; false for anything else.
+bool ParseLegacyIPv4(std::string_view text, Endpoint& endpoint);
 // The numeric text of an endpoint's address ("192.0.2.1", "2001:db8::1");
 // empty for Family::None.
 std::string FormatAddress(const Endpoint& endpoint);
