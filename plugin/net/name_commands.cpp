@@ -14,6 +14,7 @@
 #include "host/commands.h"
 #include "host/host_bridge.h"
 #include "host/marshal.h"
+#include "net/address.h"
 #include "net/dns.h"
 #include "net/stream_wait.h"
 
@@ -57,6 +58,44 @@ bool ResizeAll(std::initializer_list<ValueRecord*> arrays, std::int32_t count) {
   return true;
 }
 
+// A server list as UVO_NameServers takes it: entries separated by commas,
+// each an address of either family, the IPv6 one in brackets when a port
+// follows, the port 1 to 65535. c-ares itself takes more (a port of 99999
+// becomes another port), so the list is checked here first.
+bool IsServerList(std::string_view list) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string_view entry = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    if (comma != std::string_view::npos && list.empty()) return false;  // a trailing comma
+    std::string_view address = entry;
+    std::string_view port;
+    const std::size_t colon = entry.rfind(':');
+    if (!entry.empty() && entry.front() == '[') {
+      const std::size_t close = entry.find(']');
+      if (close == std::string_view::npos) return false;
+      address = entry.substr(1, close - 1);
+      if (close + 1 < entry.size()) {
+        if (entry[close + 1] != ':') return false;
+        port = entry.substr(close + 2);
+        if (port.empty()) return false;
+      }
+    } else if (colon != std::string_view::npos && entry.find(':') == colon) {
+      address = entry.substr(0, colon);  // IPv4 with a port
+      port = entry.substr(colon + 1);
+      if (port.empty()) return false;
+    }
+    platform::Endpoint endpoint;
+    if (!net::ParseTextAddress(address, 0, endpoint)) return false;
+    if (!port.empty()) {
+      if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+      const int number = std::stoi(std::string(port));
+      if (number < 1 || number > 65535) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void UVO_NameTimeout(CommandCall& call) {
@@ -72,7 +111,7 @@ void UVO_NameTimeout(CommandCall& call) {
 void UVO_NameServers(CommandCall& call) {
   const std::string list = TextToBytes(TextView(call.Text(1)), abi::kCharsetUTF8);
   // A 0 byte would cut the list short without c-ares seeing it.
-  if (list.find('\0') != std::string::npos) {
+  if (list.find('\0') != std::string::npos || !IsServerList(list)) {
     call.ReturnLongint(-1);
     return;
   }
