@@ -19,7 +19,7 @@ using platform::Endpoint;
 using platform::Family;
 
 constexpr int kClassInternet = 1;
-constexpr int kAresDefaultTries = 4;
+constexpr int kSystemTimeoutMs = 5000;
 constexpr int kSystemDefaultTries = 2;
 
 // One look-up in flight: what c-ares' call-back stores for its Lookup.
@@ -75,38 +75,21 @@ Pending* Find(std::uint64_t id) {
 void* ArgOf(std::uint64_t id) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)); }
 std::uint64_t IdOf(void* arg) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(arg)); }
 
-// A channel with the settings made by Configure (the system's for the rest).
+// A channel with the settings made by Configure, the system's for the
+// rest. c-ares 1.18 reads resolv.conf's servers, search domains and ndots,
+// but of its options only the BSD "retrans:" and "retry:", not the
+// "timeout:" and "attempts:" the system's resolver (glibc) reads: those are
+// read here and given to c-ares; without them the system's defaults, 5 s
+// and 2 attempts (c-ares' own would try each server 4 times).
 int MakeChannel(std::int32_t timeoutMs, std::int32_t attempts, const std::string& servers, ares_channel& made) {
   made = nullptr;
+  const platform::ResolverOptions system = platform::SystemResolverOptions();
   ares_options options{};
-  int mask = 0;
-  if (timeoutMs > 0) {
-    options.timeout = timeoutMs;
-    mask |= ARES_OPT_TIMEOUTMS;
-  }
-  if (attempts > 0) {
-    options.tries = attempts;
-    mask |= ARES_OPT_TRIES;
-  }
+  options.timeout = timeoutMs > 0 ? timeoutMs : system.timeoutSeconds > 0 ? system.timeoutSeconds * 1000 : kSystemTimeoutMs;
+  options.tries = attempts > 0 ? attempts : system.attempts > 0 ? system.attempts : kSystemDefaultTries;
   ares_channel channel = nullptr;
-  int status = ares_init_options(&channel, &options, mask);
+  int status = ares_init_options(&channel, &options, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
   if (status != ARES_SUCCESS) return status;
-  if (attempts <= 0) {
-    // Without "options attempts:" in resolv.conf c-ares tries each server
-    // 4 times, the system's resolver 2 (glibc's RES_DFLRETRY): a dead server
-    // would cost 75 s instead of 15 s at the 5 s time-out.
-    ares_options saved{};
-    int savedMask = 0;
-    const bool known = ares_save_options(channel, &saved, &savedMask) == ARES_SUCCESS;
-    const bool aresDefault = known && saved.tries == kAresDefaultTries;
-    if (known) ares_destroy_options(&saved);
-    if (aresDefault) {
-      ares_destroy(channel);
-      options.tries = kSystemDefaultTries;
-      status = ares_init_options(&channel, &options, mask | ARES_OPT_TRIES);
-      if (status != ARES_SUCCESS) return status;
-    }
-  }
   if (!servers.empty()) status = ares_set_servers_ports_csv(channel, servers.c_str());
   if (status != ARES_SUCCESS) {
     ares_destroy(channel);

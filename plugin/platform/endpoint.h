@@ -75,6 +75,17 @@ int SystemFamily(Family family);
 // sockets) as UVO's handle, and back.
 SocketHandle HandleOfSystemSocket(std::int64_t systemSocket);
 
+// The time-out (seconds) and attempts the system's resolver uses, where its
+// resolver library does not read them itself: on Linux and macOS the
+// "options timeout:N attempts:N" of /etc/resolv.conf (the last one given
+// wins; capped at 30 s and 5 attempts, as glibc caps them); 0 for what is
+// not set. On Windows the system's settings reach the resolver directly.
+struct ResolverOptions {
+  int timeoutSeconds = 0;
+  int attempts = 0;
+};
+ResolverOptions SystemResolverOptions();
+
 // --- Sockets of either family ---
 SocketHandle OpenTcpSocket(Family family);
 SocketHandle OpenUdpSocket(Family family);

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "platform/endpoint.h"
 
@@ -145,6 +147,28 @@ bool ParseNumericAddress(std::string_view text, Endpoint& endpoint) {
   freeaddrinfo(answers);
   endpoint.port = 0;
   return parsed;
+}
+
+ResolverOptions SystemResolverOptions() {
+  ResolverOptions options;
+  std::ifstream file("/etc/resolv.conf");
+  std::string line;
+  while (std::getline(file, line)) {
+    std::istringstream words(line);
+    std::string word;
+    if (!(words >> word) || word != "options") continue;
+    while (words >> word) {
+      auto number = [&](std::string_view key, int cap, int& into) {
+        if (word.rfind(key, 0) != 0) return;
+        const std::string digits = word.substr(key.size());
+        if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos) return;
+        into = std::min(std::stoi(digits), cap);
+      };
+      number("timeout:", 30, options.timeoutSeconds);
+      number("attempts:", 5, options.attempts);
+    }
+  }
+  return options;
 }
 
 bool ParseLegacyIPv4(std::string_view text, Endpoint& endpoint) {

@@ -4,8 +4,12 @@
   dns_peer.py dnsmasq [PORT]  dnsmasq (a real DNS server) on 127.0.0.1 and ::1
                               at PORT (a free one when left out), serving the
                               zone uvo.test below and nothing else
-  dns_peer.py silent          a UDP and TCP server on 127.0.0.1 that reads
+  dns_peer.py silent [PORT]   a UDP and TCP server on 127.0.0.1 that reads
                               every query and never answers
+  dns_peer.py getaddrinfo NAME...
+                              each name's addresses as Python's
+                              socket.getaddrinfo gives them (the system's
+                              resolver), one line per name
 
 Each prints "PORT PID" once it serves and lets go of its output; the caller
 ends it with `kill PID`. Every server ends by itself after 10 minutes.
@@ -114,10 +118,11 @@ def run_dnsmasq(port):
     let_go(port, server.pid)
 
 
-def run_silent():
+def run_silent(port):
+    if port == 0:
+        port = free_port()
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    udp.bind(("127.0.0.1", 0))
-    port = udp.getsockname()[1]
+    udp.bind(("127.0.0.1", port))
     tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     tcp.bind(("127.0.0.1", port))
@@ -151,6 +156,16 @@ if __name__ == "__main__":
     if sys.argv[1] == "dnsmasq":
         run_dnsmasq(int(sys.argv[2]) if len(sys.argv) > 2 else free_port())
     elif sys.argv[1] == "silent":
-        run_silent()
+        run_silent(int(sys.argv[2]) if len(sys.argv) > 2 else 0)
+    elif sys.argv[1] == "getaddrinfo":
+        for name in sys.argv[2:]:
+            seen = []
+            try:
+                for info in socket.getaddrinfo(name, None, socket.AF_UNSPEC, socket.SOCK_STREAM):
+                    if info[4][0] not in seen:
+                        seen.append(info[4][0])
+            except socket.gaierror:
+                pass
+            print(" ".join(seen))
     else:
         sys.exit(__doc__)
