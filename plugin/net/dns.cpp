@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <utility>
 #include <unordered_map>
 
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/socket.h"
 
 namespace uvo::net::dns {
@@ -39,6 +43,9 @@ struct Pending {
 // channel destroyed at deinit) finds nothing and is dropped.
 struct Resolver {
   ares_channel channel = nullptr;
+  // The same settings without the hosts file, for names it does not list
+  // (and record look-ups): c-ares would read the whole file again for each.
+  ares_channel dnsOnly = nullptr;
   std::vector<ares_channel> retiring;
   std::unordered_map<std::uint64_t, std::unique_ptr<Pending>> pending;
   std::uint64_t nextId = 1;  // never reused, across init events too
@@ -54,7 +61,8 @@ struct Resolver {
     for (ares_channel c : retiring) ares_destroy(c);
     retiring.clear();
     if (channel != nullptr) ares_destroy(channel);
-    channel = nullptr;
+    if (dnsOnly != nullptr) ares_destroy(dnsOnly);
+    channel = dnsOnly = nullptr;
     pending.clear();
     if (libraryReady) ares_library_cleanup();
     libraryReady = false;
@@ -81,14 +89,21 @@ std::uint64_t IdOf(void* arg) { return static_cast<std::uint64_t>(reinterpret_ca
 // "timeout:" and "attempts:" the system's resolver (glibc) reads: those are
 // read here and given to c-ares; without them the system's defaults, 5 s
 // and 2 attempts (c-ares' own would try each server 4 times).
-int MakeChannel(std::int32_t timeoutMs, std::int32_t attempts, const std::string& servers, ares_channel& made) {
+int MakeChannel(std::int32_t timeoutMs, std::int32_t attempts, const std::string& servers, bool hostsFile,
+                ares_channel& made) {
   made = nullptr;
   const platform::ResolverOptions system = platform::SystemResolverOptions();
   ares_options options{};
   options.timeout = timeoutMs > 0 ? timeoutMs : system.timeoutSeconds > 0 ? system.timeoutSeconds * 1000 : kSystemTimeoutMs;
   options.tries = attempts > 0 ? attempts : system.attempts > 0 ? system.attempts : kSystemDefaultTries;
+  int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
+  std::string dnsOnly = "b";
+  if (!hostsFile) {
+    options.lookups = dnsOnly.data();
+    mask |= ARES_OPT_LOOKUPS;
+  }
   ares_channel channel = nullptr;
-  int status = ares_init_options(&channel, &options, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
+  int status = ares_init_options(&channel, &options, mask);
   if (status != ARES_SUCCESS) return status;
   if (!servers.empty()) status = ares_set_servers_ports_csv(channel, servers.c_str());
   if (status != ARES_SUCCESS) {
@@ -134,6 +149,77 @@ bool ChannelBusy(ares_channel channel) {
     if (p->channel == channel && !p->done) return true;
   }
   return false;
+}
+
+// The hosts file, read once and again whenever it changes (its stamp is
+// looked at before every look-up): the names with exactly one address of a
+// family are answered from here at once. c-ares would read the whole file
+// again for every look-up, and sort even a single answer (a socket and a
+// connect to learn the source address); the system's resolver skips that
+// sort too. A name with more addresses goes to c-ares, which reads the
+// file as well and sorts them as the system does.
+struct HostsFile {
+  platform::FileStamp stamp;
+  bool read = false;
+  // Lower-case name: its addresses, in the file's order, each once.
+  std::unordered_map<std::string, std::vector<Endpoint>> names;
+};
+
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+HostsFile& CurrentHostsFile() {
+  static HostsFile hosts;
+  const std::string path = platform::HostsFilePath();
+  const platform::FileStamp stamp = platform::StampOfNativePath(path);
+  if (hosts.read && stamp == hosts.stamp) return hosts;
+  hosts = HostsFile{};
+  hosts.stamp = stamp;
+  hosts.read = true;
+  // Only a regular file is opened: a FIFO would block the host's thread.
+  if (!stamp.exists || platform::RegularFileAt(path) != 0) return hosts;
+  std::ifstream file(path);
+  std::string line;
+  while (std::getline(file, line)) {
+    line = line.substr(0, line.find('#'));
+    std::istringstream words(line);
+    std::string address;
+    Endpoint endpoint;
+    if (!(words >> address) || !platform::ParseNumericAddress(address, endpoint)) continue;
+    std::string name;
+    while (words >> name) {
+      std::vector<Endpoint>& list = hosts.names[Lower(name)];
+      if (std::none_of(list.begin(), list.end(), [&](const Endpoint& e) { return e.SameAddress(endpoint); })) {
+        list.push_back(endpoint);
+      }
+    }
+  }
+  return hosts;
+}
+
+// Whether the hosts file lists the name (as c-ares reads it: a trailing dot
+// is no part of it).
+bool ListedInHostsFile(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return CurrentHostsFile().names.contains(Lower(name));
+}
+
+// The one address of `family` (None: of either) the hosts file gives the
+// name, when it gives exactly one.
+bool SingleHostsAddress(std::string_view name, Family family, Endpoint& found) {
+  const HostsFile& hosts = CurrentHostsFile();
+  const auto it = hosts.names.find(Lower(name));
+  if (it == hosts.names.end()) return false;
+  int count = 0;
+  for (const Endpoint& e : it->second) {
+    if (family != Family::None && e.family != family) continue;
+    found = e;
+    ++count;
+  }
+  return count == 1;
 }
 
 // --- Call-backs: they only store what came ---
@@ -188,7 +274,7 @@ void Start() {
   r.servers.clear();
   if (ares_library_init(ARES_LIB_INIT_ALL) != ARES_SUCCESS) return;
   r.libraryReady = true;
-  MakeChannel(0, 0, {}, r.channel);
+  if (MakeChannel(0, 0, {}, true, r.channel) == ARES_SUCCESS) MakeChannel(0, 0, {}, false, r.dnsOnly);
 }
 
 void Stop() { TheResolver().Shut(); }
@@ -197,17 +283,25 @@ int Configure(std::int32_t timeoutMs, std::int32_t attempts, std::string_view se
   Resolver& r = TheResolver();
   if (!r.libraryReady) return ARES_ENOTINITIALIZED;
   ares_channel made = nullptr;
+  ares_channel madeDnsOnly = nullptr;
   const std::string list(servers);
-  const int status = MakeChannel(timeoutMs, attempts, list, made);
+  int status = MakeChannel(timeoutMs, attempts, list, true, made);
   if (status != ARES_SUCCESS) return status;
-  if (r.channel != nullptr) {
-    if (ChannelBusy(r.channel)) {
-      r.retiring.push_back(r.channel);
+  status = MakeChannel(timeoutMs, attempts, list, false, madeDnsOnly);
+  if (status != ARES_SUCCESS) {
+    ares_destroy(made);
+    return status;
+  }
+  for (ares_channel old : {r.channel, r.dnsOnly}) {
+    if (old == nullptr) continue;
+    if (ChannelBusy(old)) {
+      r.retiring.push_back(old);
     } else {
-      ares_destroy(r.channel);
+      ares_destroy(old);
     }
   }
   r.channel = made;
+  r.dnsOnly = madeDnsOnly;
   r.timeoutMs = std::max(timeoutMs, 0);
   r.attempts = std::max(attempts, 0);
   r.servers = list;
@@ -221,6 +315,7 @@ std::string Servers() { return TheResolver().servers; }
 void Step() {
   Resolver& r = TheResolver();
   if (r.channel != nullptr) StepChannel(r.channel);
+  if (r.dnsOnly != nullptr) StepChannel(r.dnsOnly);
   for (std::size_t i = 0; i < r.retiring.size();) {
     StepChannel(r.retiring[i]);
     if (ChannelBusy(r.retiring[i])) {
@@ -243,6 +338,7 @@ std::int64_t Lookup::WakeBy() {
     if (soonest == 0 || at < soonest) soonest = at;
   };
   consider(r.channel);
+  consider(r.dnsOnly);
   for (ares_channel c : r.retiring) consider(c);
   return soonest;
 }
@@ -277,14 +373,15 @@ void Lookup::Fail(int status) {
 
 // Registers a look-up and hands c-ares its number: the call-back may run
 // inside the start call (numeric addresses, the hosts file).
-#define UVO_START_LOOKUP(call)                                            \
+#define UVO_START_LOOKUP(which, call)                                     \
   do {                                                                    \
     Forget();                                                             \
     *this = Lookup{};                                                     \
     Resolver& r = TheResolver();                                          \
-    if (r.channel == nullptr) return Fail(ARES_ENOTINITIALIZED);          \
+    ares_channel channel = r.which;                                       \
+    if (channel == nullptr) return Fail(ARES_ENOTINITIALIZED);            \
     auto entry = std::make_unique<Pending>();                             \
-    entry->channel = r.channel;                                           \
+    entry->channel = channel;                                             \
     id_ = r.nextId++;                                                     \
     r.pending.emplace(id_, std::move(entry));                             \
     void* arg = ArgOf(id_);                                               \
@@ -305,10 +402,21 @@ void Lookup::StartAddresses(std::string_view name, Family family) {
     addresses_.push_back(legacy);
     return;
   }
+  platform::Endpoint single;
+  if (SingleHostsAddress(name, family, single)) {
+    *this = Lookup{};
+    finished_ = true;
+    addresses_.push_back(single);
+    return;
+  }
   const std::string text(name);
   ares_addrinfo_hints hints{};
   hints.ai_family = platform::SystemFamily(family);
-  UVO_START_LOOKUP(ares_getaddrinfo(r.channel, text.c_str(), nullptr, &hints, AddressesAnswered, arg));
+  if (ListedInHostsFile(name)) {
+    UVO_START_LOOKUP(channel, ares_getaddrinfo(channel, text.c_str(), nullptr, &hints, AddressesAnswered, arg));
+  } else {
+    UVO_START_LOOKUP(dnsOnly, ares_getaddrinfo(channel, text.c_str(), nullptr, &hints, AddressesAnswered, arg));
+  }
 }
 
 void Lookup::StartReverse(const Endpoint& address, int flags) {
@@ -321,7 +429,7 @@ void Lookup::StartReverse(const Endpoint& address, int flags) {
   int aresFlags = ARES_NI_LOOKUPHOST;
   if (flags == platform::kNameNumericOnly) aresFlags |= ARES_NI_NUMERICHOST;
   if (flags == platform::kNameRequired) aresFlags |= ARES_NI_NAMEREQD;
-  UVO_START_LOOKUP(ares_getnameinfo(r.channel, reinterpret_cast<const sockaddr*>(storage.data()),
+  UVO_START_LOOKUP(channel, ares_getnameinfo(channel, reinterpret_cast<const sockaddr*>(storage.data()),
                                     static_cast<ares_socklen_t>(length), aresFlags, NameAnswered, arg));
 }
 
@@ -331,7 +439,7 @@ void Lookup::StartRecords(std::string_view name, int type) {
     return Fail(ARES_EBADNAME);
   }
   const std::string text(name);
-  UVO_START_LOOKUP(ares_search(r.channel, text.c_str(), kClassInternet, type, RecordsAnswered, arg));
+  UVO_START_LOOKUP(dnsOnly, ares_search(channel, text.c_str(), kClassInternet, type, RecordsAnswered, arg));
 }
 
 #undef UVO_START_LOOKUP

@@ -80,6 +80,9 @@ SocketHandle HandleOfSystemSocket(std::int64_t systemSocket);
 // "options timeout:N attempts:N" of /etc/resolv.conf (the last one given
 // wins; capped at 30 s and 5 attempts, as glibc caps them); 0 for what is
 // not set. On Windows the system's settings reach the resolver directly.
+// The hosts file's native path ("/etc/hosts").
+std::string HostsFilePath();
+
 struct ResolverOptions {
   int timeoutSeconds = 0;
   int attempts = 0;

@@ -149,6 +149,8 @@ bool ParseNumericAddress(std::string_view text, Endpoint& endpoint) {
   return parsed;
 }
 
+std::string HostsFilePath() { return "/etc/hosts"; }
+
 ResolverOptions SystemResolverOptions() {
   ResolverOptions options;
   std::ifstream file("/etc/resolv.conf");
