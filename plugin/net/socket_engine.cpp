@@ -95,21 +95,23 @@ void StepListening(StreamRecord* record, std::uint8_t ready) {
   if (TlsLayer* tls = TlsLayerOf(*record)) record->state = tls->ServerHandshakeStep(*record);
 }
 
-// A reset or network failure ends the handshake at once (20). A peer that
-// closed its side may have sent its last flight first, and behind it its
-// request and close alert (a TLS 1.3 client is done once it has the
-// server's flight): the handshake reads what waits, and only one that
-// still wants more, which can never come, ends in 20. The closed peer is
-// then seen in state 8, as on any stream.
+// A reset or network failure ends the handshake at once (20, the reset as
+// the reason). A peer that closed its side may have sent its last flight
+// first, and behind it its request and close alert (a TLS 1.3 client is
+// done once it has the server's flight): the handshake reads what waits,
+// and only one that still wants more, which can never come, ends in 20.
+// The closed peer is then seen in state 8, as on any stream.
 void StepTlsAccepting(StreamRecord* record, std::uint8_t ready) {
   if (record->mode != kModeTls) return;
+  TlsLayer* tls = TlsLayerOf(*record);
+  if (tls == nullptr) return;
   const ProbeResult probe = ProbeIfReady(record, ready);
   if (probe == ProbeResult::Failed) {
-    record->state = kAborted;
+    tls->HandshakeLost(*record, platform::LastSocketError());
     return;
   }
-  if (TlsLayer* tls = TlsLayerOf(*record)) record->state = tls->ServerHandshakeStep(*record);
-  if (probe == ProbeResult::Closed && record->state != kConnected) record->state = kAborted;
+  record->state = tls->ServerHandshakeStep(*record);
+  if (probe == ProbeResult::Closed && record->state == kTlsAccepting) tls->HandshakeLost(*record, 0);
 }
 
 // The race of a connect by name, one look: the stream shows the latest
