@@ -62,6 +62,15 @@ bool ResolveAll(std::string_view host, Family family, std::vector<Endpoint>& fou
   return !found.empty();
 }
 
+bool ResolveTextAddress(std::string_view text, std::uint16_t port, Endpoint& endpoint) {
+  if (ParseTextAddress(text, port, endpoint)) return true;
+  std::vector<Endpoint> found;
+  if (NamesNothing(text) || !ResolveAll(text, Family::None, found)) return false;
+  endpoint = found.front();
+  endpoint.port = port;
+  return true;
+}
+
 namespace {
 
 // Connecting to 0.0.0.0 reaches this machine on Linux instead of failing;

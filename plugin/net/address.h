@@ -38,6 +38,11 @@ std::string EndpointText(const Endpoint& endpoint);
 // (stream_wait.h): commands only.
 bool ResolveAll(std::string_view host, Family family, std::vector<Endpoint>& found);
 
+// A text address, or a host name resolved to its first address in the
+// resolver's order (through the one wait helper: commands only), as an
+// endpoint with `port`; false when it is neither.
+bool ResolveTextAddress(std::string_view text, std::uint16_t port, Endpoint& endpoint);
+
 // Whether `host` names nothing a resolver could find (see ResolveAll).
 bool NamesNothing(std::string_view host);
 

@@ -230,6 +230,25 @@ function tests.names_resolve_and_connect_by_name()
   check.eq(UVO_StreamStatus(bad, 1), 12008, "as a malformed name")
   UVO_StreamRelease(bad, 0)
   check.eq(UVO_StreamConnect("web.uvo.test\0x", port, 0, 0, 0, 0, 0), 0, "U+0000: no stream")
+  -- Listening and datagrams at a name: its first address.
+  local at = UVO_StreamListenAt("loop.uvo.test", 0, 0, 0, 0)
+  check.truthy(at > 0, "listening at a name")
+  local _, _, _, bound, bound_port = UVO_StreamTextAddresses(at, "", 0, "", 0)
+  check.eq(bound, "127.0.0.1", "bound to the name's address")
+  local c = UVO_StreamConnect("127.0.0.1", bound_port, 0, 0, 0, 0, 0)
+  check.eq(UVO_StreamWaitState(c, 8, 5), 8, "reached at the name's address")
+  UVO_StreamRelease(c, 0)
+  UVO_StreamRelease(at, 0)
+  local receiver = UVO_DatagramOpenAt("loop.uvo.test", 0)
+  check.truthy(receiver > 0, "a datagram stream at a name")
+  local sender = UVO_DatagramOpenAt("127.0.0.1", 0)
+  check.eq(UVO_DatagramSendTextTo(sender, "by name", "loop.uvo.test", net.local_port(receiver)), 0, "sent to a name")
+  local r, text = UVO_DatagramReceiveText(receiver, "", 0, 0, 0, 2)
+  check.eq(r, 0, "received")
+  check.eq(text, "by name", "the datagram")
+  check.eq(UVO_DatagramSendTextTo(sender, "x", "nothere.uvo.test", 9), -1, "a name that does not resolve")
+  UVO_DatagramClose(sender)
+  UVO_DatagramClose(receiver)
   check.eq(UVO_NameServers(""), 0, "back to the system's servers")
 end
 
@@ -253,6 +272,13 @@ function tests.dead_server_never_stalls_other_processes()
       return (UVO_NameToSRV("slow.uvo.test", mx, mx, mx, uvo.text_array {}, ""))
     end, -12012 },
     { "UVO_NameToRecords", function() return (UVO_NameToRecords("slow.uvo.test", 257, nil, "")) end, -12012 },
+    { "UVO_DatagramSendTextTo", function()
+      local d = UVO_DatagramOpen(0)
+      local r = UVO_DatagramSendTextTo(d, "x", "slow.uvo.test", 9)
+      UVO_DatagramClose(d)
+      return r
+    end, -1 },
+    { "UVO_StreamListenAt", function() return UVO_StreamListenAt("slow.uvo.test", 0, 0, 0, 0) end, 0 },
     { "UVO_StreamConnect and wait", function()
       local s = UVO_StreamConnect("slow.uvo.test", 80, 0, 0, 0, 0, 0)
       local state = UVO_StreamWaitState(s, 8, 10)
