@@ -80,5 +80,18 @@ function tests.a_dead_server_of_resolv_conf_stalls_nobody()
   os.remove(resolv)
 end
 
+-- The hosts file is read again once it changed.
+function tests.hosts_file_changes_are_seen_at_once()
+  local resolv = file("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+  local own = file("127.0.0.1 localhost\n192.0.2.78 both.test\n")
+  local out = sh(string.format("unshare -mn sh -c \"ip link set lo up && mount --bind '%s' /etc/resolv.conf && " ..
+    "mount --bind '%s' /etc/hosts && exec '%s' '%s' hosts '%s'\" 2>&1", resolv, own, uvo_host,
+    support .. "names_system_client.lua", own))
+  check.eq(out, string.format("before: %d\nafter: %d\n", 0xC000024E - (1 << 32), 0xC000024F - (1 << 32)),
+    "the new address")
+  os.remove(resolv)
+  os.remove(own)
+end
+
 check.run(tests, "system configuration tests")
 os.remove(hosts)

@@ -288,7 +288,10 @@ function tests.dead_server_never_stalls_other_processes()
     end, "0 12012" },
   }
   for _, c in ipairs(cases) do
+    local cpu = os.clock()
     local ticker, elapsed, result = with_ticker(c[2])
+    cpu = os.clock() - cpu
+    check.truthy(cpu < 0.1 * elapsed + 0.1, string.format("%s: %.2f s of CPU in %.2f s", c[1], cpu, elapsed))
     check.eq(result, c[3], c[1] .. ": result")
     check.truthy(elapsed >= 0.95 and elapsed < 1.6, string.format("%s: ends at the time-out (%.3f s)", c[1], elapsed))
     check.truthy(ticker.gap <= 0.150, string.format("%s: the other process stalled %.0f ms", c[1], ticker.gap * 1000))

@@ -4,6 +4,8 @@
 --   answers: prints "addresses NAME: A B ..." (UVO_NameToAddresses, both
 --            families) for each name, then "own: ADDRESS" (UVO_NameToAddress
 --            of the search-domain name "web") and "connect: STATE REASON"
+--   hosts PATH: "before: A", then PATH (the file mounted on /etc/hosts) is
+--            rewritten, "after: A" (UVO_NameToAddress of both.test)
 --   dead:    each name command against the silent server of resolv.conf:
 --            "dead COMMAND: RESULT SECONDS GAP_MS"
 local mode = arg[1]
@@ -38,6 +40,12 @@ if mode == "answers" then
   print(string.format("own: %d", UVO_NameToAddress("web")))
   local s = UVO_StreamConnect("nothere.uvo.test", 80, 0, 0, 0, 0, 0)
   print(string.format("connect: %d %d", UVO_StreamWaitState(s, 8, 5), UVO_StreamStatus(s, 1)))
+elseif mode == "hosts" then
+  print(string.format("before: %d", UVO_NameToAddress("both.test")))
+  local f = assert(io.open(arg[2], "w"))
+  f:write("127.0.0.1 localhost\n192.0.2.79 both.test\n")
+  f:close()
+  print(string.format("after: %d", UVO_NameToAddress("both.test")))
 elseif mode == "dead" then
   local commands = {
     UVO_NameToAddress = function() return UVO_NameToAddress("slow.uvo.test") end,
