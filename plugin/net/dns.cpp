@@ -54,7 +54,10 @@ struct Resolver {
   std::int32_t attempts = 0;
   std::string servers;
 
-  ~Resolver() { Shut(); }
+  Resolver();
+  // At the library's unload (without a deinit event before it) the
+  // channels go too; their call-backs then find no resolver.
+  ~Resolver();
 
   // Destroying a channel calls back every look-up on it with kDestroyed.
   void Shut() {
@@ -69,13 +72,25 @@ struct Resolver {
   }
 };
 
+// The resolver while it lives: call-backs made while it is destroyed find
+// none.
+Resolver* g_live = nullptr;
+
+Resolver::Resolver() { g_live = this; }
+
+Resolver::~Resolver() {
+  g_live = nullptr;
+  Shut();
+}
+
 Resolver& TheResolver() {
   static Resolver resolver;
   return resolver;
 }
 
 Pending* Find(std::uint64_t id) {
-  auto& map = TheResolver().pending;
+  if (g_live == nullptr) return nullptr;
+  auto& map = g_live->pending;
   const auto it = map.find(id);
   return it == map.end() ? nullptr : it->second.get();
 }
