@@ -1,7 +1,8 @@
 -- Name resolution beside Python's socket.getaddrinfo (the system's resolver,
 -- glibc) in the same run, on the same names:
---   * 1000 names of the hosts file;
---   * 1000 names served by dnsmasq, the DNS server of resolv.conf;
+--   * 1000 names of the hosts file (of 1000 names);
+--   * 1000 names served by dnsmasq, the DNS server of resolv.conf (a hosts
+--     file of one line);
 --   * connects by name (dnsmasq's name) to a loopback listener.
 -- (run: build/normal/bin/uvo-host bench/names_bench.lua [names [connects]])
 -- It runs itself again inside a private mount and network namespace
@@ -20,22 +21,32 @@ local function sh(command)
   return out
 end
 
-if os.getenv("UVO_NAMES_BENCH_INSIDE") == nil then
-  local hosts = os.tmpname()
-  local f = assert(io.open(hosts, "w"))
-  f:write("127.0.0.1 localhost\n")
-  for i = 0, NAMES - 1 do f:write(string.format("127.2.%d.%d h%d.hosts.test\n", i // 256, i % 256, i)) end
-  f:close()
+local PHASE = os.getenv("UVO_NAMES_BENCH_INSIDE")
+if PHASE == nil then
+  -- The hosts-file names with a hosts file of 1000 names; the DNS names and
+  -- the connects with a hosts file of one line, as most machines have (the
+  -- system's resolver reads the whole file before it asks the DNS).
+  local function hosts_file(count)
+    local path = os.tmpname()
+    local f = assert(io.open(path, "w"))
+    f:write("127.0.0.1 localhost\n")
+    for i = 0, count - 1 do f:write(string.format("127.2.%d.%d h%d.hosts.test\n", i // 256, i % 256, i)) end
+    f:close()
+    return path
+  end
   local resolv = os.tmpname()
-  f = assert(io.open(resolv, "w"))
+  local f = assert(io.open(resolv, "w"))
   f:write("nameserver 127.0.0.1\n")
   f:close()
   local self = debug.getinfo(1, "S").source:sub(2)
-  local out = sh(string.format("unshare -mn sh -c \"ip link set lo up && mount --bind '%s' /etc/resolv.conf && " ..
-    "mount --bind '%s' /etc/hosts && %s dnsmasq 53 >/dev/null && UVO_NAMES_BENCH_INSIDE=1 exec '%s' '%s' %d %d\" 2>&1",
-    resolv, hosts, PEER, (uvo.plugin:match("^(.*/)") or "./") .. "uvo-host", self, NAMES, CONNECTS))
-  io.write(out)
-  os.remove(hosts)
+  for _, phase in ipairs({ "hosts", "dns" }) do
+    local hosts = hosts_file(phase == "hosts" and NAMES or 0)
+    local out = sh(string.format("unshare -mn sh -c \"ip link set lo up && mount --bind '%s' /etc/resolv.conf && " ..
+      "mount --bind '%s' /etc/hosts && %s dnsmasq 53 >/dev/null && UVO_NAMES_BENCH_INSIDE=%s exec '%s' '%s' %d %d\" 2>&1",
+      resolv, hosts, PEER, phase, (uvo.plugin:match("^(.*/)") or "./") .. "uvo-host", self, NAMES, CONNECTS))
+    io.write(out)
+    os.remove(hosts)
+  end
   os.remove(resolv)
   return
 end
@@ -89,7 +100,10 @@ print(best)
     NAMES, label, peer_time / uvo_time))
 end
 
-lookups("hosts-file names", "h%d.hosts.test")
+if PHASE == "hosts" then
+  lookups("hosts-file names", "h%d.hosts.test")
+  return
+end
 lookups("names from dnsmasq", "n%d.uvo.test")
 
 -- Connects by name to a listener that accepts and closes (Python's).
