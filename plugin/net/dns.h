@@ -1,5 +1,5 @@
-// The resolver: one c-ares channel for the library's life, and the look-ups
-// made on it. This unit is the only one that calls c-ares.
+// The resolver: the c-ares channels of the library's life, and the look-ups
+// made on them. This unit is the only one that calls c-ares.
 //
 // No thread, no wait: the channel is made at the init event and destroyed
 // at the deinit event (and when the library is unloaded), and it only moves
@@ -11,11 +11,16 @@
 // the channel; every step serves every look-up in flight, whichever host
 // process made it.
 //
-// Configuration is the system's as c-ares reads it at the init event
-// (resolv.conf: servers, search domains, ndots, timeout and attempts; the
-// hosts file; on Windows the system's settings): numeric addresses and
-// names of the hosts file are answered at once, without a query. A
-// process-wide time-out, attempts and server list can replace it (Configure).
+// Configuration is the system's, read at the init event: resolv.conf's
+// servers, search domains and ndots as c-ares reads them, its timeout: and
+// attempts: as the system's resolver reads them (platform), the hosts file
+// (on Windows the system's settings). Numeric addresses and names of the
+// hosts file are answered at once, without a query; the file is UVO's own
+// reading for names with one address, read again when it changes. A
+// process-wide time-out, attempts and server list can replace the settings
+// (Configure). There are two channels of the same settings: one that reads
+// the hosts file before the DNS (names the file lists, reverse look-ups)
+// and one that asks the DNS alone (every other name, record look-ups).
 #pragma once
 
 #include <cstdint>
