@@ -6,12 +6,13 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "codecs/base64_blocks.h"
 #include "codecs/blob_rewrite.h"
 #include "host/commands.h"
+#include "host/kept_buffer.h"
 #include "host/marshal.h"
-#include "platform/memory.h"
 
 namespace uvo::codecs {
 namespace {
@@ -480,34 +481,31 @@ namespace {
 void EncodeTextInto(const abi::HostText* from, abi::HostText* to, bool pad) {
   const std::u16string_view units = TextView(from);
   if (units.empty()) return SetText(to, std::u16string_view());
-  const ByteText bytes = TextToByteText(units, abi::kCharsetUTF8);
-  const std::size_t room = EncodedSize(static_cast<std::size_t>(bytes.length)) + 1;
-  std::unique_ptr<char[]> encoded(new (std::nothrow) char[room]);
-  if (encoded == nullptr) return SetText(to, std::u16string_view());
-  platform::PreferLargePages(encoded.get(), room);
+  std::optional<KeptBuffer> input;
+  const std::string_view bytes = TextToKeptBytes(units, abi::kCharsetUTF8, input);
+  const KeptBuffer encoded(EncodedSize(bytes.size()) + 1);
+  if (encoded.data() == nullptr) return SetText(to, std::u16string_view());
   const char* const end =
-      EncodeInto(reinterpret_cast<const unsigned char*>(bytes.bytes.get()), static_cast<std::size_t>(bytes.length), pad,
-                 encoded.get());
-  SetTextFromBytes(to, std::string_view(encoded.get(), static_cast<std::size_t>(end - encoded.get())),
+      EncodeInto(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), pad, encoded.data());
+  SetTextFromBytes(to, std::string_view(encoded.data(), static_cast<std::size_t>(end - encoded.data())),
                    abi::kCharsetUTF8);
 }
 
 void DecodeTextInto(const abi::HostText* from, abi::HostText* to) {
   const std::u16string_view units = TextView(from);
   if (units.empty()) return SetText(to, std::u16string_view());
-  const ByteText characters = TextToByteText(units, abi::kCharsetUTF8);
-  const std::size_t room = DecodedRoom(static_cast<std::size_t>(characters.length));
-  std::unique_ptr<char[]> decoded(new (std::nothrow) char[room]);
-  if (decoded == nullptr) return SetText(to, std::u16string_view());
-  platform::PreferLargePages(decoded.get(), room);
+  std::optional<KeptBuffer> input;
+  const std::string_view characters = TextToKeptBytes(units, abi::kCharsetUTF8, input);
+  const KeptBuffer decoded(DecodedRoom(characters.size()));
+  if (decoded.data() == nullptr) return SetText(to, std::u16string_view());
   const char* end;
   try {
-    end = DecodeInto(characters.View(), decoded.get());
+    end = DecodeInto(characters, decoded.data());
   } catch (const InvalidBase64Character&) {
     SetText(to, std::u16string_view());
     return;
   }
-  SetTextFromBytes(to, std::string_view(decoded.get(), static_cast<std::size_t>(end - decoded.get())),
+  SetTextFromBytes(to, std::string_view(decoded.data(), static_cast<std::size_t>(end - decoded.data())),
                    abi::kCharsetUTF8);
 }
 
