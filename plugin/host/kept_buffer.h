@@ -3,7 +3,10 @@
 // zeroing of every page the first time it is written, often more than the
 // work done in it; a kept one costs that once. Kept buffers are bounded
 // (kMaxKeptBytes of capacity in all, in at most kKeptSlots buffers) and
-// freed at unload (ReleaseKeptBuffers, on the host's deinit event).
+// freed at unload (ReleaseKeptBuffers, on the host's deinit event). The
+// bound is one of address space: a buffer's capacity is often far more than
+// a call writes (a text's UTF-8 room is three bytes a unit), and only the
+// pages written take memory.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +14,7 @@
 namespace uvo {
 
 inline constexpr std::size_t kKeptSlots = 4;
-inline constexpr std::size_t kMaxKeptBytes = std::size_t{512} << 20;
+inline constexpr std::size_t kMaxKeptBytes = std::size_t{1} << 30;
 
 // At least `bytes` bytes (uninitialised) for as long as it lives: a kept
 // buffer when one is free and large enough, else a new one, which is kept
