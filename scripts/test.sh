@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds UVO twice and runs every test in both: a normal build (g++), and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build (clang) that also runs
-# each libFuzzer target for a short while. Fails if anything fails.
+# Builds UVO and runs every test in each build: a normal build (g++), the
+# same with the POSIX platform layer's portable forms (UVO_PORTABLE_POSIX),
+# and an AddressSanitizer + UndefinedBehaviorSanitizer build (clang) that
+# also runs each libFuzzer target for a short while. Fails if anything fails.
 #   UVO_FUZZ_SECONDS  seconds per fuzz target (default 20; 0 skips fuzzing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,6 +15,14 @@ echo "== normal build"
 cmake -S . -B build/normal -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/normal -j "$jobs"
 ctest --test-dir build/normal --output-on-failure -j "$jobs"
+
+echo "== portable POSIX build"
+# The POSIX platform layer without the calls only Linux has (what macOS
+# runs: docs/porting.md), built beside the normal one and tested the same.
+cmake -S . -B build/portable -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUVO_PORTABLE_POSIX=ON \
+  -DUVO_BENCH=OFF >/dev/null
+cmake --build build/portable -j "$jobs"
+ctest --test-dir build/portable --output-on-failure -j "$jobs"
 
 echo "== sanitizer build"
 CC=clang CXX=clang++ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug \
