@@ -234,6 +234,28 @@ TEST_F(PlatformNetTest, AResetAbortsTheStreamWhicheverCallMeetsIt) {
   }
 }
 
+// Sending to a peer that has gone is a result, never a signal: the send
+// fails with a broken pipe (32) or a reset or abort (108, 106, which is what
+// Windows reports), and the process goes on.
+TEST_F(PlatformNetTest, SendingToAPeerThatHasGoneFailsWithoutASignal) {
+  platform::Socket* peer = nullptr;
+  net::StreamRecord* record = ConnectedPair(&peer);
+  ASSERT_NE(record, nullptr);
+  peer->Close();
+  const std::string chunk(65536, 's');
+  int error = 0;
+  for (int i = 0; i < 2000 && error == 0; ++i) {
+    if (platform::Send(record->Socket(), chunk.data(), static_cast<std::int64_t>(chunk.size())) < 0 &&
+        platform::LastSocketError() != platform::kErrWouldBlock) {
+      error = platform::LastSocketError();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(error == platform::kErrBrokenPipe || error == platform::kErrConnectionReset ||
+              error == platform::kErrConnectionAborted)
+      << error;
+}
+
 // A connect to a port nobody listens on is refused: 107 from the pending
 // error, and the stream goes back to 0.
 TEST_F(PlatformNetTest, ARefusedConnectGives107AndState0) {
