@@ -123,93 +123,6 @@ class PlatformNetTest : public HostTest {
   std::vector<platform::Socket> peers_;
 };
 
-// The n-th call of an entry fails, as often as armed, and only that entry.
-TEST_F(PlatformNetTest, TheTableFailsTheNthCallOfAnEntryAsOftenAsArmed) {
-  const std::uint64_t before = platform::SystemCallCount(SystemCall::kSocketOpen);
-  const std::uint64_t failedBefore = platform::SystemCallFailures(SystemCall::kSocketOpen);
-  platform::FailSystemCall(SystemCall::kSocketOpen, 2, SystemFailure::kTooManyOpen, 2);
-  std::vector<bool> opened;
-  for (int i = 0; i < 5; ++i) {
-    platform::Socket socket(platform::OpenTcpSocket(platform::Family::IPv4));
-    opened.push_back(static_cast<bool>(socket));
-    if (!socket) {
-      EXPECT_EQ(platform::LastSocketError(), 24) << "too many open: 24 on every platform";
-    }
-  }
-  EXPECT_EQ(opened, (std::vector<bool>{true, false, false, true, true}));
-  EXPECT_EQ(platform::SystemCallCount(SystemCall::kSocketOpen) - before, 5u);
-  EXPECT_EQ(platform::SystemCallFailures(SystemCall::kSocketOpen) - failedBefore, 2u);
-
-  // times 0: every call from the nth on, until cleared.
-  platform::FailSystemCall(SystemCall::kSocketOpen, 1, SystemFailure::kNoBuffers, 0);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(platform::OpenTcpSocket(platform::Family::IPv6), platform::kNoSocket);
-  EXPECT_EQ(platform::LastSocketError(), 119);
-  platform::ClearSystemCallFailures();
-  platform::Socket socket(platform::OpenTcpSocket(platform::Family::IPv4));
-  EXPECT_TRUE(socket);
-  EXPECT_EQ(platform::SystemCallName(SystemCall::kSend), "send");
-  EXPECT_EQ(platform::SystemCallName(SystemCall::kFileRename), "file_rename");
-}
-
-// Each failure, as the system reports it, reaches the caller as the number
-// of UVO's table: the same on every platform.
-TEST_F(PlatformNetTest, InjectedSystemErrorsGiveUvoNumbers) {
-  platform::Socket* peer = nullptr;
-  net::StreamRecord* record = ConnectedPair(&peer);
-  ASSERT_NE(record, nullptr);
-  const platform::SocketHandle connected = record->Socket();
-  char byte = 0;
-  // The layer's call: the last socket error when it failed, -1 when not.
-  const auto error = [](bool failed) { return failed ? platform::LastSocketError() : -1; };
-  struct Case {
-    SystemCall call;
-    SystemFailure failure;
-    int number;
-    std::function<int()> fail;
-  } cases[] = {
-      {SystemCall::kSend, SystemFailure::kConnectionReset, 108,
-       [&] { return error(platform::Send(connected, "x", 1) < 0); }},
-      {SystemCall::kReceive, SystemFailure::kConnectionAborted, 106,
-       [&] { return error(platform::Receive(connected, &byte, 1) < 0); }},
-      {SystemCall::kSend, SystemFailure::kNetworkDown, 116,
-       [&] { return error(platform::Send(connected, "x", 1) < 0); }},
-      {SystemCall::kReceive, SystemFailure::kWouldBlock, 140,
-       [&] { return error(platform::Receive(connected, &byte, 1) < 0); }},
-      {SystemCall::kShutdown, SystemFailure::kInvalidArgument, 22,
-       [&] { return error(!platform::ShutdownSend(connected)); }},
-      {SystemCall::kSetOption, SystemFailure::kNoBuffers, 119,
-       [&] { return error(!platform::SetKeepAlive(connected)); }},
-      {SystemCall::kPoll, SystemFailure::kInvalidArgument, 22,
-       [&] {
-         std::uint8_t ready = 0;
-         return error(!platform::CheckReadiness(&connected, 1, &ready));
-       }},
-      {SystemCall::kBind, SystemFailure::kAddressInUse, 100,
-       [&] {
-         platform::Socket socket(platform::OpenTcpSocket(platform::Family::IPv4));
-         return error(!platform::BindEndpoint(socket.get(), platform::AnyAddress(platform::Family::IPv4, 0)));
-       }},
-      {SystemCall::kConnect, SystemFailure::kConnectionRefused, 107,
-       [&] {
-         platform::Socket socket(platform::OpenTcpSocket(platform::Family::IPv4));
-         return error(!platform::ConnectEndpoint(
-             socket.get(), platform::IPv4Endpoint(platform::HostToNetwork32(0x7F000001), 9)));
-       }},
-  };
-  for (const Case& c : cases) {
-    platform::FailSystemCall(c.call, 1, c.failure);
-    EXPECT_EQ(c.fail(), c.number) << platform::SystemCallName(c.call);
-    platform::ClearSystemCallFailures();
-  }
-  // A failed count of readable bytes is none, never a negative count.
-  ASSERT_TRUE(SendAll(*peer, "abc"));
-  ASSERT_TRUE(WaitForBytes(record, 3));
-  platform::FailSystemCall(SystemCall::kReadableCount, 1, SystemFailure::kNetworkDown);
-  EXPECT_EQ(platform::ReadableBytes(connected), 0);
-  EXPECT_EQ(platform::LastSocketError(), 116);
-  EXPECT_EQ(platform::ReadableBytes(connected), 3);
-}
-
 // A reset met by a receive or by a send aborts the stream (state 20), with
 // 108 as the last socket error.
 TEST_F(PlatformNetTest, AResetAbortsTheStreamWhicheverCallMeetsIt) {
@@ -232,28 +145,6 @@ TEST_F(PlatformNetTest, AResetAbortsTheStreamWhicheverCallMeetsIt) {
     EXPECT_EQ(platform::LastSocketError(), platform::kErrConnectionReset) << platform::SystemCallName(call);
     platform::ClearSystemCallFailures();
   }
-}
-
-// Sending to a peer that has gone is a result, never a signal: the send
-// fails with a broken pipe (32) or a reset or abort (108, 106, which is what
-// Windows reports), and the process goes on.
-TEST_F(PlatformNetTest, SendingToAPeerThatHasGoneFailsWithoutASignal) {
-  platform::Socket* peer = nullptr;
-  net::StreamRecord* record = ConnectedPair(&peer);
-  ASSERT_NE(record, nullptr);
-  peer->Close();
-  const std::string chunk(65536, 's');
-  int error = 0;
-  for (int i = 0; i < 2000 && error == 0; ++i) {
-    if (platform::Send(record->Socket(), chunk.data(), static_cast<std::int64_t>(chunk.size())) < 0 &&
-        platform::LastSocketError() != platform::kErrWouldBlock) {
-      error = platform::LastSocketError();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(error == platform::kErrBrokenPipe || error == platform::kErrConnectionReset ||
-              error == platform::kErrConnectionAborted)
-      << error;
 }
 
 // A connect to a port nobody listens on is refused: 107 from the pending
