@@ -428,6 +428,12 @@ TEST_F(PlatformFilesTest, NamesThatNameNoFileAreRefused) {
   cut += u"y";
   EXPECT_EQ(OpenFileForWriting(cut, &file), 22);
   EXPECT_EQ(Entries(), 0u) << "nothing made";
+  // A folder is no file to write, on every platform with the same number.
+  EXPECT_EQ(OpenFileForWriting(folder_.u16string(), &file), 21);
+  EXPECT_EQ(OpenFileForAppending(folder_.u16string(), &file), 21);
+  Replacement replacement;
+  EXPECT_EQ(OpenReplacement(folder_.u16string(), nullptr, &file, &replacement), 21);
+  EXPECT_EQ(Entries(), 0u);
 }
 
 TEST_F(PlatformFilesTest, AReplacementChangesTheFileOnlyWhenCommitted) {
