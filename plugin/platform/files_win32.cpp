@@ -89,7 +89,7 @@ int IdentityOfHandle(HANDLE handle, FileIdentity* identity, BY_HANDLE_FILE_INFOR
 // The identity of what a name names, links not followed when `ownName`.
 int IdentityAt(const std::wstring& path, bool ownName, FileIdentity* identity, BY_HANDLE_FILE_INFORMATION* information) {
   const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (ownName ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-  const HANDLE handle = os.handleOpen(path.c_str(), flags);
+  const HANDLE handle = os.handleOpen(path.c_str(), 0, flags);
   if (handle == INVALID_HANDLE_VALUE) return LastWindowsErrno();
   const int error = IdentityOfHandle(handle, identity, information);
   os.handleClose(handle);
@@ -271,11 +271,100 @@ int RegularFileAt(const std::string& native) {
   return (status.st_mode & _S_IFMT) == _S_IFREG ? 0 : EINVAL;
 }
 
+int ReadRegularFile(const std::string& native, std::size_t maxBytes, std::string* bytes) {
+  std::wstring wide;
+  if (native.empty() || native.find('\0') != std::string::npos) return ENOENT;
+  if (const int error = WideOfNative(native, &wide); error != 0) return error;
+  // Judged by what was opened: a folder is EISDIR (OpenWide), a device or
+  // pipe EINVAL.
+  int fd = -1;
+  if (const int error = OpenWide(wide, _O_RDONLY, &fd); error != 0) return error;
+  File file(fd);
+  if (::GetFileType(OsHandle(fd)) != FILE_TYPE_DISK) return EINVAL;
+  std::int64_t size = 0;
+  if (const int error = file.Size(&size); error != 0) return error;
+  if (size < 0 || static_cast<std::uint64_t>(size) > maxBytes) return EFBIG;
+  bytes->assign(static_cast<std::size_t>(size), '\0');
+  std::size_t count = 0;
+  if (const int error = file.ReadFull(bytes->data(), bytes->size(), &count); error != 0) return error;
+  bytes->resize(count);
+  return 0;
+}
+
+char SearchPathSeparator() { return ';'; }
+
 int OpenFileForReading(std::u16string_view path, File* file) {
   std::wstring wide;
   if (const int error = WidePath(path, &wide); error != 0) return error;
   int fd = -1;
   if (const int error = OpenWide(wide, _O_RDONLY, &fd); error != 0) return error;
+  *file = File(fd);
+  return 0;
+}
+
+// Windows has no openat: the file is opened with its last part never
+// followed (FILE_FLAG_OPEN_REPARSE_POINT), and the path Windows gives for
+// what was opened (GetFinalPathNameByHandleW) must be the path as written,
+// made absolute: a link or junction anywhere on the way gives another path,
+// and is refused with ELOOP, whatever took a part's place meanwhile. A path
+// spelled otherwise than Windows spells it (a short 8.3 name) is refused
+// the same way.
+int OpenRegularFileWithoutLinks(std::u16string_view path, File* file) {
+  std::wstring wide;
+  if (const int error = WidePath(path, &wide); error != 0) return error;
+  for (std::size_t at = 0; at <= wide.size();) {
+    const std::size_t end = std::min(wide.find_first_of(L"\\/", at), wide.size());
+    const std::wstring_view part(wide.data() + at, end - at);
+    if (part == L"." || part == L"..") return EINVAL;
+    at = end + 1;
+  }
+  const HANDLE handle = os.handleOpen(wide.c_str(), GENERIC_READ, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+  if (handle == INVALID_HANDLE_VALUE) return LastWindowsErrno();
+  BY_HANDLE_FILE_INFORMATION information{};
+  FileIdentity identity;
+  int error = IdentityOfHandle(handle, &identity, &information);
+  if (error == 0 && (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) error = ELOOP;
+  if (error == 0 && ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+                     ::GetFileType(handle) != FILE_TYPE_DISK)) {
+    error = EINVAL;
+  }
+  if (error == 0) {
+    std::wstring written(MAX_PATH, L'\0');
+    DWORD n = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(written.size()), written.data(), nullptr);
+    if (n >= written.size()) {
+      written.resize(n + 1);
+      n = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(written.size()), written.data(), nullptr);
+    }
+    written.resize(n);
+    std::wstring opened(MAX_PATH, L'\0');
+    DWORD m = ::GetFinalPathNameByHandleW(handle, opened.data(), static_cast<DWORD>(opened.size()), VOLUME_NAME_DOS);
+    if (m >= opened.size()) {
+      opened.resize(m + 1);
+      m = ::GetFinalPathNameByHandleW(handle, opened.data(), static_cast<DWORD>(opened.size()), VOLUME_NAME_DOS);
+    }
+    opened.resize(m);
+    // "\\?\C:\dir\file", or "\\?\UNC\server\share\..." for "\\server\share\...".
+    if (opened.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+      opened.replace(0, 8, L"\\\\");
+    } else if (opened.rfind(L"\\\\?\\", 0) == 0) {
+      opened.erase(0, 4);
+    }
+    if (n == 0 || m == 0) {
+      error = LastWindowsErrno();
+    } else if (::CompareStringOrdinal(written.c_str(), static_cast<int>(written.size()), opened.c_str(),
+                                      static_cast<int>(opened.size()), TRUE) != CSTR_EQUAL) {
+      error = ELOOP;
+    }
+  }
+  if (error != 0) {
+    os.handleClose(handle);
+    return error;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    os.handleClose(handle);
+    return EMFILE;
+  }
   *file = File(fd);
   return 0;
 }
