@@ -1,7 +1,6 @@
 // The commands that open, watch, close and release TCP streams, and the
 // network statistics. Each is thin: check the handle, call the engine, the
 // primitives or the table, answer with an integer.
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -98,14 +97,15 @@ void UVO_StreamListen(CommandCall& call) {
   call.ReturnLongint(HandOut(record));
 }
 
-// UVO_StreamListen on a local address of either family given as text; the
-// empty text is "::", every local address of both families.
+// UVO_StreamListen on a local address of either family given as text (or a
+// host name: its first address); the empty text is "::", every local
+// address of both families.
 void UVO_StreamListenAt(CommandCall& call) {
   call.ReturnLongint(0);
   const std::string text = TextToBytes(TextView(call.Text(1)), abi::kCharsetUTF8);
   const auto port = static_cast<std::uint16_t>(call.Longint(2) & 0xFFFF);
   platform::Endpoint local = platform::AnyAddress(platform::Family::IPv6, port);
-  if ((!text.empty() && !ParseTextAddress(text, port, local)) || !HasFreeSlot()) return;
+  if ((!text.empty() && !ResolveTextAddress(text, port, local)) || !HasFreeSlot()) return;
   call.ReturnLongint(HandOut(OpenListeningStreamAt(local, call.Longint(3), call.Longint(4), call.Longint(5))));
 }
 
@@ -172,12 +172,12 @@ void UVO_StreamAddresses(CommandCall& call) {
   // (an IPv4 peer of a dual-stack socket), which gives its IPv4 address.
   const StreamEnds ends = EndsOf(record);
   if (ends.peer) {
-    call.SetLongint(2, static_cast<std::int32_t>(ntohl(platform::IPv4Of(*ends.peer))));
+    call.SetLongint(2, static_cast<std::int32_t>(platform::NetworkToHost32(platform::IPv4Of(*ends.peer))));
     call.SetInteger(3, static_cast<std::int16_t>(ends.peer->port));
   }
   if (ends.local) {
     call.SetInteger(4, static_cast<std::int16_t>(ends.local->port));
-    call.SetLongint(6, static_cast<std::int32_t>(ntohl(platform::IPv4Of(*ends.local))));
+    call.SetLongint(6, static_cast<std::int32_t>(platform::NetworkToHost32(platform::IPv4Of(*ends.local))));
   }
   call.ReturnLongint(0);
 }

@@ -4,7 +4,6 @@
 // UVO_DatagramOpenAt one of the family of its local address ("::" takes both
 // families). The older commands give addresses as IPv4 integers (an IPv6
 // sender as 0), the ...To and ...From commands as text.
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <array>
@@ -59,7 +58,7 @@ std::int32_t SendDatagram(StreamRecord* record, const void* bytes, std::int64_t 
 // broadcast address.
 platform::Endpoint IntegerDestination(std::int32_t address, std::int32_t port) {
   const std::uint32_t destination = address == 0 ? kLimitedBroadcast : static_cast<std::uint32_t>(address);
-  return platform::IPv4Endpoint(htonl(destination), static_cast<std::uint16_t>(port & 0xFFFF));
+  return platform::IPv4Endpoint(platform::HostToNetwork32(destination), static_cast<std::uint16_t>(port & 0xFFFF));
 }
 
 // Receives one datagram into buffer (a longer one is dropped and fails),
@@ -101,18 +100,19 @@ void ClearSender(CommandCall& call, SenderForm form) {
 
 void SetSender(CommandCall& call, SenderForm form, const platform::Endpoint& from) {
   if (form == SenderForm::Integer) {
-    call.SetLongint(3, static_cast<std::int32_t>(ntohl(platform::IPv4Of(from))));
+    call.SetLongint(3, static_cast<std::int32_t>(platform::NetworkToHost32(platform::IPv4Of(from))));
   } else {
     SetText(call.Text(3), BytesToText(EndpointText(from), abi::kCharsetUTF8));
   }
   call.SetLongint(4, from.port);
 }
 
-// The destination of the text-address commands (parameters 3 and 4); false
-// for a text that is no numeric address.
+// The destination of the text-address commands (parameters 3 and 4): an
+// address, or a host name resolved first (the command waits meanwhile, and
+// looks its stream up only afterwards); false for a text that is neither.
 bool TextDestination(CommandCall& call, platform::Endpoint& to) {
   const std::string text = TextToBytes(TextView(call.Text(3)), abi::kCharsetUTF8);
-  return ParseTextAddress(text, static_cast<std::uint16_t>(call.Longint(4) & 0xFFFF), to);
+  return ResolveTextAddress(text, static_cast<std::uint16_t>(call.Longint(4) & 0xFFFF), to);
 }
 
 // The text content of a send command (parameter 2) as UTF-8; false when it
@@ -229,7 +229,7 @@ void UVO_DatagramOpenAt(CommandCall& call) {
   call.ReturnLongint(0);
   const std::string text = TextToBytes(TextView(call.Text(1)), abi::kCharsetUTF8);
   platform::Endpoint local = platform::AnyAddress(Family::IPv6, 0);
-  if (!text.empty() && !ParseTextAddress(text, 0, local)) return;
+  if (!text.empty() && !ResolveTextAddress(text, 0, local)) return;
   local.port = static_cast<std::uint16_t>(call.Longint(2) & 0xFFFF);
   call.ReturnLongint(OpenDatagramStream(local));
 }

@@ -4,8 +4,10 @@
 
 #include "host/host_bridge.h"
 #include "host/lifecycle.h"
+#include "net/dns.h"
 #include "net/socket_engine.h"
 #include "net/tls_seam.h"
+#include "platform/socket.h"
 
 namespace uvo::net {
 namespace {
@@ -149,6 +151,8 @@ void ResetNetworkState() {
   for (ListenerEntry& entry : s.pool) CloseListenerEntry(entry);
   s.statistics = NetStatistics{};
   s.nextPoolCheck = 0;
+  platform::StartSockets();
+  dns::Start();
 }
 
 // Deinit event: every stream is released without a TLS close alert (a
@@ -157,8 +161,10 @@ void ResetNetworkState() {
 // (the next init event registers it again).
 void ShutdownNetwork() {
   ReleaseEverything();
+  dns::Stop();
   if (TlsLayer* tls = RegisteredTlsLayer()) tls->ReleaseGlobals();
   RegisterTlsLayer(nullptr);
+  platform::StopSockets();
 }
 
 }  // namespace uvo::net

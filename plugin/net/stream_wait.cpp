@@ -87,7 +87,8 @@ void WatchSockets(StreamWait::Watcher& own, std::int64_t until) {
   }
   const std::int64_t timeout = until - platform::MonotonicNanos();
   if (timeout <= 0) return;
-  if (n == 0 || platform::WaitForReadiness(sockets, wanted, n, timeout, ready) <= 0) return;
+  // With no socket to watch this is a sleep of the slice: still no spin.
+  if (platform::WaitForReadiness(sockets, wanted, n, timeout, ready) <= 0) return;
   // One wait looks at each ready socket: the watching one at its own, and
   // of the sleeping waits that share a socket (the listening streams of a
   // port) only the first, so that one connection does not wake them all.
@@ -211,7 +212,7 @@ StreamRecord* StreamWait::Pause(std::int64_t deadline, bool byState, Awaits awai
   // when its socket is ready.
   std::int32_t sleepTicks = step.watch ? 0 : step.ticks;
   watcher_.wouldWatch = false;
-  if (step.watch && OtherWatches(watcher_)) {
+  if (step.watch && OtherWatches(watcher_) && watcher_.socket != platform::kNoSocket) {
     const std::int64_t left = deadline != 0 ? deadline - began : INT64_MAX;
     sleepTicks = static_cast<std::int32_t>(std::min<std::int64_t>(IdlePause::kFullTicks, left / IdlePause::kTickNanos));
     watcher_.wouldWatch = true;
@@ -229,7 +230,9 @@ StreamRecord* StreamWait::Pause(std::int64_t deadline, bool byState, Awaits awai
     watcher_.sleeping = false;
     g_lastGaveTurn = platform::MonotonicNanos();
   } else if (OtherWatches(watcher_)) {
-    // The last tick before its deadline, while another watches: turns only.
+    // The last tick before its deadline, or no socket to be woken by (a
+    // connect whose name is being looked up), while another watches: turns
+    // only, paced by the watching one.
     IdleTurn();
   } else {
     g_watching = &watcher_;
@@ -238,6 +241,31 @@ StreamRecord* StreamWait::Pause(std::int64_t deadline, bool byState, Awaits awai
   Unlink(watcher_);
   pause_.Ended(step, began, platform::MonotonicNanos());
   return Record();
+}
+
+// A look-up has no socket of its own here (the resolver's are c-ares'): it
+// watches as a stream does, each watch cut short by the resolver's next
+// time-out, but never sleeps for another wait's watch, so that an answer
+// is taken within a watch's slice of its coming.
+void WaitForLookup(dns::Lookup& lookup) {
+  IdlePause pause;
+  while (!lookup.Finished()) {
+    const std::int64_t began = platform::MonotonicNanos();
+    const std::int64_t wake = dns::Lookup::WakeBy();
+    if (wake != 0 && wake <= began) {
+      IdleTurn();
+      continue;
+    }
+    const IdlePause::Step step = pause.Next(began, {}, wake);
+    if (!step.watch) {
+      g_lastGaveTurn = platform::MonotonicNanos();
+      host::HostDelay(step.ticks);
+    } else if (!IdleTurn()) {
+      StreamWait::Watcher none;
+      WatchSockets(none, step.until);
+    }
+    pause.Ended(step, began, platform::MonotonicNanos());
+  }
 }
 
 void GiveHostTurn() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,6 +34,18 @@ struct Endpoint {
   }
 };
 
+// A 32-bit IPv4 address between host and network byte order (either way:
+// the same swap), without the system's htonl and ntohl.
+constexpr std::uint32_t SwapToNetworkOrder(std::uint32_t value) {
+  if constexpr (std::endian::native == std::endian::big) {
+    return value;
+  } else {
+    return (value >> 24) | ((value >> 8) & 0xFF00u) | ((value << 8) & 0xFF0000u) | (value << 24);
+  }
+}
+constexpr std::uint32_t HostToNetwork32(std::uint32_t value) { return SwapToNetworkOrder(value); }
+constexpr std::uint32_t NetworkToHost32(std::uint32_t value) { return SwapToNetworkOrder(value); }
+
 // An IPv4 endpoint from an address in network byte order.
 Endpoint IPv4Endpoint(std::uint32_t networkAddress, std::uint16_t port);
 // The IPv4 address of an IPv4 endpoint or of an IPv4-mapped IPv6 one
@@ -47,6 +60,10 @@ Endpoint AnyAddress(Family family, std::uint16_t port);
 // A numeric address ("192.0.2.1", "2001:db8::1", "fe80::1%lo") as an
 // endpoint with port 0; false for anything else (names included).
 bool ParseNumericAddress(std::string_view text, Endpoint& endpoint);
+// The other numeric IPv4 forms the system's resolver takes as addresses
+// ("127.1", "0x7f.0.0.1", "2130706433": inet_aton's), as an endpoint with
+// port 0; false for anything else.
+bool ParseLegacyIPv4(std::string_view text, Endpoint& endpoint);
 // The numeric text of an endpoint's address ("192.0.2.1", "2001:db8::1");
 // empty for Family::None.
 std::string FormatAddress(const Endpoint& endpoint);
@@ -57,6 +74,33 @@ std::string FormatAddress(const Endpoint& endpoint);
 bool LookupAll(const char* name, Family family, std::vector<Endpoint>& found);
 // Reverse look-up of an endpoint's address; flags as LookupName (socket.h).
 bool LookupEndpointName(const Endpoint& endpoint, int flags, char* name, std::size_t capacity);
+
+// The system's socket-address form of an endpoint, for libraries that take
+// one (the resolver): its length in `storage` (at most kSystemAddressRoom
+// bytes), 0 for Family::None. And back: false for an address of another
+// family.
+inline constexpr std::size_t kSystemAddressRoom = 128;
+std::size_t ToSystemAddress(const Endpoint& endpoint, void* storage);
+bool FromSystemAddress(const void* address, std::size_t length, Endpoint& endpoint);
+// The system's address-family constant of a family (None: unspecified).
+int SystemFamily(Family family);
+// A socket number as the system gives it to a library (the resolver's
+// sockets) as UVO's handle, and back.
+SocketHandle HandleOfSystemSocket(std::int64_t systemSocket);
+
+// The time-out (seconds) and attempts the system's resolver uses, where its
+// resolver library does not read them itself: on Linux and macOS the
+// "options timeout:N attempts:N" of /etc/resolv.conf (the last one given
+// wins; capped at 30 s and 5 attempts, as glibc caps them); 0 for what is
+// not set. On Windows the system's settings reach the resolver directly.
+// The hosts file's native path ("/etc/hosts").
+std::string HostsFilePath();
+
+struct ResolverOptions {
+  int timeoutSeconds = 0;
+  int attempts = 0;
+};
+ResolverOptions SystemResolverOptions();
 
 // --- Sockets of either family ---
 SocketHandle OpenTcpSocket(Family family);

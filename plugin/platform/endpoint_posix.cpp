@@ -1,4 +1,5 @@
-// Endpoints of either family on POSIX systems (built and tested on Linux).
+// Endpoints of either family on POSIX systems (built and tested on Linux, in
+// its own form and in the portable one). Socket calls go through `os`.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
@@ -8,8 +9,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "platform/endpoint.h"
+#include "platform/system_calls_posix.h"
 
 namespace uvo::platform {
 namespace {
@@ -147,6 +151,39 @@ bool ParseNumericAddress(std::string_view text, Endpoint& endpoint) {
   return parsed;
 }
 
+std::string HostsFilePath() { return "/etc/hosts"; }
+
+ResolverOptions SystemResolverOptions() {
+  ResolverOptions options;
+  std::ifstream file("/etc/resolv.conf");
+  std::string line;
+  while (std::getline(file, line)) {
+    std::istringstream words(line);
+    std::string word;
+    if (!(words >> word) || word != "options") continue;
+    while (words >> word) {
+      auto number = [&](std::string_view key, int cap, int& into) {
+        if (word.rfind(key, 0) != 0) return;
+        const std::string digits = word.substr(key.size());
+        if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos) return;
+        into = std::min(std::stoi(digits), cap);
+      };
+      number("timeout:", 30, options.timeoutSeconds);
+      number("attempts:", 5, options.attempts);
+    }
+  }
+  return options;
+}
+
+bool ParseLegacyIPv4(std::string_view text, Endpoint& endpoint) {
+  endpoint = Endpoint{};
+  if (text.empty() || text.size() > 255 || text.find('\0') != std::string_view::npos) return false;
+  in_addr address{};
+  if (inet_aton(std::string(text).c_str(), &address) == 0) return false;
+  endpoint = IPv4Endpoint(address.s_addr, 0);
+  return true;
+}
+
 std::string FormatAddress(const Endpoint& endpoint) {
   sockaddr_storage storage;
   const socklen_t length = ToSystem(endpoint, storage);
@@ -158,6 +195,25 @@ std::string FormatAddress(const Endpoint& endpoint) {
   }
   return text;
 }
+
+std::size_t ToSystemAddress(const Endpoint& endpoint, void* storage) {
+  static_assert(sizeof(sockaddr_storage) <= kSystemAddressRoom);
+  sockaddr_storage system;
+  const socklen_t length = ToSystem(endpoint, system);
+  std::memcpy(storage, &system, length);
+  return length;
+}
+
+bool FromSystemAddress(const void* address, std::size_t length, Endpoint& endpoint) {
+  if (address == nullptr) return false;
+  return FromSystem(static_cast<const sockaddr*>(address), static_cast<socklen_t>(length), endpoint);
+}
+
+int SystemFamily(Family family) {
+  return family == Family::IPv4 ? AF_INET : family == Family::IPv6 ? AF_INET6 : AF_UNSPEC;
+}
+
+SocketHandle HandleOfSystemSocket(std::int64_t systemSocket) { return static_cast<SocketHandle>(systemSocket); }
 
 bool LookupAll(const char* name, Family family, std::vector<Endpoint>& found) {
   found.clear();
@@ -191,7 +247,7 @@ bool LookupEndpointName(const Endpoint& endpoint, int flags, char* name, std::si
 
 bool SetIPv6Only(SocketHandle socket, bool only) {
   const int value = only ? 1 : 0;
-  if (setsockopt(Fd(socket), IPPROTO_IPV6, IPV6_V6ONLY, &value, sizeof value) != 0) return Fail(false);
+  if (os.setOption(Fd(socket), IPPROTO_IPV6, IPV6_V6ONLY, &value, sizeof value) != 0) return Fail(false);
   return Succeed(true);
 }
 
@@ -199,27 +255,27 @@ bool BindEndpoint(SocketHandle socket, const Endpoint& endpoint) {
   // Whatever the system's default for new IPv6 sockets (bindv6only).
   if (endpoint.family == Family::IPv6) SetIPv6Only(socket, !endpoint.SameAddress(AnyAddress(Family::IPv6, 0)));
   return WithSystemAddress(endpoint, [&](const sockaddr* address, socklen_t length) {
-    return bind(Fd(socket), address, length);
+    return os.bind(Fd(socket), address, length);
   });
 }
 
 bool ConnectEndpoint(SocketHandle socket, const Endpoint& endpoint) {
   return WithSystemAddress(endpoint, [&](const sockaddr* address, socklen_t length) {
-    return connect(Fd(socket), address, length);
+    return os.connect(Fd(socket), address, length);
   });
 }
 
 bool LocalEndpoint(SocketHandle socket, Endpoint& endpoint) {
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
-  if (getsockname(Fd(socket), reinterpret_cast<sockaddr*>(&storage), &length) != 0) return Fail(false);
+  if (os.localName(Fd(socket), reinterpret_cast<sockaddr*>(&storage), &length) != 0) return Fail(false);
   return FromSystem(reinterpret_cast<const sockaddr*>(&storage), length, endpoint) ? Succeed(true) : false;
 }
 
 bool PeerEndpoint(SocketHandle socket, Endpoint& endpoint) {
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
-  if (getpeername(Fd(socket), reinterpret_cast<sockaddr*>(&storage), &length) != 0) return Fail(false);
+  if (os.peerName(Fd(socket), reinterpret_cast<sockaddr*>(&storage), &length) != 0) return Fail(false);
   return FromSystem(reinterpret_cast<const sockaddr*>(&storage), length, endpoint) ? Succeed(true) : false;
 }
 
@@ -230,8 +286,10 @@ std::int64_t SendToEndpoint(SocketHandle socket, const void* bytes, std::int64_t
     SetLastSocketError(ErrorNumber(EAFNOSUPPORT));
     return -1;
   }
-  const ssize_t n = sendto(Fd(socket), bytes, static_cast<std::size_t>(length), MSG_NOSIGNAL,
-                           reinterpret_cast<const sockaddr*>(&storage), addressLength);
+  const ssize_t n = WithoutSigpipe([&] {
+    return os.sendTo(Fd(socket), bytes, static_cast<std::size_t>(length), kSendFlags,
+                     reinterpret_cast<const sockaddr*>(&storage), addressLength);
+  });
   if (n < 0) return Fail(std::int64_t{-1});
   return Succeed(std::int64_t{n});
 }
@@ -239,12 +297,26 @@ std::int64_t SendToEndpoint(SocketHandle socket, const void* bytes, std::int64_t
 std::int64_t ReceiveFromEndpoint(SocketHandle socket, void* buffer, std::int64_t capacity, Endpoint& from) {
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
-  // MSG_TRUNC: the real length of a datagram longer than the buffer, which
-  // is consumed all the same (as ReceiveFrom).
-  const ssize_t n = recvfrom(Fd(socket), buffer, static_cast<std::size_t>(capacity), MSG_TRUNC,
-                             reinterpret_cast<sockaddr*>(&storage), &length);
+  // A datagram longer than the buffer is consumed all the same, and fails
+  // the receive: Linux gives its real length (MSG_TRUNC), the portable form
+  // the MSG_TRUNC flag of recvmsg.
+#if UVO_LINUX_CALLS
+  const ssize_t n = os.receiveFrom(Fd(socket), buffer, static_cast<std::size_t>(capacity), MSG_TRUNC,
+                                   reinterpret_cast<sockaddr*>(&storage), &length);
+  const bool cut = n > capacity;
+#else
+  iovec part{buffer, static_cast<std::size_t>(capacity)};
+  msghdr message{};
+  message.msg_name = &storage;
+  message.msg_namelen = length;
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  const ssize_t n = os.receiveFrom(Fd(socket), &message, 0);
+  length = message.msg_namelen;
+  const bool cut = n >= 0 && (message.msg_flags & MSG_TRUNC) != 0;
+#endif
   if (n < 0) return Fail(std::int64_t{-1});
-  if (n > capacity) {
+  if (cut) {
     SetLastSocketError(kErrMessageSize);
     return -1;
   }
