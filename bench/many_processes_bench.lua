@@ -4,10 +4,9 @@
 -- receive it back (UVO_StreamSendText, UVO_StreamReceiveBLOB up to LF). The
 -- total round trips a second at N processes over those of one process is
 -- the ratio (1.00: the hand-overs between processes and their waits cost
--- nothing). The echo server is outside uvo-host: Python, four processes
--- sharing the port (SO_REUSEPORT), each an epoll loop, so that it is not
--- what limits (its own rate at the same N from a C-like client is not
--- measured: compare the rates at 1 process with bench_net's plain loop).
+-- nothing). The echo server is outside uvo-host: bench_echo_server, four
+-- threads sharing the port (SO_REUSEPORT), each an epoll loop, so that it
+-- is not what limits.
 --
 --   uvo-host bench/many_processes_bench.lua [SECONDS] [N,N,...]
 --
@@ -29,48 +28,11 @@ local function load()
   return sh("cat /proc/loadavg"):match("^(%S+ %S+ %S+)")
 end
 
-local ECHO = [[
-import os, select, socket, sys
-port = int(sys.argv[1])
-def serve():
-    l = socket.socket()
-    l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-    l.bind(("127.0.0.1", port)); l.listen(1024); l.setblocking(False)
-    ep = select.epoll(); ep.register(l.fileno(), select.EPOLLIN); conns = {}
-    while True:
-        for fd, ev in ep.poll():
-            if fd == l.fileno():
-                try:
-                    c, _ = l.accept()
-                except BlockingIOError:
-                    continue
-                c.setblocking(False); c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-                conns[c.fileno()] = c; ep.register(c.fileno(), select.EPOLLIN)
-            else:
-                c = conns[fd]
-                try:
-                    data = c.recv(65536)
-                except BlockingIOError:
-                    continue
-                if not data:
-                    ep.unregister(fd); c.close(); del conns[fd]
-                else:
-                    c.send(data)
-for _ in range(3):
-    if os.fork() == 0:
-        serve()
-serve()
-]]
-
-local f = assert(io.open("echo_server.py", "w"))
-f:write(ECHO)
-f:close()
-local port = tonumber(sh("python3 -c \"import socket; s=socket.socket(); s.bind(('127.0.0.1',0)); print(s.getsockname()[1])\""))
-local pid = sh(string.format("/usr/bin/python3 echo_server.py %d > /dev/null 2>&1 & echo $!", port)):match("%d+")
-for _ = 1, 100 do
-  if sh(string.format("ss -Hltn 'sport = :%d'", port)) ~= "" then break end
-  uvo.delay(1)
-end
+local BIN = uvo.plugin:match("^(.*)/[^/]*$") or "."
+local server = assert(io.popen("exec '" .. BIN .. "/bench_echo_server' 4 & echo $!"))
+local pid = server:read("l")
+local port = tonumber((server:read("l") or ""):match("listening on (%d+)"))
+assert(port, "the echo server did not start")
 
 local function now()
   return tonumber(sh("date +%s.%N"))
@@ -104,8 +66,8 @@ local function measure(n)
   return rate
 end
 
-print(string.format("arrangement: N host processes of one uvo-host, each with a stream to a Python epoll echo "
-  .. "server (4 processes), 16-byte lines, %g s per measurement; %s cores (shared machine)", SECONDS,
+print(string.format("arrangement: N host processes of one uvo-host, each with a stream to bench_echo_server "
+  .. "(4 epoll threads), 16-byte lines, %g s per measurement; %s cores (shared machine)", SECONDS,
   sh("nproc"):match("%d+")))
 local one
 for _, n in ipairs(COUNTS) do
@@ -118,5 +80,5 @@ for _, n in ipairs(COUNTS) do
   end
   io.stdout:flush()
 end
-os.execute("pkill -P " .. pid .. "; kill " .. pid .. " 2>/dev/null")  -- the echo server's forks, then itself
-os.remove("echo_server.py")
+os.execute("kill " .. pid)
+server:close()
