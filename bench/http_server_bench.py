@@ -9,7 +9,7 @@ Clients: ApacheBench with keep-alive (`ab -k -c 50`, HTTP/1.0 with
 Each round measures nginx then UVO under ab, then both under wrk.
 
     bench/http_server_bench.py [--bin build/normal/bin] [--rounds 3]
-        [--requests 50000] [--seconds 5] [--concurrency 50]
+        [--requests 20000] [--seconds 5] [--concurrency 50]
 
 Prints per round and client: both rates, the share of kept requests (ab),
 the ratio UVO / nginx as a RATIO line (bench/ratio_line.h's form), and the
@@ -124,7 +124,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", default=os.path.join(HERE, "..", "build", "normal", "bin"))
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--requests", type=int, default=50000)
+    parser.add_argument("--requests", type=int, default=20000)
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--concurrency", type=int, default=50)
     args = parser.parse_args()
