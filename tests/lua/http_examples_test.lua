@@ -182,19 +182,32 @@ function tests.example_server_keeps_requests_inside_its_folder_and_within_limits
 end
 
 -- curl fetching several URLs in one run reuses one connection for all of
--- them (its -v output says "Re-using existing connection"), bodies intact.
+-- them (its -v output says "Re-using existing connection"), bodies intact;
+-- plain and over TLS.
 function tests.example_server_keeps_connections_for_curl()
-  local server, port = start_server(1)
-  local url = string.format("http://127.0.0.1:%d/", port)
-  local said = sh(string.format("curl -sv -o a.bin %sbig.bin -o b.bin %sone.txt -o c.bin %smissing.txt "
-    .. "-o d.bin %sempty.txt 2>&1", url, url, url, url))
-  local reused = 0
-  for _ in said:gmatch("Re%-using existing connection") do reused = reused + 1 end
-  check.eq(reused, 3, "curl reuses its connection for the three URLs after the first: " .. said:sub(1, 2000))
-  check.truthy(read_file("a.bin") == files["big.bin"] and read_file("b.bin") == "x" and read_file("d.bin") == "",
-    "every body byte-identical on the kept connection")
-  check.eq(read_file("c.bin"), "404 Not Found\n", "a 404 on the kept connection, the connection still kept")
-  server_ends_well(server)  -- one connection served
+  local cases = {
+    { "http", "", "" },
+    { "https", string.format("'%s' '%s'", cert("localhost.pem"), cert("localhost.key")),
+      string.format("--cacert '%s'", cert("ca.pem")) },
+  }
+  for _, case in ipairs(cases) do
+    local scheme, extra, curl_options = case[1], case[2], case[3]
+    local server = assert(io.popen(string.format("'%s' '%s' %s 0 1 %s 2>server.err", uvo_host,
+      examples .. "http_server.lua", folder, extra)))
+    local port = tonumber((server:read("l") or ""):match("listening on (%d+)"))
+    check.truthy(port, "the server tells its port")
+    local url = string.format("%s://127.0.0.1:%d/", scheme, port)
+    local said = sh(string.format("curl -sv %s -o a.bin %sbig.bin -o b.bin %sone.txt -o c.bin %smissing.txt "
+      .. "-o d.bin %sempty.txt 2>&1", curl_options, url, url, url, url))
+    local reused = 0
+    for _ in said:gmatch("Re%-using existing connection") do reused = reused + 1 end
+    check.eq(reused, 3, scheme .. ": curl reuses its connection for the three URLs after the first: "
+      .. said:sub(1, 2000))
+    check.truthy(read_file("a.bin") == files["big.bin"] and read_file("b.bin") == "x" and read_file("d.bin") == "",
+      scheme .. ": every body byte-identical on the kept connection")
+    check.eq(read_file("c.bin"), "404 Not Found\n", scheme .. ": a 404 on the kept connection, still kept")
+    server_ends_well(server)  -- one connection served
+  end
   os.execute("rm -f a.bin b.bin c.bin d.bin")
 end
 
