@@ -341,7 +341,7 @@ int WaitForReadiness(const SocketHandle* sockets, const std::uint8_t* wanted, st
     polls[i] = {Fd(sockets[i]), events, 0};
   }
   const std::int64_t millis = timeoutNanos <= 0 ? 0 : (timeoutNanos + 999999) / 1000000;
-  const int n = poll(polls.data(), count, static_cast<int>(millis < 1000000 ? millis : 1000000));
+  const int n = os.poll(polls.data(), count, static_cast<int>(millis < 1000000 ? millis : 1000000));
   if (n < 0) {
     if (errno == EINTR) return Succeed(0);
     return Fail(-1);
