@@ -1,6 +1,5 @@
 #include "net/resolver.h"
 
-#include <arpa/inet.h>
 
 #include <array>
 #include <string>
@@ -36,7 +35,7 @@ std::uint32_t ResolveHost(std::string_view name) {
 namespace uvo::commands {
 
 void UVO_LocalHostInfo(CommandCall& call) {
-  call.SetLongint(1, static_cast<std::int32_t>(ntohl(net::ResolveHost({}))));
+  call.SetLongint(1, static_cast<std::int32_t>(platform::NetworkToHost32(net::ResolveHost({}))));
   call.SetLongint(2, 5);
   call.SetLongint(3, -1);
   call.SetLongint(4, 134381568);
@@ -59,7 +58,7 @@ void UVO_AddressToName(CommandCall& call) {
   HostText* result = call.ResultText();
   SetText(result, std::u16string_view{});
   std::array<char, net::kReverseNameBuffer> name{};
-  if (!platform::LookupName(htonl(static_cast<std::uint32_t>(call.Longint(1))), ReverseFlags(call.Longint(2)),
+  if (!platform::LookupName(platform::HostToNetwork32(static_cast<std::uint32_t>(call.Longint(1))), ReverseFlags(call.Longint(2)),
                             name.data(), name.size())) {
     return;
   }
@@ -72,7 +71,7 @@ void UVO_NameToAddress(CommandCall& call) {
   const std::string name = TextToBytes(text, abi::kCharsetSystem);
   // A name that converts to nothing is no name, not "this machine".
   if (!text.empty() && name.empty()) return;
-  call.ReturnLongint(static_cast<std::int32_t>(ntohl(net::ResolveHost(name))));
+  call.ReturnLongint(static_cast<std::int32_t>(platform::NetworkToHost32(net::ResolveHost(name))));
 }
 
 // Every address of a name, both families unless `family` (4 or 6) narrows

@@ -122,6 +122,10 @@ bool CheckReadiness(const SocketHandle* sockets, std::size_t count, std::uint8_t
 // A check of the connection that consumes no data.
 enum class ProbeResult { Nothing, Closed, Failed };
 ProbeResult Probe(SocketHandle socket);
+// Whether the probe sees the peer's end queued behind bytes not yet read
+// (Linux reports it by itself). Where it does not (the portable POSIX form,
+// Windows), the end shows once those bytes are read.
+bool ProbeSeesEndBehindData();
 
 // --- Names ---
 // The first IPv4 answer for a name (network byte order), 0 for none.
