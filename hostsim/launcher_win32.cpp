@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "launcher.h"
-#include "lua_binding.h"
+#include <lua.hpp>
 
 namespace uvo::sim::launcher {
 namespace {
