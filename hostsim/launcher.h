@@ -23,6 +23,7 @@ bool Available();
 struct Request {
   std::string command;            // run with bash -c, or
   std::vector<std::string> argv;  // run as it stands (when not empty)
+  std::string folder;             // where it runs, as the build machine names it (default: the current folder)
   bool input = false;             // standard input from Send/EndInput (else empty)
   bool mergeErrors = false;       // standard error into the output
   bool waitForOutput = true;      // the end is told once the output ends (popen), else at the exit (system)

@@ -138,7 +138,7 @@ std::unique_ptr<Command> Command::Start(const Request& request, std::string& err
   const BOOL on = TRUE;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
   std::unique_ptr<Command> command(new Command(static_cast<std::uintptr_t>(s)));
-  nlohmann::json head = {{"secret", secret}, {"cwd", UnixFolder()}, {"env", Environment()},
+  nlohmann::json head = {{"secret", secret}, {"cwd", request.folder.empty() ? UnixFolder() : request.folder}, {"env", Environment()},
                          {"stdin", request.input}, {"merge_stderr", request.mergeErrors},
                          {"wait_output", request.waitForOutput}};
   if (request.argv.empty()) {

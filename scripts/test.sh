@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds UVO twice and runs every test in both: a normal build (g++), and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build (clang) that also runs
-# each libFuzzer target for a short while. Fails if anything fails.
+# Builds UVO three times and runs every test in each: a normal build (g++),
+# an AddressSanitizer + UndefinedBehaviorSanitizer build (clang) that also
+# runs each libFuzzer target for a short while, and the Windows x64 build
+# (mingw-w64, against the libraries scripts/windows-deps.sh builds once into
+# its cache) whose tests run under Wine. Fails if anything fails.
 #   UVO_FUZZ_SECONDS  seconds per fuzz target (default 20; 0 skips fuzzing)
+#   UVO_WINDOWS=0     leaves the Windows build out
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -10,10 +13,14 @@ scripts/setup.sh
 jobs=$(nproc)
 fuzz_seconds=${UVO_FUZZ_SECONDS:-20}
 
+stage_start=$SECONDS
+stage_end() { echo "== $1 took $(( SECONDS - stage_start )) s"; stage_start=$SECONDS; }
+
 echo "== normal build"
 cmake -S . -B build/normal -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/normal -j "$jobs"
 ctest --test-dir build/normal --output-on-failure -j "$jobs"
+stage_end "normal build and tests"
 
 echo "== sanitizer build"
 CC=clang CXX=clang++ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -24,6 +31,8 @@ cmake --build build/sanitize -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:intercept_tls_get_addr=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+
+stage_end "sanitizer build and tests"
 
 if [ "$fuzz_seconds" -gt 0 ]; then
   echo "== fuzzing, ${fuzz_seconds}s per target"
@@ -43,5 +52,17 @@ if [ "$fuzz_seconds" -gt 0 ]; then
       tail -n 1 "$corpus/fuzz.log"
     rm -rf "$corpus"
   done
+  stage_end "fuzzing"
+fi
+
+if [ "${UVO_WINDOWS:-1}" != 0 ]; then
+  echo "== windows build (mingw-w64; tests under Wine)"
+  windows_deps=$(scripts/windows-deps.sh)
+  stage_end "windows dependencies"
+  cmake -S . -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DUVO_WINDOWS_DEPS="$windows_deps" >/dev/null
+  cmake --build build/windows -j "$jobs"
+  ctest --test-dir build/windows --output-on-failure -j "$jobs"
+  stage_end "windows build and tests"
 fi
 echo "== all tests passed"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Windows x64 cross toolchain and Wine from Debian, and builds
 # UVO's Windows dependencies from Debian's source packages: OpenSSL, ICU,
-# libmcrypt, Lua 5.4 (compiled as C++, as the stand-in uses it), c-ares and
-# GoogleTest, each as static libraries with the mingw-w64 -posix compilers.
+# libmcrypt, Lua 5.4 (compiled as C++, as the stand-in uses it), c-ares,
+# GoogleTest and Google Benchmark (for bench/), each as static libraries
+# with the mingw-w64 -posix compilers.
 # zlib comes built from libz-mingw-w64-dev.
 #
 # The result lands in a cache folder outside the source tree, keyed by the
@@ -16,7 +17,7 @@
 set -euo pipefail
 
 recipe=1   # raise when a build recipe below changes, so that the key changes
-sources=(openssl icu libmcrypt lua5.4 c-ares googletest)
+sources=(openssl icu libmcrypt lua5.4 c-ares googletest benchmark)
 jobs=${UVO_WINDOWS_DEPS_JOBS:-$(nproc)}
 cache_root=${UVO_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/uvo-windows-deps}
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -218,6 +219,17 @@ googletest() {
   cmake --install "$work/googletest-build"
 }
 
+# Google Benchmark: the library only.
+benchmark() {
+  rm -rf "$work/benchmark-build"
+  cmake -S "$(srcdir benchmark)" -B "$work/benchmark-build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBENCHMARK_ENABLE_TESTING=OFF \
+    -DBENCHMARK_ENABLE_GTEST_TESTS=OFF -DBENCHMARK_ENABLE_WERROR=OFF -DBENCHMARK_INSTALL_DOCS=OFF \
+    -DBUILD_SHARED_LIBS=OFF
+  cmake --build "$work/benchmark-build" -j "$jobs"
+  cmake --install "$work/benchmark-build"
+}
+
 step download download
 step openssl openssl
 step icu icu
@@ -225,6 +237,7 @@ step libmcrypt libmcrypt
 step lua lua
 step c-ares c_ares
 step googletest googletest
+step benchmark benchmark
 
 log "all built in $(( $(date +%s) - start_all )) s"
 rm -rf "$work"

@@ -3,12 +3,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -16,16 +14,16 @@
 #include <string>
 
 #include "support/host_fixture.h"
+#include "support/test_system.h"
 
 namespace uvo::test {
 
 class TempFolder {
  public:
   TempFolder() {
-    char name[] = "/tmp/uvo-files-XXXXXX";
-    path_ = mkdtemp(name) != nullptr ? name : "/tmp";
+    path_ = MakeTempFolder("/tmp/uvo-files-");
   }
-  ~TempFolder() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  ~TempFolder() { Shell("rm -rf '" + path_ + "'"); }
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
   std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
@@ -46,27 +44,10 @@ inline void WriteFile(const std::string& path, std::string_view bytes) {
 }
 
 inline bool Exists(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0;
+  std::error_code error;
+  return std::filesystem::exists(path, error);
 }
 
-// Exit status of a shell command (peers: python3, gzip, macutils).
-inline int Shell(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Standard output of a shell command.
-inline std::string ShellOutput(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
 
 inline std::string RandomBytes(std::size_t n, std::uint32_t seed) {
   std::mt19937 random(seed);
