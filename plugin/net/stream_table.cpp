@@ -6,6 +6,7 @@
 #include "host/lifecycle.h"
 #include "net/socket_engine.h"
 #include "net/tls_seam.h"
+#include "platform/socket.h"
 
 namespace uvo::net {
 namespace {
@@ -149,6 +150,7 @@ void ResetNetworkState() {
   for (ListenerEntry& entry : s.pool) CloseListenerEntry(entry);
   s.statistics = NetStatistics{};
   s.nextPoolCheck = 0;
+  platform::StartSockets();
 }
 
 // Deinit event: every stream is released without a TLS close alert (a
@@ -159,6 +161,7 @@ void ShutdownNetwork() {
   ReleaseEverything();
   if (TlsLayer* tls = RegisteredTlsLayer()) tls->ReleaseGlobals();
   RegisterTlsLayer(nullptr);
+  platform::StopSockets();
 }
 
 }  // namespace uvo::net

@@ -39,6 +39,13 @@ int ErrorNumber(int platformError);
 int LastSocketError();
 void SetLastSocketError(int number);
 
+// The system's sockets for this library: on Windows, Windows Sockets 2
+// started (WSAStartup) at the init event and ended (WSACleanup) at the
+// deinit event, once each however often they are asked; elsewhere nothing
+// to do. False when they cannot be started.
+bool StartSockets();
+void StopSockets();
+
 // --- Making and closing (OpenTcpSocket and OpenUdpSocket: endpoint.h) ---
 // 0, or the error number of a failed close. The socket is gone either way.
 int CloseSocket(SocketHandle socket);

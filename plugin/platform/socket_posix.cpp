@@ -187,6 +187,9 @@ int ErrorNumber(int platformError) {
   return platformError;
 }
 
+bool StartSockets() { return true; }
+void StopSockets() {}
+
 int LastSocketError() { return t_lastError; }
 void SetLastSocketError(int number) { t_lastError = number; }
 
