@@ -29,7 +29,15 @@ set_target_properties(ICU::uc PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${deps}/i
   INTERFACE_COMPILE_DEFINITIONS U_STATIC_IMPLEMENTATION INTERFACE_LINK_LIBRARIES "ICU::data;advapi32")
 set_target_properties(ICU::i18n PROPERTIES INTERFACE_LINK_LIBRARIES ICU::uc)
 
-find_library(MCRYPT_LIBRARY NAMES libmcrypt.a PATHS ${deps}/lib NO_DEFAULT_PATH REQUIRED)
+# libmcrypt marks its functions __declspec(dllexport) (win32_comp.h), which
+# would export them all from UVO.4DX: the build links a copy of the archive
+# without those marks (the .drectve sections that carry them).
+find_library(UVO_MCRYPT_ARCHIVE NAMES libmcrypt.a PATHS ${deps}/lib NO_DEFAULT_PATH REQUIRED)
+set(MCRYPT_LIBRARY ${CMAKE_BINARY_DIR}/libmcrypt-unexported.a)
+if(NOT EXISTS ${MCRYPT_LIBRARY} OR ${UVO_MCRYPT_ARCHIVE} IS_NEWER_THAN ${MCRYPT_LIBRARY})
+  execute_process(COMMAND ${UVO_MINGW_TRIPLE}-objcopy --remove-section=.drectve ${UVO_MCRYPT_ARCHIVE} ${MCRYPT_LIBRARY}
+    COMMAND_ERROR_IS_FATAL ANY)
+endif()
 include_directories(SYSTEM ${deps}/include)
 
 # nlohmann/json is headers only: Debian's copy, staged alone so that no

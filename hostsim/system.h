@@ -40,6 +40,10 @@ std::string ProgramPath();
 // command line on Windows, whose argv is in the ANSI code page).
 std::vector<std::string> ProgramArguments(int argc, char** argv);
 bool InputIsTerminal();
+// Standard input, output and error carry bytes as they are (on Windows the
+// C library would otherwise write "\n" as "\r\n"), so that a script's output
+// is the same on every platform.
+void UseBinaryStandardStreams();
 
 // A path with every link, "." and ".." resolved, what it is and its size.
 struct ResolvedPath {

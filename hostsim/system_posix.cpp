@@ -75,6 +75,8 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) { return {argv,
 
 bool InputIsTerminal() { return isatty(0) != 0; }
 
+void UseBinaryStandardStreams() {}
+
 std::optional<ResolvedPath> Resolve(const std::string& path, std::string& error) {
   char* real = realpath(path.c_str(), nullptr);
   struct stat info {};

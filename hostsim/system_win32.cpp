@@ -4,6 +4,7 @@
 #endif
 #include <windows.h>
 #include <shellapi.h>
+#include <fcntl.h>
 #include <io.h>
 
 #include <cstdio>
@@ -105,6 +106,12 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
 }
 
 bool InputIsTerminal() { return _isatty(_fileno(stdin)) != 0; }
+
+void UseBinaryStandardStreams() {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
 
 std::optional<ResolvedPath> Resolve(const std::string& path, std::string& error) {
   HANDLE file = CreateFileW(Wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -132,6 +132,7 @@ void Prompt(lua_State* L, const std::string& plugin) {
 }  // namespace
 
 int main(int argc, char** argv_given) {
+  uvo::sim::system::UseBinaryStandardStreams();
   const std::vector<std::string> args = uvo::sim::system::ProgramArguments(argc, argv_given);
   std::vector<const char*> pointers;
   for (const auto& a : args) pointers.push_back(a.c_str());

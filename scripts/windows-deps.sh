@@ -219,10 +219,14 @@ googletest() {
   cmake --install "$work/googletest-build"
 }
 
-# Google Benchmark: the library only.
+# Google Benchmark: the library only. Its version comes from git, which a
+# source package has not: it is given, as Debian's build gives it.
 benchmark() {
+  local source
+  source=$(srcdir benchmark)
   rm -rf "$work/benchmark-build"
-  cmake -S "$(srcdir benchmark)" -B "$work/benchmark-build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  cmake -S "$source" -B "$work/benchmark-build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DGIT_VERSION="${source##*/benchmark-}" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBENCHMARK_ENABLE_TESTING=OFF \
     -DBENCHMARK_ENABLE_GTEST_TESTS=OFF -DBENCHMARK_ENABLE_WERROR=OFF -DBENCHMARK_INSTALL_DOCS=OFF \
     -DBUILD_SHARED_LIBS=OFF
