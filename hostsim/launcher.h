@@ -59,8 +59,8 @@ class Command {
 // Exit status of an "exit N" / "signal N" end as a shell gives it ($?).
 int ShellStatus(const std::string& end);
 
-// Replaces io.popen and os.execute in the state with commands run through
-// the launcher (when one is named; else leaves them).
+// Replaces io.popen, os.execute and os.tmpname in the state with commands
+// run through the launcher (when one is named; else leaves them).
 void OpenLua(lua_State* L);
 
 }  // namespace uvo::sim::launcher

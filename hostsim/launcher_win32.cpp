@@ -388,6 +388,29 @@ int LauncherExecute(lua_State* L) {
   }
 }
 
+// os.tmpname: a new empty file made by mktemp on the build machine's side,
+// so that a shell command given its name finds it (Windows' own names,
+// "\\s1.", mean nothing there).
+int LauncherTemporaryName(lua_State* L) {
+  Request request;
+  request.command = "mktemp /tmp/lua_XXXXXX";
+  std::string error;
+  auto running = Command::Start(request, error);
+  std::string name;
+  for (std::string bytes; running != nullptr;) {
+    const auto event = running->Next(bytes);
+    if (event == Command::Event::Output) {
+      name += bytes;
+    } else if (event != Command::Event::Errors) {
+      break;
+    }
+  }
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+  if (name.empty()) return luaL_error(L, "unable to generate a unique filename");
+  lua_pushstring(L, name.c_str());
+  return 1;
+}
+
 }  // namespace
 
 void OpenLua(lua_State* L) {
@@ -399,6 +422,8 @@ void OpenLua(lua_State* L) {
   lua_getglobal(L, "os");
   lua_pushcfunction(L, LauncherExecute);
   lua_setfield(L, -2, "execute");
+  lua_pushcfunction(L, LauncherTemporaryName);
+  lua_setfield(L, -2, "tmpname");
   lua_pop(L, 1);
 }
 

@@ -16,7 +16,7 @@
 #   --print-prefix          print the prefix of a finished build and exit (fails if none)
 set -euo pipefail
 
-recipe=1   # raise when a build recipe below changes, so that the key changes
+recipe=2   # raise when a build recipe below changes, so that the key changes
 sources=(openssl icu libmcrypt lua5.4 c-ares googletest benchmark)
 jobs=${UVO_WINDOWS_DEPS_JOBS:-$(nproc)}
 cache_root=${UVO_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/uvo-windows-deps}
@@ -162,6 +162,19 @@ icu() {
     CC=$CC CXX=$CXX AR=$AR RANLIB=$RANLIB CFLAGS=-O2 CXXFLAGS=-O2 CPPFLAGS=-DU_STATIC_IMPLEMENTATION
   make -j "$jobs"
   make install
+  # The data library: ICU's prebuilt data (source/data/in) as one object,
+  # written by the native genccode as pkgdata's static packaging does (the
+  # cross build without tools leaves only the stub).
+  local major data
+  major=$(sed -n 's/^#define U_ICU_VERSION_MAJOR_NUM \([0-9]*\).*/\1/p' "$source/common/unicode/uvernum.h")
+  data=$work/icu-data
+  rm -rf "$data"
+  mkdir -p "$data"
+  LD_LIBRARY_PATH="$work/icu-native/lib" "$work/icu-native/bin/genccode" -a gcc-mingw64 -e "icudt$major" \
+    -d "$data" "$source/data/in/icudt${major}l.dat"
+  $CC -c "$data/icudt${major}l_dat.S" -o "$data/icudt.o"
+  rm -f "$prefix/lib/libsicudt.a"
+  $AR rcs "$prefix/lib/libsicudt.a" "$data/icudt.o"
 }
 
 # libmcrypt: Debian's patches are applied by apt-get source; its configure

@@ -14,8 +14,14 @@ local TLS, SERVER = 0x800, 0x1
 
 local shell = require "shell"
 
--- Descriptors of this process (the shell's parent is uvo-host).
-local function open_descriptors() return tonumber(shell("ls /proc/$PPID/fd | wc -l")) end
+-- Descriptors of this process, found by its own process id (under Wine a
+-- shell command's parent is the launcher, not uvo-host).
+local function open_descriptors()
+  local f = assert(io.open("/proc/self/stat"))
+  local pid = f:read("a"):match("^(%d+)")
+  f:close()
+  return tonumber(shell("ls /proc/" .. pid .. "/fd | wc -l"))
+end
 
 local function line(stream, seconds)
   local _, text = UVO_StreamReceiveText(stream, "", 0, 0, 0, "\r\n", (seconds or 10) * 60)
