@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds UVO three times and runs every test in each: a normal build (g++),
+# Builds UVO and runs every test in each build: a normal build (g++), the
+# same with the POSIX platform layer's portable forms (UVO_PORTABLE_POSIX),
 # an AddressSanitizer + UndefinedBehaviorSanitizer build (clang) that also
 # runs each libFuzzer target for a short while, and the Windows x64 build
 # (mingw-w64, against the libraries scripts/windows-deps.sh builds once into
@@ -21,6 +22,15 @@ cmake -S . -B build/normal -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/normal -j "$jobs"
 ctest --test-dir build/normal --output-on-failure -j "$jobs"
 stage_end "normal build and tests"
+
+echo "== portable POSIX build"
+# The POSIX platform layer without the calls only Linux has (what macOS
+# runs: docs/porting.md), built beside the normal one and tested the same.
+cmake -S . -B build/portable -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUVO_PORTABLE_POSIX=ON \
+  -DUVO_BENCH=OFF >/dev/null
+cmake --build build/portable -j "$jobs"
+ctest --test-dir build/portable --output-on-failure -j "$jobs"
+stage_end "portable POSIX build and tests"
 
 echo "== sanitizer build"
 CC=clang CXX=clang++ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug \

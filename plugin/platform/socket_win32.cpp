@@ -151,10 +151,11 @@ bool SetNonBlocking(SocketHandle socket) {
   return Succeed(true);
 }
 
-// SO_EXCLUSIVEADDRUSE is not set: SO_REUSEADDR lets a port in TIME_WAIT be
-// bound again, as on POSIX systems (Windows would also let a second live
-// socket share it, which UVO never asks for).
-bool SetReuseAddress(SocketHandle socket) { return SetIntOption(socket, SOL_SOCKET, SO_REUSEADDR, 1); }
+// What SO_REUSEADDR gives on POSIX systems (a port whose old connections
+// wait in TIME_WAIT can be bound again, a port in use cannot) is Windows'
+// default. Windows' SO_REUSEADDR would let a second socket take a port
+// another one listens on, so nothing is set.
+bool SetReuseAddress(SocketHandle) { return Succeed(true); }
 bool SetKeepAlive(SocketHandle socket) { return SetIntOption(socket, SOL_SOCKET, SO_KEEPALIVE, 1); }
 bool SetBroadcast(SocketHandle socket) { return SetIntOption(socket, SOL_SOCKET, SO_BROADCAST, 1); }
 

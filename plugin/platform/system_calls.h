@@ -90,15 +90,6 @@ std::uint64_t SystemCallFailures(SystemCall call);
 // The entry's name ("send", "file_open", ...).
 std::string_view SystemCallName(SystemCall call);
 
-// Disarms every entry when it goes: a test's failures never outlive it.
-class ScopedSystemCallFailures {
- public:
-  ScopedSystemCallFailures() = default;
-  ~ScopedSystemCallFailures() { ClearSystemCallFailures(); }
-  ScopedSystemCallFailures(const ScopedSystemCallFailures&) = delete;
-  ScopedSystemCallFailures& operator=(const ScopedSystemCallFailures&) = delete;
-};
-
 namespace detail {
 
 // Where an entry's call leaves its error code.
