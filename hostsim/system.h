@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+struct lua_State;
+
 namespace uvo::sim::system {
 
 // A loaded library, or nullptr with the system's message in `error`. The
@@ -44,6 +46,18 @@ bool InputIsTerminal();
 // C library would otherwise write "\n" as "\r\n"), so that a script's output
 // is the same on every platform.
 void UseBinaryStandardStreams();
+
+// Makes Lua's own library calls that take or give names speak UTF-8 where
+// the platform's C library does not: on Windows os.getenv, io.open,
+// os.remove and os.rename go through the wide-character calls (the narrow
+// ones use the ANSI code page). Nothing to do on POSIX.
+void AdaptLua(lua_State* L);
+
+// Runs a shell command, its output the program's own, and gives its exit
+// status (-1 when it could not run). On Windows it runs on the build
+// machine's side through the test launcher (launcher.h), as uvo-host.exe's
+// os.execute does.
+int RunShell(const std::string& command);
 
 // A path with every link, "." and ".." resolved, what it is and its size.
 struct ResolvedPath {

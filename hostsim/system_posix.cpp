@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,6 +77,13 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) { return {argv,
 bool InputIsTerminal() { return isatty(0) != 0; }
 
 void UseBinaryStandardStreams() {}
+
+void AdaptLua(lua_State*) {}
+
+int RunShell(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 std::optional<ResolvedPath> Resolve(const std::string& path, std::string& error) {
   char* real = realpath(path.c_str(), nullptr);

@@ -8,8 +8,11 @@
 #include <io.h>
 
 #include <cstdio>
+#include <cstring>
+#include <lua.hpp>
 #include <thread>
 
+#include "launcher.h"
 #include "system.h"
 
 namespace uvo::sim::system {
@@ -47,6 +50,75 @@ std::string Message(DWORD code) {
 }
 
 }  // namespace
+
+// --- Lua's name-taking calls in UTF-8 ------------------------------------------
+
+namespace {
+
+int GetVariable(lua_State* L) {
+  const std::wstring name = Wide(luaL_checkstring(L, 1));
+  std::wstring value(32768, L'\0');
+  const DWORD n = GetEnvironmentVariableW(name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+  if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+    lua_pushnil(L);
+  } else {
+    const std::string utf8 = Narrow(value.data(), static_cast<int>(n));
+    lua_pushlstring(L, utf8.data(), utf8.size());
+  }
+  return 1;
+}
+
+int CloseFile(lua_State* L) {
+  auto* stream = static_cast<luaL_Stream*>(luaL_checkudata(L, 1, LUA_FILEHANDLE));
+  return luaL_fileresult(L, std::fclose(stream->f) == 0, nullptr);
+}
+
+// io.open with Lua's own check of the mode: [rwa]%+?b*
+int OpenFile(lua_State* L) {
+  const char* name = luaL_checkstring(L, 1);
+  const char* mode = luaL_optstring(L, 2, "r");
+  const char* m = mode;
+  const bool valid = *m != '\0' && std::strchr("rwa", *m++) != nullptr && (*m != '+' || ((void)++m, true)) &&
+                     std::strspn(m, "b") == std::strlen(m);
+  luaL_argcheck(L, valid, 2, "invalid mode");
+  auto* stream = static_cast<luaL_Stream*>(lua_newuserdatauv(L, sizeof(luaL_Stream), 0));
+  stream->closef = nullptr;
+  luaL_setmetatable(L, LUA_FILEHANDLE);
+  stream->f = _wfopen(Wide(name).c_str(), Wide(mode).c_str());
+  if (stream->f == nullptr) return luaL_fileresult(L, 0, name);
+  stream->closef = &CloseFile;
+  return 1;
+}
+
+int RemoveFile(lua_State* L) {
+  const char* name = luaL_checkstring(L, 1);
+  const std::wstring wide = Wide(name);
+  // remove() takes an empty folder too
+  const bool done = _wremove(wide.c_str()) == 0 || _wrmdir(wide.c_str()) == 0;
+  return luaL_fileresult(L, done, name);
+}
+
+int RenameFile(lua_State* L) {
+  const char* from = luaL_checkstring(L, 1);
+  const char* to = luaL_checkstring(L, 2);
+  return luaL_fileresult(L, _wrename(Wide(from).c_str(), Wide(to).c_str()) == 0, nullptr);
+}
+
+void Replace(lua_State* L, const char* library, const char* name, lua_CFunction function) {
+  lua_getglobal(L, library);
+  lua_pushcfunction(L, function);
+  lua_setfield(L, -2, name);
+  lua_pop(L, 1);
+}
+
+}  // namespace
+
+void AdaptLua(lua_State* L) {
+  Replace(L, "os", "getenv", GetVariable);
+  Replace(L, "io", "open", OpenFile);
+  Replace(L, "os", "remove", RemoveFile);
+  Replace(L, "os", "rename", RenameFile);
+}
 
 void* LoadLibraryFile(const std::string& path, std::string& error) {
   HMODULE library = LoadLibraryW(Wide(path).c_str());
@@ -111,6 +183,23 @@ void UseBinaryStandardStreams() {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
+}
+
+int RunShell(const std::string& command) {
+  launcher::Request request;
+  request.command = command;
+  request.waitForOutput = false;
+  std::string error;
+  auto running = launcher::Command::Start(request, error);
+  if (running == nullptr) return -1;
+  for (std::string bytes;;) {
+    const auto event = running->Next(bytes);
+    if (event == launcher::Command::Event::Output || event == launcher::Command::Event::Errors) {
+      std::fwrite(bytes.data(), 1, bytes.size(), event == launcher::Command::Event::Output ? stdout : stderr);
+    } else {
+      return event == launcher::Command::Event::Exit ? launcher::ShellStatus(bytes) : -1;
+    }
+  }
 }
 
 std::optional<ResolvedPath> Resolve(const std::string& path, std::string& error) {

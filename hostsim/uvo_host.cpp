@@ -156,6 +156,7 @@ int main(int argc, char** argv_given) {
     uvo::sim::Host host(plugin);
     lua_State* L = luaL_newstate();
     luaL_openlibs(L);
+    uvo::sim::system::AdaptLua(L);
 #ifdef _WIN32
     // Under Wine, shell commands run on the build machine's side.
     uvo::sim::launcher::OpenLua(L);

@@ -16,7 +16,7 @@
 #   --print-prefix          print the prefix of a finished build and exit (fails if none)
 set -euo pipefail
 
-recipe=2   # raise when a build recipe below changes, so that the key changes
+recipe=3   # raise when a build recipe below changes, so that the key changes
 sources=(openssl icu libmcrypt lua5.4 c-ares googletest benchmark)
 jobs=${UVO_WINDOWS_DEPS_JOBS:-$(nproc)}
 cache_root=${UVO_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/uvo-windows-deps}
@@ -129,9 +129,11 @@ download() {
 }
 
 # OpenSSL: the libraries and headers only (no programs, tests or docs).
+# no-module builds the legacy provider (DES, Blowfish, CAST5, RC4 for the
+# cipher commands) into libcrypto, as a static library must have it.
 openssl() {
   cd "$(srcdir openssl)"
-  CC=gcc-posix ./Configure mingw64 no-shared no-tests --cross-compile-prefix=$triple- \
+  CC=gcc-posix ./Configure mingw64 no-shared no-module no-tests --cross-compile-prefix=$triple- \
     --prefix="$prefix" --libdir=lib
   make -j "$jobs" build_libs
   make install_dev
