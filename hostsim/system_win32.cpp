@@ -73,7 +73,7 @@ int CloseFile(lua_State* L) {
   return luaL_fileresult(L, std::fclose(stream->f) == 0, nullptr);
 }
 
-// io.open with Lua's own check of the mode: [rwa]%+?b*
+// io.open with Lua's own check of the mode: [rwa]%+?b*, by UTF-16 name.
 int OpenFile(lua_State* L) {
   const char* name = luaL_checkstring(L, 1);
   const char* mode = luaL_optstring(L, 2, "r");
@@ -84,7 +84,11 @@ int OpenFile(lua_State* L) {
   auto* stream = static_cast<luaL_Stream*>(lua_newuserdatauv(L, sizeof(luaL_Stream), 0));
   stream->closef = nullptr;
   luaL_setmetatable(L, LUA_FILEHANDLE);
-  stream->f = _wfopen(Wide(name).c_str(), Wide(mode).c_str());
+  // Always binary: a file holds the bytes a script writes, as on Linux (text
+  // mode would write "\n" as "\r\n").
+  std::string binary = mode;
+  if (binary.find('b') == std::string::npos) binary += 'b';
+  stream->f = _wfopen(Wide(name).c_str(), Wide(binary).c_str());
   if (stream->f == nullptr) return luaL_fileresult(L, 0, name);
   stream->closef = &CloseFile;
   return 1;
