@@ -15,12 +15,14 @@ local TLS, SERVER = 0x800, 0x1
 local shell = require "shell"
 
 -- Descriptors of this process, found by its own process id (under Wine a
--- shell command's parent is the launcher, not uvo-host).
+-- shell command's parent is the launcher, not uvo-host). Under Wine only
+-- its sockets are counted: Wine opens and closes descriptors of its own.
 local function open_descriptors()
   local f = assert(io.open("/proc/self/stat"))
   local pid = f:read("a"):match("^(%d+)")
   f:close()
-  return tonumber(shell("ls /proc/" .. pid .. "/fd | wc -l"))
+  local count = check.windows and "ls -l /proc/%s/fd | grep -c socket:" or "ls /proc/%s/fd | wc -l"
+  return tonumber(shell(string.format(count, pid)))
 end
 
 local function line(stream, seconds)

@@ -45,12 +45,14 @@ local function random_bytes(n, seed)
   return table.concat(parts)
 end
 
--- Open descriptors of this process (to see that nothing is left open).
+-- Open descriptors of this process (to see that nothing is left open);
+-- under Wine its sockets alone (Wine opens and closes descriptors of its own).
 local function open_descriptors()
   local f = assert(io.open("/proc/self/stat"))
   local pid = f:read("a"):match("^(%d+)")
   f:close()
-  local p = io.popen("ls /proc/" .. pid .. "/fd | wc -l")
+  local count = check.windows and "ls -l /proc/%s/fd | grep -c socket:" or "ls /proc/%s/fd | wc -l"
+  local p = io.popen(string.format(count, pid))
   local n = tonumber(p:read("a"))
   p:close()
   return n
