@@ -35,17 +35,28 @@ local function fail(message)
   os.exit(1)
 end
 
--- Up to 10 s for the connection; a failed TLS handshake leaves the stream
--- connecting (6) with an error and a refused one gives 0: either ends the
--- wait at once.
+-- Why a connect failed, by UVO_StreamStatus item 1.
+local SOCKET_ERRORS = { [107] = "connection refused", [138] = "connection timed out", [110] = "host unreachable",
+  [118] = "network unreachable", [108] = "connection reset" }
+
+-- Up to 10 s for the connection. The wait ends at once when it cannot come
+-- any more: a refused or failed connect gives 0 (why: UVO_StreamStatus
+-- item 1), a TLS handshake that failed for good 20 (why: UVO_TLSErrorText).
 local s = UVO_StreamConnect(host, port, 0, tls and 0x800 or 0, 0, 0, 0)
-local state, code, reason = 0, 0, ""
-for _ = 1, s > 0 and 10 or 0 do
-  state = UVO_StreamWaitState(s, 8, 1)
-  code, reason = UVO_TLSErrorText(s)
-  if state == 8 or state == 0 or code ~= 0 then break end
+local state = s > 0 and UVO_StreamWaitState(s, 8, 10) or 0
+if state ~= 8 then
+  local why = s > 0 and "no answer within 10 s" or "unknown host, or the connect failed at once"
+  if s > 0 then
+    local code, reason = UVO_TLSErrorText(s)
+    local number = UVO_StreamStatus(s, 1)
+    if code ~= 0 then
+      why = reason
+    elseif number ~= 0 then
+      why = SOCKET_ERRORS[number] or ("system error " .. number)
+    end
+  end
+  fail("cannot connect to " .. host .. ":" .. port .. ": " .. why)
 end
-if state ~= 8 then fail("cannot connect to " .. host .. ":" .. port .. (code ~= 0 and ": " .. reason or "")) end
 local request = string.format("GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n", path, host)
 assert(UVO_StreamSendText(s, request, 0, 0) == 0, "the request could not be sent")
 

@@ -25,6 +25,18 @@
 -- out, a missing name); 400 for a request it cannot read, 405 for a method
 -- other than GET and HEAD, 414 for a request line and 431 for a header line
 -- longer than LINE_LIMIT bytes or more than FIELD_LIMIT header lines.
+--
+-- Nothing outside the folder is ever sent, whatever changes in it during a
+-- request: the check resolves every link of the path and looks at the real
+-- path, and the file is then opened by that real path with flag 0x10000 of
+-- UVO_StreamSendFile, which opens only the file the path's text names (no
+-- part of it may have become a link since). A request whose path was
+-- swapped for a link between the two gets no answer: the connection is
+-- dropped with the header still unsent.
+--
+-- At any load the port keeps its listening streams: when the stream table
+-- is full, the connection just taken is answered 503 and closed to make
+-- room for the next listening stream.
 local LOOPBACK = 0x7F000001
 local DUAL_STACK = 0x1000000
 local dual = arg[1] == "-6"
@@ -48,11 +60,14 @@ local FIELD_LIMIT = 100        -- header lines of one request
 local TIMEOUT_TICKS = 30 * 60
 local served = 0
 
+local WITHOUT_LINKS = 0x10000 -- UVO_StreamSendFile: open the path only as written
+
+-- A new listening stream, or 0 when none can be made now (the stream table
+-- is full).
 local function listen()
   local s = dual and UVO_StreamListen(0, 0, port, 0, flags | DUAL_STACK, 0, 0, 0)
     or UVO_StreamListen(0, 0, port, 0, flags, 0, LOOPBACK, 0)
-  assert(s > 0, "cannot listen on port " .. port)
-  if port == 0 then
+  if s > 0 and port == 0 then
     local _, _, _, p = UVO_StreamAddresses(s)
     port = p & 0xFFFF
   end
@@ -70,7 +85,9 @@ end
 
 -- The real path and size of the regular file a request target names inside
 -- the folder, or nil. Links are resolved before the test, so that neither
--- ".." nor a link can lead a request out of the folder.
+-- ".." nor a link can lead a request out of the folder; the file is sent
+-- by that real path without following links (WITHOUT_LINKS), so that it is
+-- still the file tested.
 local function file_for(target)
   local path = UVO_DecodeURL((target:gsub("[?#].*$", "")), 1)
   if path:find("\0", 1, true) then return nil end
@@ -120,7 +137,14 @@ local function serve(s)
         error_reply(s, "404 Not Found", method == "GET")
       else
         respond(s, "200 OK", size, "Content-Type: application/octet-stream\r\n")
-        if method == "GET" and size > 0 then UVO_StreamSendFile(s, path, 0, 0, 0, 0) end
+        -- At most the bytes announced. 2 or -2: the file is no longer there
+        -- as tested (a part became a link): the held header is dropped
+        -- with the connection, nothing is answered.
+        local sent = method == "GET" and size > 0 and UVO_StreamSendFile(s, path, WITHOUT_LINKS, 0, 0, size - 1)
+        if sent == 2 or sent == -2 then
+          UVO_StreamRelease(s, -1)
+          return
+        end
       end
     end
     UVO_StreamClose(s)  -- sends what is still held, then closes the sending side
@@ -136,27 +160,48 @@ local function serve(s)
   UVO_StreamRelease(s, 0)
 end
 
+-- A connection the server cannot take: a plain one is told so, then it is
+-- closed and released (its handle is free again at once).
+local function refuse(s, state)
+  if state == 8 then
+    UVO_StreamSendText(s, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 0, 0)
+    UVO_StreamClose(s)
+  end
+  UVO_StreamRelease(s, 0)
+end
+
 -- Holds one listening stream at a time, starting with s: once it has a
 -- connection (or, over TLS, the handshake has begun), a new one listens and
--- the connection goes to a process of its own.
+-- the connection goes to a process of its own. The new listening stream
+-- comes first, so the loop never lets go of the port: when the table is
+-- full, the connection just taken is refused to make room for it (and
+-- should the listen still fail, the loop tries again every half second).
 local function accept_loop(s)
   while limit == 0 or served < limit do
     local state = UVO_StreamWaitState(s, 8, 1)
     if state ~= 2 then
-      if state == 8 or state == 4 then
+      local taken = state == 8 or state == 4
+      local last = taken and limit > 0 and served + 1 >= limit
+      local nextListener = last and 0 or listen()
+      if taken and (nextListener > 0 or last) then
         served = served + 1
         uvo.spawn(serve, s)
       else
-        UVO_StreamRelease(s, 0)
+        refuse(s, state)
       end
-      if limit > 0 and served >= limit then return end
-      s = listen()
+      if last then return end
+      while nextListener == 0 do
+        nextListener = listen()
+        if nextListener == 0 then uvo.delay(30) end
+      end
+      s = nextListener
     end
   end
   UVO_StreamRelease(s, 0)
 end
 
 local first = listen()  -- takes the port when 0 was asked
+assert(first > 0, "cannot listen on port " .. port)
 print("listening on " .. port)
 io.stdout:flush()
 uvo.spawn(accept_loop, first)

@@ -37,7 +37,7 @@ end
 
 local function write_message(path, attachment, name)
   local boundary = "=_uvo_" .. sha256(attachment):sub(1, 16)
-  local _, text = UVO_EncodeQuotedPrintableBLOB(TEXT, 0)
+  local _, text = UVO_EncodeQuotedPrintableBLOB(TEXT, 2)  -- line mode: a body's lines count one by one
   local _, encoded = UVO_EncodeBase64BLOB(attachment, 3)  -- padded, MIME lines of 76 with CR LF
   local message = table.concat {
     "From: UVO <uvo@example.com>", CRLF,

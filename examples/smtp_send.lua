@@ -209,8 +209,17 @@ if options.trust and UVO_TLSSetTrust(options.trust, "") ~= 0 then
   fail("no authority certificate in " .. options.trust)
 end
 
+-- The wait ends at once when the connection can no longer come (a refused
+-- connect gives 0); UVO_StreamStatus item 1 tells why.
 stream = UVO_StreamConnect(host, port, 0, 0, 0, 0, 0)
-if stream <= 0 or UVO_StreamWaitState(stream, 8, 30) ~= 8 then fail("cannot connect to " .. host .. ":" .. port) end
+if stream <= 0 then
+  fail("cannot connect to " .. host .. ":" .. port .. ": unknown host, or the connect failed at once")
+end
+if UVO_StreamWaitState(stream, 8, 30) ~= 8 then
+  local number = UVO_StreamStatus(stream, 1)
+  fail("cannot connect to " .. host .. ":" .. port .. ": "
+    .. (number == 107 and "connection refused" or number ~= 0 and "system error " .. number or "no answer within 30 s"))
+end
 -- EHLO names this end by its address, as a literal.
 local _, _, _, _, _, local_address = UVO_StreamAddresses(stream)
 local me = string.format("[%d.%d.%d.%d]", local_address >> 24 & 255, local_address >> 16 & 255,

@@ -185,7 +185,7 @@ void Host::ReleaseArray(abi::ValueRecord& record) {
 
 void Host::BuildArgument(Frame& frame, const ParamDesc& param, const Value& value, std::size_t index) {
   std::uint8_t* storage = frame.slots[index].bytes;
-  // An out-only parameter starts empty; only an array's kind is taken from the value.
+  // An out-only parameter starts empty, except an array (below).
   static const Value kNothing;
   const Value& v = param.direction == Direction::Out && !IsArray(param.type) ? kNothing : value;
   switch (param.type) {
@@ -232,13 +232,10 @@ void Host::BuildArgument(Frame& frame, const ParamDesc& param, const Value& valu
     case ParamType::TextArray:
     case ParamType::RealArray:
     case ParamType::NumberArray: {
-      Value elements = v;
-      if (param.direction == Direction::Out) {  // keep the kind, drop the elements
-        elements.numbers.clear();
-        elements.reals.clear();
-        elements.texts.clear();
-      }
-      abi::ValueRecord record = MakeArray(param.type, elements);
+      // An array is the caller's variable itself, whatever the direction:
+      // an out-array comes with the elements it holds, and a command that
+      // fails leaves them there.
+      abi::ValueRecord record = MakeArray(param.type, v);
       std::memcpy(storage, &record, sizeof record);
       break;
     }

@@ -6,6 +6,11 @@
 # in the log folder printed at the end.
 #
 #   scripts/bench.sh [name ...]        names: see BENCHMARKS below (default all)
+#   scripts/bench.sh --parse NAME FILE  the rows NAME's reader makes of a saved
+#                                       output (file_codecs: its CSV file)
+#
+# No row vanishes silently: a row a reader expects and cannot find, and a
+# benchmark whose output gives no row at all, are rows that say so.
 #
 # Environment: UVO_BUILD (default build/normal, configured with benchmarks
 # on), UVO_BENCH_QUICK=1 for smaller inputs (a quick look, not for figures
@@ -26,8 +31,8 @@ mkdir -p "$LOGS"
 TABLE=$LOGS/table.tsv
 : > "$TABLE"
 
-BENCHMARKS=(base64 text_codecs payloads digest utilities file_codecs net tls handover host_call stream_transfer waits
-  tls_receive tls_handshake servers)
+BENCHMARKS=(base64 text_codecs payloads digest hmac utilities file_codecs net tls handover host_call stream_transfer waits
+  tls_receive tls_handshake servers keys)
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 
@@ -42,7 +47,9 @@ run_base64()          { "$BIN/bench_base64" "$([ "$QUICK" = 1 ] && echo 16 || ec
 run_text_codecs()     { "$BIN/bench_text_codecs" "$([ "$QUICK" = 1 ] && echo 4 || echo 16)"; }
 run_payloads()        { "$BIN/bench_payloads" "$([ "$QUICK" = 1 ] && echo 16 || echo 64)"; }
 run_digest()          { "$BIN/bench_digest"; }
+run_hmac()            { "$BIN/bench_hmac" "$([ "$QUICK" = 1 ] && echo 20000 || echo 200000)"; }
 run_utilities()       { "$BIN/bench_utilities"; }
+run_keys()            { "$BIN/bench_keys" "$([ "$QUICK" = 1 ] && echo 1 || echo 3)"; }
 run_file_codecs() {
   UVO_BENCH_MB=$([ "$QUICK" = 1 ] && echo 32 || echo 256) \
     "$BIN/bench_file_codecs" --benchmark_out="$LOGS/file_codecs.csv" --benchmark_out_format=csv
@@ -73,10 +80,12 @@ parse_ratio_lines() {
 parse_base64()      { parse_ratio_lines "$1"; }
 parse_text_codecs() { parse_ratio_lines "$1"; }
 parse_payloads()    { parse_ratio_lines "$1"; }
+parse_hmac()        { parse_ratio_lines "$1"; }
 parse_handover()    { parse_ratio_lines "$1"; }
 parse_host_call()   { parse_ratio_lines "$1"; }
 parse_waits()       { parse_ratio_lines "$1"; }
 parse_tls_receive() { parse_ratio_lines "$1"; }
+parse_keys()        { parse_ratio_lines "$1"; }
 
 # PrintRatio lines: "<what, 46 columns> UVO ... peer ... ratio R".
 parse_print_ratio() {
@@ -91,19 +100,34 @@ parse_utilities() { parse_print_ratio utilities "entry point" "$1"; }
 
 # Google Benchmark's CSV: bytes_per_second of each UVO run over its peer's
 # (the gzip tool; a plain copy, the best of its runs, for the Mac formats).
+# The library may write its context (date, CPU, load, warnings) into the
+# file before the header, and names carry their run options
+# ("Copy_Plain/iterations:1/real_time"): the table starts at the header
+# line, and a name is what comes before its first "/". Every one of the six
+# rows is written; one whose rates are missing says so instead of a ratio.
 parse_file_codecs() {
-  local csv=$LOGS/file_codecs.csv
-  [ -f "$csv" ] || return 0
+  local csv=$1
+  [ -f "$csv" ] || csv=/dev/null
   awk -F, -v OFS='\t' '
-    NR == 1 { for (i = 1; i <= NF; ++i) if ($i == "bytes_per_second") col = i; next }
-    { gsub(/"/, "", $1); rate[$1] = $col; if ($1 == "Copy_Plain" && $col > copy) copy = $col }
+    !header && $1 == "name" { for (i = 1; i <= NF; ++i) if ($i == "bytes_per_second") col = i; header = 1; next }
+    !header || !col { next }
+    { name = $1; gsub(/"/, "", name); sub(/\/.*/, "", name)
+      rate[name] = $col; if (name == "Copy_Plain" && $col > copy) copy = $col }
     END {
-      split("Gzip_UVO_Compress6:Gzip_Tool_Compress6:gzip -6 -c,Gzip_UVO_Decompress:Gzip_Tool_Decompress:gzip -d -c", g, ",")
-      for (k in g) { split(g[k], f, ":"); if (rate[f[1]] && rate[f[2]]) print "file codecs: " f[1], f[3], rate[f[1]] / rate[f[2]] }
+      n = split("Gzip_UVO_Compress6:Gzip_Tool_Compress6:gzip -6 -c,Gzip_UVO_Decompress:Gzip_Tool_Decompress:gzip -d -c", g, ",")
+      for (k = 1; k <= n; ++k) {
+        split(g[k], f, ":")
+        print "file codecs: " f[1], f[3], (rate[f[1]] > 0 && rate[f[2]] > 0 ? rate[f[1]] / rate[f[2]] : "missing")
+      }
       n = split("BinHex_UVO_Encode BinHex_UVO_Decode MacBinary_UVO_Encode MacBinary_UVO_Decode", m, " ")
-      for (k = 1; k <= n; ++k) if (rate[m[k]] && copy) print "file codecs: " m[k], "plain copy", rate[m[k]] / copy
+      for (k = 1; k <= n; ++k)
+        print "file codecs: " m[k], "plain copy", (rate[m[k]] > 0 && copy > 0 ? rate[m[k]] / copy : "missing")
     }' "$csv" | while IFS=$'\t' read -r bench peer ratio; do
-    row "$bench" "entry point, files" "$peer" "$(printf '%.2f' "$ratio")"
+    if [ "$ratio" = missing ]; then
+      row "$bench" "entry point, files" "$peer" "(missing from $1)"
+    else
+      row "$bench" "entry point, files" "$peer" "$(printf '%.2f' "$ratio")"
+    fi
   done
 }
 
@@ -183,7 +207,30 @@ parse_servers() {
   done < "$1"
 }
 
+# What a benchmark's reader reads: its output, or for file_codecs its CSV.
+output_of() {
+  if [ "$1" = file_codecs ]; then echo "$LOGS/file_codecs.csv"; else echo "$LOGS/$1.log"; fi
+}
+
+# One benchmark's rows from a saved output; a reader that finds none, or
+# stops early, leaves a row that says so.
+read_rows() {
+  local name=$1 file=$2 before
+  before=$(wc -l < "$TABLE")
+  "parse_$name" "$file" || { echo "bench.sh: could not read all of $name's output" >&2; row "$name" "(not all rows read: see $file)" "-" "-"; }
+  if [ "$(wc -l < "$TABLE")" -eq "$before" ]; then row "$name" "(no rows read: see $file)" "-" "-"; fi
+}
+
 # --- The run ---------------------------------------------------------------
+
+if [ "${1:-}" = --parse ]; then
+  [ $# -eq 3 ] && declare -F "parse_$2" > /dev/null || { echo "usage: bench.sh --parse NAME FILE" >&2; exit 2; }
+  CURRENT_LOAD=-
+  read_rows "$2" "$3"
+  cat "$TABLE"
+  [ -n "${UVO_BENCH_LOGS:-}" ] || rm -rf "$LOGS"
+  exit 0
+fi
 
 selected=("$@")
 [ ${#selected[@]} -gt 0 ] || selected=("${BENCHMARKS[@]}")
@@ -201,8 +248,8 @@ for name in "${selected[@]}"; do
   echo "running $name (load average $CURRENT_LOAD) ..." >&2
   if "run_$name" > "$LOGS/$name.log" 2>&1; then
     # A reader that stops early (a benchmark's wording changed) costs its
-    # rows only, never the rest of the run.
-    "parse_$name" "$LOGS/$name.log" || echo "bench.sh: could not read all of $name's output" >&2
+    # rows only, never the rest of the run, and says so in the table.
+    read_rows "$name" "$(output_of "$name")"
   else
     failed+=("$name")
     row "$name" "(failed: see $LOGS/$name.log)" "-" "-"

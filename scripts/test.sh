@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Builds UVO and runs every test in each build: a normal build (g++), the
-# same with the POSIX platform layer's portable forms (UVO_PORTABLE_POSIX),
-# an AddressSanitizer + UndefinedBehaviorSanitizer build (clang) that also
-# runs each libFuzzer target for a short while, and the Windows x64 build
-# (mingw-w64, against the libraries scripts/windows-deps.sh builds once into
-# its cache) whose tests run under Wine. Fails if anything fails.
+# Builds UVO five times. Every test runs in four of them: a normal build
+# (g++), the same with the POSIX platform layer's portable forms
+# (UVO_PORTABLE_POSIX, what macOS would run), an AddressSanitizer +
+# UndefinedBehaviorSanitizer build (clang) that also runs each libFuzzer
+# target for a short while, and, last, the Windows x64 build (mingw-w64,
+# against the libraries scripts/windows-deps.sh builds once into its cache)
+# whose tests run under Wine; all with warnings as errors (UVO_WERROR). A
+# Release tree (g++, -O3), with warnings as errors too, is built without
+# running its tests. Fails if anything fails.
 #   UVO_FUZZ_SECONDS  seconds per fuzz target (default 20; 0 skips fuzzing)
 #   UVO_WINDOWS=0     leaves the Windows build out
 set -euo pipefail
@@ -18,7 +21,7 @@ stage_start=$SECONDS
 stage_end() { echo "== $1 took $(( SECONDS - stage_start )) s"; stage_start=$SECONDS; }
 
 echo "== normal build"
-cmake -S . -B build/normal -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/normal -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUVO_WERROR=ON >/dev/null
 cmake --build build/normal -j "$jobs"
 ctest --test-dir build/normal --output-on-failure -j "$jobs"
 stage_end "normal build and tests"
@@ -26,7 +29,7 @@ stage_end "normal build and tests"
 echo "== portable POSIX build"
 # The POSIX platform layer without the calls only Linux has (what macOS
 # runs: docs/porting.md), built beside the normal one and tested the same.
-cmake -S . -B build/portable -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUVO_PORTABLE_POSIX=ON \
+cmake -S . -B build/portable -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUVO_PORTABLE_POSIX=ON -DUVO_WERROR=ON \
   -DUVO_BENCH=OFF >/dev/null
 cmake --build build/portable -j "$jobs"
 ctest --test-dir build/portable --output-on-failure -j "$jobs"
@@ -34,7 +37,7 @@ stage_end "portable POSIX build and tests"
 
 echo "== sanitizer build"
 CC=clang CXX=clang++ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DUVO_SANITIZE=ON -DUVO_FUZZ=ON -DUVO_BENCH=OFF >/dev/null
+  -DUVO_SANITIZE=ON -DUVO_FUZZ=ON -DUVO_BENCH=OFF -DUVO_WERROR=ON >/dev/null
 cmake --build build/sanitize -j "$jobs"
 # intercept_tls_get_addr=0: clang 14's leak checker misreads the thread-local
 # blocks of libraries loaded with dlopen under this glibc and crashes at exit.
@@ -64,15 +67,23 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   done
   stage_end "fuzzing"
 fi
+# Build only: the tests ran above; what -O3 alone can break is the build
+# (its own warnings are errors here too, so a user's build, which only
+# shows them, builds clean).
+echo "== release build"
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DUVO_WERROR=ON >/dev/null
+cmake --build build/release -j "$jobs"
+stage_end "release build"
 
 if [ "${UVO_WINDOWS:-1}" != 0 ]; then
   echo "== windows build (mingw-w64; tests under Wine)"
   windows_deps=$(scripts/windows-deps.sh)
   stage_end "windows dependencies"
-  cmake -S . -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S . -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUVO_WERROR=ON \
     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DUVO_WINDOWS_DEPS="$windows_deps" >/dev/null
   cmake --build build/windows -j "$jobs"
   ctest --test-dir build/windows --output-on-failure -j "$jobs"
   stage_end "windows build and tests"
 fi
+
 echo "== all tests passed"

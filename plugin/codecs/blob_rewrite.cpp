@@ -1,5 +1,7 @@
 #include "codecs/blob_rewrite.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "host/host_bridge.h"
@@ -7,13 +9,76 @@
 
 namespace uvo::codecs {
 
+namespace {
+
+std::int32_t HostErrorOr(std::int32_t fallback) {
+  return host::LastHostError() != 0 ? host::LastHostError() : fallback;
+}
+
+// Makes the BLOB's content `out` (its size checked by the caller) so that a
+// refusal of the host at any step leaves the old content as it was: a BLOB
+// without a handle gets a new, filled one only once it is complete; a
+// longer result first grows the handle (growing keeps the bytes), a shorter
+// one trades its bytes with the front of the handle before the handle
+// shrinks, so that a refused shrink trades them back.
+std::int32_t StoreContent(const CommandCall& call, int argument, std::string& out) {
+  HostHandle handle = *call.Blob(argument);
+  const auto size = static_cast<std::int64_t>(out.size());
+  if (handle == nullptr) {
+    if (out.empty()) return kRewriteDone;
+    OwnedHandle made(host::HostNewHandle(size));
+    if (made.get() == nullptr) return HostErrorOr(kRewriteNoMemory);
+    {
+      const LockedHandle locked(made.get());
+      if (locked.Refused()) return HostErrorOr(kRewriteNoMemory);
+      std::memcpy(locked.data(), out.data(), out.size());
+    }
+    StoreBLOBParameter(call, argument, made.Release());
+    return kRewriteDone;
+  }
+  const std::int64_t held = host::HostGetHandleSize(handle);
+  if (size > held) {
+    if (!host::HostSetHandleSize(handle, size)) return HostErrorOr(kRewriteNoMemory);
+    std::uint8_t* const data = host::HostLockHandle(handle);
+    if (data == nullptr) {
+      const std::int16_t refusal = host::LastHostError();
+      host::HostSetHandleSize(handle, held);
+      host::SetLastHostError(refusal);
+      return refusal != 0 ? refusal : kRewriteNoMemory;
+    }
+    std::memcpy(data, out.data(), out.size());
+    host::HostUnlockHandle(handle);
+    return kRewriteDone;
+  }
+  if (size > 0) {
+    std::uint8_t* const data = host::HostLockHandle(handle);
+    if (data == nullptr) return HostErrorOr(kRewriteNoMemory);
+    std::swap_ranges(out.begin(), out.end(), reinterpret_cast<char*>(data));
+    host::HostUnlockHandle(handle);
+  }
+  if (size == held || host::HostSetHandleSize(handle, size)) return kRewriteDone;
+  const std::int16_t refusal = host::LastHostError();
+  if (size > 0) {
+    // The lock above worked, and a host keeps a handle it cannot shrink
+    // where it was; should it not lock it now, the result stays.
+    if (std::uint8_t* const data = host::HostLockHandle(handle); data != nullptr) {
+      std::swap_ranges(out.begin(), out.end(), reinterpret_cast<char*>(data));
+      host::HostUnlockHandle(handle);
+    }
+  }
+  host::SetLastHostError(refusal);
+  return refusal != 0 ? refusal : kRewriteNoMemory;
+}
+
+}  // namespace
+
 std::int32_t RewriteBLOB(const CommandCall& call, int argument,
                          const std::function<std::int32_t(std::string_view, std::string&)>& codec) {
   HostHandle handle = *call.Blob(argument);
   std::string out;
   {
     const LockedHandle locked(handle);
-    if (locked.Refused()) return host::LastHostError() != 0 ? host::LastHostError() : kRewriteNoMemory;
+    if (locked.Refused()) return HostErrorOr(kRewriteNoMemory);
     try {
       if (const std::int32_t result = codec(locked.View(), out); result != kRewriteDone) return result;
     } catch (const std::bad_alloc&) {
@@ -23,25 +88,8 @@ std::int32_t RewriteBLOB(const CommandCall& call, int argument,
     }
   }
   if (out.size() > static_cast<std::size_t>(kMaxBytes)) return kRewriteTooLarge;
-  if (handle == nullptr) {
-    if (out.empty()) return kRewriteDone;
-    handle = host::HostNewHandle(0);
-    if (handle == nullptr) return host::LastHostError() != 0 ? host::LastHostError() : kRewriteNoMemory;
-    StoreBLOBParameter(call, argument, handle);
-  }
-  if (SetBLOBBytes(handle, out.data(), static_cast<std::int32_t>(out.size())) == kBLOBFailed) {
-    return host::LastHostError() != 0 ? host::LastHostError() : kRewriteNoMemory;
-  }
-  return kRewriteDone;
+  return StoreContent(call, argument, out);
 }
-
-namespace {
-
-std::int32_t HostErrorOr(std::int32_t fallback) {
-  return host::LastHostError() != 0 ? host::LastHostError() : fallback;
-}
-
-}  // namespace
 
 std::int32_t RewriteBLOBInPlace(const CommandCall& call, int argument,
                                 const std::function<std::size_t(std::size_t)>& room,

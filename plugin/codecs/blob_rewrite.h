@@ -24,7 +24,8 @@ inline constexpr std::int32_t kRewriteTooLarge = 27;      // EFBIG: the result w
 // the same: no bytes). codec writes the new content into its string and
 // returns kRewriteDone to have it stored, anything else to leave the BLOB as
 // it is and return that. A BLOB the host will not lock, or a store the host
-// refuses, gives the host's error (after a refused store the BLOB is empty).
+// refuses (at any of its steps), gives the host's error, and the BLOB is
+// left as it was.
 std::int32_t RewriteBLOB(const CommandCall& call, int argument,
                          const std::function<std::int32_t(std::string_view, std::string&)>& codec);
 
@@ -36,7 +37,10 @@ std::int32_t RewriteBLOB(const CommandCall& call, int argument,
 // data, with room bytes there, and returns the result's size (at most room),
 // which the handle takes. The result is what RewriteBLOB would store;
 // refusals likewise give the host's error, and the BLOB is left as it was
-// when the host would not grow or lock it, empty when it would not shrink it.
+// when the host would not grow or lock it. Only for codecs whose result
+// fills the room exactly: the input is gone once write ran, so a result
+// shorter than the room would need a shrink that the host may refuse (the
+// BLOB is then emptied); such codecs use RewriteBLOB.
 std::int32_t RewriteBLOBInPlace(const CommandCall& call, int argument,
                                 const std::function<std::size_t(std::size_t)>& room,
                                 const std::function<std::size_t(char*, std::size_t)>& write);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <string>
 
 #include "codecs/blob_rewrite.h"
 #include "codecs/file_command.h"
@@ -213,7 +215,33 @@ int CompressBytes(std::string_view bytes, std::int32_t format, std::int32_t leve
   return 0;
 }
 
-int DecompressBytes(std::string_view bytes, std::int32_t format, std::size_t limit, std::string& out) {
+namespace {
+
+// The output grows by a quarter of what it holds (at least kLeastStep), to
+// the limit at most: never more than a quarter beyond the result, and no
+// memory for bytes the limit does not allow.
+constexpr std::size_t kLeastStep = 262144;
+
+// Where Inflate writes: a buffer that grows on request and may move when it
+// does (a host handle is locked only around each inflate call).
+class InflateOutput {
+ public:
+  virtual ~InflateOutput() = default;
+  virtual std::size_t size() const = 0;
+  // Makes the output `size` bytes long, keeping its first bytes. An error
+  // number (12, or the host's error) when it cannot.
+  virtual int Resize(std::size_t size) = 0;
+  virtual std::uint8_t* Lock() = 0;  // null: the host refused (LockError)
+  virtual void Unlock() {}
+  virtual int LockError() const { return kNoMemory; }
+};
+
+// Decompresses a whole input into `out`, which then holds the result in its
+// first bytes (the result's size is returned in `produced`) and may be
+// longer. A byte beyond the limit is looked for in a byte of its own, so
+// that the output never grows past the limit.
+int Inflate(std::string_view bytes, std::int32_t format, std::size_t limit, InflateOutput& out,
+            std::size_t& produced) {
   const int bits = WindowBits(format, true);
   if (bits == 0) return kUnknownFormat;
   ZStream z;
@@ -222,23 +250,36 @@ int DecompressBytes(std::string_view bytes, std::int32_t format, std::size_t lim
   z.ready = true;
   z.s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
   z.s.avail_in = static_cast<uInt>(std::min<std::size_t>(bytes.size(), UINT32_MAX));
-
-  // The output grows by doubling, to one byte past the limit at most: a
-  // byte there means the data holds more than the limit allows.
-  const std::size_t room = limit == SIZE_MAX ? limit : limit + 1;
-  std::string result;
-  std::size_t produced = 0;
+  produced = 0;
   for (;;) {
-    if (produced == result.size()) {
-      if (result.size() >= room) return kLimitExceeded;
-      result.resize(std::min(room, std::max<std::size_t>(result.size() * 2, std::max<std::size_t>(bytes.size() * 4, 65536))));
+    Bytef probe = 0;
+    bool probing = false;
+    // (An output that starts longer than the limit is used up to it.)
+    const std::size_t usable = std::min(out.size(), limit);
+    if (produced == usable) {
+      if (usable >= limit) {
+        probing = true;  // full at the limit: does any byte follow?
+      } else {
+        const std::size_t held = out.size();
+        const std::size_t step = std::max(held / 4, kLeastStep);
+        if (const int error = out.Resize(held + std::min(step, limit - held)); error != 0) return error;
+      }
     }
-    z.s.next_out = reinterpret_cast<Bytef*>(result.data() + produced);
-    z.s.avail_out = static_cast<uInt>(std::min<std::size_t>(result.size() - produced, UINT32_MAX));
+    std::uint8_t* data = nullptr;
+    if (probing) {
+      z.s.next_out = &probe;
+      z.s.avail_out = 1;
+    } else {
+      data = out.Lock();
+      if (data == nullptr) return out.LockError();
+      z.s.next_out = data + produced;
+      z.s.avail_out = static_cast<uInt>(std::min<std::size_t>(std::min(out.size(), limit) - produced, UINT32_MAX));
+    }
     const uInt before = z.s.avail_out;
     const int ret = inflate(&z.s, Z_NO_FLUSH);
+    if (data != nullptr) out.Unlock();
+    if (probing && z.s.avail_out != before) return kLimitExceeded;
     produced += before - z.s.avail_out;
-    if (produced > limit) return kLimitExceeded;
     if (ret == Z_STREAM_END) {
       // Another gzip member may follow; anything else after the end is ignored.
       const bool another = (format == kGzipFormat || format == kAutoFormat) && z.s.avail_in >= 2 &&
@@ -251,9 +292,89 @@ int DecompressBytes(std::string_view bytes, std::int32_t format, std::size_t lim
     if (ret == Z_DATA_ERROR || ret == Z_NEED_DICT || ret == Z_STREAM_ERROR) return kCompressedCorrupt;
     if (ret == Z_BUF_ERROR && z.s.avail_in == 0) return kCompressedTruncated;
   }
-  result.resize(produced);
-  out = std::move(result);
   return 0;
+}
+
+class StringOutput final : public InflateOutput {
+ public:
+  std::size_t size() const override { return bytes.size(); }
+  int Resize(std::size_t size) override {
+    try {
+      bytes.resize(size);
+    } catch (const std::bad_alloc&) {
+      return kNoMemory;
+    }
+    return 0;
+  }
+  std::uint8_t* Lock() override { return reinterpret_cast<std::uint8_t*>(bytes.data()); }
+  std::string bytes;
+};
+
+// The BLOB's own handle, from its first byte on.
+class HandleOutput final : public InflateOutput {
+ public:
+  HandleOutput(HostHandle handle, std::size_t size) : handle_(handle), size_(size) {}
+  std::size_t size() const override { return size_; }
+  int Resize(std::size_t size) override {
+    if (!host::HostSetHandleSize(handle_, static_cast<std::int64_t>(size))) return HostError();
+    size_ = size;
+    return 0;
+  }
+  std::uint8_t* Lock() override { return host::HostLockHandle(handle_); }
+  void Unlock() override { host::HostUnlockHandle(handle_); }
+  int LockError() const override { return HostError(); }
+
+ private:
+  static int HostError() { return host::LastHostError() != 0 ? host::LastHostError() : kNoMemory; }
+  HostHandle handle_;
+  std::size_t size_;
+};
+
+}  // namespace
+
+int DecompressBytes(std::string_view bytes, std::int32_t format, std::size_t limit, std::string& out) {
+  StringOutput output;
+  std::size_t produced = 0;
+  if (const int result = Inflate(bytes, format, limit, output, produced); result != 0) return result;
+  output.bytes.resize(produced);
+  out = std::move(output.bytes);
+  return 0;
+}
+
+// Decompresses the bytes of the BLOB `handle` into the handle itself: the
+// compressed bytes are set aside first (a copy of the smaller side), the
+// result is written from the handle's first byte on, and the handle grows
+// as Inflate asks, so that the memory taken is the result's and a quarter
+// more at most, never beyond the limit. Any failure, the host's included,
+// puts the compressed bytes back: the BLOB is left as it was.
+std::int32_t DecompressHandle(HostHandle handle, std::int32_t format, std::size_t limit) {
+  std::string input;
+  {
+    const LockedHandle locked(handle);
+    if (locked.Refused()) return host::LastHostError() != 0 ? host::LastHostError() : kNoMemory;
+    try {
+      input.assign(locked.View());
+    } catch (const std::bad_alloc&) {
+      return kNoMemory;
+    }
+  }
+  HandleOutput output(handle, input.size());
+  std::size_t produced = 0;
+  int result = Inflate(input, format, limit, output, produced);
+  if (result == 0 && produced != output.size()) result = output.Resize(produced);
+  if (result == 0) return 0;
+  // Restored: the handle was only written and resized by Inflate, so its
+  // old size and bytes bring it back. (Only a host that refuses this too,
+  // right after a refusal, would leave it otherwise.)
+  const std::int16_t refusal = host::LastHostError();
+  if (output.Resize(input.size()) == 0) {
+    if (std::uint8_t* const data = output.Lock(); data != nullptr) {
+      std::memcpy(data, input.data(), input.size());
+      output.Unlock();
+    }
+  }
+  host::SetLastHostError(refusal);
+  return result;
 }
 
 }  // namespace uvo::codecs
@@ -274,6 +395,10 @@ void UVO_DecompressBLOB(CommandCall& call) {
   const std::int32_t limit = call.Longint(3);
   if (limit < 0) return call.ReturnLongint(codecs::kRewriteBadOption);
   const std::size_t bytes = limit == 0 ? static_cast<std::size_t>(kMaxBytes) : static_cast<std::size_t>(limit);
+  const HostHandle handle = *call.Blob(1);
+  if (handle != nullptr && host::HostGetHandleSize(handle) > 0) {
+    return call.ReturnLongint(codecs::DecompressHandle(handle, format, bytes));
+  }
   call.ReturnLongint(codecs::RewriteBLOB(call, 1, [format, bytes](std::string_view in, std::string& out) {
     return codecs::DecompressBytes(in, format, bytes, out);
   }));

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "uvo/host_abi.h"
+
 namespace uvo::codecs {
 
 // zlib's open mode for a compression level: "wb" and the level when it is
@@ -39,5 +41,13 @@ int CompressBytes(std::string_view bytes, std::int32_t format, std::int32_t leve
 // was and the result says why: kCompressedCorrupt, kCompressedTruncated,
 // kLimitExceeded, kUnknownFormat, or 12 for memory.
 int DecompressBytes(std::string_view bytes, std::int32_t format, std::size_t limit, std::string& out);
+
+// The same over the bytes of a host handle, whose content becomes the
+// result: the handle itself grows as the result comes, by a quarter of its
+// size at most and never past `limit`, so that the memory taken is about
+// the result's and the limit is kept before memory is asked for. On any
+// failure the handle holds its old bytes again; the result is then one of
+// DecompressBytes's, or the host's error.
+std::int32_t DecompressHandle(abi::HostHandle handle, std::int32_t format, std::size_t limit);
 
 }  // namespace uvo::codecs

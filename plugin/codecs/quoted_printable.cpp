@@ -792,11 +792,18 @@ void UVO_EncodeQuotedPrintableBLOB(CommandCall& call) {
 // invalidAt gives the first one's offset.
 void UVO_DecodeQuotedPrintableBLOB(CommandCall& call) {
   codecs::QuotedPrintableBytesDecoder decoder;
-  // Decoded inside the BLOB's own handle: the result is never longer.
-  const std::int32_t result = codecs::RewriteBLOBInPlace(
-      call, 1, [](std::size_t n) { return n; },
-      [&decoder](char* data, std::size_t n) { return decoder.DecodeInPlace(data, n); });
-  call.SetLongint(2, static_cast<std::int32_t>(decoder.FirstInvalid()));
+  // Decoded into a buffer of its own, not over the BLOB's bytes: the host
+  // may refuse the shrink that ends an in-place decoding, and the BLOB must
+  // then still hold what it held.
+  const std::int32_t result = codecs::RewriteBLOB(call, 1, [&decoder](std::string_view in, std::string& out) {
+    out.assign(in);
+    out.resize(decoder.DecodeInPlace(out.data(), out.size()));
+    return codecs::kRewriteDone;
+  });
+  // A failure gives invalidAt -1: a positive result with invalidAt -1 is
+  // then a failure (12, memory, or the host's error), never a count of "="
+  // that did not decode, which always comes with their first offset.
+  call.SetLongint(2, result != codecs::kRewriteDone ? -1 : static_cast<std::int32_t>(decoder.FirstInvalid()));
   if (result != codecs::kRewriteDone) return call.ReturnLongint(result);
   call.ReturnLongint(static_cast<std::int32_t>(std::min<std::size_t>(decoder.Invalid(), kMaxBytes)));
 }

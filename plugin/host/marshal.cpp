@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/memory.h"
@@ -126,10 +127,17 @@ ShortByteText::ShortByteText(std::u16string_view text, std::int32_t code) {
   bytes_ = out;
 }
 
-void SetTextFromBytes(HostText* text, std::string_view bytes, std::int32_t code) {
+bool SetTextFromBytes(HostText* text, std::string_view bytes, std::int32_t code) {
   const std::int64_t length = static_cast<std::int64_t>(std::min<std::size_t>(bytes.size(), kMaxBytes));
   const std::int64_t capacity = length * 2 + 2;
-  if (length == 0 || capacity > kInt32Max) return host::HostSetUnistring(text, nullptr);
+  if (length == 0) {
+    host::HostSetUnistring(text, nullptr);
+    return true;
+  }
+  if (capacity > kInt32Max) {
+    host::HostSetUnistring(text, nullptr);
+    return false;
+  }
   // A short text (a line) is converted on the stack: the host copies the
   // units it is given, so they need not outlive the call.
   constexpr std::int64_t kShortUnits = 256;
@@ -138,15 +146,23 @@ void SetTextFromBytes(HostText* text, std::string_view bytes, std::int32_t code)
   char16_t* units = shortUnits;
   if (capacity / 2 > kShortUnits) {
     longUnits.reset(new (std::nothrow) char16_t[static_cast<std::size_t>(capacity / 2)]);
-    if (longUnits == nullptr) return host::HostSetUnistring(text, nullptr);
+    if (longUnits == nullptr) {
+      host::HostSetUnistring(text, nullptr);
+      return false;
+    }
     units = longUnits.get();
     platform::PreferLargePages(units, static_cast<std::size_t>(capacity));
   }
   const std::int64_t written = host::HostConvertCharset(bytes.data(), length, code, units, capacity,
                                                         abi::kCharsetUTF16);
+  if (host::LastHostError() != 0) {
+    host::HostSetUnistring(text, nullptr);
+    return false;
+  }
   const std::int64_t count = std::min(written / 2, capacity / 2 - 1);
   units[static_cast<std::size_t>(count)] = u'\0';
   host::HostSetUnistring(text, count == 0 ? nullptr : units);
+  return host::LastHostError() == 0;
 }
 
 std::u16string BytesToText(const char* bytes, std::int32_t length, std::int32_t code) {
@@ -344,22 +360,29 @@ bool HostResizeArray(ValueRecord* array, std::int32_t newCount) {
   if (newCount == value.count) return true;
   const std::int64_t newBytes = (std::int64_t{newCount} + 1) * width;
 
+  // The texts of the elements a shrink drops are taken aside first and
+  // released only once the host has shrunk the handle: a refused shrink
+  // leaves every element as it was (and texts that cannot be taken aside
+  // are not dropped either: they would leak).
+  std::vector<HostText> dropped;
   if (array->kind == abi::kKindTextArray && newCount < value.count) {
-    // Texts that cannot be released are not dropped either: they would leak.
-    std::uint8_t* data = host::HostLockHandle(value.elements);
-    if (data == nullptr) return false;
-    const std::int64_t have = host::HostGetHandleSize(value.elements) / width;
-    for (std::int64_t i = newCount + 1; i <= value.count && i < have; ++i) {
-      HostText text;
-      std::memcpy(&text, data + i * width, sizeof text);
-      host::HostDisposeUnistring(&text);
-      std::memcpy(data + i * width, &text, sizeof text);
+    const LockedHandle locked(value.elements);
+    if (locked.Refused()) return false;
+    const std::int64_t have = static_cast<std::int64_t>(locked.size()) / width;
+    try {
+      for (std::int64_t i = newCount + 1; i <= value.count && i < have; ++i) {
+        HostText text;
+        std::memcpy(&text, locked.data() + i * width, sizeof text);
+        dropped.push_back(text);
+      }
+    } catch (const std::bad_alloc&) {
+      return false;
     }
-    host::HostUnlockHandle(value.elements);
   }
 
   const std::int64_t oldBytes = host::HostGetHandleSize(value.elements);
   if (!host::HostSetHandleSize(value.elements, newBytes)) return false;
+  for (HostText& text : dropped) host::HostDisposeUnistring(&text);
   if (newBytes > oldBytes) {
     // New elements that cannot be zeroed would be texts and numbers of
     // whatever the memory held: the array goes back to its old size.

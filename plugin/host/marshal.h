@@ -65,8 +65,11 @@ class ShortByteText {
 
 // BytesToText stored straight into a host text record: the host converts
 // into a buffer that is handed to HostSetUnistring as it is, with no copy
-// and no filling beforehand. Unusable input gives the empty text.
-void SetTextFromBytes(HostText* text, std::string_view bytes, std::int32_t code);
+// and no filling beforehand. Unusable input gives the empty text. False
+// when bytes were given and the text could not be made of them (too many
+// for a text, no memory, or the host refused to convert or store): the
+// text is then empty, or as it was when the host refused to store it.
+bool SetTextFromBytes(HostText* text, std::string_view bytes, std::int32_t code);
 
 inline std::string TextToBytes(std::u16string_view text, std::int32_t code) {
   return TextToBytes(text.data(), static_cast<std::int32_t>(std::min<std::size_t>(text.size(), kMaxBytes)), code);

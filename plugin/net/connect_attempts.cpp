@@ -64,6 +64,7 @@ void ConnectAttempts::StartNext(std::int64_t now) {
       nextStart_ = now + kAttemptDelayNanos;
       return;
     }
+    lastError_ = SocketErrorNumber();
     platform::CloseSocket(lastFailed_);
     lastFailed_ = socket;
   }
@@ -80,10 +81,12 @@ ConnectAttempts::Outcome ConnectAttempts::Step(std::int64_t now) {
       continue;
     }
     int error = 0;
-    if (platform::PendingError(socket, error) && error == 0) {
+    const bool known = platform::PendingError(socket, error);
+    if (known && error == 0) {
       Finish(Outcome::Connected, socket);
       return outcome_;
     }
+    lastError_ = known ? error : SocketErrorNumber();
     running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
     platform::CloseSocket(lastFailed_);
     lastFailed_ = socket;

@@ -47,6 +47,9 @@ class ConnectAttempts {
   // pending). TakeFinal hands that socket over; the rest close with this.
   platform::SocketHandle Current() const;
   platform::SocketHandle TakeFinal();
+  // The error number of the latest attempt that failed (0 = none yet): after
+  // Failed, why the connect failed.
+  int LastError() const { return lastError_; }
 
  private:
   // Starts attempts until one is under way, connects at once, or none is left.
@@ -63,6 +66,7 @@ class ConnectAttempts {
   platform::SocketHandle final_ = 0;
   platform::SocketHandle lastFailed_ = 0;
   Outcome outcome_ = Outcome::Pending;
+  int lastError_ = 0;
 };
 
 }  // namespace uvo::net

@@ -56,6 +56,14 @@ StreamEnds EndsOf(StreamRecord* record) {
   return ends;
 }
 
+// Whether a wait for `wanted` (positive) is over at `state`: the state came,
+// or it can never come. States only rise, and nothing follows 0 (no
+// connection: the connect failed or the pipe broke) or 20 (aborted); no
+// state is above 20.
+bool WaitIsOver(std::int32_t state, std::int32_t wanted) {
+  return state >= wanted || state == kNotConnected || state == kAborted || wanted > kAborted;
+}
+
 }  // namespace
 
 }  // namespace uvo::net
@@ -133,10 +141,12 @@ void UVO_StreamStatus(CommandCall& call) {
   const bool tls = record->mode == kModeTls;
   switch (call.Longint(2)) {
     case 0: call.ReturnLongint(PollStream(record, 0)); break;
+    case 1: call.ReturnLongint(record->socketError); break;
     case 14: call.ReturnLongint(tls ? record->tlsBytesReceived : record->wireBytesReceived); break;
     case 17: call.ReturnLongint(tls ? record->tlsBytesSent : record->wireBytesSent); break;
     case 23: call.ReturnLongint(record->wireBytesReceived); break;
     case 24: call.ReturnLongint(record->wireBytesSent); break;
+    case 30: call.ReturnLongint(record->lastReceiveEnd); break;
     default: call.ReturnLongint(-1); break;
   }
 }
@@ -198,8 +208,11 @@ void UVO_StreamTextAddresses(CommandCall& call) {
 // released under the wait. A wait for a negative state lasts until the
 // stream is gone (or the time-out): it holds nothing, so that another
 // process can release the stream, and it ends with -1 once the handle no
-// longer names the record it started on. Each look is one non-blocking step
-// (PollStream); between two looks the wait pauses as StreamWait does.
+// longer names the record it started on. A wait for a positive state also
+// ends as soon as the stream can no longer reach it (WaitIsOver), with the
+// reason in UVO_StreamStatus item 1 (or UVO_TLSErrorText). Each look is one
+// non-blocking step (PollStream); between two looks the wait pauses as
+// StreamWait does.
 void UVO_StreamWaitState(CommandCall& call) {
   StreamRecord* record = LookupStream(call.Longint(1));
   if (record == nullptr || record->mode == kModeUdp) {
@@ -218,7 +231,7 @@ void UVO_StreamWaitState(CommandCall& call) {
     // Only the unload event (or, for a wait until gone, a release) can take
     // the stream; the wait then ends with -1.
     state = record != nullptr ? PollStream(record, 0) : -1;
-    if (state < 0 || (wanted > 0 && state >= wanted)) break;
+    if (state < 0 || (wanted > 0 && WaitIsOver(state, wanted))) break;
     // A state that moved (a connection accepted, a handshake under way) is
     // progress: the peer's next flight is due within a round trip, so the
     // pauses start short again instead of where a long idle wait left them.

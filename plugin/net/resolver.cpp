@@ -75,7 +75,8 @@ void UVO_NameToAddress(CommandCall& call) {
 }
 
 // Every address of a name, both families unless `family` (4 or 6) narrows
-// it, as texts in the resolver's order. The empty name is this machine.
+// it, as texts in the resolver's order. The empty name is this machine. A
+// failed call (-1) leaves the array as it was.
 void UVO_NameToAddresses(CommandCall& call) {
   call.ReturnLongint(-1);
   ValueRecord* addresses = call.Array(2);
@@ -94,8 +95,8 @@ void UVO_NameToAddresses(CommandCall& call) {
     name = machine.data();
   }
   net::ResolveAll(name, family, found);
-  HostResizeArray(addresses, static_cast<std::int32_t>(found.size()));
-  // Written only as far as the host could grow the array.
+  // A host that will not resize the array fails the call, the array as it was.
+  if (!HostResizeArray(addresses, static_cast<std::int32_t>(found.size()))) return;
   const ArrayElements elements(addresses, abi::kKindTextArray);
   for (std::size_t i = 1; i <= found.size() && i <= elements.Count(); ++i) {
     elements.SetText(i, BytesToText(platform::FormatAddress(found[i - 1]), abi::kCharsetUTF8));

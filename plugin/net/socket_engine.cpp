@@ -55,10 +55,18 @@ void SweepListenerPool() {
 constexpr std::uint8_t kReadinessUnknown = 0xFF;
 constexpr std::uint8_t kProbeWorthy = platform::kReadyRead | platform::kReadyError | platform::kReadyHangUp;
 
+// Keeps the first reason a stream stopped for (UVO_StreamStatus item 1).
+void NoteSocketError(StreamRecord* record, int error) {
+  if (record->socketError == 0) record->socketError = error;
+}
+
 // The probe, unless the readiness shows there is nothing it could report.
+// A failed probe leaves its reason on the stream.
 ProbeResult ProbeIfReady(StreamRecord* record, std::uint8_t ready) {
   if ((ready & kProbeWorthy) == 0) return ProbeResult::Nothing;
-  return platform::Probe(record->Socket());
+  const ProbeResult probe = platform::Probe(record->Socket());
+  if (probe == ProbeResult::Failed) NoteSocketError(record, platform::LastSocketError());
+  return probe;
 }
 
 // The pace of a port's connections, for the waits of its other streams.
@@ -85,21 +93,23 @@ void StepListening(StreamRecord* record, std::uint8_t ready) {
   if (TlsLayer* tls = TlsLayerOf(*record)) record->state = tls->ServerHandshakeStep(*record);
 }
 
-// A reset or network failure ends the handshake at once (20). A peer that
-// closed its side may have sent its last flight first, and behind it its
-// request and close alert (a TLS 1.3 client is done once it has the
-// server's flight): the handshake reads what waits, and only one that
-// still wants more, which can never come, ends in 20. The closed peer is
-// then seen in state 8, as on any stream.
+// A reset or network failure ends the handshake at once (20, the reset as
+// the reason). A peer that closed its side may have sent its last flight
+// first, and behind it its request and close alert (a TLS 1.3 client is
+// done once it has the server's flight): the handshake reads what waits,
+// and only one that still wants more, which can never come, ends in 20.
+// The closed peer is then seen in state 8, as on any stream.
 void StepTlsAccepting(StreamRecord* record, std::uint8_t ready) {
   if (record->mode != kModeTls) return;
+  TlsLayer* tls = TlsLayerOf(*record);
+  if (tls == nullptr) return;
   const ProbeResult probe = ProbeIfReady(record, ready);
   if (probe == ProbeResult::Failed) {
-    record->state = kAborted;
+    tls->HandshakeLost(*record, platform::LastSocketError());
     return;
   }
-  if (TlsLayer* tls = TlsLayerOf(*record)) record->state = tls->ServerHandshakeStep(*record);
-  if (probe == ProbeResult::Closed && record->state != kConnected) record->state = kAborted;
+  record->state = tls->ServerHandshakeStep(*record);
+  if (probe == ProbeResult::Closed && record->state == kTlsAccepting) tls->HandshakeLost(*record, 0);
 }
 
 // The race of a connect by name, one look: the stream shows the latest
@@ -110,8 +120,11 @@ bool RaceFinished(StreamRecord* record) {
   const ConnectAttempts::Outcome outcome = record->attempts->Step(platform::MonotonicNanos());
   if (outcome == ConnectAttempts::Outcome::Pending) return false;
   record->AdoptSocket(platform::Socket(record->attempts->TakeFinal()));
+  if (outcome == ConnectAttempts::Outcome::Failed) {
+    record->state = kNotConnected;
+    NoteSocketError(record, record->attempts->LastError());
+  }
   record->attempts.reset();
-  if (outcome == ConnectAttempts::Outcome::Failed) record->state = kNotConnected;
   return outcome == ConnectAttempts::Outcome::Connected;
 }
 
@@ -131,7 +144,11 @@ void StepConnecting(StreamRecord* record, std::uint8_t ready, bool startHandshak
   if (!writable) {
     const bool exception = ready == kReadinessUnknown ? platform::HasException(record->Socket())
                                                       : (ready & platform::kReadyUrgent) != 0;
-    if (exception) record->state = kAborted;
+    if (exception) {
+      record->state = kAborted;
+      int error = 0;
+      if (platform::PendingError(record->Socket(), error)) NoteSocketError(record, error);
+    }
     return;
   }
   // Linux reports a failed non-blocking connect (refused, unreachable) as a
@@ -139,6 +156,7 @@ void StepConnecting(StreamRecord* record, std::uint8_t ready, bool startHandshak
   int error = 0;
   if (!platform::PendingError(record->Socket(), error) || error != 0) {
     record->state = kNotConnected;
+    NoteSocketError(record, error != 0 ? error : SocketErrorNumber());
     return;
   }
   record->state = kConnected;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <span>
 #include <string>
 
@@ -99,11 +100,25 @@ std::int32_t ReceiveFromTransport(StreamRecord* record, abi::HostHandle* handle,
   return static_cast<std::int32_t>(total);
 }
 
+// Whether the stream can move application bytes now. A TLS stream whose
+// handshake has not finished (a connect with TLS or an upgrade before any
+// wait, an accepted stream in 4) cannot: a send or receive issued then
+// steps the handshake first, as a wait would, and finds nothing to move
+// until it is done; a caller that waits (a send, a receive with a time-out)
+// steps it again at every look. Once the handshake failed (20) the bytes
+// meet the dead connection as on any aborted stream.
+bool HandshakeDone(StreamRecord& record) {
+  if (record.mode != kModeTls || (record.state != kConnecting && record.state != kTlsAccepting)) return true;
+  const std::int32_t state = PollStream(&record, 0);
+  return state != kConnecting && state != kTlsAccepting;
+}
+
 }  // namespace
 
 IoResult SendSome(StreamRecord& record, const std::uint8_t* bytes, std::int64_t length) {
   if (record.poolIndex != 0) return {0, IoStatus::kFailed, platform::kErrNotConnected};
   if (length <= 0) return {};
+  if (!HandshakeDone(record)) return {0, IoStatus::kAgain, platform::kErrWouldBlock};
   const std::int64_t piece = std::min<std::int64_t>(length, kMaxChunk);
   return record.Top().Send(std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(piece)));
 }
@@ -281,6 +296,7 @@ std::int32_t RawReceive(StreamRecord* record, abi::HostHandle* handle, std::int3
   if (!record->pendingOutput.empty()) FlushWithoutWaiting(record);
   const std::int64_t pending = PendingInputSize(record);
   if (pending > 0 && record->mode != kModeUdp) return DeliverPendingInput(record, pending, handle, maximum);
+  if (!HandshakeDone(*record)) return 0;
   return ReceiveFromTransport(record, handle, maximum);
 }
 
@@ -302,14 +318,32 @@ std::int32_t RawReceiveAppending(StreamRecord* record, std::string& out, std::in
     AdvancePendingInput(record, n, true);
     return static_cast<std::int32_t>(n);
   }
-  abi::HostHandle scratch = nullptr;
-  const std::int32_t got = RawReceive(record, &scratch, maximum);
-  if (got > 0) {
-    const LockedHandle locked(scratch);
-    out.append(locked.View());
+  if (!HandshakeDone(*record)) return 0;
+  // From the transport straight into `out`, as ReceiveFromTransport fills a
+  // handle: no host handle between, whose refused lock would lose bytes
+  // already taken off the socket.
+  Transport& transport = record->Top();
+  const std::int64_t limit = transport.ReceiveLimit(maximum);
+  const std::size_t base = out.size();
+  std::int64_t size = std::min<std::int64_t>(limit, kMaxChunk);
+  std::int64_t total = 0;
+  IoResult r{0, IoStatus::kAgain, 0};
+  for (;;) {
+    try {
+      out.resize(base + static_cast<std::size_t>(size));
+    } catch (const std::exception&) {
+      break;  // no memory: what came so far, the rest stays in the socket
+    }
+    r = transport.Receive(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data()) + base + total,
+                                                  static_cast<std::size_t>(size - total)));
+    if (r.status != IoStatus::kDone || r.bytes <= 0) break;
+    total += r.bytes;
+    if (total < size || total >= limit) break;
+    size = total + std::min<std::int64_t>(limit - total, kMaxChunk);
   }
-  if (scratch != nullptr) host::HostDisposeHandle(scratch);
-  return got;
+  out.resize(base + static_cast<std::size_t>(total));
+  if (total == 0 && r.status == IoStatus::kFailed) return -1;
+  return static_cast<std::int32_t>(total);
 }
 
 PendingInputPeek::PendingInputPeek(StreamRecord* record, std::int32_t maximum) {

@@ -108,6 +108,9 @@ class StreamRecord {
   std::int32_t tlsBytesSent = 0;
   std::int32_t tlsBytesReceived = 0;
   std::int32_t sendTimeout = 0;  // seconds; 0 = the default (kDefaultSendTimeout)
+  // How the last text or BLOB receive on the stream ended (UVO_StreamStatus
+  // item 30): a ReceiveEnd.
+  std::int32_t lastReceiveEnd = 0;
   // Received bytes not yet delivered, and bytes held for sending; each
   // given a handle on first use (none and an empty buffer mean the same to
   // every primitive). Only the stream layer (stream_io.h) changes them.
@@ -117,6 +120,11 @@ class StreamRecord {
   // the socket engine reads certificateReady and clientHandshake.
   std::int32_t lastTlsError = 0;
   std::int32_t lastAcceptResult = 0;
+  // Why the connection ended or never came: the system error number
+  // (SocketErrorNumber's numbers: 107 refused, 138 timed out, 108 reset,
+  // 32 broken pipe...) of the first failure that stopped the stream; 0 =
+  // none. UVO_StreamStatus item 1.
+  std::int32_t socketError = 0;
   bool certificateReady = false;
   std::int32_t certificateId = 0;
   std::int32_t listenFlags = 0;
@@ -155,6 +163,16 @@ struct ListenerEntry {
   // Streams that joined the entry so far: a stream's joinNumber tells the
   // newest one.
   std::uint32_t joins = 0;
+};
+
+// How a text or BLOB receive ended, for a caller that cannot tell it from
+// the result (a terminator dropped by mode bit 8, or a line that happens to
+// fill the count).
+enum ReceiveEnd : std::int32_t {
+  kReceiveEndNone = 0,        // no text or BLOB receive yet
+  kReceiveEndTerminator = 1,  // at its terminator
+  kReceiveEndCount = 2,       // its count reached (no terminator among the bytes)
+  kReceiveEndOther = 3,       // a time-out, a pass that brought nothing, the stream's end, a failure
 };
 
 // Process-wide counters, reported by UVO_NetStatistics (wrap as int32).

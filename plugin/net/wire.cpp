@@ -28,6 +28,9 @@ IoResult WireSend(StreamRecord& record, const std::uint8_t* bytes, std::int64_t 
     case platform::kErrNetworkReset: RaiseState(record, kAborted); break;
     default: break;
   }
+  if (record.socketError == 0 && (record.state == kNotConnected || record.state == kAborted)) {
+    record.socketError = error;
+  }
   platform::SetLastSocketError(error);
   return {0, IoStatus::kFailed, error};
 }
@@ -52,7 +55,10 @@ IoResult WireReceive(StreamRecord& record, std::uint8_t* buffer, std::int64_t ca
     case platform::kErrWouldBlock: return {0, IoStatus::kAgain, platform::kErrWouldBlock};
     // A reset is an abort in every command, as the probe reports it.
     case platform::kErrConnectionAborted:
-    case platform::kErrConnectionReset: RaiseState(record, kAborted); break;
+    case platform::kErrConnectionReset:
+      RaiseState(record, kAborted);
+      if (record.socketError == 0) record.socketError = error;
+      break;
     default: break;
   }
   return {0, IoStatus::kFailed, error};

@@ -65,9 +65,11 @@ class File {
 
  private:
   friend int OpenFileForReading(std::u16string_view, File*);
+  friend int OpenRegularFileWithoutLinks(std::u16string_view, File*);
   friend int OpenFileForWriting(std::u16string_view, File*, const File*, bool*, bool);
   friend int OpenFileForAppending(std::u16string_view, File*, bool);
   friend int OpenReplacement(std::u16string_view, const File*, File*, Replacement*);
+  friend int ReadRegularFile(const std::string&, std::size_t, std::string*);
   explicit File(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
@@ -98,7 +100,29 @@ int FileSize(std::u16string_view path, std::int64_t* size);
 // which a library that opens by name could block on.
 int RegularFileAt(const std::string& native);
 
+// Reads the whole regular file a native path names (links followed), of at
+// most maxBytes: 0, the open's error (ENOENT...), EISDIR for a folder,
+// EINVAL for anything else that is no regular file (a FIFO, a device, a
+// socket) and EFBIG for a larger file. The open never waits (a FIFO
+// without a writer is refused, not waited for) and the file is judged by
+// what was opened, so no check-then-open race lets one in.
+int ReadRegularFile(const std::string& native, std::size_t maxBytes, std::string* bytes);
+
+// The separator between the folders of a list of folders (SSL_CERT_DIR):
+// ':' here, ';' on Windows.
+char SearchPathSeparator();
+
 int OpenFileForReading(std::u16string_view path, File* file);
+
+// Opens a regular file for reading only when the path names it as it is
+// written: no part of it is a symbolic link, "." or "..". Each folder is
+// opened from the one before it without following a link, so whatever is
+// renamed or swapped for a link meanwhile, the file opened is the one the
+// path's text names (a check of that text is a check of the file). ELOOP
+// (or ENOTDIR) when a part is a link, EINVAL for "." or ".." and for a file
+// that is not a regular one (a FIFO or device is never waited on), the
+// error of the failing step otherwise (ENOENT...).
+int OpenRegularFileWithoutLinks(std::u16string_view path, File* file);
 
 // Creates the file or empties it. When `input` is given and the path names
 // the very file `input` is open on, nothing is changed and the result is

@@ -172,6 +172,33 @@ int RegularFileAt(const std::string& native) {
   return S_ISREG(status.st_mode) ? 0 : EINVAL;
 }
 
+int ReadRegularFile(const std::string& native, std::size_t maxBytes, std::string* bytes) {
+  if (native.empty() || native.find('\0') != std::string::npos) return ENOENT;
+  // O_NONBLOCK: a FIFO without a writer opens at once instead of waiting
+  // for one (and a device with a slow open does not hold the thread); what
+  // was opened is then judged by its descriptor, so nothing can take the
+  // path's place between a check and the read. A regular file ignores the
+  // flag.
+  int fd;
+  do {
+    fd = ::open(native.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  File file(fd);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return errno;
+  if (S_ISDIR(status.st_mode)) return EISDIR;
+  if (!S_ISREG(status.st_mode)) return EINVAL;
+  if (status.st_size < 0 || static_cast<std::uint64_t>(status.st_size) > maxBytes) return EFBIG;
+  bytes->assign(static_cast<std::size_t>(status.st_size), '\0');
+  std::size_t count = 0;
+  if (const int error = file.ReadFull(bytes->data(), bytes->size(), &count); error != 0) return error;
+  bytes->resize(count);
+  return 0;
+}
+
+char SearchPathSeparator() { return ':'; }
+
 int OpenFileForReading(std::u16string_view path, File* file) {
   std::string native;
   if (const int error = NativePath(path, &native); error != 0) return error;
@@ -182,6 +209,60 @@ int OpenFileForReading(std::u16string_view path, File* file) {
   if (fd < 0) return errno;
   *file = File(fd);
   return 0;
+}
+
+int OpenRegularFileWithoutLinks(std::u16string_view path, File* file) {
+  std::string native;
+  if (const int error = NativePath(path, &native); error != 0) return error;
+  // A folder is opened only to look inside it (O_PATH needs no read right).
+#ifdef O_PATH
+  constexpr int kFolderAccess = O_PATH;
+#else
+  constexpr int kFolderAccess = O_RDONLY;
+#endif
+  int folder = ::open(native[0] == '/' ? "/" : ".", kFolderAccess | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return errno;
+  std::size_t at = 0;
+  int error = 0;
+  for (;;) {
+    while (at < native.size() && native[at] == '/') ++at;
+    const std::size_t end = std::min(native.find('/', at), native.size());
+    const std::string part = native.substr(at, end - at);
+    if (part.empty() || part == "." || part == "..") {
+      error = EINVAL;
+      break;
+    }
+    const bool last = native.find_first_not_of('/', end) == std::string::npos;
+    // O_NONBLOCK: a FIFO is opened without waiting for a writer, then refused.
+    const int flags = last ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC
+                           : kFolderAccess | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd;
+    do {
+      fd = ::openat(folder, part.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      error = errno;
+      break;
+    }
+    ::close(folder);
+    folder = fd;
+    if (last) {
+      struct stat status {};
+      if (::fstat(fd, &status) != 0) {
+        error = errno;
+      } else if (!S_ISREG(status.st_mode)) {
+        error = EINVAL;
+      } else {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        *file = File(fd);
+        return 0;
+      }
+      break;
+    }
+    at = end;
+  }
+  ::close(folder);
+  return error;
 }
 
 int OpenFileForWriting(std::u16string_view path, File* file, const File* input, bool* created, bool nonBlocking) {

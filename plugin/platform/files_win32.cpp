@@ -62,9 +62,18 @@ std::string NativeOfWide(std::u16string_view path) {
   return native;
 }
 
+// Opens a descriptor. Windows refuses to open a folder as a file with
+// EACCES, where POSIX systems say EISDIR: a folder gives EISDIR here too, so
+// that the file commands answer alike.
 int OpenWide(const std::wstring& path, int flags, int* fd) {
   *fd = os.fileOpen(path.c_str(), flags | kCommonFlags, kNewFileMode);
-  return *fd < 0 ? errno : 0;
+  if (*fd >= 0) return 0;
+  const int error = errno;
+  struct _stat64 status {};
+  if (error == EACCES && os.pathStatus(path.c_str(), &status) == 0 && (status.st_mode & _S_IFMT) == _S_IFDIR) {
+    return EISDIR;
+  }
+  return error;
 }
 
 HANDLE OsHandle(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }

@@ -187,6 +187,14 @@ int ErrorNumber(int platformError) {
   return platformError;
 }
 
+int PlatformErrorOf(int number) {
+  if (number == 0) return 0;
+  for (const auto& entry : kErrorTable) {
+    if (entry.number == number) return entry.platform;
+  }
+  return number;
+}
+
 bool StartSockets() { return true; }
 void StopSockets() {}
 

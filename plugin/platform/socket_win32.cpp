@@ -114,6 +114,14 @@ int ErrorNumber(int platformError) {
   return platformError;
 }
 
+int PlatformErrorOf(int number) {
+  if (number == 0) return 0;
+  for (const auto& entry : kErrorTable) {
+    if (entry.number == number) return entry.platform;
+  }
+  return number;
+}
+
 bool StartSockets() {
   std::lock_guard<std::mutex> lock(g_startLock);
   if (g_started) return true;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "codecs/quoted_printable.h"
 #include "host/commands.h"
 #include "host/host_bridge.h"
 #include "host/host_buffer.h"
@@ -31,6 +32,9 @@ using net::StreamRecord;
 
 constexpr std::int32_t kPassSize = 32768;  // most bytes asked of RawReceive per pass
 constexpr std::int32_t kUnusableFlags = -7;
+// UVO_StreamReceiveText: the bytes received make no text (too many for one,
+// or the host refused the memory or the conversion); they stay in the stream.
+constexpr std::int32_t kTextRefused = -12;
 
 // Receive mode bits.
 constexpr std::int32_t kAppend = 1;
@@ -38,18 +42,6 @@ constexpr std::int32_t kLeaveTerminator = 2;  // text command
 constexpr std::int32_t kKeepStream = 2;       // file and BLOB commands
 constexpr std::int32_t kSearchNewOnly = 4;
 constexpr std::int32_t kDropTerminator = 8;   // BLOB command
-
-// A host handle that RawReceive fills (and may replace); disposed at the end.
-struct Scratch {
-  abi::HostHandle handle = nullptr;
-  Scratch() = default;
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  ~Scratch() {
-    if (handle != nullptr) host::HostDisposeHandle(handle);
-  }
-  std::int32_t Receive(StreamRecord* record, std::int32_t maximum) { return net::RawReceive(record, &handle, maximum); }
-};
 
 // A deadline of the monotonic clock; none when not set.
 class Deadline {
@@ -122,9 +114,25 @@ std::string_view CutPass(StreamRecord* record, std::string_view bytes, bool cutU
 // The file and BLOB commands ask only after a pass that brought nothing:
 // the stream's end (or a reset) shows in the next pass all the same, which
 // then brings nothing, and the probe (two system calls) is not paid for
-// every chunk of a stream that is busy sending.
+// every chunk of a stream that is busy sending. A stream still opening (a
+// connect or a TLS handshake under way, 4 or 6) is not finished: the poll
+// advances it, and the receive goes on once it is connected.
 bool StreamFinished(StreamRecord* record) {
-  return net::PollStream(record, 0) != net::kConnected && !HasPendingInput(record);
+  const std::int32_t state = net::PollStream(record, 0);
+  if (state == net::kConnecting || state == net::kTlsAccepting) return false;
+  return state != net::kConnected && !HasPendingInput(record);
+}
+
+// For the text command, whatever its time-out: whether nothing can come
+// any more. The peer closed (14, its TLS close or end included), the stream
+// was closed or aborted (18, 20) or never connected (0), and no received
+// byte waits. A stream still connecting or in its handshake (4, 6), or
+// closing only its own side (12), may still bring bytes: the wait goes on.
+bool StreamEnded(StreamRecord* record) {
+  const std::int32_t state = net::PollStream(record, 0);
+  const bool over = state == net::kNotConnected || state == net::kClosedByPeer || state == net::kClosed ||
+                    state == net::kAborted;
+  return over && !HasPendingInput(record);
 }
 
 // What the file and BLOB commands share from their first pass to their
@@ -150,14 +158,16 @@ class ChunkReceiver {
   // One pass: a host turn, at most `maximum` bytes from the stream (an
   // incomplete UTF-8 character at their end goes back for the next pass),
   // converted.
+  // The pass's bytes are collected in memory of UVO's own, not in a host
+  // handle: a handle the host would not lock would lose bytes already taken
+  // off the stream.
   Pass Next(std::int32_t maximum) {
-    locked_.reset();
+    wireBytes_.clear();
     if ((record_ = wait_.Turn()) == nullptr) return {-1, 0, {}};
-    const std::int32_t n = scratch_.Receive(record_, maximum);
+    const std::int32_t n = net::RawReceiveAppending(record_, wireBytes_, maximum);
     if (n < 1) return {n, 0, {}};
     wait_.Progress();
-    locked_.emplace(scratch_.handle);
-    const std::string_view kept = CutPass(record_, locked_->View(), cutUTF8_);
+    const std::string_view kept = CutPass(record_, wireBytes_, cutUTF8_);
     wire_ = kept;
     if (keepStart_) passStart_.emplace(converter_);
     return {n, kept.size(), converter_.Next(kept, converted_)};
@@ -197,6 +207,38 @@ class ChunkReceiver {
     return out.size();
   }
 
+  // Ends the receive inside the last pass with at most `room` bytes of its
+  // output (a destination that is full beyond them): the longest start of
+  // the pass's wire bytes whose conversion fits in `room` and leaves nothing
+  // held is used, and the wire bytes after it go back in front of the
+  // pending input as they came, for a later receive to convert as this one
+  // would have. Returns how many of the pass's output bytes that start
+  // makes. Needs KeepPassStart before the pass on a converting pair.
+  std::size_t EndPassWithin(std::size_t room) {
+    std::size_t used = 0;
+    std::size_t made = 0;
+    if (pair_.passThrough) {
+      used = made = std::min(room, wire_.size());
+    } else if (passStart_) {
+      StreamConverter replay(*passStart_);
+      std::string out;
+      for (std::size_t k = 0; k < wire_.size();) {
+        replay.Feed(wire_.substr(k++, 1), out);
+        if (out.size() > room) break;
+        if (replay.HoldsNothing()) {
+          used = k;
+          made = out.size();
+        }
+      }
+    }
+    PutBack(record_, wire_.substr(used));
+    usedWire_ = used;
+    return made;
+  }
+  // After EndPassWithin, when the destination refused even that: the wire
+  // bytes it used go back too, in front of the rest.
+  void GiveBackUsedWire() { PutBack(record_, wire_.substr(0, usedWire_)); }
+
   // What the conversion still holds of the input, converted: the end of the
   // output (nothing when the pair converts nothing).
   std::string_view Finish() {
@@ -235,8 +277,8 @@ class ChunkReceiver {
   bool keepStart_ = false;
   std::optional<StreamConverter> passStart_;  // the conversion as the last pass found it
   std::string_view wire_;                     // the last pass's bytes, as received
-  Scratch scratch_;
-  std::optional<LockedHandle> locked_;  // the scratch, while a pass's bytes are used
+  std::string wireBytes_;                     // where they were received
+  std::size_t usedWire_ = 0;                  // of them, what EndPassWithin used
 };
 
 // Adds bytes to the BLOB that UVO_StreamReceiveBLOB fills, cut so that it
@@ -252,6 +294,37 @@ bool AddToBLOB(HostBuffer& blob, std::string_view bytes, std::int64_t limit) {
   return blob.Append(bytes.data(), length, limit > 0 ? limit : kMaxBytes);
 }
 
+// Room under which a BLOB receive keeps each pass's start, in case the
+// pass's conversion makes more than the room (no step makes more than 64
+// bytes of one).
+constexpr std::int64_t kNearFull = std::int64_t{64} * kPassSize;
+
+// How many of `bytes` a BLOB of `held` bytes can still take.
+std::size_t BLOBRoom(std::int64_t held, std::string_view bytes) {
+  return static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(bytes.size()),
+                                                         std::max<std::int64_t>(kMaxBytes - held, 0)));
+}
+
+// The transforms of a received text. In a single-byte character set a
+// quoted-printable escape stands for a byte of that set, as the bytes on
+// the wire do ("caf=E9" in code 100 is "café"): that step decodes the
+// text's bytes in the set, after the other steps ran on the text.
+// (Elsewhere the escapes are UTF-8 bytes, as for UVO_DecodeQuotedPrintable.)
+void ReceivedTextPipeline(abi::HostText* variable, const CharsetSelection& selection) {
+  const EncodingFlags flags = selection.remaining & kCodecBits;
+  const bool byteEscapes = CharsetBytesPerUnit(selection.code) == 1 && (flags & kQuotedPrintableDecode) != 0 &&
+                           (flags & kQuotedPrintableEncode) == 0;
+  if (!byteEscapes) return TextPipeline(variable, selection.remaining);
+  TextPipeline(variable, flags & ~kQuotedPrintableDecode);
+  const std::string bytes = TextToBytes(TextView(variable), selection.code);
+  if (bytes.empty()) return;
+  std::string decoded;
+  codecs::QuotedPrintableBytesDecoder decoder;
+  decoder.Feed(bytes, decoded);
+  decoder.Finish(decoded);
+  SetTextFromBytes(variable, decoded, selection.code);
+}
+
 }  // namespace
 }  // namespace uvo::transfer
 
@@ -261,9 +334,9 @@ using namespace uvo::transfer;
 using net::StreamRecord;
 
 // Collects bytes until the count, the terminator or the time-out; the text
-// is made from them at the end. With a negative time-out the command also
-// ends once the stream has left state 8 and nothing waits in it: a closed
-// peer sends nothing more, so waiting on would never end.
+// is made from them at the end. The command also ends, whatever its
+// time-out, once the stream can bring nothing more (StreamEnded): a closed
+// peer sends nothing more, so waiting on would wait for nothing.
 void UVO_StreamReceiveText(CommandCall& call) {
   const std::int32_t handle = call.Longint(1);
   StreamRecord* record = net::LookupStream(handle);
@@ -298,22 +371,36 @@ void UVO_StreamReceiveText(CommandCall& call) {
       const std::size_t at = SearchTerminator(peek.bytes(), 0, terminator);
       if (at != std::string_view::npos) {
         cut = (mode & kLeaveTerminator) != 0 ? at : at + m;
-        SetTextFromBytes(variable, peek.bytes().substr(0, cut), selection.code);
+        if (!SetTextFromBytes(variable, peek.bytes().substr(0, cut), selection.code)) {
+          // The line stays where it is, for the next receive.
+          record->lastReceiveEnd = net::kReceiveEndOther;
+          return call.ReturnLongint(kTextRefused);
+        }
         peek.Deliver(cut);
+        record->lastReceiveEnd = net::kReceiveEndTerminator;
       }
     }
     if (cut != std::string_view::npos) {
-      if (cut > 0 && selection.remaining != 0) TextPipeline(variable, selection.remaining);
+      if (cut > 0 && selection.remaining != 0) ReceivedTextPipeline(variable, selection);
       return call.ReturnLongint(static_cast<std::int32_t>(cut));
     }
   }
 
   std::int32_t result;
   std::string buffer;
+  std::u16string kept;    // append mode: the variable's text, should the new one be refused
+  std::size_t keptBytes = 0;
   bool failedFirst = false;
+  net::ReceiveEnd end = net::kReceiveEndOther;
+  if (append) {
+    kept = TextView(variable);
+    buffer = TextToBytes(kept, selection.code);
+    keptBytes = buffer.size();
+    // A kept text the host would not convert: nothing is received.
+    if (!kept.empty() && buffer.empty()) return call.ReturnLongint(kTextRefused);
+  }
   {
     net::StreamWait wait(record);
-    if (append) buffer = TextToBytes(TextView(variable), selection.code);
     // Where the next search starts. No terminator ends before the bytes of
     // the last pass, so every search goes on from m - 1 bytes before them
     // (with mode bit 4 or without): a long collection is searched once.
@@ -348,16 +435,21 @@ void UVO_StreamReceiveText(CommandCall& call) {
           const std::size_t cut = (mode & kLeaveTerminator) != 0 ? at : at + m;
           PutBack(record, std::string_view(buffer).substr(cut));
           buffer.resize(cut);
+          end = net::kReceiveEndTerminator;
           break;
         }
         if ((mode & kSearchNewOnly) == 0) searchFrom = buffer.size() >= m ? buffer.size() - m + 1 : 0;
       }
       const auto t = static_cast<std::int64_t>(buffer.size());
-      if (count > 0 && t >= count) break;
+      if (count > 0 && t >= count) {
+        end = net::kReceiveEndCount;
+        break;
+      }
       if (count == 0 && t > 0) break;
       if (timeout >= 0 && deadline.Passed()) break;
       if (timeout == 0 && u == 0) break;
-      if (timeout < 0 && u == 0 && StreamFinished(record)) break;
+      // The peer's close ends the wait early, with or without a time-out.
+      if (u == 0 && StreamEnded(record)) break;
       // A pass that brought bytes gives the host a turn; an empty one pauses
       // (an idle wait must not spin a core).
       if (u > 0) {
@@ -376,10 +468,20 @@ void UVO_StreamReceiveText(CommandCall& call) {
   }
   if (failedFirst || buffer.empty()) {
     SetText(variable, std::u16string_view());
-  } else {
-    SetTextFromBytes(variable, buffer, selection.code);
-    if (selection.remaining != 0) TextPipeline(variable, selection.remaining);
+  } else if (!SetTextFromBytes(variable, buffer, selection.code)) {
+    // No text of them: the bytes received go back in front of the stream,
+    // for a receive that can take them (a smaller count, say), and the
+    // variable keeps what it held in append mode.
+    if (record != nullptr && net::LookupStream(handle) == record) {
+      PutBack(record, std::string_view(buffer).substr(std::min(keptBytes, buffer.size())));
+    }
+    SetText(variable, kept);
+    result = kTextRefused;
+    end = net::kReceiveEndOther;
+  } else if (selection.remaining != 0) {
+    ReceivedTextPipeline(variable, selection);
   }
+  if (StreamRecord* const now = net::LookupStream(handle); now != nullptr) now->lastReceiveEnd = end;
   call.ReturnLongint(result);
 }
 
@@ -498,6 +600,7 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
 
   std::int64_t d0;
   std::int64_t size;
+  net::ReceiveEnd ended = net::kReceiveEndOther;
   bool refused = false;
   bool gone = false;
   {
@@ -516,8 +619,15 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
     bool terminated = false;
     for (;;) {
       const std::int64_t held = bytes.size();
-      const std::int32_t max =
-          count > 0 && count < held + kPassSize ? static_cast<std::int32_t>(count - held) : kPassSize;
+      // A full BLOB ends the receive; short of that, no more is read than
+      // it can take (a conversion that makes more of them gives the rest
+      // back, below): what does not fit stays in the stream.
+      if (held >= kMaxBytes) break;
+      std::int32_t max = count > 0 && count < held + kPassSize ? static_cast<std::int32_t>(count - held) : kPassSize;
+      if (max > kMaxBytes - held) max = static_cast<std::int32_t>(kMaxBytes - held);
+      // Near the end a pass may convert to more than the BLOB can take, and
+      // must then end within it (EndPassWithin).
+      if (kMaxBytes - held < kNearFull) receiver.KeepPassStart();
       const ChunkReceiver::Pass pass = receiver.Next(max);
       if (receiver.record() == nullptr) {
         gone = true;
@@ -527,6 +637,37 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
       if (pass.received == 0) {
         receiver.Pause();
       } else {
+        const std::size_t room = BLOBRoom(bytes.size(), pass.out);
+        if (room < pass.out.size()) {
+          // The conversion made more than the BLOB can take: it takes the
+          // output of the wire bytes that fit, those after them go back in
+          // front of the stream as they came, and the receive ends, as at
+          // a terminator among the bytes it took.
+          const std::size_t fit = receiver.EndPassWithin(room);
+          if (!AddToBLOB(bytes, pass.out.substr(0, fit), count)) {
+            receiver.GiveBackUsedWire();
+            refused = true;
+            break;
+          }
+          if (a > 0) {
+            const LockedHandle locked(blob);
+            if (locked.Refused()) {
+              refused = true;
+              break;
+            }
+            const std::string_view collected = bytes.View(locked);
+            const std::size_t at = SearchTerminator(collected, static_cast<std::size_t>(searchFrom), terminator);
+            if (at != std::string_view::npos) {
+              const auto end = static_cast<std::int64_t>(at) + a;
+              PutBack(receiver.record(), collected.substr(static_cast<std::size_t>(end)));
+              bytes.CutTo(end);
+              if ((mode & kDropTerminator) != 0) bytes.Erase(locked, static_cast<std::int64_t>(at), end);
+              ended = net::kReceiveEndTerminator;
+            }
+          }
+          terminated = true;
+          break;
+        }
         if (!AddToBLOB(bytes, pass.out, count)) {
           receiver.GiveBack(pass.out);
           refused = true;
@@ -559,6 +700,7 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
               bytes.CutTo(end <= passAt ? end : passAt + static_cast<std::int64_t>(used));
               if ((mode & kDropTerminator) != 0) bytes.Erase(locked, static_cast<std::int64_t>(at), end);
               terminated = true;
+              ended = net::kReceiveEndTerminator;
             }
           }
           if (terminated) {
@@ -570,7 +712,10 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
           }
           searchFrom = std::max<std::int64_t>(bytes.size() - a + 1, 0);
         }
-        if (count > 0 && bytes.size() >= count) break;
+        if (count > 0 && bytes.size() >= count) {
+          ended = net::kReceiveEndCount;
+          break;
+        }
       }
       if (timeout > 0 && deadline.Passed()) break;
       if (timeout == 0 && pass.received == 0) break;
@@ -583,6 +728,11 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
     }
     if (!terminated && !refused) {
       const std::string_view tail = receiver.Finish();
+      // (A full BLOB ended the loop before this: what the conversion holds
+      // then goes back too, and nothing fits.)
+      if (bytes.size() >= kMaxBytes && !tail.empty()) {
+        PutBack(receiver.record(), tail);
+      } else
       // (A refusal here puts back what the conversion held: the end of the
       // output.)
       if (!AddToBLOB(bytes, tail, count)) {
@@ -597,6 +747,7 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
         const std::size_t at =
             locked.Refused() ? std::string_view::npos
                              : SearchTerminator(bytes.View(locked), static_cast<std::size_t>(searchFrom), terminator);
+        if (at != std::string_view::npos) ended = net::kReceiveEndTerminator;
         if (at != std::string_view::npos && (mode & kDropTerminator) != 0) {
           bytes.Erase(locked, static_cast<std::int64_t>(at), static_cast<std::int64_t>(at) + a);
         }
@@ -606,6 +757,9 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
     // them: reported as a refusal too.
     if (!bytes.Fit()) refused = true;
     size = bytes.size();
+  }
+  if (StreamRecord* const now = net::LookupStream(handle); now != nullptr) {
+    now->lastReceiveEnd = refused ? net::kReceiveEndOther : ended;
   }
   if ((mode & kKeepStream) == 0 && !gone) net::ReleaseHandle(handle, 0);
   call.ReturnLongint(refused || gone ? -1 : static_cast<std::int32_t>(size - d0));

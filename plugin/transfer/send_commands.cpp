@@ -37,6 +37,10 @@ constexpr std::int32_t kUnusableFlags = -7;
 constexpr std::int32_t kFileCannotOpen = -2;
 constexpr std::int32_t kFileEndedEarly = -7;
 constexpr std::int32_t kBLOBStateLost = -2;
+// UVO_StreamSendFile's flag beside the encoding bits: open the file only as
+// its path is written, no part of it a link, "." or ".."
+// (OpenRegularFileWithoutLinks).
+constexpr std::int32_t kFileWithoutLinks = 0x10000;
 
 // A byte range of `size` bytes (size >= 1) as the file and BLOB commands
 // read it: last 0 or past the end means the last byte; a first offset past
@@ -181,13 +185,23 @@ void UVO_StreamSendFile(CommandCall& call) {
 
   const std::u16string normalised = NormalisePath(path);
   std::int64_t size = 0;
-  if (platform::FileSize(normalised, &size) != 0) return call.ReturnLongint(codecs::kNoSuchFile);
+  platform::File file;
+  if ((call.Longint(3) & kFileWithoutLinks) != 0) {
+    // Opened first, and the size is that of the file opened: nothing done
+    // to the path afterwards changes what is sent.
+    const int error = platform::OpenRegularFileWithoutLinks(normalised, &file);
+    if (error == codecs::kNoSuchFile) return call.ReturnLongint(codecs::kNoSuchFile);
+    if (error != 0 || file.Size(&size) != 0) return call.ReturnLongint(kFileCannotOpen);
+  } else if (platform::FileSize(normalised, &size) != 0) {
+    return call.ReturnLongint(codecs::kNoSuchFile);
+  }
   if (size > codecs::kMaxFileSize) return call.ReturnLongint(codecs::kFileTooLarge);
   if (size == 0) return call.ReturnLongint(0);
   const ByteRange range = RangeOf(size, call.Longint(5), call.Longint(6));
 
-  platform::File file;
-  if (platform::OpenFileForReading(normalised, &file) != 0) return call.ReturnLongint(kFileCannotOpen);
+  if (!file.IsOpen() && platform::OpenFileForReading(normalised, &file) != 0) {
+    return call.ReturnLongint(kFileCannotOpen);
+  }
   const CharsetPair pair = SelectCharsetPair(call.Longint(3));
   const std::int64_t chunkSize = call.Longint(4) > 0      ? call.Longint(4)
                                  : pair.passThrough ? kFileChunkPassThrough

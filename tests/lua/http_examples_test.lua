@@ -179,6 +179,135 @@ function tests.example_server_keeps_requests_inside_its_folder_and_within_limits
     folder .. "/sub")
 end
 
+-- Starts examples/http_server.lua on the folder in the background, serving
+-- for ever, with room for a few thousand descriptors; answers its pid and
+-- port. Its errors go to server.err.
+local function background_server()
+  os.remove("server.port")
+  local pid = sh(string.format("ulimit -n 4096 2>/dev/null; '%s' '%s' %s >server.port 2>server.err & echo $!",
+    uvo_host, examples .. "http_server.lua", folder)):match("%d+")
+  local port
+  for _ = 1, 100 do
+    port = tonumber((read_file("server.port") or ""):match("listening on (%d+)"))
+    if port then break end
+    uvo.delay(6)
+  end
+  check.truthy(port, "the server tells its port: " .. (read_file("server.err") or ""))
+  return pid, port
+end
+
+local function still_running(pid)
+  return sh("kill -0 " .. pid .. " 2>/dev/null && echo alive") == "alive\n"
+end
+
+-- While four Python clients GET /race/sub/passwd 2,000 times, a thread
+-- swaps the folder race/sub for a link to /etc and back (renames, as an
+-- attacker with a writable folder would): every answer is the harmless
+-- file, a 404 or a dropped connection, never /etc/passwd.
+local RACE_CLIENTS = [==[
+import http.client, os, sys, threading, time
+port, race, rounds = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+sub, kept = os.path.join(race, "sub"), os.path.join(race, "sub.dir")
+stop, swaps = [False], [0]
+def swap():
+    while not stop[0]:
+        os.rename(sub, kept)
+        os.symlink("/etc", sub)
+        time.sleep(0.0002)
+        os.unlink(sub)
+        os.rename(kept, sub)
+        swaps[0] += 1
+        time.sleep(0.0002)
+counts = {"harmless": 0, "404": 0, "dropped": 0, "leaked": 0, "other": 0}
+lock = threading.Lock()
+def get(n):
+    for _ in range(n):
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+            c.request("GET", "/race/sub/passwd")
+            r = c.getresponse()
+            body = r.read()
+            c.close()
+            key = ("leaked" if b"root:" in body else "harmless" if r.status == 200 and body == b"harmless\n"
+                   else "404" if r.status == 404 else "other")
+        except (http.client.HTTPException, ConnectionError):
+            key = "dropped"
+        with lock:
+            counts[key] += 1
+swapper = threading.Thread(target=swap)
+swapper.start()
+clients = [threading.Thread(target=get, args=(rounds // 4,)) for _ in range(4)]
+for t in clients: t.start()
+for t in clients: t.join()
+stop[0] = True
+swapper.join()
+print(" ".join("%s=%d" % item for item in counts.items()), "swaps=%d" % swaps[0])
+]==]
+
+function tests.example_server_never_serves_outside_its_folder_while_the_folder_changes()
+  os.execute("mkdir -p " .. folder .. "/race/sub && printf 'harmless\\n' > " .. folder .. "/race/sub/passwd")
+  write_file("race.py", RACE_CLIENTS)
+  local pid, port = background_server()
+  local said = sh(string.format("/usr/bin/python3 race.py %d %s/race 2000", port, folder))
+  local counts = {}
+  for key, n in said:gmatch("(%w+)=(%d+)") do counts[key] = tonumber(n) end
+  check.eq(counts.leaked, 0, "/etc/passwd never comes back: " .. said)
+  check.eq(counts.other, 0, "every answer is one of the three: " .. said)
+  check.truthy((counts.harmless or 0) > 0 and (counts["404"] or 0) + (counts.dropped or 0) > 0,
+    "the race ran both ways: " .. said)
+  check.truthy(still_running(pid), "the server still serves")
+  os.execute("kill " .. pid)
+  os.execute("rm -rf " .. folder .. "/race")
+end
+
+-- 1,100 idle connections (Python's socket module) fill the server's stream
+-- table: meanwhile every GET is answered at once (503, or its connection
+-- closed), and once they go the server serves again: it never leaves its
+-- port without a listening stream, nor ends.
+local IDLE_CLIENTS = [==[
+import http.client, socket, sys, time
+port, count = int(sys.argv[1]), int(sys.argv[2])
+idle = []
+for _ in range(count):
+    try:
+        idle.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+    except OSError:
+        pass
+def get():
+    try:
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+        c.request("GET", "/one.txt")
+        r = c.getresponse()
+        body = r.read()
+        c.close()
+        return "200" if r.status == 200 and body == b"x" else str(r.status)
+    except (http.client.HTTPException, ConnectionError):
+        return "dropped"
+    except OSError as e:
+        return type(e).__name__
+during = [get() for _ in range(20)]
+for s in idle: s.close()
+after = "none"
+for _ in range(100):
+    after = get()
+    if after == "200": break
+    time.sleep(0.1)
+print("connected=%d" % len(idle), "during=" + ",".join(sorted(set(during))), "after=" + after)
+]==]
+
+function tests.example_server_keeps_serving_when_its_stream_table_fills()
+  write_file("idle.py", IDLE_CLIENTS)
+  local pid, port = background_server()
+  local said = sh(string.format("ulimit -n 4096 2>/dev/null; /usr/bin/python3 idle.py %d 1100", port))
+  check.eq(said:match("connected=(%d+)"), "1100", "the idle connections were made: " .. said)
+  for answer in (said:match("during=(%S*)") or ""):gmatch("[^,]+") do
+    check.truthy(answer == "503" or answer == "dropped" or answer == "200", "answered at once while full: " .. said)
+  end
+  check.eq(said:match("after=(%S+)"), "200", "served again once they went: " .. said)
+  check.truthy(still_running(pid), "the server did not end: " .. (read_file("server.err") or ""))
+  os.execute("kill " .. pid)
+end
+
 -- Returns once a server accepts connections on the port (10 s at most).
 local function until_listening(port)
   for _ = 1, 100 do
@@ -291,6 +420,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"abc")
 http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
 ]==]
+
+-- Nothing listens on the port: the client says the connect was refused and
+-- ends at once (the wait for the connection ends with the refusal), plain
+-- or over TLS.
+function tests.example_client_reports_a_refused_connect_at_once()
+  local port = net.free_port()
+  for _, scheme in ipairs { "http", "https" } do
+    local said = sh(string.format("timeout 5 '%s' '%s' %s://127.0.0.1:%d/one.txt fetched.bin 2>&1; echo \"exit $?\"",
+      uvo_host, examples .. "http_get.lua", scheme, port))
+    check.eq(said:match("exit (%d+)%s*$"), "1", scheme .. ": a failure, before the time-out: " .. said)
+    check.truthy(said:find("cannot connect to 127.0.0.1:" .. port .. ": connection refused", 1, true),
+      scheme .. ": says why: " .. said)
+  end
+  os.remove("fetched.bin")
+end
 
 function tests.example_client_decodes_chunked_replies_and_refuses_unreadable_framing()
   write_file("chunked_server.py", CHUNKED_SERVER)

@@ -192,7 +192,8 @@ function tests.statistics_count_connects_accepts_closes_and_releases()
   for _, item in ipairs({ 14, 17, 23, 24 }) do
     check.eq(UVO_StreamStatus(client, item), 0, "no bytes moved, item " .. item)
   end
-  check.eq(UVO_StreamStatus(client, 1), -1, "unknown item")
+  check.eq(UVO_StreamStatus(client, 1), 0, "item 1: no reason, the stream is fine")
+  check.eq(UVO_StreamStatus(client, 2), -1, "unknown item")
   release_all(client, server)
 end
 

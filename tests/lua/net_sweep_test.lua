@@ -72,13 +72,15 @@ sweep("UVO_StreamAddresses", function(h)
 end)
 
 sweep("UVO_StreamWaitState", function(h)
-  -- A stream that can reach no wanted state would wait for its time-out:
-  -- valid TCP streams get states they already passed.
+  -- A wait until gone (negative) would wait for its time-out on a valid
+  -- TCP stream: those get states they already passed, and states no stream
+  -- reaches, which end the wait at once too.
   local wanted_states = { -1, 0, 1, 2, 100, -2147483648 }
-  if valid[h] and valid[h] ~= "udp" then wanted_states = { 1, 2 } end
+  if valid[h] and valid[h] ~= "udp" then wanted_states = { 1, 2, 21, 100, 2147483647 } end
   for _, wanted in ipairs(wanted_states) do
     local r = UVO_StreamWaitState(h, wanted, 1)
     if invalid[h] or valid[h] == "udp" then check.eq(r, -1, "wait on " .. h) end
+    if valid[h] and valid[h] ~= "udp" then check.eq(r, UVO_StreamStatus(h, 0), "the state, for " .. wanted) end
   end
 end)
 

@@ -224,6 +224,32 @@ function tests.a_reset_seen_by_a_text_receive_is_20()
     if UVO_StreamStatus(l, 0) ~= 8 then break end
   end
   check.eq(UVO_StreamStatus(l, 0), 20, "reset")
+  check.eq(UVO_StreamStatus(l, 1), 108, "the reason: connection reset")
+  release(l)
+end
+
+-- A wait ends as soon as its state can no longer come, long before its
+-- time-out: a refused connect (0, with the reason 107 in item 1) whatever
+-- the state waited for, and a state no stream reaches.
+function tests.a_wait_ends_once_its_state_can_no_longer_come()
+  local port = net.free_port()
+  for _, wanted in ipairs { 8, 2, 14, 20 } do
+    local s = UVO_StreamConnect("127.0.0.1", port, 0, 0, 0, 0, 0)
+    check.truthy(s > 0, "a refused connect still gives its stream")
+    check.eq(UVO_StreamStatus(s, 1), 0, "no reason before the connect ended")
+    local elapsed, state = within_cpu("refused, waiting for " .. wanted, function()
+      return UVO_StreamWaitState(s, wanted, 5)
+    end)
+    check.eq(state, 0, "refused: not connected")
+    check.truthy(elapsed < 1, string.format("a wait for %d on a refused connect ended after %.2f s", wanted, elapsed))
+    check.eq(UVO_StreamStatus(s, 1), 107, "the reason: connection refused")
+    release(s)
+  end
+  local l = UVO_StreamListen(0, 0, 0, 0, 0, 0, net.LOOPBACK, 0)
+  local elapsed, state = within_cpu("no such state", function() return UVO_StreamWaitState(l, 21, 5) end)
+  check.eq(state, 2, "listening")
+  check.truthy(elapsed < 1, string.format("a wait for 21 ended after %.2f s", elapsed))
+  check.eq(UVO_StreamStatus(l, 1), 0, "a listening stream has no reason to tell")
   release(l)
 end
 

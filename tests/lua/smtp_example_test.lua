@@ -5,6 +5,7 @@
 -- the message go out.
 local check = require "check"
 local files = require "files"
+local net = require "net"
 
 local cert = require "certificates"
 local source = os.getenv("UVO_SOURCE_DIR")
@@ -111,6 +112,19 @@ function tests.untrusted_or_unwilling_servers_get_neither_credentials_nor_mail()
   end
 end
 
+-- A server that hangs up on the EHLO: the example ends at once with the
+-- reason, not after its 30-second wait for the answer.
+function tests.a_server_that_closes_ends_the_example_at_once()
+  local t0 = os.time()
+  local said, report = send("close-after-ehlo", "localhost")
+  local elapsed = os.time() - t0
+  check.eq(said:match("exit (%d+)%s*$"), "1", "the example fails: " .. said)
+  check.truthy(said:find("smtp_send: ", 1, true), "it says why: " .. said)
+  check.truthy(elapsed < 15, string.format("it ended %d s after it began: %s", elapsed, said))
+  check.truthy(report:find("commands: EHLO:plain", 1, true), "the peer saw the EHLO: " .. report)
+  check.truthy(report:find("received: no", 1, true), "no mail")
+end
+
 function tests.a_wrong_password_is_refused_over_tls_and_reported()
   local said, report = send("starttls", "localhost", nil, "not it")
   check.eq(said:match("exit (%d+)%s*$"), "1", "the example fails")
@@ -126,6 +140,18 @@ function tests.addresses_that_could_carry_a_command_are_refused_before_connectin
     check.truthy(said:find("unusable address", 1, true) and said:match("exit (%d+)%s*$") == "1",
       "recipient " .. ("%q"):format(to) .. ": " .. said)
   end
+end
+
+-- Nothing listens on the port: the example says the connect was refused
+-- and ends at once, not after its 30-s wait ("timeout" would end it with
+-- 124 first).
+function tests.a_refused_connect_ends_the_example_at_once()
+  local port = net.free_port()
+  local said = shell(string.format("timeout 10 '%s' '%s' 127.0.0.1 %d s@uvo.test r@uvo.test subject text.txt 2>&1; "
+    .. "echo \"exit $?\"", uvo_host, example, port))
+  check.eq(said:match("exit (%d+)%s*$"), "1", "refused: a failure, at once: " .. said)
+  check.truthy(said:find("cannot connect to 127.0.0.1:" .. port .. ": connection refused", 1, true),
+    "refused: says why: " .. said)
 end
 
 check.run(tests, "SMTP example tests")

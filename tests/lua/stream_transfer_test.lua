@@ -171,6 +171,37 @@ function tests.send_file_ranges_and_chunks()
   os.remove("empty.bin")
 end
 
+-- Flag 0x10000 opens the file only as its path is written: a link in any
+-- part, "." or "..", or a file that is no regular one sends nothing; the
+-- file a path names directly goes out as without the flag (with the
+-- encoding bits beside it), relative or absolute.
+function tests.send_file_without_links_takes_only_the_path_as_written()
+  os.execute("rm -rf nolinks && mkdir -p nolinks/sub && printf inside > nolinks/sub/file.txt && " ..
+    "ln -s sub nolinks/link && ln -s file.txt nolinks/sub/filelink && ln -s /etc nolinks/etc && " ..
+    "mkfifo nolinks/fifo")
+  local cwd = io.popen("pwd"):read("l")
+  local c, s = pair()
+  local cases = {
+    { "nolinks/sub/file.txt", 0 }, { cwd .. "/nolinks/sub/file.txt", 0 }, { "nolinks//sub/file.txt", 0 },
+    { "nolinks/link/file.txt", -2 }, { "nolinks/sub/filelink", -2 }, { "nolinks/etc/passwd", -2 },
+    { "nolinks/./sub/file.txt", -2 }, { "nolinks/sub/../sub/file.txt", -2 }, { "nolinks/fifo", -2 },
+    { "nolinks/sub", -2 }, { "nolinks/sub/missing.txt", 2 }, { "nolinks/missing/file.txt", 2 },
+  }
+  for _, case in ipairs(cases) do
+    local path, expected = case[1], case[2]
+    check.eq(UVO_StreamSendFile(c, path, 0x10000, 0, 0, 0), expected, path)
+    check.eq(UVO_StreamReceiveText(s, "", 0, 0, 0, "", 30), expected == 0 and 6 or 0, path .. ": what arrived")
+  end
+  -- without the flag the links are followed, as always
+  check.eq(UVO_StreamSendFile(c, "nolinks/link/file.txt", 0, 0, 0, 0), 0, "a link, without the flag")
+  check.eq(take(s, 6), "inside", "its bytes")
+  local encoded = select(2, UVO_EncodeBase64BLOB("nsi", 3))
+  check.eq(UVO_StreamSendFile(c, "nolinks/sub/file.txt", 0x10000 + 0x8000 + 0x80, 0, 1, 3), 0, "with codec bits")
+  check.eq(take(s, #encoded), encoded, "encoded as without the flag")
+  release(c, s)
+  os.execute("rm -rf nolinks")
+end
+
 function tests.send_utf8_file_with_base64_in_chunks_equals_the_whole()
   -- 3-byte characters with a chunk of 1000: chunks are cut before a character
   local text = string.rep("a€é", 700)

@@ -80,6 +80,10 @@ def serve(mode, cert, key, user, password, message_file):
                 if name == "STARTTLS" and mode == "inject-starttls":
                     # a plain reply behind the answer, in the same write
                     return await self.push("220 Ready to start TLS\r\n250 injected")
+                if name == "EHLO" and mode == "close-after-ehlo":
+                    # hangs up on the EHLO, unanswered (a server going down)
+                    self.transport.close()
+                    return None
                 return await method(arg)
             return record
 

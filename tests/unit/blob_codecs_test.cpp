@@ -60,19 +60,19 @@ TEST_F(BlobCodecsTest, QuotedPrintableDecodingInPlaceWritesWhatTheByteCodecWrite
 
 // A host that will not grow, lock or shrink the BLOB: the error comes back
 // and the BLOB is as it was (grow, lock) or empty (shrink), nothing leaks.
-TEST_F(BlobCodecsTest, HostRefusalsLeaveTheBLOBAsItWasOrEmpty) {
+TEST_F(BlobCodecsTest, HostRefusalsLeaveTheBLOBAsItWas) {
   const std::string plain(1000, 'a');
   const std::string encoded = "=41=42" + plain;
   struct Case {
     const char* command;
     const std::string* input;
     sim::HostOp op;
-    bool emptied;
   } cases[] = {
-      {"UVO_EncodeBase64BLOB", &plain, sim::HostOp::SetHandleSize, false},
-      {"UVO_EncodeBase64BLOB", &plain, sim::HostOp::LockHandle, false},
-      {"UVO_DecodeQuotedPrintableBLOB", &encoded, sim::HostOp::LockHandle, false},
-      {"UVO_DecodeQuotedPrintableBLOB", &encoded, sim::HostOp::SetHandleSize, true},
+      {"UVO_EncodeBase64BLOB", &plain, sim::HostOp::SetHandleSize},
+      {"UVO_EncodeBase64BLOB", &plain, sim::HostOp::LockHandle},
+      {"UVO_DecodeQuotedPrintableBLOB", &encoded, sim::HostOp::LockHandle},
+      // A refused shrink at the end: the bytes are traded back.
+      {"UVO_DecodeQuotedPrintableBLOB", &encoded, sim::HostOp::SetHandleSize},
   };
   for (const Case& c : cases) {
     host().FailNth(c.op, 1);
@@ -80,7 +80,7 @@ TEST_F(BlobCodecsTest, HostRefusalsLeaveTheBLOBAsItWasOrEmpty) {
     EXPECT_EQ(host().Fired(c.op), 1) << c.command;
     host().ClearFailures();
     EXPECT_NE(outcome.result.integer, 0) << c.command;
-    EXPECT_EQ(outcome.outputs[0].bytes, c.emptied ? std::string() : *c.input) << c.command;
+    EXPECT_EQ(outcome.outputs[0].bytes, *c.input) << c.command;
   }
 }
 

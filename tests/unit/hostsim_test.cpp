@@ -128,7 +128,9 @@ TEST_F(HostSimTest, CallsWithManyArgumentsReleaseWhatTheyMade) {
     command.name = "Many";
     std::vector<sim::Value> arguments;
     for (std::size_t i = 0; i < n; ++i) {
-      command.parameters.push_back({"t" + std::to_string(i), sim::ParamType::Text, sim::Direction::InOut});
+      // (appended, not "t" + ...: g++ 12 at -O3 sees a false -Wrestrict there)
+      command.parameters.push_back({std::string("t").append(std::to_string(i)), sim::ParamType::Text,
+                                    sim::Direction::InOut});
       arguments.push_back(sim::Value::Text(i % 2 == 0 ? "x" : "\xC3\xA9t\xC3\xA9"));
     }
     const sim::CallOutcome outcome = host().Call(command, arguments);

@@ -1,5 +1,7 @@
 // Argument and text marshalling: conversions in every character set, the BLOB
 // helpers, array resizing and file-name shortening, against the stand-in host.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -365,6 +367,36 @@ TEST(NormalisePath, GivesThePlatformsSeparator) {
   std::u16string expected = u"/tmp/a b/./c/../d.txt";
   std::replace(expected.begin(), expected.end(), u'/', platform::DirectorySeparator());
   EXPECT_EQ(NormalisePath(u"/tmp/a b/./c/../d.txt"), expected);
+}
+
+}  // namespace
+}  // namespace uvo::test
+
+namespace uvo::test {
+namespace {
+
+// SetTextFromBytes says whether it made the text: bytes that make no text
+// (more than a text can hold, or a conversion the host refused) give false
+// and the empty text, so that a caller can keep the bytes.
+TEST_F(MarshalTest, SetTextFromBytesTellsATextItCouldNotMake) {
+  abi::HostText text = host().NewTextFromUtf8("old");
+  EXPECT_TRUE(SetTextFromBytes(&text, "line\r\n", abi::kCharsetUTF8));
+  EXPECT_EQ(TextView(&text), u"line\r\n");
+  EXPECT_TRUE(SetTextFromBytes(&text, "", abi::kCharsetUTF8)) << "no bytes: the empty text";
+  EXPECT_TRUE(TextView(&text).empty());
+  // 1073741823 bytes would need more UTF-16 room than a text has; the
+  // mapping is never read (its pages are never touched).
+  constexpr std::size_t kTooMany = 1073741823;
+  void* const pages = ::mmap(nullptr, kTooMany, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  EXPECT_FALSE(SetTextFromBytes(&text, std::string_view(static_cast<const char*>(pages), kTooMany), abi::kCharsetUTF8));
+  EXPECT_TRUE(TextView(&text).empty());
+  ::munmap(pages, kTooMany);
+  host().FailNth(sim::HostOp::ConvertCharset, 1);
+  EXPECT_FALSE(SetTextFromBytes(&text, "abc", abi::kCharsetDefault)) << "a refused conversion";
+  EXPECT_EQ(host().Fired(sim::HostOp::ConvertCharset), 1);
+  host().ClearFailures();
+  host().DisposeText(&text);
 }
 
 }  // namespace

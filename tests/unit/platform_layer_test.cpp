@@ -322,6 +322,23 @@ TEST_F(PlatformLayerTest, SendingToAPeerThatHasGoneFailsWithoutASignal) {
       << error;
 }
 
+// UVO's numbers and the platform's codes, both ways: what the engine acts
+// on comes back as itself (OpenSSL names system errors by the platform's
+// codes).
+TEST(PlatformErrors, TheEnginesNumbersGoToThePlatformsCodesAndBack) {
+  for (const int number : {kErrInterrupted, kErrAddressInUse, kErrAlreadyInProgress, kErrConnectionAborted,
+                           kErrConnectionRefused, kErrConnectionReset, kErrInProgress, kErrIsConnected,
+                           kErrMessageSize, kErrNetworkDown, kErrNetworkReset, kErrNotConnected, kErrWouldBlock}) {
+    EXPECT_EQ(ErrorNumber(PlatformErrorOf(number)), number) << number;
+  }
+  for (const int number : {kErrConnectionReset, kErrConnectionRefused, kErrWouldBlock, kErrInProgress}) {
+    EXPECT_NE(PlatformErrorOf(number), number) << number << " is a platform code of its own";
+  }
+  EXPECT_EQ(ErrorNumber(0), 0);
+  EXPECT_EQ(PlatformErrorOf(0), 0);
+  EXPECT_EQ(ErrorNumber(424242), 424242) << "unlisted codes pass unchanged";
+}
+
 // --- Files ---
 
 class PlatformFilesTest : public ::testing::Test {
@@ -428,6 +445,12 @@ TEST_F(PlatformFilesTest, NamesThatNameNoFileAreRefused) {
   cut += u"y";
   EXPECT_EQ(OpenFileForWriting(cut, &file), 22);
   EXPECT_EQ(Entries(), 0u) << "nothing made";
+  // A folder is no file to write, on every platform with the same number.
+  EXPECT_EQ(OpenFileForWriting(folder_.u16string(), &file), 21);
+  EXPECT_EQ(OpenFileForAppending(folder_.u16string(), &file), 21);
+  Replacement replacement;
+  EXPECT_EQ(OpenReplacement(folder_.u16string(), nullptr, &file, &replacement), 21);
+  EXPECT_EQ(Entries(), 0u);
 }
 
 TEST_F(PlatformFilesTest, AReplacementChangesTheFileOnlyWhenCommitted) {

@@ -176,7 +176,12 @@ TEST_F(PlatformNetTest, ARefusedConnectGives107AndState0) {
   net::StreamRecord* record = net::OpenClientStream("127.0.0.1", port, 0, 0, 0, 0);
   if (record != nullptr) {  // refused at once: no stream at all
     ASSERT_GT(net::InsertStream(record), 0);
-    EXPECT_EQ(PollUntil(record, net::kConnected), net::kNotConnected);
+    std::int32_t state = net::PollStream(record, 0);
+    for (int i = 0; i < 2000 && state == net::kConnecting; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      state = net::PollStream(record, 0);
+    }
+    EXPECT_EQ(state, net::kNotConnected);
   }
 }
 
