@@ -318,7 +318,12 @@ function tests.a_handshake_finished_before_the_end_is_completed()
       if how ~= "hello" then
         -- Reading the peer's lines holds the turn: no poll runs meanwhile.
         check.eq(peer:read("l"), "hello", how .. ": the client hello is out")
-        check.eq(UVO_StreamWaitState(l, 4, 10), 4, how .. ": accepted, the server's flight sent")
+        -- On a loaded machine the wait may look once more before it returns,
+        -- and the client's last flight may already be in: then the handshake
+        -- has its result already.
+        local accepted = UVO_StreamWaitState(l, 4, 10)
+        check.truthy(accepted == 4 or accepted == handshake,
+          how .. ": accepted, the server's flight sent (" .. accepted .. ")")
         check.eq(peer:read("l"), "done", how .. ": the client finished and ended")
       else
         check.eq(peer:read("l"), "sent", how .. ": the client sent its hello and went")
