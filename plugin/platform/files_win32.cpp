@@ -271,6 +271,70 @@ int RegularFileAt(const std::string& native) {
   return (status.st_mode & _S_IFMT) == _S_IFREG ? 0 : EINVAL;
 }
 
+// ReadRegularFile, SearchPathSeparator and OpenRegularFileWithoutLinks as
+// the POSIX layer has them, in their first Windows form (added so that the
+// Windows build links).
+int ReadRegularFile(const std::string& native, std::size_t maxBytes, std::string* bytes) {
+  std::wstring wide;
+  if (const int error = WideOfNative(native, &wide); error != 0) return error;
+  int fd = -1;
+  if (const int error = OpenWide(wide, _O_RDONLY, &fd); error != 0) return error;
+  File file(fd);
+  // Judged by what was opened, so nothing takes the path's place between a
+  // check and the read.
+  struct _stat64 status {};
+  if (os.fileStatus(fd, &status) != 0) return errno;
+  if ((status.st_mode & _S_IFMT) == _S_IFDIR) return EISDIR;
+  if ((status.st_mode & _S_IFMT) != _S_IFREG) return EINVAL;
+  if (status.st_size < 0 || static_cast<std::uint64_t>(status.st_size) > maxBytes) return EFBIG;
+  bytes->assign(static_cast<std::size_t>(status.st_size), '\0');
+  std::size_t count = 0;
+  if (const int error = file.ReadFull(bytes->data(), bytes->size(), &count); error != 0) return error;
+  bytes->resize(count);
+  return 0;
+}
+
+char SearchPathSeparator() { return ';'; }
+
+// Each part of the path is looked at before the file is opened: a part that
+// is a link (a reparse point: symbolic link or junction) gives ELOOP, "." or
+// ".." EINVAL. Windows has no openat, so a part swapped for a link between
+// the look and the open is not seen, unlike on POSIX systems.
+int OpenRegularFileWithoutLinks(std::u16string_view path, File* file) {
+  std::wstring wide;
+  if (const int error = WidePath(path, &wide); error != 0) return error;
+  std::size_t at = 0;
+  // The root (a drive "C:", a server share "\\server\share") is no part.
+  if (wide.size() >= 2 && wide[1] == L':') at = 2;
+  if (wide.rfind(L"\\\\", 0) == 0) {
+    at = wide.find_first_of(L"\\/", 2);
+    at = at == std::wstring::npos ? wide.size() : wide.find_first_of(L"\\/", at + 1);
+    if (at == std::wstring::npos) at = wide.size();
+  }
+  for (;;) {
+    while (at < wide.size() && (wide[at] == L'\\' || wide[at] == L'/')) ++at;
+    if (at >= wide.size()) return EINVAL;
+    const std::size_t end = std::min(wide.find_first_of(L"\\/", at), wide.size());
+    const std::wstring part = wide.substr(at, end - at);
+    if (part == L"." || part == L"..") return EINVAL;
+    const DWORD attributes = ::GetFileAttributesW(wide.substr(0, end).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return LastWindowsErrno();
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return ELOOP;
+    const bool last = wide.find_first_not_of(L"\\/", end) == std::wstring::npos;
+    if (!last && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return ENOTDIR;
+    if (last) break;
+    at = end;
+  }
+  int fd = -1;
+  if (const int error = OpenWide(wide, _O_RDONLY, &fd); error != 0) return error;
+  File opened(fd);
+  struct _stat64 status {};
+  if (os.fileStatus(fd, &status) != 0) return errno;
+  if ((status.st_mode & _S_IFMT) != _S_IFREG) return EINVAL;
+  *file = std::move(opened);
+  return 0;
+}
+
 int OpenFileForReading(std::u16string_view path, File* file) {
   std::wstring wide;
   if (const int error = WidePath(path, &wide); error != 0) return error;
