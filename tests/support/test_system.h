@@ -6,6 +6,7 @@
 // and the plug-in see the same files, and shell commands run there.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace uvo::test {
@@ -18,5 +19,20 @@ void UnsetVariable(const char* name);
 int Shell(const std::string& command);
 // A shell command's standard output.
 std::string ShellOutput(const std::string& command);
+
+// Readable memory whose pages are never touched (a large input that costs
+// no memory unless it is read): null when it cannot be had.
+class UntouchedPages {
+ public:
+  explicit UntouchedPages(std::size_t bytes);
+  ~UntouchedPages();
+  UntouchedPages(const UntouchedPages&) = delete;
+  UntouchedPages& operator=(const UntouchedPages&) = delete;
+  const char* data() const { return static_cast<const char*>(pages_); }
+
+ private:
+  void* pages_ = nullptr;
+  std::size_t bytes_;
+};
 
 }  // namespace uvo::test

@@ -1,3 +1,4 @@
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,15 @@ std::string ShellOutput(const std::string& command) {
   while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
   pclose(pipe);
   return out;
+}
+
+UntouchedPages::UntouchedPages(std::size_t bytes) : bytes_(bytes) {
+  pages_ = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages_ == MAP_FAILED) pages_ = nullptr;
+}
+
+UntouchedPages::~UntouchedPages() {
+  if (pages_ != nullptr) ::munmap(pages_, bytes_);
 }
 
 }  // namespace uvo::test

@@ -1,3 +1,5 @@
+#include <windows.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,5 +33,13 @@ int Shell(const std::string& command) {
 }
 
 std::string ShellOutput(const std::string& command) { return CommandOutput(command); }
+
+UntouchedPages::UntouchedPages(std::size_t bytes) : bytes_(bytes) {
+  pages_ = ::VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READONLY);
+}
+
+UntouchedPages::~UntouchedPages() {
+  if (pages_ != nullptr) ::VirtualFree(pages_, 0, MEM_RELEASE);
+}
 
 }  // namespace uvo::test
