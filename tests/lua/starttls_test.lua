@@ -14,15 +14,17 @@ local TLS, SERVER = 0x800, 0x1
 
 local shell = require "shell"
 
--- Descriptors of this process, found by its own process id (under Wine a
--- shell command's parent is the launcher, not uvo-host). Under Wine only
--- its sockets are counted: Wine opens and closes descriptors of its own.
+-- Descriptors of this process (the shell's parent is uvo-host). Under Wine
+-- a Windows process's sockets are descriptors of the wineserver, shared by
+-- every Wine process of the prefix, so there the count says nothing and the
+-- check is left out (the host object counts of check.no_leak still run).
 local function open_descriptors()
-  local f = assert(io.open("/proc/self/stat"))
-  local pid = f:read("a"):match("^(%d+)")
-  f:close()
-  local count = check.windows and "ls -l /proc/%s/fd | grep -c socket:" or "ls /proc/%s/fd | wc -l"
-  return tonumber(shell(string.format(count, pid)))
+  if check.windows then return nil end
+  return tonumber(shell("ls /proc/$PPID/fd | wc -l"))
+end
+local function same_descriptors(before)
+  if check.windows then return end
+  check.eq(open_descriptors(), before, "no descriptor left open")
 end
 
 local function line(stream, seconds)
@@ -114,7 +116,7 @@ function tests.refusals_leave_the_stream_as_it_was()
       UVO_StreamRelease(tls, -1)
     end
   end)
-  check.eq(open_descriptors(), descriptors, "no descriptor left open")
+  same_descriptors(descriptors)
 end
 
 -- The peer adds a plain command behind its "go ahead", in the same write.
@@ -193,7 +195,7 @@ function tests.openssl_s_client_upgrades_against_a_uvo_server()
     end
   end)
   UVO_TLSSetCertificate(0, "", "", "", "")
-  check.eq(open_descriptors(), descriptors, "no descriptor left open")
+  same_descriptors(descriptors)
 end
 
 function tests.a_client_upgrade_verifies_the_python_server()
@@ -212,7 +214,7 @@ function tests.a_client_upgrade_verifies_the_python_server()
     state = upgrade_against_python("localhost.pem", "localhost.key", nil, "other.test")
     check.eq(state, 20, "a name the certificate does not hold")
   end)
-  check.eq(open_descriptors(), descriptors, "no descriptor left open")
+  same_descriptors(descriptors)
 end
 
 function tests.pins_accept_exactly_the_pinned_key()

@@ -45,14 +45,16 @@ local function random_bytes(n, seed)
   return table.concat(parts)
 end
 
--- Open descriptors of this process (to see that nothing is left open);
--- under Wine its sockets alone (Wine opens and closes descriptors of its own).
+-- Open descriptors of this process (to see that nothing is left open).
+-- Under Wine a Windows process's sockets are descriptors of the wineserver,
+-- shared by every Wine process of the prefix: there the count says nothing
+-- and the check is left out (the host object counts still run).
 local function open_descriptors()
+  if check.windows then return nil end
   local f = assert(io.open("/proc/self/stat"))
   local pid = f:read("a"):match("^(%d+)")
   f:close()
-  local count = check.windows and "ls -l /proc/%s/fd | grep -c socket:" or "ls /proc/%s/fd | wc -l"
-  local p = io.popen(string.format(count, pid))
+  local p = io.popen("ls /proc/" .. pid .. "/fd | wc -l")
   local n = tonumber(p:read("a"))
   p:close()
   return n
@@ -697,7 +699,7 @@ function tests.peer_reset_during_a_file_send()
     release(c)
     os.remove("big.bin")
   end)
-  check.eq(open_descriptors(), descriptors, "no descriptor left open")
+  if not check.windows then check.eq(open_descriptors(), descriptors, "no descriptor left open") end
 end
 
 function tests.peer_reset_during_a_blob_receive()
