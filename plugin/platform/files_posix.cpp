@@ -181,12 +181,12 @@ int ReadRegularFile(const std::string& native, std::size_t maxBytes, std::string
   // flag.
   int fd;
   do {
-    fd = ::open(native.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = os.fileOpen(native.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
   File file(fd);
   struct stat status {};
-  if (::fstat(fd, &status) != 0) return errno;
+  if (os.fileStatus(fd, &status) != 0) return errno;
   if (S_ISDIR(status.st_mode)) return EISDIR;
   if (!S_ISREG(status.st_mode)) return EINVAL;
   if (status.st_size < 0 || static_cast<std::uint64_t>(status.st_size) > maxBytes) return EFBIG;
@@ -215,12 +215,12 @@ int OpenRegularFileWithoutLinks(std::u16string_view path, File* file) {
   std::string native;
   if (const int error = NativePath(path, &native); error != 0) return error;
   // A folder is opened only to look inside it (O_PATH needs no read right).
-#ifdef O_PATH
+#if UVO_LINUX_CALLS
   constexpr int kFolderAccess = O_PATH;
 #else
   constexpr int kFolderAccess = O_RDONLY;
 #endif
-  int folder = ::open(native[0] == '/' ? "/" : ".", kFolderAccess | O_DIRECTORY | O_CLOEXEC);
+  int folder = os.fileOpen(native[0] == '/' ? "/" : ".", kFolderAccess | O_DIRECTORY | O_CLOEXEC, 0);
   if (folder < 0) return errno;
   std::size_t at = 0;
   int error = 0;
@@ -238,22 +238,22 @@ int OpenRegularFileWithoutLinks(std::u16string_view path, File* file) {
                            : kFolderAccess | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int fd;
     do {
-      fd = ::openat(folder, part.c_str(), flags);
+      fd = os.fileOpenAt(folder, part.c_str(), flags);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       error = errno;
       break;
     }
-    ::close(folder);
+    os.fileClose(folder);
     folder = fd;
     if (last) {
       struct stat status {};
-      if (::fstat(fd, &status) != 0) {
+      if (os.fileStatus(fd, &status) != 0) {
         error = errno;
       } else if (!S_ISREG(status.st_mode)) {
         error = EINVAL;
       } else {
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        os.fileControl(fd, F_SETFL, os.fileControl(fd, F_GETFL, 0) & ~O_NONBLOCK);
         *file = File(fd);
         return 0;
       }
@@ -261,7 +261,7 @@ int OpenRegularFileWithoutLinks(std::u16string_view path, File* file) {
     }
     at = end;
   }
-  ::close(folder);
+  os.fileClose(folder);
   return error;
 }
 

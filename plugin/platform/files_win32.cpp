@@ -89,7 +89,7 @@ int IdentityOfHandle(HANDLE handle, FileIdentity* identity, BY_HANDLE_FILE_INFOR
 // The identity of what a name names, links not followed when `ownName`.
 int IdentityAt(const std::wstring& path, bool ownName, FileIdentity* identity, BY_HANDLE_FILE_INFORMATION* information) {
   const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (ownName ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-  const HANDLE handle = os.handleOpen(path.c_str(), flags);
+  const HANDLE handle = os.handleOpen(path.c_str(), 0, flags);
   if (handle == INVALID_HANDLE_VALUE) return LastWindowsErrno();
   const int error = IdentityOfHandle(handle, identity, information);
   os.handleClose(handle);
@@ -271,23 +271,20 @@ int RegularFileAt(const std::string& native) {
   return (status.st_mode & _S_IFMT) == _S_IFREG ? 0 : EINVAL;
 }
 
-// ReadRegularFile, SearchPathSeparator and OpenRegularFileWithoutLinks as
-// the POSIX layer has them, in their first Windows form (added so that the
-// Windows build links).
 int ReadRegularFile(const std::string& native, std::size_t maxBytes, std::string* bytes) {
   std::wstring wide;
+  if (native.empty() || native.find('\0') != std::string::npos) return ENOENT;
   if (const int error = WideOfNative(native, &wide); error != 0) return error;
+  // Judged by what was opened: a folder is EISDIR (OpenWide), a device or
+  // pipe EINVAL.
   int fd = -1;
   if (const int error = OpenWide(wide, _O_RDONLY, &fd); error != 0) return error;
   File file(fd);
-  // Judged by what was opened, so nothing takes the path's place between a
-  // check and the read.
-  struct _stat64 status {};
-  if (os.fileStatus(fd, &status) != 0) return errno;
-  if ((status.st_mode & _S_IFMT) == _S_IFDIR) return EISDIR;
-  if ((status.st_mode & _S_IFMT) != _S_IFREG) return EINVAL;
-  if (status.st_size < 0 || static_cast<std::uint64_t>(status.st_size) > maxBytes) return EFBIG;
-  bytes->assign(static_cast<std::size_t>(status.st_size), '\0');
+  if (::GetFileType(OsHandle(fd)) != FILE_TYPE_DISK) return EINVAL;
+  std::int64_t size = 0;
+  if (const int error = file.Size(&size); error != 0) return error;
+  if (size < 0 || static_cast<std::uint64_t>(size) > maxBytes) return EFBIG;
+  bytes->assign(static_cast<std::size_t>(size), '\0');
   std::size_t count = 0;
   if (const int error = file.ReadFull(bytes->data(), bytes->size(), &count); error != 0) return error;
   bytes->resize(count);
@@ -296,50 +293,78 @@ int ReadRegularFile(const std::string& native, std::size_t maxBytes, std::string
 
 char SearchPathSeparator() { return ';'; }
 
-// Each part of the path is looked at before the file is opened: a part that
-// is a link (a reparse point: symbolic link or junction) gives ELOOP, "." or
-// ".." EINVAL. Windows has no openat, so a part swapped for a link between
-// the look and the open is not seen, unlike on POSIX systems.
-int OpenRegularFileWithoutLinks(std::u16string_view path, File* file) {
-  std::wstring wide;
-  if (const int error = WidePath(path, &wide); error != 0) return error;
-  std::size_t at = 0;
-  // The root (a drive "C:", a server share "\\server\share") is no part.
-  if (wide.size() >= 2 && wide[1] == L':') at = 2;
-  if (wide.rfind(L"\\\\", 0) == 0) {
-    at = wide.find_first_of(L"\\/", 2);
-    at = at == std::wstring::npos ? wide.size() : wide.find_first_of(L"\\/", at + 1);
-    if (at == std::wstring::npos) at = wide.size();
-  }
-  for (;;) {
-    while (at < wide.size() && (wide[at] == L'\\' || wide[at] == L'/')) ++at;
-    if (at >= wide.size()) return EINVAL;
-    const std::size_t end = std::min(wide.find_first_of(L"\\/", at), wide.size());
-    const std::wstring part = wide.substr(at, end - at);
-    if (part == L"." || part == L"..") return EINVAL;
-    const DWORD attributes = ::GetFileAttributesW(wide.substr(0, end).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return LastWindowsErrno();
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return ELOOP;
-    const bool last = wide.find_first_not_of(L"\\/", end) == std::wstring::npos;
-    if (!last && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return ENOTDIR;
-    if (last) break;
-    at = end;
-  }
-  int fd = -1;
-  if (const int error = OpenWide(wide, _O_RDONLY, &fd); error != 0) return error;
-  File opened(fd);
-  struct _stat64 status {};
-  if (os.fileStatus(fd, &status) != 0) return errno;
-  if ((status.st_mode & _S_IFMT) != _S_IFREG) return EINVAL;
-  *file = std::move(opened);
-  return 0;
-}
-
 int OpenFileForReading(std::u16string_view path, File* file) {
   std::wstring wide;
   if (const int error = WidePath(path, &wide); error != 0) return error;
   int fd = -1;
   if (const int error = OpenWide(wide, _O_RDONLY, &fd); error != 0) return error;
+  *file = File(fd);
+  return 0;
+}
+
+// Windows has no openat: the file is opened with its last part never
+// followed (FILE_FLAG_OPEN_REPARSE_POINT), and the path Windows gives for
+// what was opened (GetFinalPathNameByHandleW) must be the path as written,
+// made absolute: a link or junction anywhere on the way gives another path,
+// and is refused with ELOOP, whatever took a part's place meanwhile. A path
+// spelled otherwise than Windows spells it (a short 8.3 name) is refused
+// the same way.
+int OpenRegularFileWithoutLinks(std::u16string_view path, File* file) {
+  std::wstring wide;
+  if (const int error = WidePath(path, &wide); error != 0) return error;
+  for (std::size_t at = 0; at <= wide.size();) {
+    const std::size_t end = std::min(wide.find_first_of(L"\\/", at), wide.size());
+    const std::wstring_view part(wide.data() + at, end - at);
+    if (part == L"." || part == L"..") return EINVAL;
+    at = end + 1;
+  }
+  const HANDLE handle = os.handleOpen(wide.c_str(), GENERIC_READ, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+  if (handle == INVALID_HANDLE_VALUE) return LastWindowsErrno();
+  BY_HANDLE_FILE_INFORMATION information{};
+  FileIdentity identity;
+  int error = IdentityOfHandle(handle, &identity, &information);
+  if (error == 0 && (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) error = ELOOP;
+  if (error == 0 && ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+                     ::GetFileType(handle) != FILE_TYPE_DISK)) {
+    error = EINVAL;
+  }
+  if (error == 0) {
+    std::wstring written(MAX_PATH, L'\0');
+    DWORD n = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(written.size()), written.data(), nullptr);
+    if (n >= written.size()) {
+      written.resize(n + 1);
+      n = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(written.size()), written.data(), nullptr);
+    }
+    written.resize(n);
+    std::wstring opened(MAX_PATH, L'\0');
+    DWORD m = ::GetFinalPathNameByHandleW(handle, opened.data(), static_cast<DWORD>(opened.size()), VOLUME_NAME_DOS);
+    if (m >= opened.size()) {
+      opened.resize(m + 1);
+      m = ::GetFinalPathNameByHandleW(handle, opened.data(), static_cast<DWORD>(opened.size()), VOLUME_NAME_DOS);
+    }
+    opened.resize(m);
+    // "\\?\C:\dir\file", or "\\?\UNC\server\share\..." for "\\server\share\...".
+    if (opened.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+      opened.replace(0, 8, L"\\\\");
+    } else if (opened.rfind(L"\\\\?\\", 0) == 0) {
+      opened.erase(0, 4);
+    }
+    if (n == 0 || m == 0) {
+      error = LastWindowsErrno();
+    } else if (::CompareStringOrdinal(written.c_str(), static_cast<int>(written.size()), opened.c_str(),
+                                      static_cast<int>(opened.size()), TRUE) != CSTR_EQUAL) {
+      error = ELOOP;
+    }
+  }
+  if (error != 0) {
+    os.handleClose(handle);
+    return error;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    os.handleClose(handle);
+    return EMFILE;
+  }
   *file = File(fd);
   return 0;
 }

@@ -16,7 +16,7 @@ constexpr std::array<std::string_view, kCalls> kNames = {
     "listen", "accept", "connect", "local_name", "peer_name", "shutdown",
     "send", "receive", "send_to", "receive_from", "poll", "readable_count",
     "file_open", "file_read", "file_write", "file_seek", "file_status", "file_truncate",
-    "file_mode", "file_duplicate", "file_close", "file_remove", "file_rename", "file_read_link",
+    "file_mode", "file_duplicate", "file_close", "file_remove", "file_rename", "file_read_link", "file_control",
 };
 
 // What an entry has armed: calls to let through first, then failures left

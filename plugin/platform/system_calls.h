@@ -40,7 +40,7 @@ enum class SystemCall : std::uint8_t {
   kPoll,             // poll / WSAPoll
   kReadableCount,    // ioctl / ioctlsocket FIONREAD
   // files
-  kFileOpen,         // open / _wsopen_s (the temporary file of a replacement too)
+  kFileOpen,         // open, openat / _wsopen_s, CreateFileW (a replacement's new file too)
   kFileRead,
   kFileWrite,
   kFileSeek,
@@ -52,6 +52,7 @@ enum class SystemCall : std::uint8_t {
   kFileRemove,       // unlink / _wunlink
   kFileRename,       // rename / MoveFileExW / ReplaceFileW
   kFileReadLink,     // readlink
+  kFileControl,      // fcntl F_GETFL / F_SETFL on a file
   kCount
 };
 

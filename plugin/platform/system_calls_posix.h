@@ -19,6 +19,7 @@
 //   recvfrom MSG_TRUNC (real size)  recvmsg and its MSG_TRUNC flag
 //   sysinfo (memory status)         sysconf's page counts and getrusage
 //   madvise MADV_HUGEPAGE           nothing (a hint)
+//   O_PATH (a folder looked into)   O_RDONLY
 #pragma once
 
 #include <fcntl.h>
@@ -82,6 +83,10 @@ struct PosixCalls {
   // --- files ---
   Entry<int(const char*, int, mode_t)> fileOpen{
       C::kFileOpen, +[](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }, -1};
+  Entry<int(int, const char*, int)> fileOpenAt{
+      C::kFileOpen, +[](int folder, const char* path, int flags) { return ::openat(folder, path, flags); }, -1};
+  Entry<int(int, int, int)> fileControl{
+      C::kFileControl, +[](int fd, int command, int argument) { return ::fcntl(fd, command, argument); }, -1};
   Entry<ssize_t(int, void*, std::size_t)> fileRead{C::kFileRead, ::read, -1};
   Entry<ssize_t(int, const void*, std::size_t)> fileWrite{C::kFileWrite, ::write, -1};
   Entry<off_t(int, off_t, int)> fileSeek{C::kFileSeek, ::lseek, -1};

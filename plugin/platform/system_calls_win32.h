@@ -123,12 +123,12 @@ struct WindowsCalls {
       C::kFileStatus, +[](int fd, struct _stat64* status) { return ::_fstat64(fd, status); }, -1};
   Entry<int(const wchar_t*, struct _stat64*)> pathStatus{
       C::kFileStatus, +[](const wchar_t* path, struct _stat64* status) { return ::_wstat64(path, status); }, -1};
-  // A handle on a file or folder for reading its identity (no access asked,
-  // every sharing allowed).
-  Entry<HANDLE(const wchar_t*, DWORD)> handleOpen{
+  // A handle on a file or folder that is there (every sharing allowed):
+  // with no access, for reading its identity.
+  Entry<HANDLE(const wchar_t*, DWORD, DWORD)> handleOpen{
       C::kFileOpen,
-      +[](const wchar_t* path, DWORD flags) {
-        return ::CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      +[](const wchar_t* path, DWORD access, DWORD flags) {
+        return ::CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, flags, nullptr);
       },
       INVALID_HANDLE_VALUE, K::kSystem};

@@ -503,6 +503,52 @@ TEST_F(PlatformFilesTest, AReplacementChangesTheFileOnlyWhenCommitted) {
   EXPECT_EQ(Entries(), 2u);
 }
 
+// A whole regular file by native name, and a regular file opened only as
+// its path is written: every platform refuses the same things alike.
+TEST_F(PlatformFilesTest, RegularFilesAreReadAndOpenedOnlyAsTheirPathsSay) {
+  const std::u16string path = Path(u"\u00e9.pem");
+  ASSERT_EQ(Put(path, "certificate"), 0);
+  std::string native, folder, bytes;
+  ASSERT_EQ(NativePath(path, &native), 0);
+  ASSERT_EQ(NativePath(folder_.u16string(), &folder), 0);
+  EXPECT_EQ(ReadRegularFile(native, 100, &bytes), 0);
+  EXPECT_EQ(bytes, "certificate");
+  EXPECT_EQ(ReadRegularFile(native, 5, &bytes), 27) << "EFBIG";
+  EXPECT_EQ(ReadRegularFile(folder, 100, &bytes), 21) << "EISDIR";
+  EXPECT_EQ(ReadRegularFile(native + "-missing", 100, &bytes), 2);
+  EXPECT_NE(SearchPathSeparator(), static_cast<char>(DirectorySeparator()));
+
+  File file;
+  ASSERT_EQ(OpenRegularFileWithoutLinks(path, &file), 0);
+  char read[32];
+  std::size_t count = 0;
+  ASSERT_EQ(file.ReadFull(read, sizeof read, &count), 0);
+  EXPECT_EQ(std::string(read, count), "certificate");
+  file.Close();
+  const std::u16string dotted = folder_.u16string() + DirectorySeparator() + u"." + DirectorySeparator() + u"\u00e9.pem";
+  EXPECT_EQ(OpenRegularFileWithoutLinks(dotted, &file), 22) << "a \".\" part";
+  fs::create_directories(folder_ / "sub");
+  const std::u16string up = Path(u"sub") + DirectorySeparator() + u".." + DirectorySeparator() + u"\u00e9.pem";
+  EXPECT_EQ(OpenRegularFileWithoutLinks(up, &file), 22) << "a \"..\" part";
+  EXPECT_EQ(OpenRegularFileWithoutLinks(Path(u"sub"), &file), 22) << "a folder is no regular file";
+  EXPECT_EQ(OpenRegularFileWithoutLinks(Path(u"missing"), &file), 2);
+
+  // Links, where this system lets a test make them.
+  std::error_code error;
+  fs::create_symlink(folder_ / fs::path(u"\u00e9.pem"), folder_ / "link.pem", error);
+  if (!error) {
+    EXPECT_NE(OpenRegularFileWithoutLinks(Path(u"link.pem"), &file), 0) << "the last part a link";
+    EXPECT_FALSE(file.IsOpen());
+  }
+  fs::create_directory_symlink(folder_ / "sub", folder_ / "linked", error);
+  if (!error) {
+    ASSERT_EQ(Put(Path(u"sub") + DirectorySeparator() + u"inner", "x"), 0);
+    EXPECT_NE(OpenRegularFileWithoutLinks(Path(u"linked") + DirectorySeparator() + u"inner", &file), 0)
+        << "a folder on the way a link";
+    EXPECT_EQ(OpenRegularFileWithoutLinks(Path(u"sub") + DirectorySeparator() + u"inner", &file), 0);
+  }
+}
+
 TEST_F(PlatformFilesTest, SizesAndOffsetsAre64Bit) {
   const std::u16string path = Path(u"huge");
   File file;
