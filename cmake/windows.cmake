@@ -1,7 +1,8 @@
 # The Windows configuration's dependencies, from the prefix that
 # scripts/windows-deps.sh builds (UVO_WINDOWS_DEPS), as the same targets the
 # Linux build finds: OpenSSL::SSL/Crypto, ZLIB::ZLIB, ICU::uc/i18n,
-# MCRYPT_LIBRARY, nlohmann_json, GTest, benchmark and the stand-in's Lua.
+# PkgConfig::CARES, MCRYPT_LIBRARY, nlohmann_json, GTest, benchmark and the
+# stand-in's Lua.
 # Every library is static; what they need from Windows is named here.
 if(NOT UVO_WINDOWS_DEPS)
   message(FATAL_ERROR "UVO_WINDOWS_DEPS is not set: run scripts/windows-deps.sh and pass its prefix")
@@ -28,6 +29,12 @@ uvo_static_library(ICU::i18n libsicuin.a)
 set_target_properties(ICU::uc PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${deps}/include
   INTERFACE_COMPILE_DEFINITIONS U_STATIC_IMPLEMENTATION INTERFACE_LINK_LIBRARIES "ICU::data;advapi32")
 set_target_properties(ICU::i18n PROPERTIES INTERFACE_LINK_LIBRARIES ICU::uc)
+
+# c-ares, static (CARES_STATICLIB: no dllimport in its header).
+uvo_static_library(uvo_cares libcares.a)
+add_library(PkgConfig::CARES INTERFACE IMPORTED GLOBAL)
+set_target_properties(PkgConfig::CARES PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${deps}/include
+  INTERFACE_COMPILE_DEFINITIONS CARES_STATICLIB INTERFACE_LINK_LIBRARIES "uvo_cares;ws2_32;advapi32;iphlpapi")
 
 # libmcrypt marks its functions __declspec(dllexport) (win32_comp.h), which
 # would export them all from UVO.4DX: the build links a copy of the archive
