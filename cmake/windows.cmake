@@ -32,9 +32,10 @@ set_target_properties(ICU::i18n PROPERTIES INTERFACE_LINK_LIBRARIES ICU::uc)
 
 # c-ares, static (CARES_STATICLIB: no dllimport in its header).
 uvo_static_library(uvo_cares libcares.a)
+set_target_properties(uvo_cares PROPERTIES INTERFACE_LINK_LIBRARIES "ws2_32;advapi32;iphlpapi")
 add_library(PkgConfig::CARES INTERFACE IMPORTED GLOBAL)
 set_target_properties(PkgConfig::CARES PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${deps}/include
-  INTERFACE_COMPILE_DEFINITIONS CARES_STATICLIB INTERFACE_LINK_LIBRARIES "uvo_cares;ws2_32;advapi32;iphlpapi")
+  INTERFACE_COMPILE_DEFINITIONS CARES_STATICLIB INTERFACE_LINK_LIBRARIES uvo_cares)
 
 # libmcrypt marks its functions __declspec(dllexport) (win32_comp.h), which
 # would export them all from UVO.4DX: the build links a copy of the archive
