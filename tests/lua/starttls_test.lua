@@ -14,13 +14,13 @@ local TLS, SERVER = 0x800, 0x1
 
 local shell = require "shell"
 
--- Descriptors of this process (the shell's parent is uvo-host). Under Wine
--- a Windows process's sockets are descriptors of the wineserver, shared by
--- every Wine process of the prefix, so there the count says nothing and the
--- check is left out (the host object counts of check.no_leak still run).
+-- Under Wine a Windows process's sockets are descriptors of the wineserver,
+-- shared by every Wine process of the prefix (/proc/self is the
+-- wineserver there), so the count says nothing and the check is left out
+-- (the host object counts still run).
 local function open_descriptors()
   if check.windows then return nil end
-  return tonumber(shell("ls /proc/$PPID/fd | wc -l"))
+  return net.open_descriptors()
 end
 local function same_descriptors(before)
   if check.windows then return end

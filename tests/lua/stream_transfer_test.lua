@@ -47,17 +47,12 @@ end
 
 -- Open descriptors of this process (to see that nothing is left open).
 -- Under Wine a Windows process's sockets are descriptors of the wineserver,
--- shared by every Wine process of the prefix: there the count says nothing
--- and the check is left out (the host object counts still run).
+-- shared by every Wine process of the prefix (/proc/self is the
+-- wineserver there), so the count says nothing and the check is left out
+-- (the host object counts still run).
 local function open_descriptors()
   if check.windows then return nil end
-  local f = assert(io.open("/proc/self/stat"))
-  local pid = f:read("a"):match("^(%d+)")
-  f:close()
-  local p = io.popen("ls /proc/" .. pid .. "/fd | wc -l")
-  local n = tonumber(p:read("a"))
-  p:close()
-  return n
+  return net.open_descriptors()
 end
 
 -- Starts a Python peer that listens; gives its port and the pipe to close.
