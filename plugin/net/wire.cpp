@@ -16,7 +16,11 @@ IoResult WireSend(StreamRecord& record, const std::uint8_t* bytes, std::int64_t 
     AddWrapping(Statistics().wireBytesSent, n);
     return {n, IoStatus::kDone, 0};
   }
-  const int error = n == 0 ? 0 : SocketErrorNumber();
+  int error = n == 0 ? 0 : SocketErrorNumber();
+  // A reset met by a send after the peer's end is a broken pipe: the peer
+  // closed, and the bytes sent since were refused. Linux says so itself
+  // (EPIPE for a reset in CLOSE_WAIT); Windows reports the reset.
+  if (error == platform::kErrConnectionReset && record.state == kClosedByPeer) error = platform::kErrBrokenPipe;
   switch (error) {
     case 0:
     case platform::kErrInterrupted:

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -26,13 +27,14 @@ struct ErrorEntry {
 };
 
 // Windows Sockets codes and UVO's numbers for them (the POSIX numbers of
-// the Microsoft C library; two codes pass as they are).
+// the Microsoft C library; two codes pass as they are). A send after the
+// socket's own shutdown (WSAESHUTDOWN) is the broken pipe POSIX reports.
 constexpr ErrorEntry kErrorTable[] = {
     {10004, 4},   {10009, 9},   {10013, 13},  {10014, 14},  {10022, 22},  {10024, 24},
     {10035, 140}, {10036, 112}, {10037, 103}, {10038, 128}, {10039, 109}, {10040, 115},
     {10041, 136}, {10042, 123}, {10043, 135}, {10044, 10044}, {10045, 130}, {10046, 10046},
     {10047, 102}, {10048, 100}, {10049, 101}, {10050, 116}, {10051, 118}, {10052, 117},
-    {10053, 106}, {10054, 108}, {10055, 119}, {10056, 113}, {10057, 126}, {10060, 138},
+    {10053, 106}, {10054, 108}, {10055, 119}, {10056, 113}, {10057, 126}, {10058, 32},  {10060, 138},
     {10061, 107}, {10062, 114}, {10063, 38},  {10064, 110}, {10065, 110}, {10066, 41},
     {10067, 119}, {10069, 5},   {10070, 5},
 };
@@ -99,6 +101,32 @@ bool SelectOne(SocketHandle socket, bool read, bool write, bool except, OneReadi
   out.failed = except && FD_ISSET(Native(socket), &failed);
   return Succeed(true);
 }
+
+// A select() set of any size. Windows' select reads fd_count and that many
+// sockets after it, whatever FD_SETSIZE says (FD_SETSIZE only sizes the
+// fd_set type and bounds the FD_SET macro), so a set for more sockets is
+// the same header over a longer array.
+class SocketSet {
+ public:
+  explicit SocketSet(std::size_t capacity)
+      : storage_(1 + capacity) {}
+  fd_set* get() { return reinterpret_cast<fd_set*>(storage_.data()); }
+  void Add(SOCKET s) {
+    fd_set* set = get();
+    set->fd_array[set->fd_count++] = s;
+  }
+  // After select() (which keeps only the ready ones): sorted once, so that
+  // each look-up is a search, not a walk of the set.
+  void Sort() { std::sort(storage_.begin() + 1, storage_.begin() + 1 + get()->fd_count); }
+  bool Has(SOCKET s) const {
+    const auto end = storage_.begin() + 1 + reinterpret_cast<const fd_set*>(storage_.data())->fd_count;
+    return std::binary_search(storage_.begin() + 1, end, s);
+  }
+
+ private:
+  static_assert(offsetof(fd_set, fd_array) == sizeof(SOCKET), "fd_set is a count, then sockets");
+  std::vector<SOCKET> storage_;  // [0] holds fd_count (zero: empty); the sockets follow
+};
 
 // Windows Sockets, started once for the library.
 std::mutex g_startLock;
@@ -292,27 +320,28 @@ int WaitForReadiness(const SocketHandle* sockets, const std::uint8_t* wanted, st
                      std::int64_t timeoutNanos, std::uint8_t* ready) {
   const std::int64_t millis = timeoutNanos <= 0 ? 0 : (timeoutNanos + 999999) / 1000000;
   const long wait = static_cast<long>(std::min<std::int64_t>(millis, 1000000));
-  count = std::min<std::size_t>(count, FD_SETSIZE);
   // select() refuses empty sets: with nothing to watch the wait is a sleep.
   if (count == 0) {
     ::Sleep(static_cast<DWORD>(wait));
     return Succeed(0);
   }
-  auto sets = std::make_unique<fd_set[]>(3);
-  for (int i = 0; i < 3; ++i) FD_ZERO(&sets[i]);
+  // Every socket is watched, however many: sets sized to the count.
+  SocketSet readable(count), writable(count), failed(count);
   for (std::size_t i = 0; i < count; ++i) {
     const SOCKET s = Native(sockets[i]);
-    if ((wanted[i] & kReadyRead) != 0) FD_SET(s, &sets[0]);
-    if ((wanted[i] & kReadyWrite) != 0) FD_SET(s, &sets[1]);
-    FD_SET(s, &sets[2]);  // a failed connect, and urgent data
+    if ((wanted[i] & kReadyRead) != 0) readable.Add(s);
+    if ((wanted[i] & kReadyWrite) != 0) writable.Add(s);
+    failed.Add(s);  // a failed connect, and urgent data
   }
-  const int n = os.waitReady(&sets[0], &sets[1], &sets[2], wait);
+  const int n = os.waitReady(readable.get(), writable.get(), failed.get(), wait);
   if (n < 0) return Fail(-1);
+  readable.Sort();
+  writable.Sort();
+  failed.Sort();
   for (std::size_t i = 0; i < count; ++i) {
     const SOCKET s = Native(sockets[i]);
-    ready[i] = static_cast<std::uint8_t>((FD_ISSET(s, &sets[0]) ? kReadyRead : 0) |
-                                         (FD_ISSET(s, &sets[1]) ? kReadyWrite : 0) |
-                                         (FD_ISSET(s, &sets[2]) ? kReadyError : 0));
+    ready[i] = static_cast<std::uint8_t>((readable.Has(s) ? kReadyRead : 0) | (writable.Has(s) ? kReadyWrite : 0) |
+                                         (failed.Has(s) ? kReadyError : 0));
   }
   return Succeed(n);
 }

@@ -93,5 +93,16 @@ function tests.hosts_file_changes_are_seen_at_once()
   os.remove(own)
 end
 
-check.run(tests, "system configuration tests")
+-- What these tests set up is the configuration of a POSIX system's resolver
+-- (/etc/resolv.conf and /etc/hosts, bound over in a Linux namespace). The
+-- Windows build reads Windows' own: its DNS servers from the adapters, no
+-- time-out or attempts from any file, and the hosts file under the system
+-- folder, which a Linux namespace leaves as it is.
+local WINDOWS_READS_ITS_OWN = "the Windows build reads Windows' resolver settings and hosts file, " ..
+  "not the /etc/resolv.conf and /etc/hosts bound in a Linux namespace (unshare -mn)"
+check.run(tests, "system configuration tests", nil, {
+  answers_as_the_system_resolver_gives_them = WINDOWS_READS_ITS_OWN,
+  a_dead_server_of_resolv_conf_stalls_nobody = WINDOWS_READS_ITS_OWN,
+  hosts_file_changes_are_seen_at_once = WINDOWS_READS_ITS_OWN,
+})
 os.remove(hosts)

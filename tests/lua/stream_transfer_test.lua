@@ -131,6 +131,10 @@ function tests.a_broken_pipe_releases_the_stream()
   check.no_leak("broken pipe", function()
     local c, s = pair()
     release(s)
+    -- Linux tells a broken pipe from a reset itself (EPIPE: the reset came
+    -- after the peer's end). Windows reports the reset (WSAECONNRESET) and
+    -- the stream tells them apart by what it saw: the peer's end first.
+    if check.windows then check.eq(UVO_StreamWaitState(c, 14, 5), 14, "the peer's end seen") end
     local result
     for _ = 1, 200 do
       result = UVO_StreamSendText(c, string.rep("x", 1000), 0, 0)

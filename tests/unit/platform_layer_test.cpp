@@ -424,6 +424,10 @@ TEST(PlatformErrors, TheEnginesNumbersGoToThePlatformsCodesAndBack) {
   EXPECT_EQ(ErrorNumber(0), 0);
   EXPECT_EQ(PlatformErrorOf(0), 0);
   EXPECT_EQ(ErrorNumber(424242), 424242) << "unlisted codes pass unchanged";
+#ifdef _WIN32
+  // A send after the socket's own shutdown: WSAESHUTDOWN, POSIX's EPIPE.
+  EXPECT_EQ(ErrorNumber(10058), kErrBrokenPipe);
+#endif
 }
 
 // --- Files ---

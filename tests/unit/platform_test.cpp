@@ -147,6 +147,23 @@ TEST_F(PlatformNetTest, AResetAbortsTheStreamWhicheverCallMeetsIt) {
   }
 }
 
+// A reset met by a send after the peer's end is a broken pipe: the stream
+// goes back to 0 with 32 as the last socket error, as Linux reports a reset
+// in CLOSE_WAIT and as Windows, which reports the reset itself, gives too.
+TEST_F(PlatformNetTest, AResetAfterThePeersEndIsABrokenPipe) {
+  platform::Socket* peer = nullptr;
+  net::StreamRecord* record = ConnectedPair(&peer);
+  ASSERT_NE(record, nullptr);
+  peer->Close();
+  ASSERT_EQ(PollUntil(record, net::kClosedByPeer), net::kClosedByPeer);
+  platform::FailSystemCall(SystemCall::kSend, 1, SystemFailure::kConnectionReset);
+  EXPECT_EQ(net::RawSend(record, "data", 4, false), -1);
+  EXPECT_GT(platform::SystemCallFailures(SystemCall::kSend), 0u);
+  EXPECT_EQ(record->state, net::kNotConnected);
+  EXPECT_EQ(platform::LastSocketError(), platform::kErrBrokenPipe);
+  platform::ClearSystemCallFailures();
+}
+
 // A connect to a port nobody listens on is refused: 107 from the pending
 // error, and the stream goes back to 0.
 TEST_F(PlatformNetTest, ARefusedConnectGives107AndState0) {
