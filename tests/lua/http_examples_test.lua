@@ -315,10 +315,15 @@ end
 -- Starts examples/http_server.lua on the folder in the background, serving
 -- for ever, with room for a few thousand descriptors; answers its pid and
 -- port. Its errors go to server.err.
+-- The server's limit of open files, above what its stream table needs.
+-- Wine keeps about four Unix files per Windows socket (Windows itself has
+-- no such limit): 1,100 connections there take some 4,100 files.
+local FILE_LIMIT = check.windows and 16384 or 4096
+
 local function background_server()
   os.remove("server.port")
-  local pid = sh(string.format("ulimit -n 4096 2>/dev/null; '%s' '%s' %s >server.port 2>server.err & echo $!",
-    uvo_host, examples .. "http_server.lua", folder)):match("%d+")
+  local pid = sh(string.format("ulimit -n %d 2>/dev/null; '%s' '%s' %s >server.port 2>server.err & echo $!",
+    FILE_LIMIT, uvo_host, examples .. "http_server.lua", folder)):match("%d+")
   local port
   for _ = 1, 100 do
     port = tonumber((read_file("server.port") or ""):match("listening on (%d+)"))
