@@ -58,9 +58,10 @@ StreamEnds EndsOf(StreamRecord* record) {
 }
 
 // Whether a wait for `wanted` (positive) is over at `state`: the state came,
-// or it can never come. States only rise, and nothing follows 0 (no
-// connection: the connect failed or the pipe broke) or 20 (aborted); no
-// state is above 20.
+// or it can never come. States only rise (the exceptions, stream_state.h,
+// lead to 0 or come from a command, never during a wait), and nothing
+// follows 0 (no connection: the connect failed or the pipe broke) or 20
+// (aborted); no state is above 20.
 bool WaitIsOver(std::int32_t state, std::int32_t wanted) {
   return state >= wanted || state == kNotConnected || state == kAborted || wanted > kAborted;
 }
@@ -118,7 +119,7 @@ void UVO_StreamClose(CommandCall& call) {
     call.ReturnLongint(-1);
     return;
   }
-  if (record->state == kListening || record->poolIndex != 0) {
+  if (record->State() == kListening || record->poolIndex != 0) {
     // Nothing is ever held or sent on a listening stream.
     call.ReturnLongint(0);
     return;

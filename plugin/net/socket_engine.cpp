@@ -9,8 +9,8 @@
 #include "net/address.h"
 #include "net/resolver.h"
 #include "net/stream_io.h"
+#include "net/stream_state.h"
 #include "net/tls_seam.h"
-#include "net/wire.h"
 #include "platform/clock.h"
 
 namespace uvo::net {
@@ -79,19 +79,34 @@ void NoteAccept(std::int16_t poolIndex) {
   entry->lastAccept = now;
 }
 
+// One step of the stream's handshake: its top transport's (TLS's; a
+// socket's is done at once), reported as the state's event. `server`: the
+// side, which a failure ends differently (14 accepting, 20 connecting).
+void StepHandshake(StreamRecord* record, bool server) {
+  switch (record->Top().Handshake()) {
+    case StepResult::kDone: Transition(*record, StreamEvent::kHandshakeDone); break;
+    case StepResult::kWantRead:
+    case StepResult::kWantWrite: break;
+    case StepResult::kFailed:
+      Transition(*record, server ? StreamEvent::kServerHandshakeFailed : StreamEvent::kClientHandshakeFailed);
+      break;
+  }
+}
+
 void StepListening(StreamRecord* record, std::uint8_t ready) {
-  if (!(record->mode == kModePlain || (record->mode == kModeTls && record->certificateReady))) return;
+  // A TLS listening stream without its certificate never accepts.
+  if (!record->Top().ReadyToServe()) return;
   if ((ready & kProbeWorthy) == 0) return;  // no connection waiting
   const SocketHandle accepted = platform::Accept(record->Socket());
   if (accepted == 0) return;
   NoteAccept(record->poolIndex);
   DetachFromListener(record, 0);
   record->AdoptSocket(platform::Socket(accepted));
-  record->state = kConnected;
   record->wireBytesSent = record->wireBytesReceived = 0;
   record->tlsBytesSent = record->tlsBytesReceived = 0;
   AddWrapping(Statistics().connectionsAccepted, 1);
-  if (TlsLayer* tls = TlsLayerOf(*record)) record->state = tls->ServerHandshakeStep(*record);
+  Transition(*record, StreamEvent::kAccepted);
+  StepHandshake(record, true);
 }
 
 // A reset or network failure ends the handshake at once (20). A peer that
@@ -101,14 +116,15 @@ void StepListening(StreamRecord* record, std::uint8_t ready) {
 // still wants more, which can never come, ends in 20. The closed peer is
 // then seen in state 8, as on any stream.
 void StepTlsAccepting(StreamRecord* record, std::uint8_t ready) {
-  if (record->mode != kModeTls) return;
   const ProbeResult probe = ProbeIfReady(record, ready);
   if (probe == ProbeResult::Failed) {
-    record->state = kAborted;
+    Transition(*record, StreamEvent::kConnectionLost);
     return;
   }
-  if (TlsLayer* tls = TlsLayerOf(*record)) record->state = tls->ServerHandshakeStep(*record);
-  if (probe == ProbeResult::Closed && record->state != kConnected) record->state = kAborted;
+  StepHandshake(record, true);
+  if (probe == ProbeResult::Closed && record->State() != kConnected) {
+    Transition(*record, StreamEvent::kConnectionLost);
+  }
 }
 
 // The race of a connect by name, one look: the stream shows the latest
@@ -120,21 +136,25 @@ bool RaceFinished(StreamRecord* record) {
   if (outcome == ConnectAttempts::Outcome::Pending) return false;
   record->AdoptSocket(platform::Socket(record->attempts->TakeFinal()));
   if (outcome == ConnectAttempts::Outcome::Failed) {
-    record->state = kNotConnected;
+    Transition(*record, StreamEvent::kConnectFailed);
     NoteSocketError(record, record->attempts->LastError());
   }
   record->attempts.reset();
   return outcome == ConnectAttempts::Outcome::Connected;
 }
 
+// `startHandshake` false: a transport with a handshake of its own (TLS)
+// leaves its first step to the next poll (a connect that completed inside
+// UVO_StreamConnect, so that settings made right after the connect, such as
+// UVO_TLSSetCiphers, reach the hello).
 void StepConnecting(StreamRecord* record, std::uint8_t ready, bool startHandshake = true) {
   if (record->attempts != nullptr) {
     // The readiness known was the latest attempt's only.
     if (!RaceFinished(record)) return;
     ready = kReadinessUnknown;
   }
-  if (record->clientHandshake != ClientHandshake::kNotStarted) {
-    if (TlsLayer* tls = TlsLayerOf(*record)) record->state = tls->ClientHandshakeStep(*record);
+  if (record->socketConnected) {
+    StepHandshake(record, false);
     return;
   }
   const bool writable = ready == kReadinessUnknown
@@ -144,7 +164,7 @@ void StepConnecting(StreamRecord* record, std::uint8_t ready, bool startHandshak
     const bool exception = ready == kReadinessUnknown ? platform::HasException(record->Socket())
                                                       : (ready & platform::kReadyUrgent) != 0;
     if (exception) {
-      record->state = kAborted;
+      Transition(*record, StreamEvent::kConnectionLost);
       int error = 0;
       if (platform::PendingError(record->Socket(), error)) NoteSocketError(record, error);
     }
@@ -154,32 +174,18 @@ void StepConnecting(StreamRecord* record, std::uint8_t ready, bool startHandshak
   // writable socket with a pending error: that gives state 0.
   int error = 0;
   if (!platform::PendingError(record->Socket(), error) || error != 0) {
-    record->state = kNotConnected;
+    Transition(*record, StreamEvent::kConnectFailed);
     NoteSocketError(record, error != 0 ? error : SocketErrorNumber());
     return;
   }
-  record->state = kConnected;
+  record->socketConnected = true;
   AddWrapping(Statistics().connectsCompleted, 1);
   if (LocalAddressCache() == 0) {
     std::uint32_t address = 0;
     std::uint16_t port = 0;
     if (platform::LocalAddress(record->Socket(), address, port)) LocalAddressCache() = address;
   }
-  if (TlsLayer* tls = TlsLayerOf(*record)) {
-    if (startHandshake) {
-      record->state = tls->ClientHandshakeStep(*record);
-    } else {
-      record->state = kConnecting;
-      record->clientHandshake = ClientHandshake::kDue;
-    }
-  }
-}
-
-// A TLS stream whose peer sent its close alert: nothing more will come,
-// whether or not TCP stays open.
-bool CloseAlertRead(StreamRecord* record) {
-  TlsLayer* tls = record->mode == kModeTls ? TlsLayerOf(*record) : nullptr;
-  return tls != nullptr && tls->PeerClosed(*record);
+  if (startHandshake || !record->Top().Handshakes()) StepHandshake(record, false);
 }
 
 void StepConnected(StreamRecord* record, std::uint8_t ready) {
@@ -187,17 +193,17 @@ void StepConnected(StreamRecord* record, std::uint8_t ready) {
   // peer's close alert before its end of the connection): TLS takes them in
   // first, so that the probe can see the end behind them. A close alert is
   // the peer's close (14 once nothing is left to deliver).
-  if (record->mode == kModeTls && (ready & kProbeWorthy) != 0) BytesAvailable(record);
+  if ((ready & kProbeWorthy) != 0) record->Top().TakeIn();
   // (Raised, never set: TLS may have found the end to be an abort, 20.)
-  if (CloseAlertRead(record)) {
-    if (BytesAvailable(record) == 0) RaiseState(*record, kClosedByPeer);
+  if (record->Top().PeerClosed()) {
+    if (BytesAvailable(record) == 0) Transition(*record, StreamEvent::kPeerEnd);
     return;
   }
   switch (ProbeIfReady(record, ready)) {
-    case ProbeResult::Failed: record->state = kAborted; break;
+    case ProbeResult::Failed: Transition(*record, StreamEvent::kConnectionLost); break;
     case ProbeResult::Closed:
       // Bytes still waiting to be read keep the stream in 8 until they are.
-      if (BytesAvailable(record) == 0) RaiseState(*record, kClosedByPeer);
+      if (BytesAvailable(record) == 0) Transition(*record, StreamEvent::kPeerEnd);
       break;
     case ProbeResult::Nothing: break;
   }
@@ -206,14 +212,14 @@ void StepConnected(StreamRecord* record, std::uint8_t ready) {
 void StepClosing(StreamRecord* record, std::uint8_t ready) {
   // As in 8: the peer's close alert (or data) ahead of its end of the
   // connection is taken in by TLS first, or the probe never sees the end.
-  if (record->mode == kModeTls && (ready & kProbeWorthy) != 0) BytesAvailable(record);
-  if (CloseAlertRead(record)) {
-    record->state = kClosed;
+  if ((ready & kProbeWorthy) != 0) record->Top().TakeIn();
+  if (record->Top().PeerClosed()) {
+    Transition(*record, StreamEvent::kPeerEndAfterClose);
     return;
   }
   switch (ProbeIfReady(record, ready)) {
-    case ProbeResult::Failed: record->state = kAborted; break;
-    case ProbeResult::Closed: RaiseState(*record, kClosed); break;
+    case ProbeResult::Failed: Transition(*record, StreamEvent::kConnectionLost); break;
+    case ProbeResult::Closed: Transition(*record, StreamEvent::kPeerEndAfterClose); break;
     case ProbeResult::Nothing: break;
   }
 }
@@ -285,10 +291,10 @@ StreamRecord* OpenClientStream(std::string_view hostName, std::uint16_t port, st
   // as one still running (connects-completed counter, local address cache).
   // A TLS stream stays in 6 and sends its hello at the next poll, after the
   // caller could still set its cipher list.
-  record->state = kConnecting;
+  Transition(*record, StreamEvent::kConnectStarted);
   StepConnecting(record, kReadinessUnknown, false);
   // Every attempt failed at once (a refused bind included): no stream.
-  if (record->state == kNotConnected) {
+  if (record->State() == kNotConnected) {
     ReleaseStream(record, kReleaseAbort);
     return nullptr;
   }
@@ -369,12 +375,9 @@ StreamRecord* OpenListeningStreamAt(const platform::Endpoint& local, std::int32_
 bool AttachTls(StreamRecord* record, TlsSessionPtr session, bool server) {
   if (!record->PutTlsOnTop(std::move(session))) return false;
   record->tlsBytesSent = record->tlsBytesReceived = 0;
-  if (server) {
-    record->state = kTlsAccepting;
-  } else {
-    record->state = kConnecting;
-    record->clientHandshake = ClientHandshake::kDue;
-  }
+  // Back to the handshake (a client's hello goes at the next poll).
+  record->socketConnected = true;
+  Transition(*record, server ? StreamEvent::kUpgradeServer : StreamEvent::kUpgradeClient);
   return true;
 }
 
@@ -384,13 +387,9 @@ std::int32_t PollStream(StreamRecord* record, std::int32_t requested) {
 
 std::int32_t PollStreamKnowingReadiness(StreamRecord* record, std::int32_t requested, std::uint8_t ready) {
   if (record == nullptr) return -1;
-  if (requested == kClosing && record->state == kClosedByPeer) {
-    record->state = kClosed;
-  } else if (record->state < requested) {
-    record->state = static_cast<StreamState>(requested);
-  }
+  RequestState(*record, requested);
   SweepListenerPool();
-  switch (record->state) {
+  switch (record->State()) {
     case kListening:
       if (record->poolIndex != 0) StepListening(record, ready);
       break;
@@ -400,7 +399,7 @@ std::int32_t PollStreamKnowingReadiness(StreamRecord* record, std::int32_t reque
     case kClosing: StepClosing(record, ready); break;
     default: break;
   }
-  return record->state;
+  return record->State();
 }
 
 void DetachFromListener(StreamRecord* record, std::int32_t releaseMode) {

@@ -51,10 +51,10 @@ StreamRecord* StreamWait::Turn() {
 
 YieldPhase YieldPhaseOf(const StreamRecord& record) {
   YieldPhase phase;
-  const bool handshake = record.state == kTlsAccepting ||
-                         (record.state == kConnecting && record.clientHandshake == ClientHandshake::kUnderWay);
+  const bool handshake = record.State() == kTlsAccepting ||
+                         (record.State() == kConnecting && record.clientHandshake == ClientHandshake::kUnderWay);
   if (handshake) phase.yieldFor = kHandshakeYieldNanos;
-  const ListenerEntry* entry = record.state == kListening ? ListenerEntryAt(record.poolIndex) : nullptr;
+  const ListenerEntry* entry = record.State() == kListening ? ListenerEntryAt(record.poolIndex) : nullptr;
   if (entry != nullptr && entry->acceptGap > 0 && entry->acceptGap <= kBusyPortGapNanos &&
       record.joinNumber == entry->joins) {
     phase.yieldUntil = entry->lastAccept + 2 * entry->acceptGap;

@@ -19,12 +19,13 @@
 // layer that made it (FreeSession): the stream owns the session, the layer
 // knows its inside.
 //
-// The record fields the TLS layer reads and writes: state (through the
-// handshake steps' results), lastTlsError, lastAcceptResult,
-// certificateReady, certificateId, listenFlags, clientHandshake. The socket
-// engine reads certificateReady (a listening TLS stream accepts only once
-// it is set) and clientHandshake (a stream in state 6 whose handshake has
-// begun is advanced by ClientHandshakeStep alone).
+// The record fields the TLS layer writes: lastTlsError, certificateReady,
+// certificateId, listenFlags, clientHandshake. It never sets the stream's
+// state: it reports what it saw (the wire cut short under a session) as a
+// StreamEvent (stream_state.h), and its handshake step answers done, again
+// or failed, which the socket engine turns into the state's event. The TLS
+// transport reads certificateReady (a listening TLS stream accepts only
+// once it is set).
 //
 // The adapter (OpenSSL's custom BIO) moves encrypted bytes through the
 // stream's socket transport (StreamRecord::Wire), never through the stream
@@ -41,8 +42,8 @@ namespace uvo::net {
 
 class StreamRecord;
 class TlsLayer;
-enum StreamState : std::int32_t;
 struct IoResult;
+enum class StepResult : std::uint8_t;
 
 // Defined by the TLS layer; incomplete everywhere else.
 class TlsSession;
@@ -78,13 +79,12 @@ class TlsLayer {
   // to set).
   virtual TlsSessionPtr PrepareServer(StreamRecord& record, std::int32_t flags, std::int32_t certificateId) = 0;
 
-  // --- Steps PollStream takes ---
-  // One server handshake step on an accepted stream: the state it leads to,
-  // kConnected (done), kTlsAccepting (needs more) or kClosedByPeer (failed).
-  virtual StreamState ServerHandshakeStep(StreamRecord& record) = 0;
-  // One client handshake step: kConnected (done, clientHandshake becomes
-  // kFinished) or kConnecting (not yet, kUnderWay).
-  virtual StreamState ClientHandshakeStep(StreamRecord& record) = 0;
+  // --- The step PollStream takes (through the TLS transport) ---
+  // One handshake step, on the side the session was made for: kDone
+  // (a client's clientHandshake becomes kFinished), kWantRead or
+  // kWantWrite (not yet; a client's becomes kUnderWay), kFailed for good
+  // (lastTlsError keeps the reason).
+  virtual StepResult Handshake(StreamRecord& record) = 0;
 
   // --- Application bytes, for the stream layer ---
   // One non-blocking write: Done with the bytes taken (a record or more),

@@ -47,6 +47,18 @@ TlsTransport::~TlsTransport() = default;
 TlsLayer* TlsTransport::Layer() const { return session_ != nullptr ? session_.get_deleter().layer : nullptr; }
 TlsSession* TlsTransport::Session() const { return session_.get(); }
 
+StepResult TlsTransport::Handshake() {
+  TlsLayer* layer = Layer();
+  return layer != nullptr ? layer->Handshake(record_) : StepResult::kFailed;
+}
+
+bool TlsTransport::ReadyToServe() const { return record_.certificateReady; }
+
+bool TlsTransport::PeerClosed() {
+  TlsLayer* layer = Layer();
+  return layer != nullptr && layer->PeerClosed(record_);
+}
+
 IoResult TlsTransport::Send(std::span<const std::uint8_t> bytes) {
   TlsLayer* layer = Layer();
   if (layer == nullptr) return {0, IoStatus::kFailed, 0};

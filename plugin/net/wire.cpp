@@ -1,12 +1,8 @@
 #include "net/wire.h"
 
-#include "net/socket_engine.h"
+#include "net/stream_state.h"
 
 namespace uvo::net {
-
-void RaiseState(StreamRecord& record, StreamState state) {
-  if (record.state < state) record.state = state;
-}
 
 IoResult WireSend(StreamRecord& record, const std::uint8_t* bytes, std::int64_t length) {
   if (length <= 0) return {};
@@ -16,19 +12,22 @@ IoResult WireSend(StreamRecord& record, const std::uint8_t* bytes, std::int64_t 
     AddWrapping(Statistics().wireBytesSent, n);
     return {n, IoStatus::kDone, 0};
   }
-  const int error = n == 0 ? 0 : SocketErrorNumber();
+  const int error = n == 0 ? 0 : platform::LastSocketError();
   switch (error) {
     case 0:
     case platform::kErrInterrupted:
     case platform::kErrWouldBlock: return {0, IoStatus::kAgain, platform::kErrWouldBlock};
-    case platform::kErrBrokenPipe: record.state = kNotConnected; break;
+    case platform::kErrBrokenPipe: Transition(record, StreamEvent::kBrokenPipe); break;
     case platform::kErrConnectionAborted:
     case platform::kErrConnectionReset:
     case platform::kErrNetworkDown:
-    case platform::kErrNetworkReset: RaiseState(record, kAborted); break;
+    case platform::kErrNetworkReset: Transition(record, StreamEvent::kConnectionLost); break;
     default: break;
   }
-  if (record.socketError == 0 && (record.state == kNotConnected || record.state == kAborted)) {
+  // A broken pipe is the reason even where it changed no state (a TLS
+  // alert to a connection that is gone: stream_state.h's BrokenPipeHold).
+  const bool ended = record.State() == kNotConnected || record.State() == kAborted;
+  if (record.socketError == 0 && (ended || error == platform::kErrBrokenPipe)) {
     record.socketError = error;
   }
   platform::SetLastSocketError(error);
@@ -43,11 +42,11 @@ IoResult WireReceive(StreamRecord& record, std::uint8_t* buffer, std::int64_t ca
     return {got, IoStatus::kDone, 0};
   }
   if (got == 0) {
-    RaiseState(record, kClosedByPeer);
+    Transition(record, StreamEvent::kPeerEnd);
     platform::SetLastSocketError(0);
     return {0, IoStatus::kClosed, 0};
   }
-  const int error = SocketErrorNumber();
+  const int error = platform::LastSocketError();
   platform::SetLastSocketError(error);
   switch (error) {
     case 0:
@@ -56,7 +55,7 @@ IoResult WireReceive(StreamRecord& record, std::uint8_t* buffer, std::int64_t ca
     // A reset is an abort in every command, as the probe reports it.
     case platform::kErrConnectionAborted:
     case platform::kErrConnectionReset:
-      RaiseState(record, kAborted);
+      Transition(record, StreamEvent::kConnectionLost);
       if (record.socketError == 0) record.socketError = error;
       break;
     default: break;

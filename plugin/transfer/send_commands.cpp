@@ -172,7 +172,7 @@ void UVO_StreamSendText(CommandCall& call) {
     }
     record = wait.Record();
   }
-  if (result == -1 && record != nullptr && record->state == net::kNotConnected) CloseAndRelease(handle, record);
+  if (result == -1 && record != nullptr && record->State() == net::kNotConnected) CloseAndRelease(handle, record);
   call.ReturnLongint(result);
 }
 

@@ -47,7 +47,7 @@ std::int32_t CheckUpgradable(std::int32_t handle, bool server, net::StreamRecord
   if (record->mode == net::kModeUdp) return kDatagramStream;
   if (record->mode == net::kModeTls) return kAlreadyTls;
   // A listening stream that has accepted is a connected stream like any other.
-  if (record->state == net::kListening) return kListeningStream;
+  if (record->State() == net::kListening) return kListeningStream;
   // A poll takes in what the socket reports (the peer's end, a reset).
   if (net::PollStream(record, 0) != net::kConnected) return kNotConnected;
   if (net::HeldOutputSize(record) > 0 || net::BusyCount(handle) != 0) return kOutputHeld;

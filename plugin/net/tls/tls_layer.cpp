@@ -17,13 +17,12 @@
 #include <vector>
 
 #include "net/address.h"
-#include "net/socket_engine.h"
+#include "net/stream_state.h"
 #include "net/tls/openssl_owners.h"
 #include "net/tls/server_contexts.h"
 #include "net/tls/tls_options.h"
 #include "net/tls_seam.h"
 #include "net/transport.h"
-#include "net/wire.h"
 #include "platform/entropy.h"
 #include "platform/socket.h"
 
@@ -56,7 +55,6 @@ class TlsSession {
 namespace uvo::tls {
 
 using net::StreamRecord;
-using net::StreamState;
 using net::TlsSession;
 
 namespace {
@@ -87,7 +85,7 @@ void NoteWireEnd(const AdapterState& state) {
     return;
   }
   record.lastTlsError = kTruncatedError;
-  net::RaiseState(record, net::kAborted);
+  net::Transition(record, net::StreamEvent::kTruncated);
 }
 
 AdapterState* StateOf(SSL* connection) {
@@ -102,11 +100,10 @@ int AdapterWrite(BIO* bio, const char* data, int length) {
   AdapterState* state = StateOf(bio);
   if (state == nullptr || state->record == nullptr || length <= 0) return 0;
   // An aborted stream stays aborted: the alert OpenSSL sends about a
-  // connection that failed meets a broken pipe, which would give 0.
-  const StreamState before = state->record->state;
+  // connection that failed meets a broken pipe, which is no news.
+  const net::BrokenPipeHold hold(*state->record, state->record->State() == net::kAborted);
   const net::IoResult r = state->record->Wire().Send(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length)));
-  if (before == net::kAborted) state->record->state = net::kAborted;
   if (r.status == net::IoStatus::kDone) return static_cast<int>(r.bytes);
   if (r.status == net::IoStatus::kAgain) {
     BIO_set_retry_write(bio);
@@ -132,7 +129,7 @@ int AdapterRead(BIO* bio, char* buffer, int length) {
     case net::IoStatus::kAgain: BIO_set_retry_read(bio); return -1;
     case net::IoStatus::kFailed:
       state->failure = r.error;
-      if (state->record->state == net::kAborted) NoteWireEnd(*state);
+      if (state->record->State() == net::kAborted) NoteWireEnd(*state);
       return -1;
   }
   return -1;
@@ -265,11 +262,9 @@ int HostNameCallback(SSL* connection, int* alert, void* /*argument*/) {
   return SSL_TLSEXT_ERR_NOACK;
 }
 
-// The state a handshake step leads to. The engine moved the stream to 8
-// before the step, so a step that is not done yet lowers it to 4 or 6 again;
-// but a close or failure that a receive inside the step saw (14, 20) stays.
-StreamState AfterStep(const StreamRecord& record, StreamState state) {
-  return record.state > net::kConnected ? record.state : state;
+// "Again", by what OpenSSL waits for.
+net::StepResult Again(int reason) {
+  return reason == SSL_ERROR_WANT_WRITE ? net::StepResult::kWantWrite : net::StepResult::kWantRead;
 }
 
 }  // namespace
@@ -395,41 +390,10 @@ class OpenSslTlsLayer final : public net::TlsLayer {
     return Make(std::move(context), std::move(connection));
   }
 
-  StreamState ServerHandshakeStep(StreamRecord& record) override {
+  net::StepResult Handshake(StreamRecord& record) override {
     SSL* connection = ConnectionOf(record);
-    if (connection == nullptr) return AfterStep(record, net::kClosedByPeer);
-    tls::SeedRandom();
-    SSL_set_read_ahead(connection, 1);
-    ERR_clear_error();
-    const int r = SSL_accept(connection);
-    record.lastAcceptResult = r;
-    const int reason = r == 1 ? SSL_ERROR_NONE : SSL_get_error(connection, r);
-    KeepTlsError(record.lastTlsError);
-    if (r == 1) return AfterStep(record, net::kConnected);
-    // A flight that did not fit the socket stays with OpenSSL and goes on at
-    // the next poll: a client that does not read holds up only itself.
-    if (r >= 0 || reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
-      return AfterStep(record, net::kTlsAccepting);
-    }
-    return AfterStep(record, net::kClosedByPeer);
-  }
-
-  StreamState ClientHandshakeStep(StreamRecord& record) override {
-    SSL* connection = ConnectionOf(record);
-    if (connection == nullptr) return record.state;
-    ERR_clear_error();
-    const int r = SSL_connect(connection);
-    const int reason = r == 1 ? SSL_ERROR_NONE : SSL_get_error(connection, r);
-    KeepTlsError(record.lastTlsError);
-    if (r == 1) {
-      record.clientHandshake = net::ClientHandshake::kFinished;
-      return AfterStep(record, net::kConnected);
-    }
-    record.clientHandshake = net::ClientHandshake::kUnderWay;
-    if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) return AfterStep(record, net::kConnecting);
-    // Failed for good (certificate, protocol, alert, lost connection): the
-    // reason stays in lastTlsError for UVO_TLSErrorText.
-    return AfterStep(record, net::kAborted);
+    if (connection == nullptr) return net::StepResult::kFailed;
+    return SSL_is_server(connection) == 1 ? ServerStep(record, connection) : ClientStep(record, connection);
   }
 
   net::IoResult Write(StreamRecord& record, std::span<const std::uint8_t> bytes) override {
@@ -495,21 +459,50 @@ class OpenSslTlsLayer final : public net::TlsLayer {
   }
 
   // An aborted stream gets no alert: its connection cannot carry one. A
-  // write of the alert that fails does not lower the state the stream
-  // reached (a broken pipe would give 0, and a close then 18).
+  // write of the alert that meets a broken pipe changes no state (0 would
+  // end the stream's waits, and a close then give 18).
   void SendCloseAlert(StreamRecord& record) override {
     SSL* connection = ConnectionOf(record);
-    if (connection == nullptr || SSL_is_init_finished(connection) == 0 || record.state == net::kAborted) return;
-    const StreamState before = record.state;
+    if (connection == nullptr || SSL_is_init_finished(connection) == 0 || record.State() == net::kAborted) return;
+    const net::BrokenPipeHold hold(record, true);
     ERR_clear_error();
     SSL_shutdown(connection);
     ERR_clear_error();
-    if (record.state < before) record.state = before;
   }
 
   void FreeSession(TlsSession* session) noexcept override { delete session; }
 
  private:
+  static net::StepResult ServerStep(StreamRecord& record, SSL* connection) {
+    tls::SeedRandom();
+    SSL_set_read_ahead(connection, 1);
+    ERR_clear_error();
+    const int r = SSL_accept(connection);
+    const int reason = r == 1 ? SSL_ERROR_NONE : SSL_get_error(connection, r);
+    KeepTlsError(record.lastTlsError);
+    if (r == 1) return net::StepResult::kDone;
+    // A flight that did not fit the socket stays with OpenSSL and goes on at
+    // the next poll: a client that does not read holds up only itself.
+    if (r >= 0 || reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) return Again(reason);
+    return net::StepResult::kFailed;
+  }
+
+  static net::StepResult ClientStep(StreamRecord& record, SSL* connection) {
+    ERR_clear_error();
+    const int r = SSL_connect(connection);
+    const int reason = r == 1 ? SSL_ERROR_NONE : SSL_get_error(connection, r);
+    KeepTlsError(record.lastTlsError);
+    if (r == 1) {
+      record.clientHandshake = net::ClientHandshake::kFinished;
+      return net::StepResult::kDone;
+    }
+    record.clientHandshake = net::ClientHandshake::kUnderWay;
+    if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) return Again(reason);
+    // Failed for good (certificate, protocol, alert, lost connection): the
+    // reason stays in lastTlsError for UVO_TLSErrorText.
+    return net::StepResult::kFailed;
+  }
+
   static TlsSession* SessionOf(const StreamRecord& record) {
     return ConnectionOf(record) != nullptr ? record.Session() : nullptr;
   }
