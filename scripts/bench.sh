@@ -31,8 +31,8 @@ mkdir -p "$LOGS"
 TABLE=$LOGS/table.tsv
 : > "$TABLE"
 
-BENCHMARKS=(base64 text_codecs payloads digest utilities file_codecs net tls handover host_call stream_transfer waits
-  tls_receive tls_handshake servers)
+BENCHMARKS=(base64 text_codecs payloads digest hmac utilities file_codecs net tls handover host_call stream_transfer waits
+  tls_receive tls_handshake servers keys)
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 
@@ -47,7 +47,9 @@ run_base64()          { "$BIN/bench_base64" "$([ "$QUICK" = 1 ] && echo 16 || ec
 run_text_codecs()     { "$BIN/bench_text_codecs" "$([ "$QUICK" = 1 ] && echo 4 || echo 16)"; }
 run_payloads()        { "$BIN/bench_payloads" "$([ "$QUICK" = 1 ] && echo 16 || echo 64)"; }
 run_digest()          { "$BIN/bench_digest"; }
+run_hmac()            { "$BIN/bench_hmac" "$([ "$QUICK" = 1 ] && echo 20000 || echo 200000)"; }
 run_utilities()       { "$BIN/bench_utilities"; }
+run_keys()            { "$BIN/bench_keys" "$([ "$QUICK" = 1 ] && echo 1 || echo 3)"; }
 run_file_codecs() {
   UVO_BENCH_MB=$([ "$QUICK" = 1 ] && echo 32 || echo 256) \
     "$BIN/bench_file_codecs" --benchmark_out="$LOGS/file_codecs.csv" --benchmark_out_format=csv
@@ -78,10 +80,12 @@ parse_ratio_lines() {
 parse_base64()      { parse_ratio_lines "$1"; }
 parse_text_codecs() { parse_ratio_lines "$1"; }
 parse_payloads()    { parse_ratio_lines "$1"; }
+parse_hmac()        { parse_ratio_lines "$1"; }
 parse_handover()    { parse_ratio_lines "$1"; }
 parse_host_call()   { parse_ratio_lines "$1"; }
 parse_waits()       { parse_ratio_lines "$1"; }
 parse_tls_receive() { parse_ratio_lines "$1"; }
+parse_keys()        { parse_ratio_lines "$1"; }
 
 # PrintRatio lines: "<what, 46 columns> UVO ... peer ... ratio R".
 parse_print_ratio() {

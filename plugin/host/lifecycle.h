@@ -11,3 +11,9 @@ void ResetNetworkState();
 // (the registered TLS layer's globals go and it is unregistered).
 void ShutdownNetwork();
 }  // namespace uvo::net
+
+namespace uvo::crypto {
+// Deinit event: free every key of the key table (their private numbers are
+// cleared as OpenSSL frees them).
+void ForgetKeys();
+}  // namespace uvo::crypto

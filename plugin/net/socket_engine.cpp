@@ -80,17 +80,22 @@ void NoteAccept(std::int16_t poolIndex) {
 }
 
 // One step of the stream's handshake: its top transport's (TLS's; a
-// socket's is done at once), reported as the state's event. `server`: the
-// side, which a failure ends differently (14 accepting, 20 connecting).
-void StepHandshake(StreamRecord* record, bool server) {
+// socket's is done at once), reported as the state's event.
+void StepHandshake(StreamRecord* record) {
   switch (record->Top().Handshake()) {
     case StepResult::kDone: Transition(*record, StreamEvent::kHandshakeDone); break;
     case StepResult::kWantRead:
     case StepResult::kWantWrite: break;
-    case StepResult::kFailed:
-      Transition(*record, server ? StreamEvent::kServerHandshakeFailed : StreamEvent::kClientHandshakeFailed);
-      break;
+    case StepResult::kFailed: Transition(*record, StreamEvent::kHandshakeFailed); break;
   }
+}
+
+// The socket under a handshake failed (`error`, UVO's number) or ended (0)
+// before it could finish: the transport keeps the reason, and the stream is
+// aborted.
+void LoseHandshake(StreamRecord* record, int error) {
+  record->Top().HandshakeLost(error);
+  Transition(*record, StreamEvent::kConnectionLost);
 }
 
 void StepListening(StreamRecord* record, std::uint8_t ready) {
@@ -106,25 +111,23 @@ void StepListening(StreamRecord* record, std::uint8_t ready) {
   record->tlsBytesSent = record->tlsBytesReceived = 0;
   AddWrapping(Statistics().connectionsAccepted, 1);
   Transition(*record, StreamEvent::kAccepted);
-  StepHandshake(record, true);
+  StepHandshake(record);
 }
 
-// A reset or network failure ends the handshake at once (20). A peer that
-// closed its side may have sent its last flight first, and behind it its
-// request and close alert (a TLS 1.3 client is done once it has the
-// server's flight): the handshake reads what waits, and only one that
-// still wants more, which can never come, ends in 20. The closed peer is
-// then seen in state 8, as on any stream.
+// A reset or network failure ends the handshake at once (20, the reset as
+// the reason). A peer that closed its side may have sent its last flight
+// first, and behind it its request and close alert (a TLS 1.3 client is
+// done once it has the server's flight): the handshake reads what waits,
+// and only one that still wants more, which can never come, ends in 20.
+// The closed peer is then seen in state 8, as on any stream.
 void StepTlsAccepting(StreamRecord* record, std::uint8_t ready) {
   const ProbeResult probe = ProbeIfReady(record, ready);
   if (probe == ProbeResult::Failed) {
-    Transition(*record, StreamEvent::kConnectionLost);
+    LoseHandshake(record, platform::LastSocketError());
     return;
   }
-  StepHandshake(record, true);
-  if (probe == ProbeResult::Closed && record->State() != kConnected) {
-    Transition(*record, StreamEvent::kConnectionLost);
-  }
+  StepHandshake(record);
+  if (probe == ProbeResult::Closed && record->State() == kTlsAccepting) LoseHandshake(record, 0);
 }
 
 // The race of a connect by name, one look: the stream shows the latest
@@ -154,7 +157,7 @@ void StepConnecting(StreamRecord* record, std::uint8_t ready, bool startHandshak
     ready = kReadinessUnknown;
   }
   if (record->socketConnected) {
-    StepHandshake(record, false);
+    StepHandshake(record);
     return;
   }
   const bool writable = ready == kReadinessUnknown
@@ -185,7 +188,7 @@ void StepConnecting(StreamRecord* record, std::uint8_t ready, bool startHandshak
     std::uint16_t port = 0;
     if (platform::LocalAddress(record->Socket(), address, port)) LocalAddressCache() = address;
   }
-  if (startHandshake || !record->Top().Handshakes()) StepHandshake(record, false);
+  if (startHandshake || !record->Top().Handshakes()) StepHandshake(record);
 }
 
 void StepConnected(StreamRecord* record, std::uint8_t ready) {

@@ -18,14 +18,14 @@ StreamState Next(StreamState state, StreamEvent event, bool brokenPipeHeld) {
     case StreamEvent::kConnectFailed: return state == kConnecting ? kNotConnected : state;
     case StreamEvent::kAccepted: return state == kListening ? kTlsAccepting : state;
     case StreamEvent::kHandshakeDone: return Ended(state) ? state : kConnected;
-    case StreamEvent::kServerHandshakeFailed: return Ended(state) ? state : kClosedByPeer;
-    case StreamEvent::kClientHandshakeFailed: return Ended(state) ? state : kAborted;
+    case StreamEvent::kHandshakeFailed: return AtLeast(state, kAborted);
     case StreamEvent::kPeerEnd: return AtLeast(state, kClosedByPeer);
     case StreamEvent::kPeerEndAfterClose: return AtLeast(state, kClosed);
     case StreamEvent::kUpgradeClient: return state == kConnected ? kConnecting : state;
     case StreamEvent::kUpgradeServer: return state == kConnected ? kTlsAccepting : state;
     case StreamEvent::kConnectionLost:
-    case StreamEvent::kTruncated: return AtLeast(state, kAborted);
+    case StreamEvent::kTruncated:
+    case StreamEvent::kSessionFailed: return AtLeast(state, kAborted);
     case StreamEvent::kBrokenPipe: return brokenPipeHeld ? state : kNotConnected;
   }
   return state;

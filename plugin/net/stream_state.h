@@ -8,9 +8,9 @@
 //
 //   new (0) ──listen──> 2 LISTENING ──accepted──> 4 HANDSHAKE (server side)
 //     │                                            │ done ───────────────┐
-//     │                                            │ failed ──> 14        │
-//     │                                            │ probe saw the end    │
-//     │                                            │ or a failure ──> 20  │
+//     │                                            │ failed, or the probe │
+//     │                                            │ saw the end or a     │
+//     │                                            │ failure ──> 20       │
 //     │                                            v                      v
 //     └──connect──> 6 CONNECTING ──socket connected, handshake done──> 8 CONNECTED
 //                     │ refused, unreachable ──> 0                        │
@@ -20,7 +20,8 @@
 //   12 ──probe saw the end, close alert──> 18 CLOSED           │
 //   14 ──close──> 18                                            │ failure ──> 20
 //   any below 20 ──connection lost (reset, abort, network down,
-//                  TLS cut short without its close alert)──> 20 ABORTED
+//                  TLS cut short without its close alert, a fatal TLS
+//                  error, a handshake failed for good)──> 20 ABORTED
 //
 // States only rise, with three exceptions, each an event of its own:
 // - kConnectFailed: a connect the system refused (6 -> 0);
@@ -55,9 +56,8 @@ enum class StreamEvent : std::uint8_t {
   kConnectStarted,  // a connect was started: 0 -> 6
   kConnectFailed,   // the system refused it (pending error): 6 -> 0
   kAccepted,        // a listening stream took a connection: 2 -> 4
-  kHandshakeDone,   // the transport's handshake step finished: 4, 6 -> 8
-  kServerHandshakeFailed,  // for good, on the accepting side: -> 14
-  kClientHandshakeFailed,  // for good, on the connecting side: -> 20
+  kHandshakeDone,    // the transport's handshake step finished: 4, 6 -> 8
+  kHandshakeFailed,  // for good, on either side: -> 20
   kPeerEnd,          // the peer's end (receive of 0, probe, close alert): up to 14
   kPeerEndAfterClose,  // the same once this side closed (12): up to 18
   kUpgradeClient,    // StartTLS as client: 8 -> 6
@@ -65,14 +65,15 @@ enum class StreamEvent : std::uint8_t {
   // What the wire and TLS see.
   kConnectionLost,  // reset, abort, network down, probe failure: up to 20
   kTruncated,       // TLS: the connection ended without the close alert: up to 20
+  kSessionFailed,   // TLS: a fatal error on an established session: up to 20
   kBrokenPipe,      // a send found the connection broken: -> 0
 };
 
 // The state `event` leads to from the record's state, made the record's.
-// A handshake outcome (done, failed) never undoes an end that a receive or
-// send inside the same step saw (14, 18, 20): those stay. A broken pipe met
-// inside the step is what the outcome replaces (a failed handshake: 14 or
-// 20), in the same step, so that no caller sees the 0.
+// A finished handshake never undoes an end that a receive or send inside
+// the same step saw (14, 18, 20): those stay. A broken pipe met inside a
+// step that then fails is replaced by the failure (20) in the same step,
+// so that no caller sees the 0.
 void Transition(StreamRecord& record, StreamEvent event);
 
 // A caller's request for a state (PollStream's second argument): the state

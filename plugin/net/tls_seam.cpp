@@ -16,6 +16,8 @@ void TlsSessionDeleter::operator()(TlsSession* session) const noexcept {
   if (session != nullptr && layer != nullptr) layer->FreeSession(session);
 }
 
+void TlsLayer::HandshakeLost(StreamRecord& /*record*/, int /*error*/) {}
+
 void RegisterTlsLayer(TlsLayer* layer) { Registered() = layer; }
 TlsLayer* RegisteredTlsLayer() { return Registered(); }
 

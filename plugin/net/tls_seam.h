@@ -83,8 +83,15 @@ class TlsLayer {
   // One handshake step, on the side the session was made for: kDone
   // (a client's clientHandshake becomes kFinished), kWantRead or
   // kWantWrite (not yet; a client's becomes kUnderWay), kFailed for good
-  // (lastTlsError keeps the reason).
+  // (lastTlsError keeps the reason). A failed step aborts the stream (20),
+  // on either side.
   virtual StepResult Handshake(StreamRecord& record) = 0;
+  // The socket under a handshake failed (`error`, UVO's number: a reset) or
+  // ended (0) before the handshake could finish, as the state machine's
+  // probe found; the socket engine then aborts the stream (20). A layer
+  // that keeps reasons keeps this one in lastTlsError, unless the
+  // handshake's own failure already gave one. By default nothing is kept.
+  virtual void HandshakeLost(StreamRecord& record, int error);
 
   // --- Application bytes, for the stream layer ---
   // One non-blocking write: Done with the bytes taken (a record or more),

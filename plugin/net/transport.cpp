@@ -52,6 +52,10 @@ StepResult TlsTransport::Handshake() {
   return layer != nullptr ? layer->Handshake(record_) : StepResult::kFailed;
 }
 
+void TlsTransport::HandshakeLost(int error) {
+  if (TlsLayer* layer = Layer()) layer->HandshakeLost(record_, error);
+}
+
 bool TlsTransport::ReadyToServe() const { return record_.certificateReady; }
 
 bool TlsTransport::PeerClosed() {

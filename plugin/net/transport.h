@@ -49,6 +49,10 @@ class Transport {
   virtual StepResult Handshake() = 0;
   // True for a transport with a handshake of its own to run (TLS).
   virtual bool Handshakes() const = 0;
+  // The socket under the handshake failed (`error`, UVO's number) or ended
+  // (0) before it finished: the transport keeps the reason (TLS: for
+  // UVO_TLSErrorText); the socket engine aborts the stream.
+  virtual void HandshakeLost(int error) = 0;
   // A listening stream may take a connection (TLS: once it has its
   // certificate).
   virtual bool ReadyToServe() const = 0;
@@ -90,6 +94,7 @@ class SocketTransport final : public Transport {
   explicit SocketTransport(StreamRecord& record) : record_(record) {}
   StepResult Handshake() override { return StepResult::kDone; }
   bool Handshakes() const override { return false; }
+  void HandshakeLost(int /*error*/) override {}
   bool ReadyToServe() const override { return true; }
   void TakeIn() override {}
   bool PeerClosed() override { return false; }
@@ -116,6 +121,7 @@ class TlsTransport final : public Transport {
   ~TlsTransport() override;
   StepResult Handshake() override;
   bool Handshakes() const override { return true; }
+  void HandshakeLost(int error) override;
   bool ReadyToServe() const override;
   void TakeIn() override { Pending(); }
   bool PeerClosed() override;

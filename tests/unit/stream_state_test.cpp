@@ -16,10 +16,10 @@ constexpr StreamState kStates[] = {kNotConnected, kListening,    kTlsAccepting, 
 
 constexpr StreamEvent kEvents[] = {
     StreamEvent::kConnectStarted,        StreamEvent::kConnectFailed, StreamEvent::kAccepted,
-    StreamEvent::kHandshakeDone,         StreamEvent::kServerHandshakeFailed,
-    StreamEvent::kClientHandshakeFailed, StreamEvent::kPeerEnd,       StreamEvent::kPeerEndAfterClose,
-    StreamEvent::kUpgradeClient,         StreamEvent::kUpgradeServer, StreamEvent::kConnectionLost,
-    StreamEvent::kTruncated,             StreamEvent::kBrokenPipe,
+    StreamEvent::kHandshakeDone,  StreamEvent::kHandshakeFailed, StreamEvent::kPeerEnd,
+    StreamEvent::kPeerEndAfterClose, StreamEvent::kUpgradeClient, StreamEvent::kUpgradeServer,
+    StreamEvent::kConnectionLost, StreamEvent::kTruncated,     StreamEvent::kSessionFailed,
+    StreamEvent::kBrokenPipe,
 };
 
 // The state `event` leads to from `from`.
@@ -61,8 +61,10 @@ TEST(StreamStateTest, TheDiagramsSteps) {
       {kListening, StreamEvent::kAccepted, kTlsAccepting},
       {kTlsAccepting, StreamEvent::kHandshakeDone, kConnected},
       {kConnecting, StreamEvent::kHandshakeDone, kConnected},
-      {kTlsAccepting, StreamEvent::kServerHandshakeFailed, kClosedByPeer},
-      {kConnecting, StreamEvent::kClientHandshakeFailed, kAborted},
+      {kTlsAccepting, StreamEvent::kHandshakeFailed, kAborted},
+      {kConnecting, StreamEvent::kHandshakeFailed, kAborted},
+      {kClosedByPeer, StreamEvent::kHandshakeFailed, kAborted},  // the end came inside the step
+      {kNotConnected, StreamEvent::kHandshakeFailed, kAborted},  // a broken pipe inside the step
       {kConnected, StreamEvent::kPeerEnd, kClosedByPeer},
       {kClosing, StreamEvent::kPeerEnd, kClosedByPeer},  // a receive; the probe gives 18
       {kClosing, StreamEvent::kPeerEndAfterClose, kClosed},
@@ -77,13 +79,10 @@ TEST(StreamStateTest, TheDiagramsSteps) {
 }
 
 // A receive inside a handshake step that saw the end (14) or a reset (20)
-// is what the stream shows, whatever the handshake answers after it.
-TEST(StreamStateTest, AHandshakeOutcomeNeverUndoesAnEndSeenInsideIt) {
+// is what the stream shows, though the handshake finished after it.
+TEST(StreamStateTest, AFinishedHandshakeNeverUndoesAnEndSeenInsideIt) {
   for (const StreamState end : {kClosedByPeer, kClosed, kAborted}) {
-    for (const StreamEvent outcome : {StreamEvent::kHandshakeDone, StreamEvent::kServerHandshakeFailed,
-                                      StreamEvent::kClientHandshakeFailed}) {
-      EXPECT_EQ(After(end, outcome), end) << end;
-    }
+    EXPECT_EQ(After(end, StreamEvent::kHandshakeDone), end) << end;
   }
 }
 

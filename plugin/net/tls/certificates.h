@@ -85,8 +85,9 @@ std::int32_t LoadCertificateInto(SSL* connection, const CertificateFiles& files,
 int PasswordCallback(char* buffer, int size, int rwflag, void* data);
 
 // Keeps the first error OpenSSL queued, if any, in lastTlsError, and empties
-// the queue so that nothing stale is read for the next stream.
-void KeepTlsError(std::int32_t& lastTlsError);
+// the queue so that nothing stale is read for the next stream. True when
+// there was one.
+bool KeepTlsError(std::int32_t& lastTlsError);
 
 // --- Trust of client streams ---
 // The authorities client verification trusts: a PEM file, a folder of

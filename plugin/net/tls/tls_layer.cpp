@@ -267,6 +267,42 @@ net::StepResult Again(int reason) {
   return reason == SSL_ERROR_WANT_WRITE ? net::StepResult::kWantWrite : net::StepResult::kWantRead;
 }
 
+// OpenSSL's code for a system error (ERR_LIB_SYS with the platform's own
+// number), so that UVO_TLSErrorText gives the system's text ("Connection
+// reset by peer"). Such a code has the high bit set: it reads negative.
+std::int32_t SystemErrorCode(int uvoError) {
+  const auto native = static_cast<unsigned long>(platform::PlatformErrorOf(uvoError));
+  return static_cast<std::int32_t>(ERR_SYSTEM_FLAG | (native & ERR_SYSTEM_MASK));
+}
+
+// Forgets the adapter's last failure before an OpenSSL call, so that what it
+// holds afterwards is that call's.
+void ForgetFailure(SSL* connection) {
+  if (AdapterState* state = StateOf(connection)) state->failure = 0;
+}
+
+// A handshake that can never finish: the stream is aborted (20), never
+// closed (14), whichever side it is on and however it failed. The reason is
+// OpenSSL's (an alert, a verification, a protocol error, "unexpected eof
+// while reading" for a peer that ended), or when OpenSSL queued none
+// (`reasonKept` false) the socket's: the system error of a reset, or the
+// unexpected end.
+net::StepResult FailHandshake(StreamRecord& record, bool reasonKept) {
+  if (!reasonKept) {
+    const AdapterState* state = StateOf(ConnectionOf(record));
+    record.lastTlsError = state != nullptr && state->failure != 0 ? SystemErrorCode(state->failure) : kTruncatedError;
+  }
+  return net::StepResult::kFailed;
+}
+
+// A fatal error on an established session (an alert from the peer, a record
+// that does not decrypt or does not belong, a renegotiation refused): the
+// session is dead whatever TCP still does, so the stream is aborted (20)
+// with the reason, never left in 8 or taken for the peer's close (14).
+void NoteFatal(StreamRecord& record, int reason) {
+  if (reason == SSL_ERROR_SSL) net::Transition(record, net::StreamEvent::kSessionFailed);
+}
+
 }  // namespace
 
 void SeedRandom() {
@@ -396,6 +432,12 @@ class OpenSslTlsLayer final : public net::TlsLayer {
     return SSL_is_server(connection) == 1 ? ServerStep(record, connection) : ClientStep(record, connection);
   }
 
+  // The reason only: the socket engine aborts the stream.
+  void HandshakeLost(StreamRecord& record, int error) override {
+    if (record.State() == net::kAborted && record.lastTlsError != 0) return;  // the step's own reason stands
+    record.lastTlsError = error != 0 ? SystemErrorCode(error) : kTruncatedError;
+  }
+
   net::IoResult Write(StreamRecord& record, std::span<const std::uint8_t> bytes) override {
     TlsSession* session = SessionOf(record);
     if (session == nullptr) return {0, net::IoStatus::kFailed, 0};
@@ -448,7 +490,12 @@ class OpenSslTlsLayer final : public net::TlsLayer {
     SSL_set_read_ahead(connection, 1);
     char byte;
     ERR_clear_error();
-    SSL_peek(connection, &byte, 1);
+    const int r = SSL_peek(connection, &byte, 1);
+    if (r <= 0) {
+      const int reason = SSL_get_error(connection, r);
+      if (reason == SSL_ERROR_SSL) KeepTlsError(record.lastTlsError);
+      NoteFatal(record, reason);
+    }
     ERR_clear_error();
     return std::max(SSL_pending(connection), 0);
   }
@@ -473,34 +520,53 @@ class OpenSslTlsLayer final : public net::TlsLayer {
   void FreeSession(TlsSession* session) noexcept override { delete session; }
 
  private:
+  // Both handshake steps end alike: done, again (wanting to read or to
+  // write), or failed for good (FailHandshake: the engine aborts the
+  // stream, 20). A step that wants more although the socket ended or failed
+  // under it (the wire reported 14 or 20) can never finish.
+  static bool CanGoOn(const StreamRecord& record, int reason) {
+    return (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) && record.State() < net::kClosedByPeer;
+  }
+
   static net::StepResult ServerStep(StreamRecord& record, SSL* connection) {
     tls::SeedRandom();
     SSL_set_read_ahead(connection, 1);
+    ForgetFailure(connection);
     ERR_clear_error();
     const int r = SSL_accept(connection);
     const int reason = r == 1 ? SSL_ERROR_NONE : SSL_get_error(connection, r);
-    KeepTlsError(record.lastTlsError);
+    const bool kept = KeepTlsError(record.lastTlsError);
     if (r == 1) return net::StepResult::kDone;
     // A flight that did not fit the socket stays with OpenSSL and goes on at
     // the next poll: a client that does not read holds up only itself.
-    if (r >= 0 || reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) return Again(reason);
-    return net::StepResult::kFailed;
+    if (CanGoOn(record, reason)) return Again(reason);
+    return FailHandshake(record, kept);
   }
 
   static net::StepResult ClientStep(StreamRecord& record, SSL* connection) {
+    ForgetFailure(connection);
     ERR_clear_error();
     const int r = SSL_connect(connection);
     const int reason = r == 1 ? SSL_ERROR_NONE : SSL_get_error(connection, r);
-    KeepTlsError(record.lastTlsError);
+    const bool kept = KeepTlsError(record.lastTlsError);
     if (r == 1) {
       record.clientHandshake = net::ClientHandshake::kFinished;
+      // Verification is always on, but OpenSSL verifies only a certificate
+      // it was sent: a server that sent none (an anonymous suite, which a
+      // cipher list such as "ALL:@SECLEVEL=0" would allow) is refused,
+      // pinned or not.
+      if (SSL_get0_peer_certificate(connection) == nullptr) {
+        record.lastTlsError =
+            static_cast<std::int32_t>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE));
+        return FailHandshake(record, true);
+      }
       return net::StepResult::kDone;
     }
     record.clientHandshake = net::ClientHandshake::kUnderWay;
-    if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) return Again(reason);
+    if (CanGoOn(record, reason)) return Again(reason);
     // Failed for good (certificate, protocol, alert, lost connection): the
     // reason stays in lastTlsError for UVO_TLSErrorText.
-    return net::StepResult::kFailed;
+    return FailHandshake(record, kept);
   }
 
   static TlsSession* SessionOf(const StreamRecord& record) {
@@ -531,6 +597,7 @@ class OpenSslTlsLayer final : public net::TlsLayer {
   static net::IoResult Outcome(StreamRecord& record, SSL* connection, int r) {
     const int reason = SSL_get_error(connection, r);
     KeepTlsError(record.lastTlsError);
+    NoteFatal(record, reason);
     switch (reason) {
       case SSL_ERROR_WANT_READ:
       case SSL_ERROR_WANT_WRITE: return {0, net::IoStatus::kAgain, platform::kErrWouldBlock};
