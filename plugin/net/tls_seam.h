@@ -28,9 +28,9 @@
 // once it is set).
 //
 // The adapter (OpenSSL's custom BIO) moves encrypted bytes through the
-// stream's socket transport (StreamRecord::Wire), never through the stream
-// layer; nothing under it waits, so every handshake step, read and write
-// returns at once.
+// transport below the TLS transport (PlaceOver: the socket's), never
+// through the stream layer; nothing under it waits, so every handshake
+// step, read and write returns at once.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +42,7 @@ namespace uvo::net {
 
 class StreamRecord;
 class TlsLayer;
+class Transport;
 struct IoResult;
 enum class StepResult : std::uint8_t;
 
@@ -78,6 +79,10 @@ class TlsLayer {
   // flags (listenFlags, certificateId and certificateReady are the layer's
   // to set).
   virtual TlsSessionPtr PrepareServer(StreamRecord& record, std::int32_t flags, std::int32_t certificateId) = 0;
+
+  // The TLS transport holding `session` sits on `below`: the session's
+  // records go through it from now on.
+  virtual void PlaceOver(TlsSession& session, Transport& below) = 0;
 
   // --- The step PollStream takes (through the TLS transport) ---
   // One handshake step, on the side the session was made for: kDone

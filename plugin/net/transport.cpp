@@ -39,7 +39,9 @@ bool SocketTransport::Shutdown() {
 // --- TLS ---
 
 TlsTransport::TlsTransport(StreamRecord& record, Transport& below, TlsSessionPtr session)
-    : record_(record), below_(below), session_(std::move(session)) {}
+    : record_(record), below_(below), session_(std::move(session)) {
+  if (TlsLayer* layer = Layer()) layer->PlaceOver(*session_, below_);
+}
 
 // The session goes back to the layer that made it (TlsSessionDeleter).
 TlsTransport::~TlsTransport() = default;

@@ -182,7 +182,10 @@ def finish_and_end(port, how):
             pass
     raw.sendall(outgoing.read())
     if how == "reset":
+        # The reset goes out with the close: before "done", so that the
+        # server's next look may find it already.
         raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        raw.close()
     else:
         raw.shutdown(socket.SHUT_WR)
     print("done", flush=True)

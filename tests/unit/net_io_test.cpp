@@ -827,6 +827,7 @@ class CountingTlsLayer final : public TlsLayer {
   void ReleaseGlobals() override { ++globalsReleased; }
   TlsSessionPtr PrepareClient(StreamRecord&, std::int32_t, std::string_view) override { return Make(); }
   TlsSessionPtr PrepareServer(StreamRecord&, std::int32_t, std::int32_t) override { return Make(); }
+  void PlaceOver(TlsSession&, Transport&) override {}
   // Never done: a client's handshake is under way, a server's waits.
   StepResult Handshake(StreamRecord& record) override {
     if (record.State() == kConnecting) record.clientHandshake = ClientHandshake::kUnderWay;

@@ -64,7 +64,8 @@ namespace {
 // close alert arrived. Like curl's filter context, it keeps the exact
 // result of the call below, which OpenSSL sees only as retry flags.
 struct AdapterState {
-  StreamRecord* record = nullptr;
+  StreamRecord* record = nullptr;  // whose events the adapter reports
+  net::Transport* below = nullptr;  // where the records go: PlaceOver's
   bool endOfStream = false;
   bool closeAlert = false;
   int failure = 0;
@@ -98,11 +99,11 @@ AdapterState* StateOf(SSL* connection) {
 int AdapterWrite(BIO* bio, const char* data, int length) {
   BIO_clear_retry_flags(bio);
   AdapterState* state = StateOf(bio);
-  if (state == nullptr || state->record == nullptr || length <= 0) return 0;
+  if (state == nullptr || state->record == nullptr || state->below == nullptr || length <= 0) return 0;
   // An aborted stream stays aborted: the alert OpenSSL sends about a
   // connection that failed meets a broken pipe, which is no news.
   const net::BrokenPipeHold hold(*state->record, state->record->State() == net::kAborted);
-  const net::IoResult r = state->record->Wire().Send(
+  const net::IoResult r = state->below->Send(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length)));
   if (r.status == net::IoStatus::kDone) return static_cast<int>(r.bytes);
   if (r.status == net::IoStatus::kAgain) {
@@ -116,9 +117,9 @@ int AdapterWrite(BIO* bio, const char* data, int length) {
 int AdapterRead(BIO* bio, char* buffer, int length) {
   BIO_clear_retry_flags(bio);
   AdapterState* state = StateOf(bio);
-  if (state == nullptr || state->record == nullptr || length <= 0) return 0;
+  if (state == nullptr || state->record == nullptr || state->below == nullptr || length <= 0) return 0;
   const net::IoResult r =
-      state->record->Wire().Receive(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buffer), static_cast<std::size_t>(length)));
+      state->below->Receive(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buffer), static_cast<std::size_t>(length)));
   switch (r.status) {
     case net::IoStatus::kDone: return static_cast<int>(r.bytes);
     case net::IoStatus::kClosed:
@@ -424,6 +425,10 @@ class OpenSslTlsLayer final : public net::TlsLayer {
       return nullptr;
     }
     return Make(std::move(context), std::move(connection));
+  }
+
+  void PlaceOver(TlsSession& session, net::Transport& below) override {
+    if (AdapterState* state = StateOf(session.Connection())) state->below = &below;
   }
 
   net::StepResult Handshake(StreamRecord& record) override {
