@@ -50,7 +50,7 @@ struct StreamEnds {
 
 StreamEnds EndsOf(StreamRecord* record) {
   StreamEnds ends;
-  const std::int32_t state = record->mode == kModeUdp ? kNotConnected : PollStream(record, 0);
+  const std::int32_t state = record->mode == kModeUdp ? kNotConnected : PollStream(record, kStepOnly);
   platform::Endpoint endpoint;
   if (state > kListening && platform::PeerEndpoint(record->Socket(), endpoint)) ends.peer = endpoint;
   if (record->Socket() != 0 && platform::LocalEndpoint(record->Socket(), endpoint)) ends.local = endpoint;
@@ -142,7 +142,7 @@ void UVO_StreamStatus(CommandCall& call) {
   }
   const bool tls = record->mode == kModeTls;
   switch (call.Longint(2)) {
-    case 0: call.ReturnLongint(PollStream(record, 0)); break;
+    case 0: call.ReturnLongint(PollStream(record, kStepOnly)); break;
     case 1: call.ReturnLongint(record->socketError); break;
     case 14: call.ReturnLongint(tls ? record->tlsBytesReceived : record->wireBytesReceived); break;
     case 17: call.ReturnLongint(tls ? record->tlsBytesSent : record->wireBytesSent); break;
@@ -232,7 +232,7 @@ void UVO_StreamWaitState(CommandCall& call) {
   for (;;) {
     // Only the unload event (or, for a wait until gone, a release) can take
     // the stream; the wait then ends with -1.
-    state = record != nullptr ? PollStream(record, 0) : -1;
+    state = record != nullptr ? PollStream(record, kStepOnly) : -1;
     if (state < 0 || (wanted > 0 && WaitIsOver(state, wanted))) break;
     // A state that moved (a connection accepted, a handshake under way) is
     // progress: the peer's next flight is due within a round trip, so the
@@ -244,7 +244,7 @@ void UVO_StreamWaitState(CommandCall& call) {
     if (deadline != 0 && platform::MonotonicNanos() >= deadline) break;
     record = wait.Idle();
     if (deadline != 0 && platform::MonotonicNanos() >= deadline) {
-      state = record != nullptr ? PollStream(record, 0) : -1;
+      state = record != nullptr ? PollStream(record, kStepOnly) : -1;
       break;
     }
   }
@@ -302,7 +302,7 @@ void UVO_StreamSelect(CommandCall& call) {
     std::int32_t state = -1;
     if (record->mode != kModeUdp) {
       const std::size_t at = socketIndex[i - 1];
-      state = known && at != SIZE_MAX ? PollStreamKnowingReadiness(record, 0, readiness[at]) : PollStream(record, 0);
+      state = known && at != SIZE_MAX ? PollStreamKnowingReadiness(record, kStepOnly, readiness[at]) : PollStream(record, kStepOnly);
     }
     if (i <= out.Count()) out.SetLongint(i, state);
     if (ready < 0 && state >= 0 && state >= readyState) ready = static_cast<std::int32_t>(i);

@@ -105,7 +105,7 @@ void StepListening(StreamRecord* record, std::uint8_t ready) {
   const SocketHandle accepted = platform::Accept(record->Socket());
   if (accepted == 0) return;
   NoteAccept(record->poolIndex);
-  DetachFromListener(record, 0);
+  DetachFromListener(record, kReleaseNormal);
   record->AdoptSocket(platform::Socket(accepted));
   record->wireBytesSent = record->wireBytesReceived = 0;
   record->tlsBytesSent = record->tlsBytesReceived = 0;
@@ -233,30 +233,8 @@ std::int64_t CalendarSeconds() { return static_cast<std::int64_t>(std::time(null
 
 int SocketErrorNumber() { return platform::LastSocketError(); }
 
-bool ConnectStillRunning(int error) {
-  return error == platform::kErrAlreadyInProgress || error == platform::kErrInProgress ||
-         error == platform::kErrIsConnected || error == platform::kErrWouldBlock;
-}
-
 bool WantsTls(std::uint16_t port, std::int32_t flags) {
   return port == 443 || port == 993 || port == 995 || (flags & kTlsFlagBits) != 0;
-}
-
-SocketHandle OpenStreamSocket(platform::Family family, std::int32_t bufferSize) {
-  platform::Socket socket(platform::OpenTcpSocket(family));
-  if (!socket) return 0;
-  // Size 0 leaves the system's buffers, which grow with the connection
-  // (autotuning); a size set by hand turns that off, so only a size asked
-  // for is set.
-  if (bufferSize != 0) {
-    platform::SetBufferSizes(socket.get(), std::clamp(bufferSize, kMinSocketBuffer, kMaxSocketBuffer));
-  }
-  // A socket that stayed blocking would stall the host's thread; unlike the
-  // other options, that failure is not ignored.
-  if (!platform::SetNonBlocking(socket.get())) return 0;
-  platform::SetReuseAddress(socket.get());
-  platform::SetKeepAlive(socket.get());
-  return socket.Release();
 }
 
 StreamRecord* CreateStreamSocket(std::int32_t bufferSize, platform::Family family) {
@@ -411,7 +389,7 @@ void DetachFromListener(StreamRecord* record, std::int32_t releaseMode) {
   ListenerEntry& entry = *found;
   record->poolIndex = 0;
   if (--entry.references > 0) return;
-  if (entry.shared != 0 && releaseMode != 2) {
+  if (entry.shared != 0 && releaseMode != kReleaseCloseShared) {
     entry.references = 0;
     entry.lingerUntil = CalendarSeconds() + kListenerLingerSeconds;
     if (NextPoolCheck() == 0) NextPoolCheck() = entry.lingerUntil;

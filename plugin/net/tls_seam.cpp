@@ -1,6 +1,5 @@
 #include "net/tls_seam.h"
 
-#include "net/stream_table.h"
 
 namespace uvo::net {
 namespace {
@@ -21,8 +20,5 @@ void TlsLayer::HandshakeLost(StreamRecord& /*record*/, int /*error*/) {}
 void RegisterTlsLayer(TlsLayer* layer) { Registered() = layer; }
 TlsLayer* RegisteredTlsLayer() { return Registered(); }
 
-TlsLayer* TlsLayerOf(const StreamRecord& record) {
-  return record.SessionLayer();
-}
 
 }  // namespace uvo::net

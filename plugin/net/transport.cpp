@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "net/stream_table.h"
-#include "net/wire.h"
 #include "platform/socket.h"
 
 namespace uvo::net {
@@ -12,29 +11,6 @@ namespace {
 constexpr std::int64_t kMaxHandleBytes = 2147483647;
 
 }  // namespace
-
-// --- The socket ---
-
-IoResult SocketTransport::Send(std::span<const std::uint8_t> bytes) {
-  return WireSend(record_, bytes.data(), static_cast<std::int64_t>(bytes.size()));
-}
-
-IoResult SocketTransport::Receive(std::span<std::uint8_t> buffer) {
-  return WireReceive(record_, buffer.data(), static_cast<std::int64_t>(buffer.size()));
-}
-
-std::int64_t SocketTransport::ReceiveLimit(std::int32_t maximum) const {
-  return maximum > 0 ? std::min<std::int64_t>(maximum, kMaxChunk) : kMaxChunk;
-}
-
-std::int64_t SocketTransport::Pending() { return WireReadable(record_); }
-
-// Lingering off first: the close that follows returns at once and the
-// system still sends what is left.
-bool SocketTransport::Shutdown() {
-  platform::SetLingerOff(record_.Socket());
-  return platform::ShutdownSend(record_.Socket());
-}
 
 // --- TLS ---
 

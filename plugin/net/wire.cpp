@@ -1,5 +1,7 @@
 #include "net/wire.h"
 
+#include <algorithm>
+
 #include "net/stream_state.h"
 
 namespace uvo::net {
@@ -65,6 +67,29 @@ IoResult WireReceive(StreamRecord& record, std::uint8_t* buffer, std::int64_t ca
 
 std::int64_t WireReadable(const StreamRecord& record) {
   return record.Socket() != 0 ? platform::ReadableBytes(record.Socket()) : 0;
+}
+
+// --- The socket transport: this layer, as the bottom of every chain ---
+
+IoResult SocketTransport::Send(std::span<const std::uint8_t> bytes) {
+  return WireSend(record_, bytes.data(), static_cast<std::int64_t>(bytes.size()));
+}
+
+IoResult SocketTransport::Receive(std::span<std::uint8_t> buffer) {
+  return WireReceive(record_, buffer.data(), static_cast<std::int64_t>(buffer.size()));
+}
+
+std::int64_t SocketTransport::ReceiveLimit(std::int32_t maximum) const {
+  return maximum > 0 ? std::min<std::int64_t>(maximum, kMaxChunk) : kMaxChunk;
+}
+
+std::int64_t SocketTransport::Pending() { return WireReadable(record_); }
+
+// Lingering off first: the close that follows returns at once and the
+// system still sends what is left.
+bool SocketTransport::Shutdown() {
+  platform::SetLingerOff(record_.Socket());
+  return platform::ShutdownSend(record_.Socket());
 }
 
 }  // namespace uvo::net

@@ -31,7 +31,6 @@ namespace {
 using net::StreamRecord;
 
 constexpr std::int32_t kPassSize = 32768;  // most bytes asked of RawReceive per pass
-constexpr std::int32_t kUnusableFlags = -7;
 // UVO_StreamReceiveText: the bytes received make no text (too many for one,
 // or the host refused the memory or the conversion); they stay in the stream.
 constexpr std::int32_t kTextRefused = -12;
@@ -118,7 +117,7 @@ std::string_view CutPass(StreamRecord* record, std::string_view bytes, bool cutU
 // connect or a TLS handshake under way, 4 or 6) is not finished: the poll
 // advances it, and the receive goes on once it is connected.
 bool StreamFinished(StreamRecord* record) {
-  const std::int32_t state = net::PollStream(record, 0);
+  const std::int32_t state = net::PollStream(record, net::kStepOnly);
   if (state == net::kConnecting || state == net::kTlsAccepting) return false;
   return state != net::kConnected && !HasPendingInput(record);
 }
@@ -129,7 +128,7 @@ bool StreamFinished(StreamRecord* record) {
 // byte waits. A stream still connecting or in its handshake (4, 6), or
 // closing only its own side (12), may still bring bytes: the wait goes on.
 bool StreamEnded(StreamRecord* record) {
-  const std::int32_t state = net::PollStream(record, 0);
+  const std::int32_t state = net::PollStream(record, net::kStepOnly);
   const bool over = state == net::kNotConnected || state == net::kClosedByPeer || state == net::kClosed ||
                     state == net::kAborted;
   return over && !HasPendingInput(record);
@@ -566,7 +565,7 @@ void UVO_StreamReceiveFile(CommandCall& call) {
     // The stream ended under the command: as for an invalid handle.
     if (gone) result = -1;
   }
-  if ((mode & kKeepStream) == 0 && !gone) net::ReleaseHandle(handle, 0);
+  if ((mode & kKeepStream) == 0 && !gone) net::ReleaseHandle(handle, net::kReleaseNormal);
   call.ReturnLongint(result);
 }
 
@@ -761,7 +760,7 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
   if (StreamRecord* const now = net::LookupStream(handle); now != nullptr) {
     now->lastReceiveEnd = refused ? net::kReceiveEndOther : ended;
   }
-  if ((mode & kKeepStream) == 0 && !gone) net::ReleaseHandle(handle, 0);
+  if ((mode & kKeepStream) == 0 && !gone) net::ReleaseHandle(handle, net::kReleaseNormal);
   call.ReturnLongint(refused || gone ? -1 : static_cast<std::int32_t>(size - d0));
 }
 

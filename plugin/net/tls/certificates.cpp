@@ -19,7 +19,6 @@
 #include <system_error>
 #include <vector>
 
-#include "net/tls/tls_layer.h"
 #include "platform/files.h"
 
 namespace uvo::tls {

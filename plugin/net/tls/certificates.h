@@ -116,4 +116,9 @@ bool PinServerKey(SSL* connection, const unsigned char* digest);
 // Unload: the table's contexts go, the default's strings are wiped.
 void ReleaseCertificates();
 
+// (Defined by the TLS layer, tls_layer.cpp.)
+// Adds entropy to OpenSSL's random generator: processor time, the current
+// UTC time, the process id and the machine's memory status.
+void SeedRandom();
+
 }  // namespace uvo::tls

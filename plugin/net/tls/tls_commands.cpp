@@ -153,7 +153,7 @@ void UVO_TLSInfo(CommandCall& call) {
   }
   StreamRecord* record = found.record;
   SSL* connection = found.connection;
-  if (net::PollStream(record, 0) != net::kConnected) {
+  if (net::PollStream(record, net::kStepOnly) != net::kConnected) {
     call.ReturnLongint(-3);
     return;
   }

@@ -62,10 +62,6 @@ inline constexpr const char* kAdapterLabel = "net.quillmark.UVO";
 inline const std::int32_t kTruncatedError =
     static_cast<std::int32_t>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_UNEXPECTED_EOF_WHILE_READING));
 
-// Adds entropy to OpenSSL's random generator: processor time, the current
-// UTC time, the process id and the machine's memory status.
-void SeedRandom();
-
 // Certificate for a stream (null record: the default of listening streams
 // made later): 0, -2 not a TLS stream, -3 no certificate or chain, -4 no
 // matching key.
