@@ -324,6 +324,195 @@ void ReceivedTextPipeline(abi::HostText* variable, const CharsetSelection& selec
   SetTextFromBytes(variable, decoded, selection.code);
 }
 
+// UVO_StreamReceiveFile's passes into its open file until the count (0 =
+// none), the time-out in seconds (0 = none) or the end of the stream, and
+// the end of the conversion after them; then the file is closed. `result`
+// comes in as the open's (0) and goes out as the command's; `gone` tells a
+// stream that ended under the command (the result is then -1).
+std::int32_t ReceiveIntoFile(StreamRecord* record, platform::File& file, std::int32_t flags, std::int32_t seconds,
+                             std::int32_t count, std::int32_t result, bool& gone) {
+  ChunkReceiver receiver(record, flags);
+  std::int64_t remaining = std::max(count, 0);
+  const bool counted = remaining > 0;
+  const Deadline deadline =
+      seconds > 0 ? Deadline::AfterNanos(std::int64_t{seconds} * 1'000'000'000) : Deadline::None();
+  bool writeFailed = false;
+  for (;;) {
+    const ChunkReceiver::Pass pass =
+        receiver.Next(counted && remaining <= kPassSize ? static_cast<std::int32_t>(remaining) : kPassSize);
+    if (receiver.record() == nullptr) {
+      gone = true;
+      break;
+    }
+    if (pass.received < 1) {
+      receiver.Pause();
+    } else {
+      std::size_t written = 0;
+      if (const int error = file.Write(pass.out.data(), pass.out.size(), &written); error != 0) {
+        receiver.GiveBack(pass.out.substr(written));
+        result = error;
+        writeFailed = true;
+        break;
+      }
+      remaining -= static_cast<std::int64_t>(pass.kept);
+      if (counted && remaining <= 0) {
+        result = 0;
+        break;
+      }
+    }
+    record = receiver.record();
+    if (record == nullptr) {
+      gone = true;
+      break;
+    }
+    if (record->mode == net::kModeUdp || (pass.received < 1 && StreamFinished(record))) {
+      result = -1;
+      break;
+    }
+    if (deadline.Passed()) {
+      result = 0;
+      break;
+    }
+  }
+  if (!writeFailed) {
+    const std::string_view tail = receiver.Finish();
+    std::size_t written = 0;
+    if (const int error = file.Write(tail.data(), tail.size(), &written); error != 0) {
+      PutBack(receiver.record(), tail.substr(written));
+      result = error;
+    }
+  }
+  // A late write failure of some file systems shows only when the file
+  // is closed: the bytes did not arrive.
+  if (const int error = file.Close(); error != 0 && result <= 0) result = error;
+  // The stream ended under the command: as for an invalid handle.
+  if (gone) result = -1;
+  return result;
+}
+
+// UVO_StreamReceiveText's line from the pending input alone, when its
+// terminator is there: the command's result, or none when the line is not
+// all there yet (the command then receives).
+std::optional<std::int32_t> LineFromPendingInput(StreamRecord* record, abi::HostText* variable,
+                                                 const CharsetSelection& selection, std::int64_t count,
+                                                 std::int32_t mode, std::string_view terminator) {
+  const std::size_t m = terminator.size();
+  // The usual line read: the line and its terminator already wait in the
+  // pending input. The text is made from the bytes where they lie, and
+  // only they leave the pending input; the rest, which a receive would
+  // put back at once, stays where it is, so a line costs its own length,
+  // not that of all the pending bytes. A terminator at the very front
+  // that stays in the stream (mode bit 2) ends the command with nothing
+  // taken. Nothing waits here, so the stream is not marked busy.
+  std::size_t cut = std::string_view::npos;
+  {
+    net::PendingInputPeek peek(record, static_cast<std::int32_t>(count));
+    const std::size_t at = SearchTerminator(peek.bytes(), 0, terminator);
+    if (at != std::string_view::npos) {
+      cut = (mode & kLeaveTerminator) != 0 ? at : at + m;
+      if (!SetTextFromBytes(variable, peek.bytes().substr(0, cut), selection.code)) {
+        // The line stays where it is, for the next receive.
+        record->lastReceiveEnd = net::kReceiveEndOther;
+        return kTextRefused;
+      }
+      peek.Deliver(cut);
+      record->lastReceiveEnd = net::kReceiveEndTerminator;
+    }
+  }
+  if (cut == std::string_view::npos) return std::nullopt;
+  if (cut > 0 && selection.remaining != 0) ReceivedTextPipeline(variable, selection);
+  return static_cast<std::int32_t>(cut);
+}
+
+// One pass of CollectText into `buffer`: the first takes what the count
+// allows at once; a later one first gives the buffer the room for its count
+// (once), then takes at most what the count, or one pass, leaves.
+std::int32_t TextPass(StreamRecord* record, std::string& buffer, std::int64_t count, bool first, bool& reserved) {
+  if (first) return net::RawReceiveAppending(record, buffer, static_cast<std::int32_t>(count));
+  if (!reserved) {
+    // A collection that goes on past its first pass gets the room for its
+    // count at once (up to kReserveAtMost): growing a pass at a time would
+    // copy what was collected again at every doubling, and take fresh
+    // memory from the system each time.
+    reserved = true;
+    ReserveFor(buffer, count);
+  }
+  const auto before = static_cast<std::int64_t>(buffer.size());
+  const std::int64_t max = count > 0 ? count - before : std::min<std::int64_t>(kPassSize, kMaxBytes - before);
+  return max < 1 ? 0 : net::RawReceiveAppending(record, buffer, static_cast<std::int32_t>(max));
+}
+
+// What UVO_StreamReceiveText's passes came to: whether the receive failed
+// (its first pass, or the stream ended under it), how it ended, and the
+// stream as the last turn found it.
+struct TextCollection {
+  bool failed = false;
+  net::ReceiveEnd end = net::kReceiveEndOther;
+  StreamRecord* record = nullptr;
+};
+
+// UVO_StreamReceiveText's passes: bytes collected into `buffer` (after the
+// kept text's bytes in append mode) until the count (0: the first bytes),
+// the terminator (what follows it goes back), the time-out (ticks; negative
+// = none, 0 = one look) or the stream's end.
+TextCollection CollectText(StreamRecord* record, std::string& buffer, bool append, std::int64_t count,
+                           std::int32_t mode, std::string_view terminator, std::int32_t timeout,
+                           const Deadline& deadline) {
+  const std::size_t m = terminator.size();
+  bool failed = false;
+  net::ReceiveEnd end = net::kReceiveEndOther;
+  net::StreamWait wait(record);
+  // Where the next search starts. No terminator ends before the bytes of
+  // the last pass, so every search goes on from m - 1 bytes before them
+  // (with mode bit 4 or without): a long collection is searched once.
+  std::size_t searchFrom = 0;
+  bool firstPass = !append;
+  bool reserved = false;
+  for (;;) {
+    const std::size_t before = buffer.size();
+    if (!firstPass && (mode & kSearchNewOnly) != 0) searchFrom = before >= m ? before - m + 1 : 0;
+    const std::int32_t u = TextPass(record, buffer, count, firstPass, reserved);
+    if (u < 0 && firstPass) failed = true;
+    firstPass = false;
+    if (u < 0) break;
+    if (u > 0 && m > 0) {
+      const std::size_t at = SearchTerminator(buffer, searchFrom, terminator);
+      if (at != std::string::npos) {
+        const std::size_t cut = (mode & kLeaveTerminator) != 0 ? at : at + m;
+        PutBack(record, std::string_view(buffer).substr(cut));
+        buffer.resize(cut);
+        end = net::kReceiveEndTerminator;
+        break;
+      }
+      if ((mode & kSearchNewOnly) == 0) searchFrom = buffer.size() >= m ? buffer.size() - m + 1 : 0;
+    }
+    const auto t = static_cast<std::int64_t>(buffer.size());
+    if (count > 0 && t >= count) {
+      end = net::kReceiveEndCount;
+      break;
+    }
+    if (count == 0 && t > 0) break;
+    if (timeout >= 0 && deadline.Passed()) break;
+    if (timeout == 0 && u == 0) break;
+    // The peer's close ends the wait early, with or without a time-out.
+    if (u == 0 && StreamEnded(record)) break;
+    // A pass that brought bytes gives the host a turn; an empty one pauses
+    // (an idle wait must not spin a core).
+    if (u > 0) {
+      wait.Progress();
+      record = wait.Turn();
+    } else {
+      record = wait.Idle();
+    }
+    if (record == nullptr) {
+      // The stream ended under the wait (unload): as for an invalid handle.
+      failed = true;
+      break;
+    }
+  }
+  return {failed, end, record};
+}
+
 }  // namespace
 }  // namespace uvo::transfer
 
@@ -357,40 +546,14 @@ void UVO_StreamReceiveText(CommandCall& call) {
   const std::string_view terminator = terminatorBytes.View();
   const std::size_t m = terminator.size();
   if (!append && m > 0) {
-    // The usual line read: the line and its terminator already wait in the
-    // pending input. The text is made from the bytes where they lie, and
-    // only they leave the pending input; the rest, which a receive would
-    // put back at once, stays where it is, so a line costs its own length,
-    // not that of all the pending bytes. A terminator at the very front
-    // that stays in the stream (mode bit 2) ends the command with nothing
-    // taken. Nothing waits here, so the stream is not marked busy.
-    std::size_t cut = std::string_view::npos;
-    {
-      net::PendingInputPeek peek(record, static_cast<std::int32_t>(count));
-      const std::size_t at = SearchTerminator(peek.bytes(), 0, terminator);
-      if (at != std::string_view::npos) {
-        cut = (mode & kLeaveTerminator) != 0 ? at : at + m;
-        if (!SetTextFromBytes(variable, peek.bytes().substr(0, cut), selection.code)) {
-          // The line stays where it is, for the next receive.
-          record->lastReceiveEnd = net::kReceiveEndOther;
-          return call.ReturnLongint(kTextRefused);
-        }
-        peek.Deliver(cut);
-        record->lastReceiveEnd = net::kReceiveEndTerminator;
-      }
-    }
-    if (cut != std::string_view::npos) {
-      if (cut > 0 && selection.remaining != 0) ReceivedTextPipeline(variable, selection);
-      return call.ReturnLongint(static_cast<std::int32_t>(cut));
+    if (const auto line = LineFromPendingInput(record, variable, selection, count, mode, terminator)) {
+      return call.ReturnLongint(*line);
     }
   }
 
-  std::int32_t result;
   std::string buffer;
   std::u16string kept;    // append mode: the variable's text, should the new one be refused
   std::size_t keptBytes = 0;
-  bool failedFirst = false;
-  net::ReceiveEnd end = net::kReceiveEndOther;
   if (append) {
     kept = TextView(variable);
     buffer = TextToBytes(kept, selection.code);
@@ -398,74 +561,11 @@ void UVO_StreamReceiveText(CommandCall& call) {
     // A kept text the host would not convert: nothing is received.
     if (!kept.empty() && buffer.empty()) return call.ReturnLongint(kTextRefused);
   }
-  {
-    net::StreamWait wait(record);
-    // Where the next search starts. No terminator ends before the bytes of
-    // the last pass, so every search goes on from m - 1 bytes before them
-    // (with mode bit 4 or without): a long collection is searched once.
-    std::size_t searchFrom = 0;
-    bool firstPass = !append;
-    bool reserved = false;
-    for (;;) {
-      const std::size_t before = buffer.size();
-      std::int32_t u;
-      if (firstPass) {
-        firstPass = false;
-        u = net::RawReceiveAppending(record, buffer, static_cast<std::int32_t>(count));
-        if (u < 0) failedFirst = true;
-      } else {
-        if (!reserved) {
-          // A collection that goes on past its first pass gets the room for
-          // its count at once (up to kReserveAtMost): growing a pass at a
-          // time would copy what was collected again at every doubling, and
-          // take fresh memory from the system each time.
-          reserved = true;
-          ReserveFor(buffer, count);
-        }
-        if ((mode & kSearchNewOnly) != 0) searchFrom = before >= m ? before - m + 1 : 0;
-        const std::int64_t max = count > 0 ? count - static_cast<std::int64_t>(before)
-                                           : std::min<std::int64_t>(kPassSize, kMaxBytes - static_cast<std::int64_t>(before));
-        u = max < 1 ? 0 : net::RawReceiveAppending(record, buffer, static_cast<std::int32_t>(max));
-      }
-      if (u < 0) break;
-      if (u > 0 && m > 0) {
-        const std::size_t at = SearchTerminator(buffer, searchFrom, terminator);
-        if (at != std::string::npos) {
-          const std::size_t cut = (mode & kLeaveTerminator) != 0 ? at : at + m;
-          PutBack(record, std::string_view(buffer).substr(cut));
-          buffer.resize(cut);
-          end = net::kReceiveEndTerminator;
-          break;
-        }
-        if ((mode & kSearchNewOnly) == 0) searchFrom = buffer.size() >= m ? buffer.size() - m + 1 : 0;
-      }
-      const auto t = static_cast<std::int64_t>(buffer.size());
-      if (count > 0 && t >= count) {
-        end = net::kReceiveEndCount;
-        break;
-      }
-      if (count == 0 && t > 0) break;
-      if (timeout >= 0 && deadline.Passed()) break;
-      if (timeout == 0 && u == 0) break;
-      // The peer's close ends the wait early, with or without a time-out.
-      if (u == 0 && StreamEnded(record)) break;
-      // A pass that brought bytes gives the host a turn; an empty one pauses
-      // (an idle wait must not spin a core).
-      if (u > 0) {
-        wait.Progress();
-        record = wait.Turn();
-      } else {
-        record = wait.Idle();
-      }
-      if (record == nullptr) {
-        // The stream ended under the wait (unload): as for an invalid handle.
-        failedFirst = true;
-        break;
-      }
-    }
-    result = failedFirst ? -1 : static_cast<std::int32_t>(buffer.size());
-  }
-  if (failedFirst || buffer.empty()) {
+  const TextCollection collected = CollectText(record, buffer, append, count, mode, terminator, timeout, deadline);
+  record = collected.record;
+  net::ReceiveEnd end = collected.end;
+  std::int32_t result = collected.failed ? -1 : static_cast<std::int32_t>(buffer.size());
+  if (collected.failed || buffer.empty()) {
     SetText(variable, std::u16string_view());
   } else if (!SetTextFromBytes(variable, buffer, selection.code)) {
     // No text of them: the bytes received go back in front of the stream,
@@ -508,62 +608,7 @@ void UVO_StreamReceiveFile(CommandCall& call) {
     result = opened;
   }
   if (file.IsOpen()) {
-    ChunkReceiver receiver(record, call.Longint(3));
-    std::int64_t remaining = std::max(call.Longint(6), 0);
-    const bool counted = remaining > 0;
-    const Deadline deadline =
-        call.Longint(5) > 0 ? Deadline::AfterNanos(std::int64_t{call.Longint(5)} * 1'000'000'000) : Deadline::None();
-    bool writeFailed = false;
-    for (;;) {
-      const ChunkReceiver::Pass pass =
-          receiver.Next(counted && remaining <= kPassSize ? static_cast<std::int32_t>(remaining) : kPassSize);
-      if (receiver.record() == nullptr) {
-        gone = true;
-        break;
-      }
-      if (pass.received < 1) {
-        receiver.Pause();
-      } else {
-        std::size_t written = 0;
-        if (const int error = file.Write(pass.out.data(), pass.out.size(), &written); error != 0) {
-          receiver.GiveBack(pass.out.substr(written));
-          result = error;
-          writeFailed = true;
-          break;
-        }
-        remaining -= static_cast<std::int64_t>(pass.kept);
-        if (counted && remaining <= 0) {
-          result = 0;
-          break;
-        }
-      }
-      record = receiver.record();
-      if (record == nullptr) {
-        gone = true;
-        break;
-      }
-      if (record->mode == net::kModeUdp || (pass.received < 1 && StreamFinished(record))) {
-        result = -1;
-        break;
-      }
-      if (deadline.Passed()) {
-        result = 0;
-        break;
-      }
-    }
-    if (!writeFailed) {
-      const std::string_view tail = receiver.Finish();
-      std::size_t written = 0;
-      if (const int error = file.Write(tail.data(), tail.size(), &written); error != 0) {
-        PutBack(receiver.record(), tail.substr(written));
-        result = error;
-      }
-    }
-    // A late write failure of some file systems shows only when the file
-    // is closed: the bytes did not arrive.
-    if (const int error = file.Close(); error != 0 && result <= 0) result = error;
-    // The stream ended under the command: as for an invalid handle.
-    if (gone) result = -1;
+    result = ReceiveIntoFile(record, file, call.Longint(3), call.Longint(5), call.Longint(6), result, gone);
   }
   if ((mode & kKeepStream) == 0 && !gone) net::ReleaseHandle(handle, net::kReleaseNormal);
   call.ReturnLongint(result);
