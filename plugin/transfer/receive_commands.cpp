@@ -513,6 +513,216 @@ TextCollection CollectText(StreamRecord* record, std::string& buffer, bool appen
   return {failed, end, record};
 }
 
+// UVO_StreamReceiveBLOB's passes into its BLOB (borrowed, its bytes before
+// the receive kept) until the count (0 = none), the terminator, the
+// time-out (ticks; 0 = one look, negative = none) or the end of the stream.
+// Bytes the BLOB cannot take go back in front of the stream's pending input
+// in stream order.
+class BLOBReceive {
+ public:
+  BLOBReceive(StreamRecord* record, abi::HostHandle blob, std::int32_t flags, std::int64_t count, std::int32_t mode,
+              std::int32_t timeout, std::u16string_view terminator)
+      : receiver_(record, flags), blob_(blob), bytes_(HostBuffer::Borrow(blob)), count_(count), mode_(mode),
+        timeout_(timeout) {
+    d0_ = bytes_.size();
+    deadline_ = timeout > 0 ? Deadline::AfterNanos(TicksToNanos(timeout)) : Deadline::None();
+    const std::int32_t outputCode = receiver_.pair().outputCode;
+    terminator_ = TextToBytes(terminator, outputCode != 0 ? outputCode : abi::kCharsetDefault);
+    a_ = static_cast<std::int64_t>(terminator_.size());
+    if (a_ > 0) receiver_.KeepPassStart();
+    searchFrom_ = (mode & kSearchNewOnly) != 0 ? std::max<std::int64_t>(d0_ - a_ + 1, 0) : 0;
+  }
+
+  void Run() {
+    for (;;) {
+      const std::int64_t held = bytes_.size();
+      // A full BLOB ends the receive; short of that, no more is read than
+      // it can take (a conversion that makes more of them gives the rest
+      // back, TakeWithin): what does not fit stays in the stream.
+      if (held >= kMaxBytes) break;
+      std::int32_t max = count_ > 0 && count_ < held + kPassSize ? static_cast<std::int32_t>(count_ - held) : kPassSize;
+      if (max > kMaxBytes - held) max = static_cast<std::int32_t>(kMaxBytes - held);
+      // Near the end a pass may convert to more than the BLOB can take, and
+      // must then end within it (EndPassWithin).
+      if (kMaxBytes - held < kNearFull) receiver_.KeepPassStart();
+      const ChunkReceiver::Pass pass = receiver_.Next(max);
+      if (receiver_.record() == nullptr) {
+        gone_ = true;
+        break;
+      }
+      if (pass.received < 0) break;
+      if (pass.received == 0) {
+        receiver_.Pause();
+      } else if (!TakePass(pass)) {
+        break;
+      }
+      if (timeout_ > 0 && deadline_.Passed()) break;
+      if (timeout_ == 0 && pass.received == 0) break;
+      StreamRecord* record = receiver_.record();
+      if (record == nullptr) {
+        gone_ = true;
+        break;
+      }
+      if (record->mode == net::kModeUdp || (pass.received < 1 && StreamFinished(record))) break;
+    }
+    if (!terminated_ && !refused_) TakeTail();
+    // A handle the host will not cut to the bytes received holds more than
+    // them: reported as a refusal too.
+    if (!bytes_.Fit()) refused_ = true;
+  }
+
+  std::int64_t startSize() const { return d0_; }
+  std::int64_t size() const { return bytes_.size(); }
+  net::ReceiveEnd ended() const { return ended_; }
+  bool refused() const { return refused_; }
+  bool gone() const { return gone_; }
+
+ private:
+  // One pass's output into the BLOB: false when the receive ends with it
+  // (the BLOB full, a terminator, the count, a refusal).
+  bool TakePass(const ChunkReceiver::Pass& pass) {
+    const std::size_t room = BLOBRoom(bytes_.size(), pass.out);
+    if (room < pass.out.size()) {
+      TakeWithin(pass, room);
+      return false;
+    }
+    if (!AddToBLOB(bytes_, pass.out, count_)) {
+      receiver_.GiveBack(pass.out);
+      refused_ = true;
+      return false;
+    }
+    if (a_ > 0 && !SearchPass(pass)) return false;
+    if (count_ > 0 && bytes_.size() >= count_) {
+      ended_ = net::kReceiveEndCount;
+      return false;
+    }
+    return true;
+  }
+
+  // The conversion made more than the BLOB can take: it takes the output of
+  // the wire bytes that fit, those after them go back in front of the
+  // stream as they came, and the receive ends, as at a terminator among the
+  // bytes it took.
+  void TakeWithin(const ChunkReceiver::Pass& pass, std::size_t room) {
+    const std::size_t fit = receiver_.EndPassWithin(room);
+    if (!AddToBLOB(bytes_, pass.out.substr(0, fit), count_)) {
+      receiver_.GiveBackUsedWire();
+      refused_ = true;
+      return;
+    }
+    if (a_ > 0) {
+      const LockedHandle locked(blob_);
+      if (locked.Refused()) {
+        refused_ = true;
+        return;
+      }
+      const std::string_view collected = bytes_.View(locked);
+      const std::size_t at = SearchTerminator(collected, static_cast<std::size_t>(searchFrom_), terminator_);
+      if (at != std::string_view::npos) {
+        const auto end = static_cast<std::int64_t>(at) + a_;
+        PutBack(receiver_.record(), collected.substr(static_cast<std::size_t>(end)));
+        bytes_.CutTo(end);
+        if ((mode_ & kDropTerminator) != 0) bytes_.Erase(locked, static_cast<std::int64_t>(at), end);
+        ended_ = net::kReceiveEndTerminator;
+      }
+    }
+    terminated_ = true;
+  }
+
+  // The terminator among the bytes collected, after a pass added its
+  // output: false when the receive ends there (found, or a BLOB the host
+  // will not lock to search).
+  bool SearchPass(const ChunkReceiver::Pass& pass) {
+    std::string extra;  // output of the replay beyond the pass's own
+    {
+      const LockedHandle locked(blob_);
+      if (locked.Refused()) {
+        // The bytes are in the BLOB, but it cannot be searched.
+        refused_ = true;
+        return false;
+      }
+      const std::string_view collected = bytes_.View(locked);
+      const std::size_t at = SearchTerminator(collected, static_cast<std::size_t>(searchFrom_), terminator_);
+      if (at != std::string_view::npos) CutAtTerminator(locked, collected, at, pass, extra);
+    }
+    if (terminated_) {
+      if (!AddToBLOB(bytes_, extra, count_)) {
+        PutBack(receiver_.record(), extra);
+        refused_ = true;
+      }
+      return false;
+    }
+    searchFrom_ = std::max<std::int64_t>(bytes_.size() - a_ + 1, 0);
+    return true;
+  }
+
+  // The pass's output begins at passAt. What the stream brought after the
+  // terminator goes back as it came (EndPassAt), and kept bytes that
+  // followed an old terminator go back in front of it: the stream's order
+  // holds.
+  void CutAtTerminator(const LockedHandle& locked, std::string_view collected, std::size_t at,
+                       const ChunkReceiver::Pass& pass, std::string& extra) {
+    const auto end = static_cast<std::int64_t>(at) + a_;
+    const std::int64_t passAt = bytes_.size() - static_cast<std::int64_t>(pass.out.size());
+    const std::size_t needed = static_cast<std::size_t>(std::max<std::int64_t>(end - passAt, 0));
+    const std::size_t used = receiver_.EndPassAt(needed, extra, pass.out.size());
+    if (end < passAt) {
+      PutBack(receiver_.record(), collected.substr(static_cast<std::size_t>(end), static_cast<std::size_t>(passAt - end)));
+    }
+    bytes_.CutTo(end <= passAt ? end : passAt + static_cast<std::int64_t>(used));
+    if ((mode_ & kDropTerminator) != 0) bytes_.Erase(locked, static_cast<std::int64_t>(at), end);
+    terminated_ = true;
+    ended_ = net::kReceiveEndTerminator;
+  }
+
+  // What the conversion still holds, after the last pass.
+  void TakeTail() {
+    const std::string_view tail = receiver_.Finish();
+    // (A full BLOB ended the loop before this: what the conversion holds
+    // then goes back too, and nothing fits.)
+    if (bytes_.size() >= kMaxBytes && !tail.empty()) {
+      PutBack(receiver_.record(), tail);
+      return;
+    }
+    // (A refusal here puts back what the conversion held: the end of the
+    // output.)
+    if (!AddToBLOB(bytes_, tail, count_)) {
+      PutBack(receiver_.record(), tail);
+      refused_ = true;
+      return;
+    }
+    if (a_ == 0 || tail.empty()) return;
+    // The end of the conversion may complete a terminator (a padded last
+    // Base64 group decodes only here). Nothing of the stream is left to put
+    // back: the BLOB keeps what that end gave after the terminator, as it
+    // keeps the rest of a wire unit's bytes.
+    const LockedHandle locked(blob_);
+    const std::size_t at = locked.Refused() ? std::string_view::npos
+                                            : SearchTerminator(bytes_.View(locked),
+                                                               static_cast<std::size_t>(searchFrom_), terminator_);
+    if (at != std::string_view::npos) ended_ = net::kReceiveEndTerminator;
+    if (at != std::string_view::npos && (mode_ & kDropTerminator) != 0) {
+      bytes_.Erase(locked, static_cast<std::int64_t>(at), static_cast<std::int64_t>(at) + a_);
+    }
+  }
+
+  ChunkReceiver receiver_;
+  abi::HostHandle blob_;
+  HostBuffer bytes_;
+  std::int64_t count_;
+  std::int32_t mode_;
+  std::int32_t timeout_;
+  Deadline deadline_;
+  std::string terminator_;
+  std::int64_t a_ = 0;  // the terminator's length
+  std::int64_t d0_ = 0;
+  std::int64_t searchFrom_ = 0;
+  net::ReceiveEnd ended_ = net::kReceiveEndOther;
+  bool terminated_ = false;
+  bool refused_ = false;
+  bool gone_ = false;
+};
+
 }  // namespace
 }  // namespace uvo::transfer
 
@@ -644,163 +854,20 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
 
   std::int64_t d0;
   std::int64_t size;
-  net::ReceiveEnd ended = net::kReceiveEndOther;
-  bool refused = false;
-  bool gone = false;
+  net::ReceiveEnd ended;
+  bool refused;
+  bool gone;
   {
-    ChunkReceiver receiver(record, call.Longint(4));
-    const std::int64_t count = std::max(call.Longint(3), 0);
-    HostBuffer bytes = HostBuffer::Borrow(blob);
-    d0 = bytes.size();
-    const std::int32_t timeout = call.Longint(7);
-    const Deadline deadline = timeout > 0 ? Deadline::AfterNanos(TicksToNanos(timeout)) : Deadline::None();
-    const std::int32_t outputCode = receiver.pair().outputCode;
-    const std::string terminator =
-        TextToBytes(TextView(call.Text(6)), outputCode != 0 ? outputCode : abi::kCharsetDefault);
-    const std::int64_t a = static_cast<std::int64_t>(terminator.size());
-    if (a > 0) receiver.KeepPassStart();
-    std::int64_t searchFrom = (mode & kSearchNewOnly) != 0 ? std::max<std::int64_t>(d0 - a + 1, 0) : 0;
-    bool terminated = false;
-    for (;;) {
-      const std::int64_t held = bytes.size();
-      // A full BLOB ends the receive; short of that, no more is read than
-      // it can take (a conversion that makes more of them gives the rest
-      // back, below): what does not fit stays in the stream.
-      if (held >= kMaxBytes) break;
-      std::int32_t max = count > 0 && count < held + kPassSize ? static_cast<std::int32_t>(count - held) : kPassSize;
-      if (max > kMaxBytes - held) max = static_cast<std::int32_t>(kMaxBytes - held);
-      // Near the end a pass may convert to more than the BLOB can take, and
-      // must then end within it (EndPassWithin).
-      if (kMaxBytes - held < kNearFull) receiver.KeepPassStart();
-      const ChunkReceiver::Pass pass = receiver.Next(max);
-      if (receiver.record() == nullptr) {
-        gone = true;
-        break;
-      }
-      if (pass.received < 0) break;
-      if (pass.received == 0) {
-        receiver.Pause();
-      } else {
-        const std::size_t room = BLOBRoom(bytes.size(), pass.out);
-        if (room < pass.out.size()) {
-          // The conversion made more than the BLOB can take: it takes the
-          // output of the wire bytes that fit, those after them go back in
-          // front of the stream as they came, and the receive ends, as at
-          // a terminator among the bytes it took.
-          const std::size_t fit = receiver.EndPassWithin(room);
-          if (!AddToBLOB(bytes, pass.out.substr(0, fit), count)) {
-            receiver.GiveBackUsedWire();
-            refused = true;
-            break;
-          }
-          if (a > 0) {
-            const LockedHandle locked(blob);
-            if (locked.Refused()) {
-              refused = true;
-              break;
-            }
-            const std::string_view collected = bytes.View(locked);
-            const std::size_t at = SearchTerminator(collected, static_cast<std::size_t>(searchFrom), terminator);
-            if (at != std::string_view::npos) {
-              const auto end = static_cast<std::int64_t>(at) + a;
-              PutBack(receiver.record(), collected.substr(static_cast<std::size_t>(end)));
-              bytes.CutTo(end);
-              if ((mode & kDropTerminator) != 0) bytes.Erase(locked, static_cast<std::int64_t>(at), end);
-              ended = net::kReceiveEndTerminator;
-            }
-          }
-          terminated = true;
-          break;
-        }
-        if (!AddToBLOB(bytes, pass.out, count)) {
-          receiver.GiveBack(pass.out);
-          refused = true;
-          break;
-        }
-        if (a > 0) {
-          std::string extra;  // output of the replay beyond the pass's own
-          {
-            const LockedHandle locked(blob);
-            if (locked.Refused()) {
-              // The bytes are in the BLOB, but it cannot be searched.
-              refused = true;
-              break;
-            }
-            const std::string_view collected = bytes.View(locked);
-            const std::size_t at = SearchTerminator(collected, static_cast<std::size_t>(searchFrom), terminator);
-            if (at != std::string_view::npos) {
-              // The pass's output begins at passAt. What the stream brought
-              // after the terminator goes back as it came (EndPassAt), and
-              // kept bytes that followed an old terminator go back in front
-              // of it: the stream's order holds.
-              const auto end = static_cast<std::int64_t>(at) + a;
-              const std::int64_t passAt = bytes.size() - static_cast<std::int64_t>(pass.out.size());
-              const std::size_t needed = static_cast<std::size_t>(std::max<std::int64_t>(end - passAt, 0));
-              const std::size_t used = receiver.EndPassAt(needed, extra, pass.out.size());
-              if (end < passAt) {
-                PutBack(receiver.record(),
-                        collected.substr(static_cast<std::size_t>(end), static_cast<std::size_t>(passAt - end)));
-              }
-              bytes.CutTo(end <= passAt ? end : passAt + static_cast<std::int64_t>(used));
-              if ((mode & kDropTerminator) != 0) bytes.Erase(locked, static_cast<std::int64_t>(at), end);
-              terminated = true;
-              ended = net::kReceiveEndTerminator;
-            }
-          }
-          if (terminated) {
-            if (!AddToBLOB(bytes, extra, count)) {
-              PutBack(receiver.record(), extra);
-              refused = true;
-            }
-            break;
-          }
-          searchFrom = std::max<std::int64_t>(bytes.size() - a + 1, 0);
-        }
-        if (count > 0 && bytes.size() >= count) {
-          ended = net::kReceiveEndCount;
-          break;
-        }
-      }
-      if (timeout > 0 && deadline.Passed()) break;
-      if (timeout == 0 && pass.received == 0) break;
-      record = receiver.record();
-      if (record == nullptr) {
-        gone = true;
-        break;
-      }
-      if (record->mode == net::kModeUdp || (pass.received < 1 && StreamFinished(record))) break;
-    }
-    if (!terminated && !refused) {
-      const std::string_view tail = receiver.Finish();
-      // (A full BLOB ended the loop before this: what the conversion holds
-      // then goes back too, and nothing fits.)
-      if (bytes.size() >= kMaxBytes && !tail.empty()) {
-        PutBack(receiver.record(), tail);
-      } else
-      // (A refusal here puts back what the conversion held: the end of the
-      // output.)
-      if (!AddToBLOB(bytes, tail, count)) {
-        PutBack(receiver.record(), tail);
-        refused = true;
-      } else if (a > 0 && !tail.empty()) {
-        // The end of the conversion may complete a terminator (a padded
-        // last Base64 group decodes only here). Nothing of the stream is
-        // left to put back: the BLOB keeps what that end gave after the
-        // terminator, as it keeps the rest of a wire unit's bytes.
-        const LockedHandle locked(blob);
-        const std::size_t at =
-            locked.Refused() ? std::string_view::npos
-                             : SearchTerminator(bytes.View(locked), static_cast<std::size_t>(searchFrom), terminator);
-        if (at != std::string_view::npos) ended = net::kReceiveEndTerminator;
-        if (at != std::string_view::npos && (mode & kDropTerminator) != 0) {
-          bytes.Erase(locked, static_cast<std::int64_t>(at), static_cast<std::int64_t>(at) + a);
-        }
-      }
-    }
-    // A handle the host will not cut to the bytes received holds more than
-    // them: reported as a refusal too.
-    if (!bytes.Fit()) refused = true;
-    size = bytes.size();
+    // (Its wait ends with this scope: the stream is no longer busy for the
+    // release below.)
+    BLOBReceive receive(record, blob, call.Longint(4), std::max(call.Longint(3), 0), mode, call.Longint(7),
+                        TextView(call.Text(6)));
+    receive.Run();
+    d0 = receive.startSize();
+    size = receive.size();
+    ended = receive.ended();
+    refused = receive.refused();
+    gone = receive.gone();
   }
   if (StreamRecord* const now = net::LookupStream(handle); now != nullptr) {
     now->lastReceiveEnd = refused ? net::kReceiveEndOther : ended;
