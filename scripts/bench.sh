@@ -32,7 +32,7 @@ TABLE=$LOGS/table.tsv
 : > "$TABLE"
 
 BENCHMARKS=(base64 text_codecs payloads digest hmac utilities file_codecs net tls handover host_call stream_transfer waits
-  tls_receive tls_handshake servers keys)
+  tls_receive tls_handshake servers keys names)
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 
@@ -64,6 +64,7 @@ run_stream_transfer() {
   (cd "$LOGS" && "$BIN/uvo-host" "$ROOT/bench/stream_transfer_bench.lua" $([ "$QUICK" = 1 ] && echo 64))
 }
 run_tls_handshake()   { (cd "$LOGS" && "$BIN/uvo-host" "$ROOT/bench/tls_handshake_bench.lua" $([ "$QUICK" = 1 ] && echo 2)); }
+run_names()           { (cd "$LOGS" && "$BIN/uvo-host" "$ROOT/bench/names_bench.lua" $([ "$QUICK" = 1 ] && echo 200 60)); }
 run_servers() {
   python3 "$ROOT/bench/servers_bench.py" --bin "$BIN" $([ "$QUICK" = 1 ] && echo --rounds 1)
 }
@@ -86,6 +87,7 @@ parse_host_call()   { parse_ratio_lines "$1"; }
 parse_waits()       { parse_ratio_lines "$1"; }
 parse_tls_receive() { parse_ratio_lines "$1"; }
 parse_keys()        { parse_ratio_lines "$1"; }
+parse_names()       { parse_ratio_lines "$1"; }
 
 # PrintRatio lines: "<what, 46 columns> UVO ... peer ... ratio R".
 parse_print_ratio() {

@@ -19,20 +19,21 @@ import sys
 
 # plugin/net, lowest first. One line per rank.
 LAYERS = [
+    ["dns"],                                         # name look-ups that never wait (c-ares)
     ["stream_state"],                                # the state and its one writer
     ["tls_seam"],                                    # what the network layer asks of TLS
     ["transport"],                                   # the transport interface, TLS's transport
     ["connect_attempts"],                            # the race of a connect by name
     ["stream_table"],                                # records, handles, the listener pool
     ["wire"],                                        # the socket: the bottom transport
-    ["address", "resolver"],                         # names and addresses
-    ["socket_engine"],                               # opening, PollStream's steps, teardown
     ["stream_wait"],                                 # the one wait
+    ["address", "resolver"],                         # names and addresses (a command's look-up waits)
+    ["socket_engine"],                               # opening, PollStream's steps, teardown
     ["stream_io"],                                   # the primitives the commands use
     ["tls/openssl_owners", "tls/tls_options"],       # the TLS layer, from the bottom
     ["tls/certificates", "tls/server_contexts"],
     ["tls/tls_layer"],
-    ["connection_commands", "datagrams", "tls/tls_commands", "tls/starttls"],  # command handlers
+    ["connection_commands", "datagrams", "name_commands", "tls/tls_commands", "tls/starttls"],  # handlers
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"net/([^"]+)\.h"', re.M)

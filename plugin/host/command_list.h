@@ -226,4 +226,16 @@
   X(155, UVO_KeyEncryptBLOB, Built, Longint, P(Longint, In, "key"), P(Text, In, "algorithm"),          \
     P(Blob, InOut, "data"))                                                                     \
   X(156, UVO_KeyDecryptBLOB, Built, Longint, P(Longint, In, "key"), P(Text, In, "algorithm"),          \
-    P(Blob, InOut, "data"))
+    P(Blob, InOut, "data")) \
+  X(157, UVO_NameTimeout, Built, Longint, P(Longint, In, "milliseconds"), P(Longint, In, "attempts")) \
+  X(158, UVO_NameServers, Built, Longint, P(Text, In, "servers"))                                    \
+  X(159, UVO_NameErrorText, Built, Text, P(Longint, In, "error"))                                    \
+  X(160, UVO_NameToMX, Built, Longint, P(Text, In, "name"), P(LongintArray, Out, "preferences"),      \
+    P(TextArray, Out, "hosts"), P(Text, Out, "error"))                                          \
+  X(161, UVO_NameToTXT, Built, Longint, P(Text, In, "name"), P(TextArray, Out, "texts"),              \
+    P(Text, Out, "error"))                                                                      \
+  X(162, UVO_NameToSRV, Built, Longint, P(Text, In, "name"), P(LongintArray, Out, "priorities"),      \
+    P(LongintArray, Out, "weights"), P(LongintArray, Out, "ports"), P(TextArray, Out, "targets"), \
+    P(Text, Out, "error"))                                                                      \
+  X(163, UVO_NameToRecords, Built, Longint, P(Text, In, "name"), P(Longint, In, "type"),              \
+    P(Blob, InOut, "answer"), P(Text, Out, "error"))

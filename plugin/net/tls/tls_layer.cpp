@@ -296,6 +296,17 @@ net::StepResult FailHandshake(StreamRecord& record, bool reasonKept) {
   return net::StepResult::kFailed;
 }
 
+// A handshake that finished on a connection the wire already saw end under
+// it inside the same step (a reset read behind the peer's last flight, with
+// read-ahead): the stream is aborted all the same, and keeps the socket's
+// reason, as a handshake that failed on it would.
+// The socket's reason is the first failure that stopped the stream (a
+// write after it, such as a session ticket's, meets a broken pipe).
+void KeepLostReason(StreamRecord& record) {
+  if (record.State() != net::kAborted || record.lastTlsError != 0) return;
+  record.lastTlsError = record.socketError != 0 ? SystemErrorCode(record.socketError) : kTruncatedError;
+}
+
 // A fatal error on an established session (an alert from the peer, a record
 // that does not decrypt or does not belong, a renegotiation refused): the
 // session is dead whatever TCP still does, so the stream is aborted (20)
@@ -541,7 +552,10 @@ class OpenSslTlsLayer final : public net::TlsLayer {
     const int r = SSL_accept(connection);
     const int reason = r == 1 ? SSL_ERROR_NONE : SSL_get_error(connection, r);
     const bool kept = KeepTlsError(record.lastTlsError);
-    if (r == 1) return net::StepResult::kDone;
+    if (r == 1) {
+      KeepLostReason(record);
+      return net::StepResult::kDone;
+    }
     // A flight that did not fit the socket stays with OpenSSL and goes on at
     // the next poll: a client that does not read holds up only itself.
     if (CanGoOn(record, reason)) return Again(reason);
@@ -565,6 +579,7 @@ class OpenSslTlsLayer final : public net::TlsLayer {
             static_cast<std::int32_t>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE));
         return FailHandshake(record, true);
       }
+      KeepLostReason(record);
       return net::StepResult::kDone;
     }
     record.clientHandshake = net::ClientHandshake::kUnderWay;
