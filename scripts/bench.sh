@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs every benchmark of bench/ one after the other and prints one table:
 # benchmark, arrangement, peer, ratio (UVO's rate over the peer's, above 1
-# when UVO is faster), and the load average when the benchmark started.
+# when UVO is faster), the load average when the benchmark started, and the
+# cores it ran on (those its CPU affinity allows: `taskset -c 0,1
+# scripts/bench.sh` gives 2).
 # Each benchmark stays runnable alone (see README); its whole output is kept
 # in the log folder printed at the end.
 #
@@ -32,12 +34,15 @@ TABLE=$LOGS/table.tsv
 : > "$TABLE"
 
 BENCHMARKS=(base64 text_codecs payloads digest hmac utilities file_codecs net tls handover host_call stream_transfer waits
-  tls_receive tls_handshake servers keys names)
+  tls_receive tls_handshake servers keys names http_server many_processes send_file_rounds)
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
+# The cores this script (and so each benchmark it starts) may run on.
+cores() { nproc; }
 
-# One row: benchmark, arrangement, peer, ratio (the load is the benchmark's).
-row() { printf '%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$CURRENT_LOAD" >> "$TABLE"; }
+# One row: benchmark, arrangement, peer, ratio (the load and the cores are
+# the benchmark's).
+row() { printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$CURRENT_LOAD" "$CURRENT_CORES" >> "$TABLE"; }
 
 trim() { sed -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//'; }
 
@@ -65,6 +70,14 @@ run_stream_transfer() {
 }
 run_tls_handshake()   { (cd "$LOGS" && "$BIN/uvo-host" "$ROOT/bench/tls_handshake_bench.lua" $([ "$QUICK" = 1 ] && echo 2)); }
 run_names()           { (cd "$LOGS" && "$BIN/uvo-host" "$ROOT/bench/names_bench.lua" $([ "$QUICK" = 1 ] && echo 200 60)); }
+run_http_server() {
+  /usr/bin/python3 "$ROOT/bench/http_server_bench.py" --bin "$BIN" \
+    $([ "$QUICK" = 1 ] && echo --rounds 1 --requests 10000 --seconds 2)
+}
+run_many_processes()  { (cd "$LOGS" && "$BIN/uvo-host" "$ROOT/bench/many_processes_bench.lua" $([ "$QUICK" = 1 ] && echo 1)); }
+run_send_file_rounds() {
+  (cd "$LOGS" && "$BIN/uvo-host" "$ROOT/bench/send_file_rounds.lua" $([ "$QUICK" = 1 ] && echo 64 3 || echo 256 6))
+}
 run_servers() {
   python3 "$ROOT/bench/servers_bench.py" --bin "$BIN" $([ "$QUICK" = 1 ] && echo --rounds 1)
 }
@@ -88,6 +101,17 @@ parse_waits()       { parse_ratio_lines "$1"; }
 parse_tls_receive() { parse_ratio_lines "$1"; }
 parse_keys()        { parse_ratio_lines "$1"; }
 parse_names()       { parse_ratio_lines "$1"; }
+parse_http_server() { parse_ratio_lines "$1"; }
+parse_many_processes() { parse_ratio_lines "$1"; }
+# send_file_rounds.lua: the spread of the wall times over rounds, UVO's and
+# socat's own (largest over smallest; 1.00 = steady).
+parse_send_file_rounds() {
+  local line
+  line=$(grep -E '^UVO wall: largest/smallest' "$1") || return 0
+  row "send file rounds: UVO_StreamSendFile -> socat, wall largest/smallest" "rounds of one host process" \
+    "1.00 (socat -> socat: $(sed -E 's/.*socat: ([0-9.]+),.*/\1/' <<< "$line"))" \
+    "$(sed -E 's/^UVO wall: largest\/smallest ([0-9.]+),.*/\1/' <<< "$line")"
+}
 
 # PrintRatio lines: "<what, 46 columns> UVO ... peer ... ratio R".
 parse_print_ratio() {
@@ -228,6 +252,7 @@ read_rows() {
 if [ "${1:-}" = --parse ]; then
   [ $# -eq 3 ] && declare -F "parse_$2" > /dev/null || { echo "usage: bench.sh --parse NAME FILE" >&2; exit 2; }
   CURRENT_LOAD=-
+  CURRENT_CORES=-
   read_rows "$2" "$3"
   cat "$TABLE"
   [ -n "${UVO_BENCH_LOGS:-}" ] || rm -rf "$LOGS"
@@ -243,11 +268,12 @@ for name in "${selected[@]}"; do
   fi
 done
 
-echo "UVO benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load average $(load) at the start"
+echo "UVO benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $(cores) cores, load average $(load) at the start"
 failed=()
 for name in "${selected[@]}"; do
   CURRENT_LOAD=$(load)
-  echo "running $name (load average $CURRENT_LOAD) ..." >&2
+  CURRENT_CORES=$(cores)
+  echo "running $name (load average $CURRENT_LOAD, $CURRENT_CORES cores) ..." >&2
   if "run_$name" > "$LOGS/$name.log" 2>&1; then
     # A reader that stops early (a benchmark's wording changed) costs its
     # rows only, never the rest of the run, and says so in the table.
@@ -259,7 +285,7 @@ for name in "${selected[@]}"; do
 done
 
 {
-  printf 'benchmark\tarrangement\tpeer\tratio\tload average\n'
+  printf 'benchmark\tarrangement\tpeer\tratio\tload average\tcores\n'
   cat "$TABLE"
 } | column -t -s $'\t'
 echo "load average at the end: $(load); every output in $LOGS"
