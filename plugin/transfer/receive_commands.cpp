@@ -53,6 +53,8 @@ class Deadline {
     return d;
   }
   bool Passed() const { return set_ && platform::MonotonicNanos() > at_; }
+  // The moment, for a wait's pause (0 = none).
+  std::int64_t At() const { return set_ ? at_ : 0; }
 
  private:
   std::int64_t at_ = 0;
@@ -259,7 +261,7 @@ class ChunkReceiver {
   // The pause after a pass that brought nothing (host/idle_pause.h): a
   // sender a little slower than UVO must not be held to one pass a tenth of
   // a second.
-  void Pause() { record_ = wait_.Idle(); }
+  void Pause(const Deadline& deadline) { record_ = wait_.Idle(deadline.At()); }
 
   const CharsetPair& pair() const { return pair_; }
   // The stream, as the last turn found it: null once it ended or was
@@ -345,7 +347,7 @@ std::int32_t ReceiveIntoFile(StreamRecord* record, platform::File& file, std::in
       break;
     }
     if (pass.received < 1) {
-      receiver.Pause();
+      receiver.Pause(deadline);
     } else {
       std::size_t written = 0;
       if (const int error = file.Write(pass.out.data(), pass.out.size(), &written); error != 0) {
@@ -475,6 +477,9 @@ TextCollection CollectText(StreamRecord* record, std::string& buffer, bool appen
     if (u < 0 && firstPass) failed = true;
     firstPass = false;
     if (u < 0) break;
+    // What came after a pause teaches the stream's estimate how long its
+    // waits last (StreamWait).
+    if (u > 0) wait.Progress();
     if (u > 0 && m > 0) {
       const std::size_t at = SearchTerminator(buffer, searchFrom, terminator);
       if (at != std::string::npos) {
@@ -499,10 +504,9 @@ TextCollection CollectText(StreamRecord* record, std::string& buffer, bool appen
     // A pass that brought bytes gives the host a turn; an empty one pauses
     // (an idle wait must not spin a core).
     if (u > 0) {
-      wait.Progress();
       record = wait.Turn();
     } else {
-      record = wait.Idle();
+      record = wait.Idle(deadline.At());
     }
     if (record == nullptr) {
       // The stream ended under the wait (unload): as for an invalid handle.
@@ -552,7 +556,7 @@ class BLOBReceive {
       }
       if (pass.received < 0) break;
       if (pass.received == 0) {
-        receiver_.Pause();
+        receiver_.Pause(deadline_);
       } else if (!TakePass(pass)) {
         break;
       }
