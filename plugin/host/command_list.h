@@ -180,4 +180,7 @@
   X(127, UVO_DatagramSendBLOBTo, Built, Longint, P(Longint, In, "stream"), P(Blob, In, "data"),        \
     P(Text, In, "address"), P(Longint, In, "port"))                                             \
   X(128, UVO_DatagramReceiveBLOBFrom, Built, Longint, P(Longint, In, "stream"), P(Blob, InOut, "data"), \
-    P(Text, Out, "address"), P(Longint, Out, "port"), P(Longint, In, "timeout"))
+    P(Text, Out, "address"), P(Longint, Out, "port"), P(Longint, In, "timeout"))           \
+  X(129, UVO_TLSOfferSession, Built, Longint, P(Longint, In, "stream"), P(Longint, In, "fromStream")) \
+  X(130, UVO_TLSSetSessionCache, Built, Longint, P(Longint, In, "enabled"))                            \
+  X(131, UVO_TLSSessionReused, Built, Longint, P(Longint, In, "stream"))

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -258,10 +259,50 @@ ClientTrust& CurrentTrust() {
   return trust;
 }
 
-bool LoadTrust(SSL_CTX* context, const ClientTrust& trust) {
-  if (!trust.set) return SSL_CTX_set_default_verify_paths(context) == 1;
-  return SSL_CTX_load_verify_locations(context, trust.file.empty() ? nullptr : trust.file.c_str(),
-                                       trust.folder.empty() ? nullptr : trust.folder.c_str()) == 1;
+// The one store every client stream verifies with, and what its files
+// looked like when it was loaded. A folder's certificates are read by
+// OpenSSL as they are asked for and then kept: a folder whose listing
+// changed (a certificate added, removed or renamed) is read afresh.
+struct KeptStore {
+  X509StorePtr store;
+  std::string file;
+  std::string folder;
+  platform::FileStamp fileStamp;
+  platform::FileStamp folderStamp;
+};
+
+KeptStore& Kept() {
+  static KeptStore kept;
+  return kept;
+}
+
+std::uint64_t& StoreLoads() {
+  static std::uint64_t loads = 0;
+  return loads;
+}
+
+// A default location: its environment variable (SSL_CERT_FILE,
+// SSL_CERT_DIR) when set, else OpenSSL's built-in path.
+std::string DefaultLocation(const char* variable, const char* builtIn) {
+  const char* value = std::getenv(variable);
+  return value != nullptr ? value : (builtIn != nullptr ? builtIn : "");
+}
+
+// A new store holding the trust: 0 and the store, or null with the reason
+// kept in lastTlsError.
+X509StorePtr LoadStore(const ClientTrust& trust, std::int32_t& lastTlsError) {
+  ERR_clear_error();
+  X509StorePtr store(X509_STORE_new());
+  bool loaded = store != nullptr;
+  if (loaded) {
+    loaded = trust.set ? X509_STORE_load_locations(store.get(), trust.file.empty() ? nullptr : trust.file.c_str(),
+                                                   trust.folder.empty() ? nullptr : trust.folder.c_str()) == 1
+                       : X509_STORE_set_default_paths(store.get()) == 1;
+  }
+  KeepTlsError(lastTlsError);
+  if (!loaded) return nullptr;
+  ++StoreLoads();
+  return store;
 }
 
 // The pin of a connection lives in its ex_data and goes with it.
@@ -340,6 +381,7 @@ std::int32_t SetClientTrust(std::string_view file, std::string_view folder, std:
   trust.set = !file.empty() || !folder.empty();
   trust.file = file;
   trust.folder = folder;
+  X509StorePtr store;
   if (trust.set) {
     // OpenSSL takes a folder without looking at it: one that is not there
     // is refused here, not found out at the first handshake.
@@ -349,20 +391,65 @@ std::int32_t SetClientTrust(std::string_view file, std::string_view folder, std:
       ERR_clear_error();
       return -3;
     }
-    ERR_clear_error();
-    SslContextPtr scratch(SSL_CTX_new(TLS_client_method()));
-    const bool loaded = scratch != nullptr && LoadTrust(scratch.get(), trust);
-    KeepTlsError(lastTlsError);
-    if (!loaded) return -3;
+    // The setting is loaded once, here, and kept for every stream.
+    store = LoadStore(trust, lastTlsError);
+    if (store == nullptr) return -3;
   }
   CurrentTrust() = std::move(trust);
+  KeptStore& kept = Kept();
+  kept = KeptStore{};
+  if (store != nullptr) {
+    kept.store = std::move(store);
+    kept.file = CurrentTrust().file;
+    kept.folder = CurrentTrust().folder;
+    kept.fileStamp = platform::StampOfNativePath(kept.file);
+    kept.folderStamp = platform::StampOfNativePath(kept.folder);
+  }
   return 0;
 }
 
-bool ApplyClientTrust(SSL_CTX* context) {
-  // A client context belongs to its one stream: the call-back is its alone.
+X509_STORE* ClientTrustStore(std::int32_t& lastTlsError) {
+  const ClientTrust& trust = CurrentTrust();
+  const std::string file =
+      trust.set ? trust.file : DefaultLocation(X509_get_default_cert_file_env(), X509_get_default_cert_file());
+  const std::string folder =
+      trust.set ? trust.folder : DefaultLocation(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+  const platform::FileStamp fileStamp = platform::StampOfNativePath(file);
+  const platform::FileStamp folderStamp = platform::StampOfNativePath(folder);
+  KeptStore& kept = Kept();
+  if (kept.store != nullptr && kept.file == file && kept.folder == folder && kept.fileStamp == fileStamp &&
+      kept.folderStamp == folderStamp) {
+    return kept.store.get();
+  }
+  // Streams that verify with the old store hold their own reference to it.
+  kept = KeptStore{};
+  X509StorePtr store = LoadStore(trust, lastTlsError);
+  if (store == nullptr) return nullptr;
+  kept.store = std::move(store);
+  kept.file = file;
+  kept.folder = folder;
+  kept.fileStamp = fileStamp;
+  kept.folderStamp = folderStamp;
+  return kept.store.get();
+}
+
+std::uint64_t ClientTrustLoads() { return StoreLoads(); }
+
+void ApplyClientTrust(SSL_CTX* context) {
+  // Every client context gets the same call-back; what it does for a
+  // connection it reads from that connection (its pin).
   SSL_CTX_set_cert_verify_callback(context, VerifyServer, nullptr);
-  return LoadTrust(context, CurrentTrust());
+}
+
+bool IsPinned(SSL* connection) {
+  const int index = PinIndex();
+  return connection != nullptr && index >= 0 && SSL_get_ex_data(connection, index) != nullptr;
+}
+
+const unsigned char* PinOf(SSL* connection) {
+  const int index = PinIndex();
+  return connection != nullptr && index >= 0 ? static_cast<const unsigned char*>(SSL_get_ex_data(connection, index))
+                                              : nullptr;
 }
 
 bool ParsePin(std::string_view text, unsigned char (&digest)[kPinLength]) {
@@ -411,6 +498,7 @@ void ReleaseCertificates() {
   files.password.Wipe();
   files.chain.clear();
   CurrentTrust() = ClientTrust{};
+  Kept() = KeptStore{};
 }
 
 }  // namespace uvo::tls

@@ -93,11 +93,28 @@ void KeepTlsError(std::int32_t& lastTlsError);
 // hashed certificates (openssl rehash), or both. Both empty returns to
 // OpenSSL's defaults (SSL_CERT_FILE, SSL_CERT_DIR, the system store). The
 // setting replaces the defaults rather than adding to them, and reaches
-// client contexts made from then on (connects and upgrades). 0 done, -3 the
-// file or folder could not be used (the setting stays as it was).
+// client handshakes that begin from then on (connects and upgrades). 0
+// done, -3 the file or folder could not be used (the setting stays as it
+// was).
+//
+// The trust is loaded once into one kept store that every client stream
+// verifies with: a setting when it is made, the defaults at the first
+// handshake that needs them. It is loaded again only when its file or
+// folder looks different (another path through SSL_CERT_FILE or
+// SSL_CERT_DIR, or a file replaced, rewritten or removed: device, inode,
+// size, modification and change times), or when the trust is set again.
 std::int32_t SetClientTrust(std::string_view file, std::string_view folder, std::int32_t& lastTlsError);
-// Loads the current trust into a new client context: false on failure.
-bool ApplyClientTrust(SSL_CTX* context);
+// The kept store (loaded now if need be), still owned by the layer; null
+// when the trust cannot be loaded, with the reason in lastTlsError.
+X509_STORE* ClientTrustStore(std::int32_t& lastTlsError);
+// How many times the trust has been loaded since the library started.
+std::uint64_t ClientTrustLoads();
+// Installs the verification call-back of client connections (pins, names).
+void ApplyClientTrust(SSL_CTX* context);
+// Whether a connection is pinned to a server key, and its digest (null
+// when none).
+bool IsPinned(SSL* connection);
+const unsigned char* PinOf(SSL* connection);
 
 // A SHA-256 digest of a public key (the DER SubjectPublicKeyInfo).
 inline constexpr std::size_t kPinLength = 32;

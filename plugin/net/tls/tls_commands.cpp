@@ -15,6 +15,7 @@
 #include "net/stream_table.h"
 #include "net/tls/certificates.h"
 #include "net/tls/openssl_owners.h"
+#include "net/tls/session_cache.h"
 #include "net/tls/tls_layer.h"
 
 namespace uvo::tls {
@@ -312,6 +313,71 @@ void UVO_TLSPinServerKey(CommandCall& call) {
     return;
   }
   call.ReturnLongint(PinServerKey(found.connection, text.empty() ? nullptr : digest) ? 0 : -1);
+}
+
+}  // namespace uvo::commands
+
+namespace uvo::commands {
+
+using namespace uvo::tls;
+
+// Makes a client stream offer another stream's session in its handshake,
+// so that the server resumes it (FTPS data connections that must resume
+// their control connection's session): 0; -1 either handle names no
+// stream; -2 either stream is not a TLS stream; -3 the other stream has no
+// session that can be resumed (its handshake has not finished, or under TLS
+// 1.3 its tickets have not been read yet); -4 a server stream, or a
+// handshake already begun.
+void UVO_TLSOfferSession(CommandCall& call) {
+  const TlsStream target = FindTlsStream(call.Longint(1));
+  const TlsStream source = FindTlsStream(call.Longint(2));
+  if (target.failure == -1 || source.failure == -1) {
+    call.ReturnLongint(-1);
+    return;
+  }
+  if (target.failure != 0 || source.failure != 0) {
+    call.ReturnLongint(-2);
+    return;
+  }
+  const net::StreamRecord& record = *target.record;
+  const bool started = record.clientHandshake == net::ClientHandshake::kUnderWay ||
+                       record.clientHandshake == net::ClientHandshake::kFinished;
+  if (SSL_is_server(target.connection) != 0 || started) {
+    call.ReturnLongint(-4);
+    return;
+  }
+  const SslSessionPtr session(SSL_get1_session(source.connection));
+  if (session == nullptr || SSL_SESSION_is_resumable(session.get()) == 0 || SSL_is_server(source.connection) != 0) {
+    call.ReturnLongint(-3);
+    return;
+  }
+  const bool offered = SSL_set_session(target.connection, session.get()) == 1;
+  ERR_clear_error();
+  call.ReturnLongint(offered ? 0 : -3);
+}
+
+// The client session cache: 1 turns it on, 0 off (which empties it); any
+// other value only asks. Gives the setting before the call (1 or 0).
+void UVO_TLSSetSessionCache(CommandCall& call) {
+  const std::int32_t wanted = call.Longint(1);
+  const bool before = (wanted == 0 || wanted == 1) ? SetSessionCache(wanted == 1) : SessionCacheOn();
+  call.ReturnLongint(before ? 1 : 0);
+}
+
+// Whether a connected TLS stream's session was resumed: 1 resumed, 0 a
+// full handshake; -1 invalid handle, -2 not a TLS stream, -3 not connected.
+void UVO_TLSSessionReused(CommandCall& call) {
+  const TlsStream found = FindTlsStream(call.Longint(1));
+  if (found.failure != 0) {
+    call.ReturnLongint(found.failure);
+    return;
+  }
+  if (net::PollStream(found.record, 0) != net::kConnected) {
+    call.ReturnLongint(-3);
+    return;
+  }
+  SSL* connection = ConnectionOf(*found.record);
+  call.ReturnLongint(connection != nullptr && SSL_session_reused(connection) == 1 ? 1 : 0);
 }
 
 }  // namespace uvo::commands
