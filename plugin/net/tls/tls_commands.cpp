@@ -364,20 +364,22 @@ void UVO_TLSSetSessionCache(CommandCall& call) {
   call.ReturnLongint(before ? 1 : 0);
 }
 
-// Whether a connected TLS stream's session was resumed: 1 resumed, 0 a
-// full handshake; -1 invalid handle, -2 not a TLS stream, -3 not connected.
+// Whether a TLS stream's session was resumed: 1 resumed, 0 a full
+// handshake; -1 invalid handle, -2 not a TLS stream, -3 its handshake has
+// not finished. The answer stays once the stream has been closed.
 void UVO_TLSSessionReused(CommandCall& call) {
   const TlsStream found = FindTlsStream(call.Longint(1));
   if (found.failure != 0) {
     call.ReturnLongint(found.failure);
     return;
   }
-  if (net::PollStream(found.record, 0) != net::kConnected) {
+  net::PollStream(found.record, 0);
+  SSL* connection = ConnectionOf(*found.record);
+  if (connection == nullptr || SSL_is_init_finished(connection) == 0) {
     call.ReturnLongint(-3);
     return;
   }
-  SSL* connection = ConnectionOf(*found.record);
-  call.ReturnLongint(connection != nullptr && SSL_session_reused(connection) == 1 ? 1 : 0);
+  call.ReturnLongint(SSL_session_reused(connection) == 1 ? 1 : 0);
 }
 
 }  // namespace uvo::commands
