@@ -32,7 +32,7 @@ TABLE=$LOGS/table.tsv
 : > "$TABLE"
 
 BENCHMARKS=(base64 text_codecs payloads digest utilities file_codecs net tls handover host_call stream_transfer waits
-  tls_receive tls_handshake servers)
+  tls_receive tls_handshake servers https_client)
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 
@@ -61,6 +61,7 @@ run_tls_receive()     { (cd "$LOGS" && "$BIN/uvo-host" "$ROOT/bench/tls_receive_
 run_stream_transfer() {
   (cd "$LOGS" && "$BIN/uvo-host" "$ROOT/bench/stream_transfer_bench.lua" $([ "$QUICK" = 1 ] && echo 64))
 }
+run_https_client()    { (cd "$LOGS" && "$BIN/uvo-host" "$ROOT/bench/https_client_bench.lua" $([ "$QUICK" = 1 ] && echo 40 1)); }
 run_tls_handshake()   { (cd "$LOGS" && "$BIN/uvo-host" "$ROOT/bench/tls_handshake_bench.lua" $([ "$QUICK" = 1 ] && echo 2)); }
 run_servers() {
   python3 "$ROOT/bench/servers_bench.py" --bin "$BIN" $([ "$QUICK" = 1 ] && echo --rounds 1)
@@ -82,6 +83,7 @@ parse_handover()    { parse_ratio_lines "$1"; }
 parse_host_call()   { parse_ratio_lines "$1"; }
 parse_waits()       { parse_ratio_lines "$1"; }
 parse_tls_receive() { parse_ratio_lines "$1"; }
+parse_https_client() { parse_ratio_lines "$1"; }
 
 # PrintRatio lines: "<what, 46 columns> UVO ... peer ... ratio R".
 parse_print_ratio() {

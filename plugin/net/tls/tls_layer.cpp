@@ -326,8 +326,14 @@ int NewClientSession(SSL* connection, SSL_SESSION* made) {
 // (none for a pinned stream, whose pin decides alone), and a session to
 // offer (one given with UVO_TLSOfferSession, else the cache's). False when
 // the trust cannot be loaded (the reason is in lastTlsError).
+//
+// The socket sends small writes at once (TCP_NODELAY), as curl's and
+// browsers' do: a resumed handshake ends with the client's Finished, which
+// the server need not answer, and the request written after it would
+// otherwise wait for the server's delayed acknowledgement (40 ms).
 bool BeginClientHandshake(StreamRecord& record, TlsSession& session) {
   session.begun = true;
+  platform::SetNoDelay(record.Socket());
   SSL* connection = session.Connection();
   if (!IsPinned(connection)) {
     X509_STORE* store = ClientTrustStore(record.lastTlsError);
