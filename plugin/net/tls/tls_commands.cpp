@@ -346,12 +346,16 @@ void UVO_TLSOfferSession(CommandCall& call) {
     call.ReturnLongint(-4);
     return;
   }
-  const SslSessionPtr session(SSL_get1_session(source.connection));
-  if (session == nullptr || SSL_SESSION_is_resumable(session.get()) == 0 || SSL_is_server(source.connection) != 0) {
+  const SslSessionPtr session = OfferableSession(*source.record);
+  if (session == nullptr) {
     call.ReturnLongint(-3);
     return;
   }
-  const bool offered = SSL_set_session(target.connection, session.get()) == 1;
+  // A copy: OpenSSL marks a TLS 1.3 session that a handshake resumed as
+  // used up, and the other stream's own must stay good for the next data
+  // stream that offers it.
+  const SslSessionPtr copy(SSL_SESSION_dup(session.get()));
+  const bool offered = copy != nullptr && SSL_set_session(target.connection, copy.get()) == 1;
   ERR_clear_error();
   call.ReturnLongint(offered ? 0 : -3);
 }

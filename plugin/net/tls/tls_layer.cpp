@@ -650,6 +650,14 @@ OpenSslTlsLayer& TheLayer() {
 
 }  // namespace
 
+SslSessionPtr OfferableSession(const StreamRecord& record) {
+  SSL* connection = ConnectionOf(record);
+  if (connection == nullptr || SSL_is_server(connection) != 0) return nullptr;
+  SslSessionPtr current(SSL_get1_session(connection));
+  if (current != nullptr && SSL_SESSION_is_resumable(current.get()) == 1) return current;
+  return nullptr;
+}
+
 SSL* ConnectionOf(const StreamRecord& record) {
   // Only sessions this layer made are looked into.
   if (net::TlsLayerOf(record) != &TheLayer() || record.Session() == nullptr) return nullptr;

@@ -36,6 +36,7 @@
 
 #include "net/stream_table.h"
 #include "net/tls/certificates.h"
+#include "net/tls/openssl_owners.h"
 
 namespace uvo::tls {
 
@@ -57,6 +58,11 @@ void SeedRandom();
 // matching key.
 std::int32_t LoadCertificate(net::StreamRecord* record, std::string_view certificate, std::string_view key,
                              std::string_view password, std::string_view chain);
+
+// The session a client stream can have another stream offer (the latest it
+// holds: under TLS 1.3 its latest ticket); null when it has none that can
+// be resumed.
+SslSessionPtr OfferableSession(const net::StreamRecord& record);
 
 // The record's connection, null for a stream without TLS.
 SSL* ConnectionOf(const net::StreamRecord& record);
