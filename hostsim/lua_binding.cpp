@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <cstdint>
@@ -471,6 +472,14 @@ int UvoDelay(lua_State* L) {
   return 0;
 }
 
+// uvo.now(): seconds on a monotonic clock, with sub-millisecond precision
+// (the gaps between a process's turns).
+int UvoNow(lua_State* L) {
+  const auto since = std::chrono::steady_clock::now().time_since_epoch();
+  lua_pushnumber(L, std::chrono::duration<double>(since).count());
+  return 1;
+}
+
 int UvoProcesses(lua_State* L) {
   lua_pushinteger(L, HostOf(L).Processes().LiveCount());
   return 1;
@@ -588,6 +597,7 @@ void OpenUvo(lua_State* L, Host& host) {
       {"delay", UvoDelay},
       {"current", UvoCurrent},
       {"processes", UvoProcesses},
+      {"now", UvoNow},
       {"resolve", UvoResolve},
       {"live_objects", UvoLiveObjects},
       {"set_data", UvoSetData},

@@ -31,8 +31,8 @@ mkdir -p "$LOGS"
 TABLE=$LOGS/table.tsv
 : > "$TABLE"
 
-BENCHMARKS=(base64 text_codecs payloads digest utilities file_codecs net tls handover host_call stream_transfer waits
-  tls_receive tls_handshake servers https_client)
+BENCHMARKS=(base64 text_codecs payloads digest hmac utilities file_codecs net tls handover host_call stream_transfer waits
+  tls_receive tls_handshake servers keys names https_client)
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 
@@ -47,7 +47,9 @@ run_base64()          { "$BIN/bench_base64" "$([ "$QUICK" = 1 ] && echo 16 || ec
 run_text_codecs()     { "$BIN/bench_text_codecs" "$([ "$QUICK" = 1 ] && echo 4 || echo 16)"; }
 run_payloads()        { "$BIN/bench_payloads" "$([ "$QUICK" = 1 ] && echo 16 || echo 64)"; }
 run_digest()          { "$BIN/bench_digest"; }
+run_hmac()            { "$BIN/bench_hmac" "$([ "$QUICK" = 1 ] && echo 20000 || echo 200000)"; }
 run_utilities()       { "$BIN/bench_utilities"; }
+run_keys()            { "$BIN/bench_keys" "$([ "$QUICK" = 1 ] && echo 1 || echo 3)"; }
 run_file_codecs() {
   UVO_BENCH_MB=$([ "$QUICK" = 1 ] && echo 32 || echo 256) \
     "$BIN/bench_file_codecs" --benchmark_out="$LOGS/file_codecs.csv" --benchmark_out_format=csv
@@ -63,6 +65,7 @@ run_stream_transfer() {
 }
 run_https_client()    { (cd "$LOGS" && "$BIN/uvo-host" "$ROOT/bench/https_client_bench.lua" $([ "$QUICK" = 1 ] && echo 40 1)); }
 run_tls_handshake()   { (cd "$LOGS" && "$BIN/uvo-host" "$ROOT/bench/tls_handshake_bench.lua" $([ "$QUICK" = 1 ] && echo 2)); }
+run_names()           { (cd "$LOGS" && "$BIN/uvo-host" "$ROOT/bench/names_bench.lua" $([ "$QUICK" = 1 ] && echo 200 60)); }
 run_servers() {
   python3 "$ROOT/bench/servers_bench.py" --bin "$BIN" $([ "$QUICK" = 1 ] && echo --rounds 1)
 }
@@ -79,10 +82,13 @@ parse_ratio_lines() {
 parse_base64()      { parse_ratio_lines "$1"; }
 parse_text_codecs() { parse_ratio_lines "$1"; }
 parse_payloads()    { parse_ratio_lines "$1"; }
+parse_hmac()        { parse_ratio_lines "$1"; }
 parse_handover()    { parse_ratio_lines "$1"; }
 parse_host_call()   { parse_ratio_lines "$1"; }
 parse_waits()       { parse_ratio_lines "$1"; }
 parse_tls_receive() { parse_ratio_lines "$1"; }
+parse_keys()        { parse_ratio_lines "$1"; }
+parse_names()       { parse_ratio_lines "$1"; }
 parse_https_client() { parse_ratio_lines "$1"; }
 
 # PrintRatio lines: "<what, 46 columns> UVO ... peer ... ratio R".

@@ -4,6 +4,9 @@
 
 #include "crypto/digest.h"
 
+#include "codecs/base64.h"
+#include "crypto/algorithms.h"
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -48,14 +51,14 @@ struct DigestContext {
 namespace {
 
 // One row per algorithm: how a context starts, takes bytes and finishes.
-// Finish writes the digest and reports success.
+// Finish writes the digest and reports success. Names, and which codes have
+// a keyed form, are in the shared table (crypto/algorithms.h).
 struct DigestAlgorithm {
   std::int32_t code;
   void (*init)(DigestContext&);
   void (*update)(DigestContext&, const std::uint8_t*, std::size_t);
   bool (*finish)(DigestContext&, std::uint8_t* out);
   std::size_t length;
-  const char* evpName;  // OpenSSL's name for keyed digests; null: no keyed form
 };
 
 template <typename Ctx, int (*Init)(Ctx*)>
@@ -71,11 +74,13 @@ bool HashFinish(DigestContext& c, std::uint8_t* out) {
   return Final(out, &std::get<Ctx>(c.state)) == 1;
 }
 
-// The SHA-2 digests go through EVP (the low-level functions are deprecated).
-template <const EVP_MD* (*Md)()>
+// The SHA-2 digests go through EVP (the low-level functions are deprecated),
+// with the digest fetched once (crypto/algorithms.h).
+template <std::int32_t Code>
 void EvpInit(DigestContext& c) {
   EvpDigest& d = c.state.template emplace<EvpDigest>(EVP_MD_CTX_new());
-  if (d && EVP_DigestInit_ex(d.get(), Md(), nullptr) != 1) d.reset();
+  const EVP_MD* md = FetchDigest(Code);
+  if (d && (md == nullptr || EVP_DigestInit_ex(d.get(), md, nullptr) != 1)) d.reset();
 }
 void EvpUpdate(DigestContext& c, const std::uint8_t* bytes, std::size_t n) {
   if (EvpDigest& d = std::get<EvpDigest>(c.state)) EVP_DigestUpdate(d.get(), bytes, n);
@@ -93,17 +98,17 @@ void WriteBigEndian(std::uint32_t v, std::uint8_t* out) {
 }
 
 constexpr DigestAlgorithm kSha1{1, HashInit<SHA_CTX, SHA1_Init>, HashUpdate<SHA_CTX, SHA1_Update>,
-                                HashFinish<SHA_CTX, SHA1_Final>, SHA_DIGEST_LENGTH, "SHA1"};
+                                HashFinish<SHA_CTX, SHA1_Final>, SHA_DIGEST_LENGTH};
 
 constexpr DigestAlgorithm kAlgorithms[] = {
     kSha1,
     {4, HashInit<MD4_CTX, MD4_Init>, HashUpdate<MD4_CTX, MD4_Update>, HashFinish<MD4_CTX, MD4_Final>,
-     MD4_DIGEST_LENGTH, "MD4"},
+     MD4_DIGEST_LENGTH},
     {5, HashInit<MD5_CTX, MD5_Init>, HashUpdate<MD5_CTX, MD5_Update>, HashFinish<MD5_CTX, MD5_Final>,
-     MD5_DIGEST_LENGTH, "MD5"},
-    {9, kSha1.init, kSha1.update, kSha1.finish, kSha1.length, kSha1.evpName},
+     MD5_DIGEST_LENGTH},
+    {9, kSha1.init, kSha1.update, kSha1.finish, kSha1.length},
     {10, HashInit<RIPEMD160_CTX, RIPEMD160_Init>, HashUpdate<RIPEMD160_CTX, RIPEMD160_Update>,
-     HashFinish<RIPEMD160_CTX, RIPEMD160_Final>, RIPEMD160_DIGEST_LENGTH, "RIPEMD160"},
+     HashFinish<RIPEMD160_CTX, RIPEMD160_Final>, RIPEMD160_DIGEST_LENGTH},
     {100, [](DigestContext& c) { c.state.emplace<Crc32State>(); },
      [](DigestContext& c, const std::uint8_t* bytes, std::size_t n) {
        auto& s = std::get<Crc32State>(c.state);
@@ -113,7 +118,7 @@ constexpr DigestAlgorithm kAlgorithms[] = {
        WriteBigEndian(std::get<Crc32State>(c.state).value, out);
        return true;
      },
-     4, nullptr},
+     4},
     {101, [](DigestContext& c) { c.state.emplace<Adler32State>(); },
      [](DigestContext& c, const std::uint8_t* bytes, std::size_t n) {
        auto& s = std::get<Adler32State>(c.state);
@@ -123,21 +128,19 @@ constexpr DigestAlgorithm kAlgorithms[] = {
        WriteBigEndian(std::get<Adler32State>(c.state).value, out);
        return true;
      },
-     4, nullptr},
-    {224, EvpInit<EVP_sha224>, EvpUpdate, EvpFinish, 28, "SHA2-224"},
-    {256, EvpInit<EVP_sha256>, EvpUpdate, EvpFinish, 32, "SHA2-256"},
-    {384, EvpInit<EVP_sha384>, EvpUpdate, EvpFinish, 48, "SHA2-384"},
-    {512, EvpInit<EVP_sha512>, EvpUpdate, EvpFinish, 64, "SHA2-512"},
+     4},
+    {224, EvpInit<224>, EvpUpdate, EvpFinish, 28},
+    {256, EvpInit<256>, EvpUpdate, EvpFinish, 32},
+    {384, EvpInit<384>, EvpUpdate, EvpFinish, 48},
+    {512, EvpInit<512>, EvpUpdate, EvpFinish, 64},
 };
 
-const DigestAlgorithm* FindAlgorithm(std::int32_t code) {
+const DigestAlgorithm* FindDigestRow(std::int32_t code) {
   for (const auto& a : kAlgorithms) {
     if (a.code == code) return &a;
   }
   return nullptr;
 }
-
-constexpr std::size_t kLargestDigest = 64;
 
 }  // namespace
 
@@ -145,7 +148,7 @@ DigestContextTable::DigestContextTable(std::int32_t counter) : counter_(counter)
 DigestContextTable::~DigestContextTable() = default;
 
 std::int32_t DigestContextTable::Open(std::int32_t algorithm) {
-  const DigestAlgorithm* row = FindAlgorithm(algorithm);
+  const DigestAlgorithm* row = FindDigestRow(algorithm);
   if (row == nullptr) return 0;
   auto context = std::make_unique<DigestContext>();
   context->algorithm = algorithm;
@@ -153,20 +156,25 @@ std::int32_t DigestContextTable::Open(std::int32_t algorithm) {
   return Insert(std::move(context));
 }
 
-std::int32_t DigestContextTable::OpenKeyed(std::int32_t algorithm, std::span<const std::uint8_t> key) {
-  const DigestAlgorithm* row = FindAlgorithm(algorithm);
-  if (row == nullptr || row->evpName == nullptr) return 0;
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (mac == nullptr) return 0;
-  EvpMac ctx(EVP_MAC_CTX_new(mac));
-  EVP_MAC_free(mac);  // the context keeps its own reference
-  if (!ctx) return 0;
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(row->evpName), 0),
-      OSSL_PARAM_construct_end()};
-  // An empty key is a valid HMAC key; OpenSSL wants a non-null pointer for it.
+// An empty key is a valid HMAC key; OpenSSL wants a non-null pointer for it
+// (null means "keep the key set before").
+static const std::uint8_t* KeyBytes(std::span<const std::uint8_t> key) {
   static const std::uint8_t kNoKey = 0;
-  if (EVP_MAC_init(ctx.get(), key.empty() ? &kNoKey : key.data(), key.size(), params) != 1) return 0;
+  return key.empty() ? &kNoKey : key.data();
+}
+
+// A keyed context for the code, or an empty owner.
+static EvpMac NewKeyedContext(std::int32_t algorithm, std::span<const std::uint8_t> key) {
+  const Algorithm* row = FindAlgorithm(AlgorithmKind::Digest, algorithm);
+  if (row == nullptr) return nullptr;
+  EvpMac ctx(NewHmac(*row));
+  if (ctx && EVP_MAC_init(ctx.get(), KeyBytes(key), key.size(), nullptr) != 1) ctx.reset();
+  return ctx;
+}
+
+std::int32_t DigestContextTable::OpenKeyed(std::int32_t algorithm, std::span<const std::uint8_t> key) {
+  EvpMac ctx = NewKeyedContext(algorithm, key);
+  if (!ctx) return 0;
   auto context = std::make_unique<DigestContext>();
   context->algorithm = algorithm;
   context->state.emplace<EvpMac>(std::move(ctx));
@@ -192,26 +200,73 @@ void DigestContextTable::Add(std::int32_t id, std::span<const std::uint8_t> byte
     EVP_MAC_update(mac->get(), bytes.data(), bytes.size());
     return;
   }
-  FindAlgorithm(context.algorithm)->update(context, bytes.data(), bytes.size());
+  FindDigestRow(context.algorithm)->update(context, bytes.data(), bytes.size());
 }
 
 std::optional<std::string> DigestContextTable::Close(std::int32_t id, bool produce) {
+  if (!produce) {
+    contexts_.erase(id);
+    return std::nullopt;
+  }
+  DigestBytes digest;
+  if (!Finish(id, digest)) return std::nullopt;
+  return HexDigits(digest.View());
+}
+
+// Finishes a context's digest into out; false when the finishing fails.
+static bool FinishContext(DigestContext& context, DigestBytes& out) {
+  if (EvpMac* mac = std::get_if<EvpMac>(&context.state)) {
+    return EVP_MAC_final(mac->get(), out.bytes.data(), &out.length, out.bytes.size()) == 1;
+  }
+  const DigestAlgorithm* row = FindDigestRow(context.algorithm);
+  if (!row->finish(context, out.bytes.data())) return false;
+  out.length = row->length;
+  return true;
+}
+
+bool DigestContextTable::Finish(std::int32_t id, DigestBytes& out) {
   const auto found = contexts_.find(id);
-  if (found == contexts_.end()) return std::nullopt;
+  if (found == contexts_.end()) return false;
   const std::unique_ptr<DigestContext> context = std::move(found->second);
   contexts_.erase(found);
-  if (!produce) return std::nullopt;
-  const DigestAlgorithm* row = FindAlgorithm(context->algorithm);
-  std::array<std::uint8_t, kLargestDigest> digest{};
-  if (EvpMac* mac = std::get_if<EvpMac>(&context->state)) {
-    std::size_t length = 0;
-    if (EVP_MAC_final(mac->get(), digest.data(), &length, digest.size()) != 1) return std::nullopt;
-    const std::string hex = HexDigits({digest.data(), length});
-    OPENSSL_cleanse(digest.data(), digest.size());
-    return hex;
+  return FinishContext(*context, out);
+}
+
+DigestBytes::~DigestBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+
+bool IsDigestForm(std::int32_t form) { return form == kDigestHex || form == kDigestBase64 || form == kDigestBase64Url; }
+
+std::string DigestText(std::span<const std::uint8_t> bytes, std::int32_t form) {
+  const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  switch (form) {
+    case kDigestBase64:
+      return codecs::Base64EncodeBytes(view, codecs::kBase64Pad);
+    case kDigestBase64Url:
+      return codecs::Base64EncodeBytes(view, codecs::kBase64UrlSafe);
+    default:
+      return HexDigits(bytes);
   }
-  if (!row->finish(*context, digest.data())) return std::nullopt;
-  return HexDigits({digest.data(), row->length});
+}
+
+bool DigestOf(std::int32_t algorithm, const std::span<const std::uint8_t>* key,
+              std::initializer_list<std::span<const std::uint8_t>> pieces, DigestBytes& out) {
+  if (key != nullptr) {
+    EvpMac mac = NewKeyedContext(algorithm, *key);
+    if (!mac) return false;
+    for (const auto piece : pieces) {
+      if (!piece.empty() && EVP_MAC_update(mac.get(), piece.data(), piece.size()) != 1) return false;
+    }
+    return EVP_MAC_final(mac.get(), out.bytes.data(), &out.length, out.bytes.size()) == 1;
+  }
+  const DigestAlgorithm* row = FindDigestRow(algorithm);
+  if (row == nullptr) return false;
+  DigestContext context;
+  context.algorithm = algorithm;
+  row->init(context);
+  for (const auto piece : pieces) {
+    if (!piece.empty()) row->update(context, piece.data(), piece.size());
+  }
+  return FinishContext(context, out);
 }
 
 DigestContextTable& Digests() {

@@ -180,7 +180,65 @@
   X(127, UVO_DatagramSendBLOBTo, Built, Longint, P(Longint, In, "stream"), P(Blob, In, "data"),        \
     P(Text, In, "address"), P(Longint, In, "port"))                                             \
   X(128, UVO_DatagramReceiveBLOBFrom, Built, Longint, P(Longint, In, "stream"), P(Blob, InOut, "data"), \
-    P(Text, Out, "address"), P(Longint, Out, "port"), P(Longint, In, "timeout"))           \
-  X(129, UVO_TLSOfferSession, Built, Longint, P(Longint, In, "stream"), P(Longint, In, "fromStream")) \
-  X(130, UVO_TLSSetSessionCache, Built, Longint, P(Longint, In, "enabled"))                            \
-  X(131, UVO_TLSSessionReused, Built, Longint, P(Longint, In, "stream"))
+    P(Text, Out, "address"), P(Longint, Out, "port"), P(Longint, In, "timeout"))                \
+  X(129, UVO_DigestCloseText, Built, Text, P(Longint, In, "context"), P(Longint, In, "form"))         \
+  X(130, UVO_DigestCloseBLOB, Built, Longint, P(Longint, In, "context"), P(Blob, Out, "digest"))      \
+  X(131, UVO_Digest, Built, Text, P(Longint, In, "algorithm"), P(Blob, In, "data"), P(Text, In, "text"), \
+    P(Longint, In, "utf8"), P(Longint, In, "form"))                                             \
+  X(132, UVO_DigestToBLOB, Built, Longint, P(Longint, In, "algorithm"), P(Blob, In, "data"),          \
+    P(Text, In, "text"), P(Longint, In, "utf8"), P(Blob, Out, "digest"))                        \
+  X(133, UVO_HMAC, Built, Text, P(Longint, In, "algorithm"), P(Blob, In, "key"), P(Blob, In, "data"),  \
+    P(Text, In, "text"), P(Longint, In, "utf8"), P(Longint, In, "form"))                        \
+  X(134, UVO_HMACToBLOB, Built, Longint, P(Longint, In, "algorithm"), P(Blob, In, "key"),             \
+    P(Blob, In, "data"), P(Text, In, "text"), P(Longint, In, "utf8"), P(Blob, Out, "digest"))   \
+  X(135, UVO_ConstantTimeEqualBLOB, Built, Longint, P(Blob, In, "a"), P(Blob, In, "b"))               \
+  X(136, UVO_ConstantTimeEqualText, Built, Longint, P(Text, In, "a"), P(Text, In, "b"))                \
+  X(137, UVO_DeriveKeyPBKDF2, Built, Longint, P(Longint, In, "algorithm"), P(Blob, In, "password"),   \
+    P(Blob, In, "salt"), P(Longint, In, "iterations"), P(Longint, In, "length"), P(Blob, Out, "key")) \
+  X(138, UVO_DeriveKeyHKDF, Built, Longint, P(Longint, In, "algorithm"), P(Longint, In, "mode"),      \
+    P(Blob, In, "key"), P(Blob, In, "salt"), P(Blob, In, "info"), P(Longint, In, "length"),     \
+    P(Blob, Out, "derived"))                                                                    \
+  X(139, UVO_DeriveKeyScrypt, Built, Longint, P(Blob, In, "password"), P(Blob, In, "salt"),           \
+    P(Longint, In, "n"), P(Longint, In, "r"), P(Longint, In, "p"), P(Longint, In, "length"),    \
+    P(Blob, Out, "key"))                                                                        \
+  X(140, UVO_PasswordHash, Built, Text, P(Text, In, "password"), P(Text, In, "scheme"),               \
+    P(Longint, In, "cost"))                                                                     \
+  X(141, UVO_PasswordCheck, Built, Longint, P(Text, In, "password"), P(Text, In, "hash"))             \
+  X(142, UVO_RandomBytes, Built, Longint, P(Longint, In, "count"), P(Blob, Out, "bytes"))             \
+  X(143, UVO_RandomToken, Built, Text, P(Longint, In, "byteCount"))                                   \
+  X(144, UVO_UUID, Built, Text, P(Longint, In, "version")) \
+  X(145, UVO_KeyLoad, Built, Longint, P(Blob, In, "data"), P(Text, In, "password"))                    \
+  X(146, UVO_KeyLoadFile, Built, Longint, P(Text, In, "path"), P(Text, In, "password"))                \
+  X(147, UVO_KeyGenerate, Built, Longint, P(Text, In, "type"), P(Longint, In, "bits"))                 \
+  X(148, UVO_KeyExport, Built, Longint, P(Longint, In, "key"), P(Longint, In, "form"),                 \
+    P(Blob, Out, "data"), P(Text, In, "password"))                                              \
+  X(149, UVO_KeyInfo, Built, Longint, P(Longint, In, "key"), P(Text, Out, "type"),                     \
+    P(Longint, Out, "bits"), P(Longint, Out, "private"))                                        \
+  X(150, UVO_KeyFree, Built, Longint, P(Longint, In, "key"))                                           \
+  X(151, UVO_SignBLOB, Built, Longint, P(Longint, In, "key"), P(Text, In, "algorithm"),                \
+    P(Blob, In, "data"), P(Blob, Out, "signature"))                                             \
+  X(152, UVO_VerifyBLOB, Built, Longint, P(Longint, In, "key"), P(Text, In, "algorithm"),              \
+    P(Blob, In, "data"), P(Blob, In, "signature"))                                              \
+  X(153, UVO_AEADEncryptBLOB, Built, Longint, P(Text, In, "algorithm"), P(Blob, In, "key"),            \
+    P(Blob, In, "nonce"), P(Blob, In, "aad"), P(Blob, InOut, "data"), P(Blob, Out, "tag"))      \
+  X(154, UVO_AEADDecryptBLOB, Built, Longint, P(Text, In, "algorithm"), P(Blob, In, "key"),            \
+    P(Blob, In, "nonce"), P(Blob, In, "aad"), P(Blob, InOut, "data"), P(Blob, In, "tag"))       \
+  X(155, UVO_KeyEncryptBLOB, Built, Longint, P(Longint, In, "key"), P(Text, In, "algorithm"),          \
+    P(Blob, InOut, "data"))                                                                     \
+  X(156, UVO_KeyDecryptBLOB, Built, Longint, P(Longint, In, "key"), P(Text, In, "algorithm"),          \
+    P(Blob, InOut, "data")) \
+  X(157, UVO_NameTimeout, Built, Longint, P(Longint, In, "milliseconds"), P(Longint, In, "attempts")) \
+  X(158, UVO_NameServers, Built, Longint, P(Text, In, "servers"))                                    \
+  X(159, UVO_NameErrorText, Built, Text, P(Longint, In, "error"))                                    \
+  X(160, UVO_NameToMX, Built, Longint, P(Text, In, "name"), P(LongintArray, Out, "preferences"),      \
+    P(TextArray, Out, "hosts"), P(Text, Out, "error"))                                          \
+  X(161, UVO_NameToTXT, Built, Longint, P(Text, In, "name"), P(TextArray, Out, "texts"),              \
+    P(Text, Out, "error"))                                                                      \
+  X(162, UVO_NameToSRV, Built, Longint, P(Text, In, "name"), P(LongintArray, Out, "priorities"),      \
+    P(LongintArray, Out, "weights"), P(LongintArray, Out, "ports"), P(TextArray, Out, "targets"), \
+    P(Text, Out, "error"))                                                                      \
+  X(163, UVO_NameToRecords, Built, Longint, P(Text, In, "name"), P(Longint, In, "type"),              \
+    P(Blob, InOut, "answer"), P(Text, Out, "error")) \
+  X(164, UVO_TLSOfferSession, Built, Longint, P(Longint, In, "stream"), P(Longint, In, "fromStream")) \
+  X(165, UVO_TLSSetSessionCache, Built, Longint, P(Longint, In, "enabled"))                            \
+  X(166, UVO_TLSSessionReused, Built, Longint, P(Longint, In, "stream"))

@@ -40,7 +40,10 @@ void InitEvent() {
   if (net::TlsLayer* tls = net::RegisteredTlsLayer()) tls->SeedRandom();
 }
 
-void DeinitEvent() { net::ShutdownNetwork(); }
+void DeinitEvent() {
+  net::ShutdownNetwork();
+  crypto::ForgetKeys();
+}
 
 void Dispatch(std::int32_t selector, void* parameters, void* result) {
   if (selector == abi::kInitEvent) return InitEvent();

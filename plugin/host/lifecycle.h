@@ -5,9 +5,17 @@
 #pragma once
 
 namespace uvo::net {
-// Init event: empty the stream table and the listener pool, zero the statistics.
+// Init event: empty the stream table and the listener pool, zero the
+// statistics, make the resolver's channel (the system's settings).
 void ResetNetworkState();
-// Deinit event: release every stream, then the global network clean-up
+// Deinit event: release every stream, destroy the resolver's channel (a
+// look-up still in flight ends as failed), then the global network clean-up
 // (the registered TLS layer's globals go and it is unregistered).
 void ShutdownNetwork();
 }  // namespace uvo::net
+
+namespace uvo::crypto {
+// Deinit event: free every key of the key table (their private numbers are
+// cleared as OpenSSL frees them).
+void ForgetKeys();
+}  // namespace uvo::crypto

@@ -2,7 +2,10 @@
 
 #include <string>
 
+#include "net/dns.h"
 #include "net/resolver.h"
+#include "net/stream_table.h"
+#include "net/stream_wait.h"
 
 namespace uvo::net {
 
@@ -41,37 +44,76 @@ std::vector<Endpoint> InterleaveFamilies(const std::vector<Endpoint>& found) {
   return ordered;
 }
 
+bool NamesNothing(std::string_view host) {
+  return host.empty() || host.find_first_of(std::string_view(":[]%\0", 5)) != std::string_view::npos;
+}
+
 bool ResolveAll(std::string_view host, Family family, std::vector<Endpoint>& found) {
   found.clear();
   Endpoint literal;
   if (platform::ParseNumericAddress(WithoutBrackets(host), literal)) {
     if (family == Family::None || family == literal.family) found.push_back(literal);
-  } else if (!host.empty() && host.find_first_of(std::string_view(":[]%\0", 5)) == std::string_view::npos) {
-    platform::LookupAll(std::string(host).c_str(), family, found);
+  } else if (!NamesNothing(host)) {
+    dns::Lookup lookup;
+    lookup.StartAddresses(host, family);
+    WaitForLookup(lookup);
+    if (lookup.Status() == dns::kOk) found = lookup.Addresses();
   }
   return !found.empty();
 }
 
-bool ConnectCandidates(std::string_view host, bool ipv4Only, std::vector<Endpoint>& candidates) {
-  candidates.clear();
-  // A 0 byte is part of the name, and no host has such a name.
-  if (host.find('\0') != std::string_view::npos) return false;
-  if (host.empty()) {
-    const std::uint32_t address = ResolveHost(host);
-    if (address != 0) candidates.push_back(platform::IPv4Endpoint(address, 0));
-  } else {
-    std::vector<Endpoint> found;
-    if (ResolveAll(host, Family::None, found)) candidates = InterleaveFamilies(found);
-  }
+bool ResolveTextAddress(std::string_view text, std::uint16_t port, Endpoint& endpoint) {
+  if (ParseTextAddress(text, port, endpoint)) return true;
+  std::vector<Endpoint> found;
+  if (NamesNothing(text) || !ResolveAll(text, Family::None, found)) return false;
+  endpoint = found.front();
+  endpoint.port = port;
+  return true;
+}
+
+namespace {
+
+// Connecting to 0.0.0.0 reaches this machine on Linux instead of failing;
+// the limited broadcast address is no peer. The same holds for "::".
+void DropNoPeers(std::vector<Endpoint>& candidates, bool ipv4Only) {
   std::erase_if(candidates, [&](const Endpoint& e) {
-    // Connecting to 0.0.0.0 reaches this machine on Linux instead of failing;
-    // the limited broadcast address is no peer.
-    // The same holds for "::".
     const std::uint32_t v4 = platform::IPv4Of(e);
     return (ipv4Only && e.family != Family::IPv4) ||
            (e.family == Family::IPv4 && (v4 == 0 || v4 == 0xFFFFFFFF)) ||
            e.SameAddress(platform::AnyAddress(Family::IPv6, 0));
   });
+}
+
+}  // namespace
+
+bool ConnectCandidates(std::string_view host, bool ipv4Only, std::vector<Endpoint>& candidates,
+                       std::string& lookUp) {
+  candidates.clear();
+  lookUp.clear();
+  // A 0 byte is part of the name, and no host has such a name.
+  if (host.find('\0') != std::string_view::npos) return false;
+  Endpoint literal;
+  if (host.empty()) {
+    const std::uint32_t address = LocalAddressCache();
+    if (address == 0) {
+      lookUp = MachineNameText();
+      return false;
+    }
+    candidates.push_back(platform::IPv4Endpoint(address, 0));
+  } else if (platform::ParseNumericAddress(WithoutBrackets(host), literal)) {
+    candidates.push_back(literal);
+  } else {
+    if (!NamesNothing(host)) lookUp = std::string(host);
+    return false;
+  }
+  DropNoPeers(candidates, ipv4Only);
+  return !candidates.empty();
+}
+
+bool CandidatesFromAnswer(const std::vector<Endpoint>& found, bool ipv4Only, std::vector<Endpoint>& candidates) {
+  candidates.clear();
+  if (!found.empty()) candidates = InterleaveFamilies(found);
+  DropNoPeers(candidates, ipv4Only);
   return !candidates.empty();
 }
 

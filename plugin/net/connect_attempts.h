@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "net/dns.h"
 #include "platform/endpoint.h"
 
 namespace uvo::net {
@@ -67,6 +68,19 @@ class ConnectAttempts {
   platform::SocketHandle lastFailed_ = 0;
   Outcome outcome_ = Outcome::Pending;
   int lastError_ = 0;
+};
+
+// A connect by name whose name is still being looked up (the stream is in
+// 6 meanwhile): the look-up, and what the race of its addresses then needs.
+struct PendingConnect {
+  dns::Lookup lookup;
+  std::uint16_t port = 0;
+  std::int32_t bufferSize = 0;
+  platform::Endpoint local;
+  bool ipv4Only = false;
+  // The empty name, looked up as the machine's: its first IPv4 address fills
+  // the local address cache (ResolveHost's).
+  bool ownAddress = false;
 };
 
 }  // namespace uvo::net

@@ -98,14 +98,15 @@ void UVO_StreamListen(CommandCall& call) {
   call.ReturnLongint(HandOut(record));
 }
 
-// UVO_StreamListen on a local address of either family given as text; the
-// empty text is "::", every local address of both families.
+// UVO_StreamListen on a local address of either family given as text (or a
+// host name: its first address); the empty text is "::", every local
+// address of both families.
 void UVO_StreamListenAt(CommandCall& call) {
   call.ReturnLongint(0);
   const std::string text = TextToBytes(TextView(call.Text(1)), abi::kCharsetUTF8);
   const auto port = static_cast<std::uint16_t>(call.Longint(2) & 0xFFFF);
   platform::Endpoint local = platform::AnyAddress(platform::Family::IPv6, port);
-  if ((!text.empty() && !ParseTextAddress(text, port, local)) || !HasFreeSlot()) return;
+  if ((!text.empty() && !ResolveTextAddress(text, port, local)) || !HasFreeSlot()) return;
   call.ReturnLongint(HandOut(OpenListeningStreamAt(local, call.Longint(3), call.Longint(4), call.Longint(5))));
 }
 

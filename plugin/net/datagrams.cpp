@@ -105,11 +105,12 @@ void SetSender(CommandCall& call, SenderForm form, const platform::Endpoint& fro
   call.SetLongint(4, from.port);
 }
 
-// The destination of the text-address commands (parameters 3 and 4); false
-// for a text that is no numeric address.
+// The destination of the text-address commands (parameters 3 and 4): an
+// address, or a host name resolved first (the command waits meanwhile, and
+// looks its stream up only afterwards); false for a text that is neither.
 bool TextDestination(CommandCall& call, platform::Endpoint& to) {
   const std::string text = TextToBytes(TextView(call.Text(3)), abi::kCharsetUTF8);
-  return ParseTextAddress(text, static_cast<std::uint16_t>(call.Longint(4) & 0xFFFF), to);
+  return ResolveTextAddress(text, static_cast<std::uint16_t>(call.Longint(4) & 0xFFFF), to);
 }
 
 // The text content of a send command (parameter 2) as UTF-8; false when it
@@ -226,7 +227,7 @@ void UVO_DatagramOpenAt(CommandCall& call) {
   call.ReturnLongint(0);
   const std::string text = TextToBytes(TextView(call.Text(1)), abi::kCharsetUTF8);
   platform::Endpoint local = platform::AnyAddress(Family::IPv6, 0);
-  if (!text.empty() && !ParseTextAddress(text, 0, local)) return;
+  if (!text.empty() && !ResolveTextAddress(text, 0, local)) return;
   local.port = static_cast<std::uint16_t>(call.Longint(2) & 0xFFFF);
   call.ReturnLongint(OpenDatagramStream(local));
 }

@@ -9,7 +9,9 @@
 #include "host/commands.h"
 #include "host/marshal.h"
 #include "net/address.h"
+#include "net/dns.h"
 #include "net/stream_table.h"
+#include "net/stream_wait.h"
 #include "platform/endpoint.h"
 #include "platform/socket.h"
 
@@ -18,22 +20,41 @@ namespace uvo::net {
 inline constexpr std::size_t kMachineNameBuffer = 256;
 inline constexpr std::size_t kReverseNameBuffer = 1025;
 
+std::string MachineNameText() {
+  std::array<char, kMachineNameBuffer> machine{};
+  platform::MachineName(machine.data(), machine.size());
+  return machine.data();
+}
+
 std::uint32_t ResolveHost(std::string_view name) {
   // A 0 byte is part of the name, and no host has such a name: the lookup
   // would otherwise see a different, shorter name.
   if (name.find('\0') != std::string_view::npos) return 0;
-  if (!name.empty()) return platform::LookupIPv4(std::string(name).c_str());
+  const bool own = name.empty();
   std::uint32_t& cache = LocalAddressCache();
-  if (cache != 0) return cache;
-  std::array<char, kMachineNameBuffer> machine{};
-  platform::MachineName(machine.data(), machine.size());
-  cache = platform::LookupIPv4(machine.data());
-  return cache;
+  if (own && cache != 0) return cache;
+  const std::string text = own ? MachineNameText() : std::string(name);
+  std::uint32_t address = 0;
+  Endpoint literal;
+  if (platform::ParseNumericAddress(text, literal)) {
+    address = platform::IPv4Of(literal);
+    if (literal.family != Family::IPv4) address = 0;
+  } else if (!text.empty()) {
+    dns::Lookup lookup;
+    lookup.StartAddresses(text, Family::IPv4);
+    WaitForLookup(lookup);
+    if (lookup.Status() == dns::kOk && !lookup.Addresses().empty()) address = platform::IPv4Of(lookup.Addresses().front());
+  }
+  // (The cache is looked up again: another process may have filled it meanwhile.)
+  if (own) LocalAddressCache() = address;
+  return address;
 }
 
 }  // namespace uvo::net
 
 namespace uvo::commands {
+
+namespace dns = net::dns;
 
 void UVO_LocalHostInfo(CommandCall& call) {
   call.SetLongint(1, static_cast<std::int32_t>(ntohl(net::ResolveHost({}))));
@@ -53,17 +74,32 @@ int ReverseFlags(std::int32_t options) {
   return 0;
 }
 
+// The name of an address, looked up through the wait helper: empty when
+// the look-up failed.
+std::string ReverseName(const platform::Endpoint& address, std::int32_t options) {
+  // Digits need no resolver (and c-ares 1.18 writes a zone "%0" after an
+  // IPv6 address that has none).
+  if (ReverseFlags(options) == platform::kNameNumericOnly) return platform::FormatAddress(address);
+  dns::Lookup lookup;
+  lookup.StartReverse(address, ReverseFlags(options));
+  net::WaitForLookup(lookup);
+  if (lookup.Status() != dns::kOk) return {};
+  std::string name = lookup.Name();
+  // The digits given back for an address without a name carry the same "%0".
+  if (address.scope == 0 && name.ends_with("%0")) name.resize(name.size() - 2);
+  return name;
+}
+
 }  // namespace
 
 void UVO_AddressToName(CommandCall& call) {
   HostText* result = call.ResultText();
   SetText(result, std::u16string_view{});
-  std::array<char, net::kReverseNameBuffer> name{};
-  if (!platform::LookupName(htonl(static_cast<std::uint32_t>(call.Longint(1))), ReverseFlags(call.Longint(2)),
-                            name.data(), name.size())) {
-    return;
-  }
-  SetText(result, BytesToText(name.data(), -1, abi::kCharsetUTF8));
+  const std::string name =
+      ReverseName(platform::IPv4Endpoint(htonl(static_cast<std::uint32_t>(call.Longint(1))), 0), call.Longint(2));
+  // Bounded as the system's reverse look-up was (a name buffer of 1025 bytes).
+  if (name.empty() || name.size() >= net::kReverseNameBuffer) return;
+  SetText(result, BytesToText(name, abi::kCharsetUTF8));
 }
 
 void UVO_NameToAddress(CommandCall& call) {
@@ -90,11 +126,7 @@ void UVO_NameToAddresses(CommandCall& call) {
   const std::u16string_view text = TextView(call.Text(1));
   std::string name = TextToBytes(text, abi::kCharsetSystem);
   std::vector<platform::Endpoint> found;
-  if (text.empty()) {
-    std::array<char, net::kMachineNameBuffer> machine{};
-    platform::MachineName(machine.data(), machine.size());
-    name = machine.data();
-  }
+  if (text.empty()) name = net::MachineNameText();
   net::ResolveAll(name, family, found);
   // A host that will not resize the array fails the call, the array as it was.
   if (!HostResizeArray(addresses, static_cast<std::int32_t>(found.size()))) return;
@@ -112,9 +144,9 @@ void UVO_AddressTextToName(CommandCall& call) {
   const std::string text = TextToBytes(TextView(call.Text(1)), abi::kCharsetUTF8);
   platform::Endpoint address;
   if (!net::ParseTextAddress(text, 0, address)) return;
-  std::array<char, net::kReverseNameBuffer> name{};
-  if (!platform::LookupEndpointName(address, ReverseFlags(call.Longint(2)), name.data(), name.size())) return;
-  SetText(result, BytesToText(name.data(), -1, abi::kCharsetUTF8));
+  const std::string name = ReverseName(address, call.Longint(2));
+  if (name.empty() || name.size() >= net::kReverseNameBuffer) return;
+  SetText(result, BytesToText(name, abi::kCharsetUTF8));
 }
 
 }  // namespace uvo::commands

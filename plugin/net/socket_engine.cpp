@@ -7,6 +7,7 @@
 
 #include "host/host_bridge.h"
 #include "net/address.h"
+#include "net/dns.h"
 #include "net/resolver.h"
 #include "net/stream_io.h"
 #include "net/tls_seam.h"
@@ -94,21 +95,23 @@ void StepListening(StreamRecord* record, std::uint8_t ready) {
   if (TlsLayer* tls = TlsLayerOf(*record)) record->state = tls->ServerHandshakeStep(*record);
 }
 
-// A reset or network failure ends the handshake at once (20). A peer that
-// closed its side may have sent its last flight first, and behind it its
-// request and close alert (a TLS 1.3 client is done once it has the
-// server's flight): the handshake reads what waits, and only one that
-// still wants more, which can never come, ends in 20. The closed peer is
-// then seen in state 8, as on any stream.
+// A reset or network failure ends the handshake at once (20, the reset as
+// the reason). A peer that closed its side may have sent its last flight
+// first, and behind it its request and close alert (a TLS 1.3 client is
+// done once it has the server's flight): the handshake reads what waits,
+// and only one that still wants more, which can never come, ends in 20.
+// The closed peer is then seen in state 8, as on any stream.
 void StepTlsAccepting(StreamRecord* record, std::uint8_t ready) {
   if (record->mode != kModeTls) return;
+  TlsLayer* tls = TlsLayerOf(*record);
+  if (tls == nullptr) return;
   const ProbeResult probe = ProbeIfReady(record, ready);
   if (probe == ProbeResult::Failed) {
-    record->state = kAborted;
+    tls->HandshakeLost(*record, platform::LastSocketError());
     return;
   }
-  if (TlsLayer* tls = TlsLayerOf(*record)) record->state = tls->ServerHandshakeStep(*record);
-  if (probe == ProbeResult::Closed && record->state != kConnected) record->state = kAborted;
+  record->state = tls->ServerHandshakeStep(*record);
+  if (probe == ProbeResult::Closed && record->state == kTlsAccepting) tls->HandshakeLost(*record, 0);
 }
 
 // The race of a connect by name, one look: the stream shows the latest
@@ -127,7 +130,34 @@ bool RaceFinished(StreamRecord* record) {
   return outcome == ConnectAttempts::Outcome::Connected;
 }
 
+// The look-up of a connect by name, one look: once answered, the race of
+// its addresses starts (and takes its first step in the same poll). A name
+// that did not resolve ends the stream in 0 with the resolver's reason.
+// False while the name is still being looked up, or when the stream ended.
+bool NameResolved(StreamRecord* record) {
+  if (record->resolving == nullptr) return true;
+  PendingConnect& pending = *record->resolving;
+  if (!pending.lookup.Finished()) return false;
+  std::vector<platform::Endpoint> candidates;
+  int status = pending.lookup.Status();
+  if (status == dns::kOk) {
+    if (pending.ownAddress) LocalAddressCache() = platform::IPv4Of(pending.lookup.Addresses().front());
+    if (!CandidatesFromAnswer(pending.lookup.Addresses(), pending.ipv4Only, candidates)) status = dns::kNoData;
+  }
+  if (status != dns::kOk) {
+    record->resolving.reset();
+    record->state = kNotConnected;
+    NoteSocketError(record, dns::kNameErrorBase + status);
+    return false;
+  }
+  record->attempts =
+      std::make_unique<ConnectAttempts>(std::move(candidates), pending.port, pending.bufferSize, pending.local);
+  record->resolving.reset();
+  return true;
+}
+
 void StepConnecting(StreamRecord* record, std::uint8_t ready, bool startHandshake = true) {
+  if (!NameResolved(record)) return;
   if (record->attempts != nullptr) {
     // The readiness known was the latest attempt's only.
     if (!RaceFinished(record)) return;
@@ -267,7 +297,9 @@ StreamRecord* CreateStreamSocket(std::int32_t bufferSize, platform::Family famil
 StreamRecord* OpenClientStream(std::string_view hostName, std::uint16_t port, std::int32_t bufferSize,
                                std::int32_t flags, std::uint16_t localPort, std::int32_t localAddress) {
   std::vector<platform::Endpoint> candidates;
-  if (!ConnectCandidates(hostName, localAddress != 0, candidates)) return nullptr;
+  std::string lookUp;
+  const bool ipv4Only = localAddress != 0;
+  if (!ConnectCandidates(hostName, ipv4Only, candidates, lookUp) && lookUp.empty()) return nullptr;
   StreamRecord* record = NewStreamRecord();
   if (record == nullptr) return nullptr;
   if (WantsTls(port, flags)) {
@@ -280,15 +312,30 @@ StreamRecord* OpenClientStream(std::string_view hostName, std::uint16_t port, st
   // A local port alone binds each attempt on its own family's wildcard.
   platform::Endpoint local = platform::AnyAddress(platform::Family::None, localPort);
   if (localAddress != 0) local = platform::IPv4Endpoint(htonl(static_cast<std::uint32_t>(localAddress)), localPort);
-  record->attempts = std::make_unique<ConnectAttempts>(std::move(candidates), port, bufferSize, local);
+  record->state = kConnecting;
+  if (!lookUp.empty()) {
+    // A name: the stream waits in 6 while it resolves, and its polls step
+    // the look-up, then the race (StepConnecting). Names of the hosts file
+    // are answered at once and start the race here already.
+    auto pending = std::make_unique<PendingConnect>();
+    pending->port = port;
+    pending->bufferSize = bufferSize;
+    pending->local = local;
+    pending->ipv4Only = ipv4Only;
+    pending->ownAddress = hostName.empty();
+    pending->lookup.StartAddresses(lookUp, hostName.empty() ? platform::Family::IPv4 : platform::Family::None);
+    record->resolving = std::move(pending);
+  } else {
+    record->attempts = std::make_unique<ConnectAttempts>(std::move(candidates), port, bufferSize, local);
+  }
   // A connect that completed at once goes through the same completion step
   // as one still running (connects-completed counter, local address cache).
   // A TLS stream stays in 6 and sends its hello at the next poll, after the
   // caller could still set its cipher list.
-  record->state = kConnecting;
   StepConnecting(record, kReadinessUnknown, false);
-  // Every attempt failed at once (a refused bind included): no stream.
-  if (record->state == kNotConnected) {
+  // Every attempt failed at once (a refused bind included): no stream. A
+  // name that did not resolve leaves its stream in 0, with the reason.
+  if (record->state == kNotConnected && record->socketError < dns::kNameErrorBase) {
     ReleaseStream(record, kReleaseAbort);
     return nullptr;
   }
@@ -441,8 +488,10 @@ std::int32_t ReleaseHandle(std::int32_t handle, std::int32_t releaseMode) {
 std::int32_t ReleaseStream(StreamRecord* record, std::int32_t releaseMode) {
   if (record == nullptr) return 0;
   record->DropTls(releaseMode >= 0);
-  // A connect still racing owns every socket it tried.
+  // A connect still racing owns every socket it tried; one still looking
+  // its name up forgets the look-up.
   record->attempts.reset();
+  record->resolving.reset();
   int closeError = 0;
   // A stream still queued on a ListenerEntry holds the entry's socket, not
   // its own: whatever its state, it is detached, never closed directly.

@@ -100,11 +100,25 @@ std::int32_t ReceiveFromTransport(StreamRecord* record, abi::HostHandle* handle,
   return static_cast<std::int32_t>(total);
 }
 
+// Whether the stream can move application bytes now. A TLS stream whose
+// handshake has not finished (a connect with TLS or an upgrade before any
+// wait, an accepted stream in 4) cannot: a send or receive issued then
+// steps the handshake first, as a wait would, and finds nothing to move
+// until it is done; a caller that waits (a send, a receive with a time-out)
+// steps it again at every look. Once the handshake failed (20) the bytes
+// meet the dead connection as on any aborted stream.
+bool HandshakeDone(StreamRecord& record) {
+  if (record.mode != kModeTls || (record.state != kConnecting && record.state != kTlsAccepting)) return true;
+  const std::int32_t state = PollStream(&record, 0);
+  return state != kConnecting && state != kTlsAccepting;
+}
+
 }  // namespace
 
 IoResult SendSome(StreamRecord& record, const std::uint8_t* bytes, std::int64_t length) {
   if (record.poolIndex != 0) return {0, IoStatus::kFailed, platform::kErrNotConnected};
   if (length <= 0) return {};
+  if (!HandshakeDone(record)) return {0, IoStatus::kAgain, platform::kErrWouldBlock};
   const std::int64_t piece = std::min<std::int64_t>(length, kMaxChunk);
   return record.Top().Send(std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(piece)));
 }
@@ -282,6 +296,7 @@ std::int32_t RawReceive(StreamRecord* record, abi::HostHandle* handle, std::int3
   if (!record->pendingOutput.empty()) FlushWithoutWaiting(record);
   const std::int64_t pending = PendingInputSize(record);
   if (pending > 0 && record->mode != kModeUdp) return DeliverPendingInput(record, pending, handle, maximum);
+  if (!HandshakeDone(*record)) return 0;
   return ReceiveFromTransport(record, handle, maximum);
 }
 
@@ -303,6 +318,7 @@ std::int32_t RawReceiveAppending(StreamRecord* record, std::string& out, std::in
     AdvancePendingInput(record, n, true);
     return static_cast<std::int32_t>(n);
   }
+  if (!HandshakeDone(*record)) return 0;
   // From the transport straight into `out`, as ReceiveFromTransport fills a
   // handle: no host handle between, whose refused lock would lose bytes
   // already taken off the socket.

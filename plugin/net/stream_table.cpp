@@ -4,6 +4,7 @@
 
 #include "host/host_bridge.h"
 #include "host/lifecycle.h"
+#include "net/dns.h"
 #include "net/socket_engine.h"
 #include "net/tls_seam.h"
 
@@ -149,6 +150,7 @@ void ResetNetworkState() {
   for (ListenerEntry& entry : s.pool) CloseListenerEntry(entry);
   s.statistics = NetStatistics{};
   s.nextPoolCheck = 0;
+  dns::Start();
 }
 
 // Deinit event: every stream is released without a TLS close alert (a
@@ -157,6 +159,7 @@ void ResetNetworkState() {
 // (the next init event registers it again).
 void ShutdownNetwork() {
   ReleaseEverything();
+  dns::Stop();
   if (TlsLayer* tls = RegisteredTlsLayer()) tls->ReleaseGlobals();
   RegisterTlsLayer(nullptr);
 }

@@ -122,8 +122,9 @@ class StreamRecord {
   std::int32_t lastAcceptResult = 0;
   // Why the connection ended or never came: the system error number
   // (SocketErrorNumber's numbers: 107 refused, 138 timed out, 108 reset,
-  // 32 broken pipe...) of the first failure that stopped the stream; 0 =
-  // none. UVO_StreamStatus item 1.
+  // 32 broken pipe...) of the first failure that stopped the stream, or for
+  // a name that did not resolve dns::kNameErrorBase + the resolver's status
+  // (12004 not found, 12012 timed out...); 0 = none. UVO_StreamStatus item 1.
   std::int32_t socketError = 0;
   bool certificateReady = false;
   std::int32_t certificateId = 0;
@@ -133,6 +134,9 @@ class StreamRecord {
   // socket tried, Socket() shows the latest; none once the connect has its
   // socket.
   std::unique_ptr<ConnectAttempts> attempts;
+  // Before them, while the name is looked up (state 6, no socket yet): the
+  // look-up, stepped by the stream's polls; none once it is answered.
+  std::unique_ptr<PendingConnect> resolving;
   // Set by InsertStream, never the same twice: tells a record from a later
   // one that took the same handle (and perhaps the same memory).
   std::uint64_t serial = 0;

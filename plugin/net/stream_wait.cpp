@@ -76,6 +76,25 @@ StreamRecord* StreamWait::Idle(std::int64_t deadline) {
   return Record();
 }
 
+void WaitForLookup(dns::Lookup& lookup) {
+  host::IdlePause pause;
+  const std::int64_t started = platform::MonotonicNanos();
+  while (!lookup.Finished()) {
+    const std::int64_t wake = dns::Lookup::WakeBy();
+    const std::int64_t now = platform::MonotonicNanos();
+    const std::int64_t left = wake != 0 ? wake - now : kNoDeadline;
+    // An answer from a near server comes within the pause's first yields;
+    // after them, a time-out due before a full pause is slept to, not past.
+    if (left <= 0) {
+      host::HostYield();
+    } else if (left < kFullPauseNanos && now - started >= host::IdlePause::kYieldNanos) {
+      host::HostDelay(static_cast<std::int32_t>(std::clamp<std::int64_t>(left * 60 / 1000000000, 1, 6)));
+    } else {
+      pause.Pause();
+    }
+  }
+}
+
 void GiveHostTurn() { host::HostYield(); }
 
 }  // namespace uvo::net

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "host/idle_pause.h"
+#include "net/dns.h"
 #include "net/stream_table.h"
 
 namespace uvo::net {
@@ -61,6 +62,13 @@ struct YieldPhase {
   std::int64_t yieldUntil = 0;  // monotonic nanoseconds; 0 = none
 };
 YieldPhase YieldPhaseOf(const StreamRecord& record);
+
+// Waits until a look-up is answered (or ends with the channel, at the
+// deinit event: dns::kDestroyed), giving the host its turns meanwhile: the
+// idle pauses of any wait, each cut short by the resolver's next time-out,
+// so that a dead server costs the time-out and not a pause more. The
+// resolver is stepped at every look, for every look-up in flight.
+void WaitForLookup(dns::Lookup& lookup);
 
 // A host turn that belongs to no stream (between pieces of work that is
 // not tied to one).

@@ -1,6 +1,7 @@
 #include "net/tls_seam.h"
 
 #include "net/stream_table.h"
+#include "net/wire.h"
 
 namespace uvo::net {
 namespace {
@@ -15,6 +16,8 @@ TlsLayer*& Registered() {
 void TlsSessionDeleter::operator()(TlsSession* session) const noexcept {
   if (session != nullptr && layer != nullptr) layer->FreeSession(session);
 }
+
+void TlsLayer::HandshakeLost(StreamRecord& record, int /*error*/) { RaiseState(record, kAborted); }
 
 void RegisterTlsLayer(TlsLayer* layer) { Registered() = layer; }
 TlsLayer* RegisteredTlsLayer() { return Registered(); }

@@ -80,11 +80,19 @@ class TlsLayer {
 
   // --- Steps PollStream takes ---
   // One server handshake step on an accepted stream: the state it leads to,
-  // kConnected (done), kTlsAccepting (needs more) or kClosedByPeer (failed).
+  // kConnected (done), kTlsAccepting (needs more) or kAborted (failed for
+  // good, the reason in lastTlsError).
   virtual StreamState ServerHandshakeStep(StreamRecord& record) = 0;
   // One client handshake step: kConnected (done, clientHandshake becomes
-  // kFinished) or kConnecting (not yet, kUnderWay).
+  // kFinished), kConnecting (not yet, kUnderWay) or kAborted (failed for
+  // good, the reason in lastTlsError).
   virtual StreamState ClientHandshakeStep(StreamRecord& record) = 0;
+  // The socket under a handshake failed (`error`, UVO's number: a reset) or
+  // ended (0) before the handshake could finish, as the state machine's
+  // probe found: the stream is aborted (20). A layer that keeps reasons
+  // keeps this one in lastTlsError, unless the handshake's own failure
+  // already gave one.
+  virtual void HandshakeLost(StreamRecord& record, int error);
 
   // --- Application bytes, for the stream layer ---
   // One non-blocking write: Done with the bytes taken (a record or more),

@@ -47,6 +47,10 @@ Endpoint AnyAddress(Family family, std::uint16_t port);
 // A numeric address ("192.0.2.1", "2001:db8::1", "fe80::1%lo") as an
 // endpoint with port 0; false for anything else (names included).
 bool ParseNumericAddress(std::string_view text, Endpoint& endpoint);
+// The other numeric IPv4 forms the system's resolver takes as addresses
+// ("127.1", "0x7f.0.0.1", "2130706433": inet_aton's), as an endpoint with
+// port 0; false for anything else.
+bool ParseLegacyIPv4(std::string_view text, Endpoint& endpoint);
 // The numeric text of an endpoint's address ("192.0.2.1", "2001:db8::1");
 // empty for Family::None.
 std::string FormatAddress(const Endpoint& endpoint);
@@ -57,6 +61,33 @@ std::string FormatAddress(const Endpoint& endpoint);
 bool LookupAll(const char* name, Family family, std::vector<Endpoint>& found);
 // Reverse look-up of an endpoint's address; flags as LookupName (socket.h).
 bool LookupEndpointName(const Endpoint& endpoint, int flags, char* name, std::size_t capacity);
+
+// The system's socket-address form of an endpoint, for libraries that take
+// one (the resolver): its length in `storage` (at most kSystemAddressRoom
+// bytes), 0 for Family::None. And back: false for an address of another
+// family.
+inline constexpr std::size_t kSystemAddressRoom = 128;
+std::size_t ToSystemAddress(const Endpoint& endpoint, void* storage);
+bool FromSystemAddress(const void* address, std::size_t length, Endpoint& endpoint);
+// The system's address-family constant of a family (None: unspecified).
+int SystemFamily(Family family);
+// A socket number as the system gives it to a library (the resolver's
+// sockets) as UVO's handle, and back.
+SocketHandle HandleOfSystemSocket(std::int64_t systemSocket);
+
+// The time-out (seconds) and attempts the system's resolver uses, where its
+// resolver library does not read them itself: on Linux and macOS the
+// "options timeout:N attempts:N" of /etc/resolv.conf (the last one given
+// wins; capped at 30 s and 5 attempts, as glibc caps them); 0 for what is
+// not set. On Windows the system's settings reach the resolver directly.
+// The hosts file's native path ("/etc/hosts").
+std::string HostsFilePath();
+
+struct ResolverOptions {
+  int timeoutSeconds = 0;
+  int attempts = 0;
+};
+ResolverOptions SystemResolverOptions();
 
 // --- Sockets of either family ---
 SocketHandle OpenTcpSocket(Family family);

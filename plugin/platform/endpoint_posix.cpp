@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "platform/endpoint.h"
 
@@ -147,6 +149,39 @@ bool ParseNumericAddress(std::string_view text, Endpoint& endpoint) {
   return parsed;
 }
 
+std::string HostsFilePath() { return "/etc/hosts"; }
+
+ResolverOptions SystemResolverOptions() {
+  ResolverOptions options;
+  std::ifstream file("/etc/resolv.conf");
+  std::string line;
+  while (std::getline(file, line)) {
+    std::istringstream words(line);
+    std::string word;
+    if (!(words >> word) || word != "options") continue;
+    while (words >> word) {
+      auto number = [&](std::string_view key, int cap, int& into) {
+        if (word.rfind(key, 0) != 0) return;
+        const std::string digits = word.substr(key.size());
+        if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos) return;
+        into = std::min(std::stoi(digits), cap);
+      };
+      number("timeout:", 30, options.timeoutSeconds);
+      number("attempts:", 5, options.attempts);
+    }
+  }
+  return options;
+}
+
+bool ParseLegacyIPv4(std::string_view text, Endpoint& endpoint) {
+  endpoint = Endpoint{};
+  if (text.empty() || text.size() > 255 || text.find('\0') != std::string_view::npos) return false;
+  in_addr address{};
+  if (inet_aton(std::string(text).c_str(), &address) == 0) return false;
+  endpoint = IPv4Endpoint(address.s_addr, 0);
+  return true;
+}
+
 std::string FormatAddress(const Endpoint& endpoint) {
   sockaddr_storage storage;
   const socklen_t length = ToSystem(endpoint, storage);
@@ -158,6 +193,25 @@ std::string FormatAddress(const Endpoint& endpoint) {
   }
   return text;
 }
+
+std::size_t ToSystemAddress(const Endpoint& endpoint, void* storage) {
+  static_assert(sizeof(sockaddr_storage) <= kSystemAddressRoom);
+  sockaddr_storage system;
+  const socklen_t length = ToSystem(endpoint, system);
+  std::memcpy(storage, &system, length);
+  return length;
+}
+
+bool FromSystemAddress(const void* address, std::size_t length, Endpoint& endpoint) {
+  if (address == nullptr) return false;
+  return FromSystem(static_cast<const sockaddr*>(address), static_cast<socklen_t>(length), endpoint);
+}
+
+int SystemFamily(Family family) {
+  return family == Family::IPv4 ? AF_INET : family == Family::IPv6 ? AF_INET6 : AF_UNSPEC;
+}
+
+SocketHandle HandleOfSystemSocket(std::int64_t systemSocket) { return static_cast<SocketHandle>(systemSocket); }
 
 bool LookupAll(const char* name, Family family, std::vector<Endpoint>& found) {
   found.clear();

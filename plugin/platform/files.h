@@ -69,6 +69,7 @@ class File {
   friend int OpenFileForWriting(std::u16string_view, File*, const File*, bool*, bool);
   friend int OpenFileForAppending(std::u16string_view, File*, bool);
   friend int OpenReplacement(std::u16string_view, const File*, File*, Replacement*);
+  friend int ReadRegularFile(const std::string&, std::size_t, std::string*);
   explicit File(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
@@ -98,6 +99,18 @@ int FileSize(std::u16string_view path, std::int64_t* size);
 // anything else that is not a regular file (a FIFO, a device, a socket),
 // which a library that opens by name could block on.
 int RegularFileAt(const std::string& native);
+
+// Reads the whole regular file a native path names (links followed), of at
+// most maxBytes: 0, the open's error (ENOENT...), EISDIR for a folder,
+// EINVAL for anything else that is no regular file (a FIFO, a device, a
+// socket) and EFBIG for a larger file. The open never waits (a FIFO
+// without a writer is refused, not waited for) and the file is judged by
+// what was opened, so no check-then-open race lets one in.
+int ReadRegularFile(const std::string& native, std::size_t maxBytes, std::string* bytes);
+
+// The separator between the folders of a list of folders (SSL_CERT_DIR):
+// ':' here, ';' on Windows.
+char SearchPathSeparator();
 
 int OpenFileForReading(std::u16string_view path, File* file);
 

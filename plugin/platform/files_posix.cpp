@@ -196,6 +196,33 @@ int RegularFileAt(const std::string& native) {
   return S_ISREG(status.st_mode) ? 0 : EINVAL;
 }
 
+int ReadRegularFile(const std::string& native, std::size_t maxBytes, std::string* bytes) {
+  if (native.empty() || native.find('\0') != std::string::npos) return ENOENT;
+  // O_NONBLOCK: a FIFO without a writer opens at once instead of waiting
+  // for one (and a device with a slow open does not hold the thread); what
+  // was opened is then judged by its descriptor, so nothing can take the
+  // path's place between a check and the read. A regular file ignores the
+  // flag.
+  int fd;
+  do {
+    fd = ::open(native.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  File file(fd);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return errno;
+  if (S_ISDIR(status.st_mode)) return EISDIR;
+  if (!S_ISREG(status.st_mode)) return EINVAL;
+  if (status.st_size < 0 || static_cast<std::uint64_t>(status.st_size) > maxBytes) return EFBIG;
+  bytes->assign(static_cast<std::size_t>(status.st_size), '\0');
+  std::size_t count = 0;
+  if (const int error = file.ReadFull(bytes->data(), bytes->size(), &count); error != 0) return error;
+  bytes->resize(count);
+  return 0;
+}
+
+char SearchPathSeparator() { return ':'; }
+
 int OpenFileForReading(std::u16string_view path, File* file) {
   std::string native;
   if (const int error = NativePath(path, &native); error != 0) return error;

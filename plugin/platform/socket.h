@@ -35,6 +35,10 @@ inline constexpr int kErrWouldBlock = 140;
 // The number of UVO's table for a platform error code (errno on POSIX);
 // a code the table does not list passes unchanged, no error is 0.
 int ErrorNumber(int platformError);
+// The other way: the platform's code for one of UVO's numbers (the first
+// the table maps to it), for a library that names system errors by the
+// platform's codes (OpenSSL's error texts). Unlisted numbers pass unchanged.
+int PlatformErrorOf(int number);
 
 int LastSocketError();
 void SetLastSocketError(int number);

@@ -136,6 +136,14 @@ int ErrorNumber(int platformError) {
   return platformError;
 }
 
+int PlatformErrorOf(int number) {
+  if (number == 0) return 0;
+  for (const auto& entry : kErrorTable) {
+    if (entry.number == number) return entry.platform;
+  }
+  return number;
+}
+
 int LastSocketError() { return t_lastError; }
 void SetLastSocketError(int number) { t_lastError = number; }
 

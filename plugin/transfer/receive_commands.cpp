@@ -114,9 +114,13 @@ std::string_view CutPass(StreamRecord* record, std::string_view bytes, bool cutU
 // The file and BLOB commands ask only after a pass that brought nothing:
 // the stream's end (or a reset) shows in the next pass all the same, which
 // then brings nothing, and the probe (two system calls) is not paid for
-// every chunk of a stream that is busy sending.
+// every chunk of a stream that is busy sending. A stream still opening (a
+// connect or a TLS handshake under way, 4 or 6) is not finished: the poll
+// advances it, and the receive goes on once it is connected.
 bool StreamFinished(StreamRecord* record) {
-  return net::PollStream(record, 0) != net::kConnected && !HasPendingInput(record);
+  const std::int32_t state = net::PollStream(record, 0);
+  if (state == net::kConnecting || state == net::kTlsAccepting) return false;
+  return state != net::kConnected && !HasPendingInput(record);
 }
 
 // For the text command, whatever its time-out: whether nothing can come

@@ -121,7 +121,10 @@ function tests.listen_on_ipv6_and_dual_stack()
     check.eq(text_addresses(l), "::1", "peer address")
     UVO_StreamRelease(l, 0)
     check.eq(UVO_StreamListenAt("::1]", 0, 0, 0, 0), 0, "not an address")
-    check.eq(UVO_StreamListenAt("localhost", 0, 0, 0, 0), 0, "a name is not a local address")
+    local named = UVO_StreamListenAt("localhost", 0, 0, 0, 0)
+    check.truthy(named > 0, "a name listens at its first address")
+    check.eq(select(3, text_addresses(named)), "127.0.0.1", "localhost's address")
+    UVO_StreamRelease(named, 0)
 
     -- dual stack through the flag of UVO_StreamListen: two streams share one
     -- socket, an IPv4 and an IPv6 client each reach one of them

@@ -55,13 +55,23 @@ local function value(kind, i)
   return pool[(i - 1) % n + 1]
 end
 
+-- Names go to a DNS server on loopback that nobody serves (a refused
+-- query ends at once), never to the machine's: the sweep stays on loopback
+-- and does not wait for a time-out. Set again after every init, which
+-- brings the system's servers back.
+local function fresh_network()
+  uvo.deinit()
+  uvo.init()
+  assert(UVO_NameServers("127.0.0.1:9") == 0)
+end
+fresh_network()
+
 local function call(command, args)
   local what = string.format("%s(%d)", command.name, command.number)
   local ok, err = pcall(check.no_leak, what, uvo.call, command.number,
                         table.unpack(args, 1, #command.parameters))
   if not ok then error(what .. ": " .. tostring(err), 0) end
-  uvo.deinit()
-  uvo.init()
+  fresh_network()
 end
 
 math.randomseed(20261214)
@@ -103,8 +113,7 @@ local function call_failing(command, args, op, nth)
   local fired = uvo.fired(op)
   uvo.clear_failures()
   if not ok then error(what .. ": " .. tostring(err), 0) end
-  uvo.deinit()
-  uvo.init()
+  fresh_network()
   return fired
 end
 

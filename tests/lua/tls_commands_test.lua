@@ -298,17 +298,17 @@ end
 -- (14); with a bare FIN it completes too, and the end without an alert
 -- shows as 20 once the request is read; a reset (20) stops at once. A
 -- client gone after its hello, before the accept, fails the handshake
--- that the accept starts (14, as any failed server handshake).
+-- that the accept starts (20, as any failed handshake, with the reason).
 function tests.a_handshake_finished_before_the_end_is_completed()
   local script = os.getenv("UVO_SOURCE_DIR") .. "/tests/support/tls_peer.py"
   check.eq(UVO_TLSSetCertificate(0, cert("localhost.pem"), cert("localhost.key"), "", ""), 0, "default certificate")
   for _, case in ipairs {
     { "notify", 8, "request", 14 },
     { "fin", 8, "request", 20 },
-    { "reset", 20, nil, 20 },
-    { "hello", 14, nil, 14 },
+    { "reset", 20, nil, 20, "Connection reset by peer" },
+    { "hello", 20, nil, 20, "unexpected eof while reading" },
   } do
-    local how, handshake, request, ended = case[1], case[2], case[3], case[4]
+    local how, handshake, request, ended, reason = case[1], case[2], case[3], case[4], case[5]
     check.no_leak(how, function()
       local port = net.free_port()
       local l = UVO_StreamListen(0, 0, port, 0, TLS, 0, net.LOOPBACK, 0)
@@ -318,12 +318,21 @@ function tests.a_handshake_finished_before_the_end_is_completed()
       if how ~= "hello" then
         -- Reading the peer's lines holds the turn: no poll runs meanwhile.
         check.eq(peer:read("l"), "hello", how .. ": the client hello is out")
-        check.eq(UVO_StreamWaitState(l, 4, 10), 4, how .. ": accepted, the server's flight sent")
+        -- On a loaded machine the wait may look once more before it returns,
+        -- and the client's last flight may already be in: then the handshake
+        -- has its result already.
+        local accepted = UVO_StreamWaitState(l, 4, 10)
+        check.truthy(accepted == 4 or accepted == handshake,
+          how .. ": accepted, the server's flight sent (" .. accepted .. ")")
         check.eq(peer:read("l"), "done", how .. ": the client finished and ended")
       else
         check.eq(peer:read("l"), "sent", how .. ": the client sent its hello and went")
       end
       check.eq(UVO_StreamWaitState(l, 8, 10), handshake, how .. ": the handshake")
+      if reason then
+        local _, text = UVO_TLSErrorText(l, "")
+        check.truthy(text:find(reason, 1, true), how .. ": why: " .. text)
+      end
       if request then
         local n, text = UVO_StreamReceiveText(l, "", 100, 0, 4, "\r\n", 120)
         check.eq(text, "request\r\n", how .. ": the request, up to its terminator")

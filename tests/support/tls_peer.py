@@ -12,6 +12,28 @@ ending CERT KEY HOW SIZE       listens as server does, sends SIZE bytes to
                                "notify" (close alert, then FIN), "fin" (FIN
                                without a close alert) or "reset" (RST
                                without a close alert); prints "done"
+greeter CERT KEY               listens as server does; once its one client's
+                               handshake is done, sends "220 ready\r\n",
+                               reads a line, answers "250 <line>", waits
+                               for the client's end; prints "ok <line>"
+greeted PORT CAFILE NAME       a client that waits for the server's first
+                               line, sends "QUIT\r\n" and reads the answer;
+                               prints "ok <first line> | <answer>"
+upgrading PORT CAFILE NAME     a plain client that asks for TLS: sends
+                               "STARTTLS\r\n", reads the answer, runs the
+                               handshake as client, then acts as greeted
+                               does over TLS
+inject CERT KEY                listens as server does; after the handshake
+                               sends "ready\n" over TLS, then the plain
+                               bytes "plain text\r\n" onto the connection
+                               outside TLS (as someone on the path would),
+                               and keeps the connection open until the
+                               client ends it; prints "done"
+demand CERT KEY CAFILE         listens as server does, demanding a client
+                               certificate: a client without one completes
+                               its side of a TLS 1.3 handshake and then
+                               gets the server's fatal alert; prints what
+                               happened
 finish PORT HOW                a client that takes its time: sends its hello
                                and prints "hello"; once the server's flight
                                is in, finishes the handshake and sends its
@@ -191,7 +213,96 @@ def send_and_end(cert, key, how, size):
     print("done", flush=True)
 
 
+def greet(cert, key):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    raw = accept_one()
+    try:
+        conn = context.wrap_socket(raw, server_side=True)
+        conn.sendall(b"220 ready\r\n")
+        line = read_line(conn).rstrip(b"\r")
+        conn.sendall(b"250 " + line + b"\r\n")
+        try:
+            while conn.recv(65536):
+                pass
+        except (ssl.SSLError, OSError):
+            pass
+        print("ok", line.decode(), flush=True)
+    except Exception as e:
+        print("error", type(e).__name__, e, flush=True)
+
+
+def greeted(port, cafile, name, upgrade=False):
+    context = ssl.create_default_context(cafile=cafile)
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=20) as raw:
+            if upgrade:
+                raw.sendall(b"STARTTLS\r\n")
+                read_line(raw)
+            with context.wrap_socket(raw, server_hostname=name) as conn:
+                first = read_line(conn).rstrip(b"\r").decode()
+                conn.sendall(b"QUIT\r\n")
+                answer = read_line(conn).rstrip(b"\r").decode()
+                print("ok", first, "|", answer, flush=True)
+    except Exception as e:
+        print("error", type(e).__name__, e, flush=True)
+
+
+def inject_plain(cert, key):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = context.wrap_bio(incoming, outgoing, server_side=True)
+    raw = accept_one()
+    while True:
+        try:
+            tls.do_handshake()
+            break
+        except ssl.SSLWantReadError:
+            raw.sendall(outgoing.read())
+            data = raw.recv(65536)
+            if not data:
+                print("error end during the handshake", flush=True)
+                return
+            incoming.write(data)
+    tls.write(b"ready\n")
+    raw.sendall(outgoing.read())
+    raw.sendall(b"plain text\r\n")
+    try:
+        while raw.recv(65536):
+            pass
+    except OSError:
+        pass
+    print("done", flush=True)
+
+
+def demand_certificate(cert, key, cafile):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    context.minimum_version = ssl.TLSVersion.TLSv1_3
+    context.verify_mode = ssl.CERT_REQUIRED
+    context.load_verify_locations(cafile)
+    raw = accept_one()
+    try:
+        with context.wrap_socket(raw, server_side=True) as conn:
+            print("ok", conn.version(), flush=True)
+    except Exception as e:
+        print("error", type(e).__name__, e, flush=True)
+
+
 if __name__ == "__main__":
+    if sys.argv[1] == "greeter":
+        greet(sys.argv[2], sys.argv[3])
+        sys.exit(0)
+    if sys.argv[1] in ("greeted", "upgrading"):
+        greeted(int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[1] == "upgrading")
+        sys.exit(0)
+    if sys.argv[1] == "inject":
+        inject_plain(sys.argv[2], sys.argv[3])
+        sys.exit(0)
+    if sys.argv[1] == "demand":
+        demand_certificate(sys.argv[2], sys.argv[3], sys.argv[4])
+        sys.exit(0)
     if sys.argv[1] == "finish":
         finish_and_end(int(sys.argv[2]), sys.argv[3])
     elif sys.argv[1] == "ending":

@@ -80,17 +80,31 @@ TEST(TextAddresses, FamiliesTakeTurnsFromTheFirstAnswersFamily) {
   EXPECT_EQ(order, (std::vector<std::string>{"192.0.2.1", "::1"}));
 }
 
-TEST(TextAddresses, ConnectCandidatesRefuseWhatIsNoPeer) {
+TEST(TextAddresses, ConnectCandidatesRefuseWhatIsNoPeerAndLeaveNamesToTheResolver) {
   std::vector<Endpoint> candidates;
-  for (const char* host : {"::", "[::]", "0.0.0.0", "255.255.255.255", "no-such-host.invalid"}) {
-    EXPECT_FALSE(net::ConnectCandidates(host, false, candidates)) << host;
+  std::string lookUp;
+  for (const char* host : {"::", "[::]", "0.0.0.0", "255.255.255.255", "[::1", "a:b"}) {
+    EXPECT_FALSE(net::ConnectCandidates(host, false, candidates, lookUp)) << host;
     EXPECT_TRUE(candidates.empty()) << host;
+    EXPECT_EQ(lookUp, "") << host << ": nothing to look up";
   }
-  EXPECT_FALSE(net::ConnectCandidates(std::string_view("::1\0", 4), false, candidates));
-  EXPECT_FALSE(net::ConnectCandidates("::1", true, candidates)) << "a local IPv4 address keeps IPv4 only";
-  ASSERT_TRUE(net::ConnectCandidates("[::1]", false, candidates));
+  EXPECT_FALSE(net::ConnectCandidates(std::string_view("::1\0", 4), false, candidates, lookUp));
+  EXPECT_EQ(lookUp, "");
+  EXPECT_FALSE(net::ConnectCandidates(std::string_view("host\0x", 6), false, candidates, lookUp));
+  EXPECT_EQ(lookUp, "") << "a name with a 0 byte names nothing";
+  EXPECT_FALSE(net::ConnectCandidates("::1", true, candidates, lookUp)) << "a local IPv4 address keeps IPv4 only";
+  EXPECT_FALSE(net::ConnectCandidates("no-such-host.invalid", false, candidates, lookUp));
+  EXPECT_EQ(lookUp, "no-such-host.invalid") << "a name is looked up, not resolved here";
+  ASSERT_TRUE(net::ConnectCandidates("[::1]", false, candidates, lookUp));
   ASSERT_EQ(candidates.size(), 1u);
   EXPECT_EQ(net::EndpointText(candidates[0]), "::1");
+  // What a look-up found is filtered and ordered the same way.
+  const std::vector<Endpoint> found{Parsed("0.0.0.0"), Parsed("::1"), Parsed("127.0.0.1"), Parsed("::")};
+  ASSERT_TRUE(net::CandidatesFromAnswer(found, false, candidates));
+  ASSERT_EQ(candidates.size(), 2u);
+  EXPECT_EQ(net::EndpointText(candidates[0]), "::1") << "families interleaved, no peers left out";
+  EXPECT_EQ(net::EndpointText(candidates[1]), "127.0.0.1");
+  EXPECT_FALSE(net::CandidatesFromAnswer({Parsed("::1")}, true, candidates));
 }
 
 // A listening socket on 127.0.0.1 whose backlog is full: a new connect to it

@@ -5,6 +5,9 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <variant>
 
 #include "host/commands.h"
+#include "net/tls/tls_layer.h"
 #include "net/tls/tls_options.h"
 #include "net/tls_seam.h"
 #include "support/peer.h"
@@ -825,7 +829,8 @@ TEST_F(TlsTest, HostNameTableChoosesTheCertificateByRequestedName) {
                        c.asked + " -CAfile " + Cert("ca.pem") + " -brief -ign_eof < /dev/null");
     const std::int32_t state = WaitState(record, kConnected);
     if (c.presented.empty()) {
-      EXPECT_TRUE(state == kClosedByPeer || state == kAborted) << state;
+      EXPECT_EQ(state, kAborted) << "a failed handshake is 20 on the server side too";
+      EXPECT_NE(ErrorText(HandleOf(record)).first, 0);
       EXPECT_NE(client.Wait(), 0);
     } else {
       EXPECT_EQ(state, kConnected);
@@ -872,8 +877,8 @@ TEST_F(TlsTest, BadClientsEndTheirStreamWhileASecondListenerKeepsServing) {
     ASSERT_GE(bad, 0);
     if (!c.bytes.empty()) ::send(bad, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL);
     ::shutdown(bad, SHUT_WR);
-    const std::int32_t state = WaitState(first, kClosedByPeer);
-    EXPECT_TRUE(state == kClosedByPeer || state == kAborted) << state;
+    EXPECT_EQ(WaitState(first, kClosedByPeer), kAborted) << "a handshake that cannot finish is 20";
+    EXPECT_NE(ErrorText(firstHandle).first, 0) << "with its reason";
     ::close(bad);
     EXPECT_EQ(PollStream(second, 0), kListening);
     auto client = PythonClient(port, "localhost");
@@ -896,8 +901,284 @@ TEST_F(TlsTest, ClientThatClosesMidHandshakeEndsTheServerStream) {
   // A client that sends its hello and goes before the server's answer.
   PeerProcess client("exec python3 " + PeerScript() + " hello " + std::to_string(port));
   EXPECT_EQ(client.ReadLine(), "sent");
-  const std::int32_t state = WaitState(record, kClosedByPeer);
-  EXPECT_TRUE(state == kClosedByPeer || state == kAborted) << state;
+  EXPECT_EQ(WaitState(record, kClosedByPeer), kAborted);
+  EXPECT_NE(ErrorText(HandleOf(record)).second.find("unexpected eof while reading"), std::string::npos);
+}
+
+// --- How a handshake ends ---
+
+// Ends the raw socket: "fin" (its end of the stream) or "reset" (RST).
+void EndRaw(int fd, const std::string& how) {
+  if (how == "reset") {
+    const linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  } else {
+    ::shutdown(fd, SHUT_WR);
+  }
+  ::close(fd);
+}
+
+// Whichever side a stream is on and however its handshake stops (the peer
+// ends or resets the connection, or sends a fatal alert), a handshake that
+// can never finish ends in 20, never in 14 (the clean close), with the
+// reason in UVO_TLSErrorText.
+TEST_F(TlsTest, AHandshakeThatCannotFinishIsAnAbortWithItsReasonOnEitherSide) {
+  const struct {
+    std::string how, reason;
+  } ends[] = {
+      {"fin", "unexpected eof while reading"},
+      {"reset", "Connection reset by peer"},
+  };
+  // A client whose server takes its hello and goes.
+  for (const auto& e : ends) {
+    SCOPED_TRACE("client, server's " + e.how);
+    RawListener listener;
+    StreamRecord* record = OpenClientStream("localhost", listener.port, 0, 0x800, 0, 0);
+    const std::int32_t handle = Insert(record);
+    const int peer = listener.Accept();
+    ASSERT_GE(peer, 0);
+    std::string hello;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (hello.empty() && Clock::now() < deadline) {
+      PollStream(record, 0);
+      ::usleep(2000);
+      hello = ReadNow(peer);
+    }
+    ASSERT_FALSE(hello.empty()) << "the client hello";
+    EndRaw(peer, e.how);
+    EXPECT_EQ(WaitState(record, kClosedByPeer), kAborted);
+    EXPECT_NE(ErrorText(handle).second.find(e.reason), std::string::npos) << ErrorText(handle).second;
+    EXPECT_EQ(ReleaseHandle(handle, 0), 0);
+  }
+  // A server whose client sends part of its hello and goes.
+  ASSERT_EQ(SetCertificate(0, Cert("localhost.pem"), Cert("localhost.key")), 0);
+  const std::string partialHello = std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + Pattern(40, 5);
+  for (const auto& e : ends) {
+    SCOPED_TRACE("server, client's " + e.how);
+    std::uint16_t port = 0;
+    StreamRecord* record = Listen(0, port);
+    const int client = RawConnect(port);
+    ASSERT_GE(client, 0);
+    ASSERT_EQ(::send(client, partialHello.data(), partialHello.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(partialHello.size()));
+    EXPECT_EQ(WaitState(record, kTlsAccepting), kTlsAccepting) << "accepted, the hello incomplete";
+    EndRaw(client, e.how);
+    EXPECT_EQ(WaitState(record, kClosedByPeer), kAborted);
+    const std::string text = ErrorText(HandleOf(record)).second;
+    EXPECT_NE(text.find(e.reason), std::string::npos) << text;
+    EXPECT_EQ(ReleaseHandle(HandleOf(record), 2), 0);
+  }
+  // A server whose client refuses its certificate: the client's alert.
+  std::uint16_t port = 0;
+  StreamRecord* record = Listen(0, port);
+  PeerProcess client("exec openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -CAfile " +
+                     Cert("selfsigned.pem") + " -verify_return_error -brief < /dev/null");
+  EXPECT_EQ(WaitState(record, kClosedByPeer), kAborted);
+  const std::string text = ErrorText(HandleOf(record)).second;
+  EXPECT_NE(text.find("alert unknown ca"), std::string::npos) << text;
+  EXPECT_NE(client.Wait(), 0);
+}
+
+// --- Servers a client must refuse ---
+
+// A server that sends no certificate (an anonymous suite) is never
+// accepted, whatever the cipher list allows and whether its key is pinned:
+// a client never offers such a suite, and a connection that negotiated one
+// all the same (its list set below UVO) is refused once the handshake is
+// done.
+TEST_F(TlsTest, AServerWithoutACertificateIsRefusedWhateverTheCipherListOrPin) {
+  const std::string pin = CommandOutput("openssl x509 -in " + Cert("localhost.pem") +
+                                        " -pubkey -noout | openssl pkey -pubin -outform DER |"
+                                        " openssl dgst -sha256 -r | cut -c1-64").substr(0, 64);
+  const struct {
+    std::string what, host;
+    bool pinned, belowUvo;
+    std::string reason;
+  } cases[] = {
+      {"cipher list", "localhost", false, false, "alert handshake failure"},
+      {"cipher list, pinned", "localhost", true, false, "alert handshake failure"},
+      {"anonymous suite negotiated", "localhost", false, true, "peer did not return a certificate"},
+      {"anonymous suite negotiated, pinned, no name", "", true, true, "peer did not return a certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint16_t port = [] {
+      RawListener probe;
+      return probe.port;
+    }();
+    PeerProcess server("exec openssl s_server -accept 127.0.0.1:" + std::to_string(port) +
+                       " -nocert -cipher 'aNULL:@SECLEVEL=0'");
+    ASSERT_FALSE(server.WaitFor("ACCEPT").empty());
+    StreamRecord* record = OpenClientStream("127.0.0.1", port, 0, 0, 0, 0);
+    const std::int32_t handle = Insert(record);
+    ASSERT_EQ(WaitState(record, kConnected), kConnected);
+    ASSERT_EQ(Invoke(commands::UVO_StreamStartTLS, {handle, 0, c.host, 0}), 0);
+    ASSERT_EQ(Invoke(commands::UVO_TLSSetCiphers, {handle, std::string("ALL:@SECLEVEL=0")}), 0);
+    if (c.belowUvo) {
+      SSL* connection = tls::ConnectionOf(*record);
+      ASSERT_EQ(SSL_set_cipher_list(connection, "aNULL:@SECLEVEL=0"), 1);
+    }
+    if (c.pinned) {
+      ASSERT_EQ(Invoke(commands::UVO_TLSPinServerKey, {handle, pin}), 0);
+    }
+    EXPECT_EQ(WaitState(record, kConnected), kAborted);
+    const auto [code, text] = ErrorText(handle);
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    EXPECT_EQ(TlsInfo(handle).result, -3);
+    EXPECT_EQ(ReleaseHandle(handle, 0), 0);
+  }
+}
+
+// --- Fatal errors of an established session ---
+
+// The session is dead once the peer sent a fatal alert or a record that
+// does not belong to it (plain bytes injected on the path), whatever TCP
+// still does: 20 with the reason, never 14 and never 8.
+TEST_F(TlsTest, AFatalAlertOrAForeignRecordAbortsAnEstablishedSession) {
+  {
+    SCOPED_TRACE("a server that demands a client certificate");
+    PeerProcess server("exec python3 " + PeerScript() + " demand " + Cert("localhost.pem") + " " +
+                       Cert("localhost.key") + " " + Cert("ca.pem"));
+    const auto port = static_cast<std::uint16_t>(std::atoi(server.ReadLine().c_str()));
+    ASSERT_NE(port, 0);
+    StreamRecord* record = OpenClientStream("localhost", port, 0, 0x800, 0, 0);
+    const std::int32_t handle = Insert(record);
+    // TLS 1.3: the client is done with its Finished; the alert comes after.
+    EXPECT_EQ(WaitState(record, kClosedByPeer, 10000), kAborted);
+    const std::string text = ErrorText(handle).second;
+    EXPECT_NE(text.find("alert certificate required"), std::string::npos) << text;
+    EXPECT_EQ(server.ReadLine().rfind("error", 0), 0u);
+    EXPECT_EQ(ReleaseHandle(handle, 0), 0);
+  }
+  {
+    SCOPED_TRACE("plain bytes after a record");
+    PeerProcess server("exec python3 " + PeerScript() + " inject " + Cert("localhost.pem") + " " +
+                       Cert("localhost.key"));
+    const auto port = static_cast<std::uint16_t>(std::atoi(server.ReadLine().c_str()));
+    ASSERT_NE(port, 0);
+    StreamRecord* record = OpenClientStream("localhost", port, 0, 0x800, 0, 0);
+    const std::int32_t handle = Insert(record);
+    ASSERT_EQ(WaitState(record, kConnected), kConnected) << ErrorText(handle).second;
+    EXPECT_EQ(Receive(record, 6), "ready\n");
+    // The peer keeps its end open: only the session can end the stream.
+    EXPECT_EQ(WaitState(record, kClosedByPeer, 10000), kAborted);
+    EXPECT_NE(ErrorText(handle).first, 0);
+    EXPECT_EQ(Receive(record, 1, 200), "") << "nothing of the plain bytes is delivered";
+    EXPECT_EQ(ReleaseHandle(handle, 0), 0);
+    EXPECT_EQ(server.ReadLine(), "done");
+  }
+}
+
+// --- Trust ---
+
+// Writes into each FIFO from 8 s on, for as long as it lives, whenever
+// someone has it open for reading: a reader that waited on one goes on
+// then, so a wait shows as time in a test, never as a hang.
+class FifoWatchdog {
+ public:
+  explicit FifoWatchdog(std::vector<std::string> fifos)
+      : fifos_(std::move(fifos)), thread_([this] { Run(); }) {}
+  ~FifoWatchdog() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void Run() {
+    const auto start = Clock::now();
+    while (!stop_) {
+      ::usleep(20000);
+      if (Clock::now() - start < std::chrono::seconds(8)) continue;
+      for (const std::string& fifo : fifos_) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) continue;
+        (void)!::write(fd, "x\n", 2);
+        ::close(fd);
+      }
+    }
+  }
+  std::vector<std::string> fifos_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// OpenSSL's default trust (SSL_CERT_FILE, SSL_CERT_DIR) is read by UVO as
+// a trust set with UVO_TLSSetTrust is: a FIFO there, as the file or under
+// the authority's hash name in the folder, is passed over at once, and an
+// authority behind it in the folder still counts.
+TEST_F(TlsTest, FifosInTheDefaultTrustArePassedOverAtOnce) {
+  char folder[] = "/tmp/uvo-trust-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string fifoFile = std::string(folder) + "/ca.pem", hashed = std::string(folder) + "/certs";
+  ASSERT_EQ(::mkfifo(fifoFile.c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(hashed.c_str(), 0700), 0);
+  const std::string hash = CommandOutput("openssl x509 -hash -noout -in " + Cert("ca.pem")).substr(0, 8);
+  const std::string fifoEntry = hashed + "/" + hash + ".0";
+  ASSERT_EQ(::mkfifo(fifoEntry.c_str(), 0600), 0);
+  std::filesystem::copy_file(Cert("ca.pem"), hashed + "/" + hash + ".1");
+  const FifoWatchdog watchdog({fifoFile, fifoEntry});
+  const struct {
+    std::string what, dir;
+    std::int32_t state;
+  } cases[] = {
+      {"the file a FIFO, the system's folder", "", kAborted},
+      {"the file a FIFO, a folder with a FIFO before the authority", hashed, kConnected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    setenv("SSL_CERT_FILE", fifoFile.c_str(), 1);
+    if (c.dir.empty()) {
+      unsetenv("SSL_CERT_DIR");
+    } else {
+      setenv("SSL_CERT_DIR", c.dir.c_str(), 1);
+    }
+    std::uint16_t port = 0;
+    auto server = PythonServer("localhost.pem", "localhost.key", port);
+    const auto t0 = Clock::now();
+    StreamRecord* record = OpenClientStream("localhost", port, 0, 0x800, 0, 0);
+    const std::int32_t handle = Insert(record);
+    EXPECT_EQ(WaitState(record, c.state == kConnected ? kConnected : kAborted, 12000), c.state)
+        << ErrorText(handle).second;
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4)) << "nothing waited on a FIFO";
+    if (c.state == kAborted) {
+      EXPECT_NE(ErrorText(handle).second.find("unable to get local issuer certificate"), std::string::npos);
+    }
+    EXPECT_EQ(ReleaseHandle(handle, 0), 0);
+  }
+  unsetenv("SSL_CERT_DIR");
+  std::filesystem::remove_all(folder);
+}
+
+// --- Certificates of a listening stream ---
+
+// A listening stream's own certificate takes the place of a default one
+// with another key at the first call; a pair that does not match leaves
+// the default in force.
+TEST_F(TlsTest, AStreamsOwnCertificateReplacesTheDefaultAtOnce) {
+  ASSERT_EQ(SetCertificate(0, Cert("localhost.pem"), Cert("localhost.key")), 0);
+  const struct {
+    std::string cert, key;
+    std::int32_t result;
+    std::string presented;
+  } cases[] = {
+      {"alpha.pem", "alpha.key", 0, "CN = alpha.test"},
+      {"alpha.pem", "localhost.key", -4, "CN = localhost"},
+      {"combined.pem", "", 0, "CN = localhost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cert + " " + c.key);
+    std::uint16_t port = 0;
+    StreamRecord* record = Listen(0, port);
+    ASSERT_TRUE(record->certificateReady);
+    const std::int32_t handle = HandleOf(record);
+    EXPECT_EQ(SetCertificate(handle, Cert(c.cert), c.key.empty() ? "" : Cert(c.key)), c.result);
+    EXPECT_TRUE(record->certificateReady);
+    PeerProcess client("exec openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                       " -servername alpha.test -CAfile " + Cert("ca.pem") + " -brief -ign_eof < /dev/null");
+    ASSERT_EQ(WaitState(record, kConnected), kConnected);
+    EXPECT_NE(PeerCertificateSeen(client).find(c.presented), std::string::npos);
+    EXPECT_EQ(ReleaseHandle(handle, 2), 0);
+  }
 }
 
 }  // namespace

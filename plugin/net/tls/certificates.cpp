@@ -3,14 +3,21 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <set>
 #include <system_error>
+#include <vector>
 
 #include "net/tls/tls_layer.h"
 #include "platform/files.h"
@@ -94,10 +101,11 @@ int PasswordCallback(char* buffer, int size, int /*rwflag*/, void* data) {
   return static_cast<int>(password.size());
 }
 
-void KeepTlsError(std::int32_t& lastTlsError) {
+bool KeepTlsError(std::int32_t& lastTlsError) {
   const unsigned long code = ERR_get_error();
   if (code != 0) lastTlsError = static_cast<std::int32_t>(code);
   ERR_clear_error();
+  return code != 0;
 }
 
 namespace {
@@ -187,15 +195,39 @@ std::int32_t LoadFiles(SSL* connection, const CertificateFiles& files, std::int3
 
 }  // namespace
 
+// The files are read into a connection of their own, made from a context
+// that holds no certificate, and only a pair that loaded and matches goes
+// into the target, replacing everything it held. Loaded straight into a
+// connection that already holds a certificate (a listening stream's from
+// the default one), OpenSSL would check the new key against the old
+// certificate and refuse it ("key values mismatch"), however well it fits
+// the new one. A load that fails leaves the target as it was.
 std::int32_t LoadCertificateInto(SSL* connection, const CertificateFiles& files, std::int32_t& lastTlsError) {
   ERR_clear_error();
+  const SslContextPtr context(SSL_CTX_new(TLS_method()));
+  const SslPtr scratch(context != nullptr ? SSL_new(context.get()) : nullptr);
+  if (scratch == nullptr) {
+    KeepTlsError(lastTlsError);
+    return -3;
+  }
   std::int32_t first = 0;
-  const std::int32_t result = LoadFiles(connection, files, first);
+  std::int32_t result = LoadFiles(scratch.get(), files, first);
   // Nothing to load (no paths) fails without an OpenSSL error: say so.
   if (result == -3 && first == 0) {
     first = static_cast<std::int32_t>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_NO_CERTIFICATE_ASSIGNED));
   }
+  if (result == 0) {
+    STACK_OF(X509)* chain = nullptr;
+    SSL_get0_chain_certs(scratch.get(), &chain);
+    SSL_certs_clear(connection);
+    if (SSL_use_cert_and_key(connection, SSL_get_certificate(scratch.get()), SSL_get_privatekey(scratch.get()),
+                             chain, 1) != 1) {
+      result = -3;
+      KeepFirstError(first);
+    }
+  }
   if (first != 0) lastTlsError = first;
+  ERR_clear_error();
   return result;
 }
 
@@ -259,16 +291,148 @@ ClientTrust& CurrentTrust() {
   return trust;
 }
 
-// The one store every client stream verifies with, and what its files
-// looked like when it was loaded. A folder's certificates are read by
-// OpenSSL as they are asked for and then kept: a folder whose listing
-// changed (a certificate added, removed or renamed) is read afresh.
+// --- Trust, loaded by UVO itself ---
+// OpenSSL's own loaders open the trust file, and the files of a hashed
+// folder at the handshake, with a blocking open by name: a FIFO put in
+// their place would stop the host's thread inside a connect or a poll until
+// something wrote to it. So UVO reads every trust file itself
+// (platform::ReadRegularFile: an open that never waits, and only a regular
+// file is read) and hands OpenSSL the certificates, never a path. A hashed
+// folder is looked up as OpenSSL's folder lookup does it, lazily: when
+// verification looks for the certificates of a name, the files
+// <folder>/<hash>.0, .1, ... up to the first missing one are read into the
+// store once (the hash of OpenSSL's "rehash"); a name that is no regular
+// file, or a file that does not parse, is skipped as OpenSSL skips a file
+// that does not load. CRLs are not looked up in folders (UVO's clients do
+// not check revocation).
+
+// A trust file larger than this is not read (a bundle of every public
+// authority is about 200 KB).
+constexpr std::size_t kMaxTrustFile = 16 * 1024 * 1024;
+
+// Adds the certificates (and CRLs) of a PEM text to the store: how many.
+int AddTrustedPem(X509_STORE* store, const std::string& pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (bio == nullptr) return 0;
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
+  if (infos == nullptr) return 0;
+  int added = 0;
+  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+    const X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509 != nullptr && X509_STORE_add_cert(store, info->x509) == 1) ++added;
+    if (info->crl != nullptr && X509_STORE_add_crl(store, info->crl) == 1) ++added;
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  return added;
+}
+
+// A trust file into the store: false when it could not be read (the reason
+// queued as a system error) or holds nothing.
+bool LoadTrustFile(X509_STORE* store, const std::string& path) {
+  std::string pem;
+  const int error = platform::ReadRegularFile(path, kMaxTrustFile, &pem);
+  if (error != 0) {
+    ERR_raise(ERR_LIB_SYS, error);
+    return false;
+  }
+  if (AddTrustedPem(store, pem) > 0) return true;
+  ERR_raise(ERR_LIB_X509, X509_R_NO_CERTIFICATE_OR_CRL_FOUND);
+  return false;
+}
+
+// The hashed folders of a store, kept in its ex_data; the hashes whose
+// files were read already.
+struct HashedFolders {
+  std::vector<std::string> folders;
+  std::set<unsigned long> read;
+};
+
+void FreeHashedFolders(void* /*parent*/, void* folders, CRYPTO_EX_DATA* /*data*/, int /*index*/, long /*argl*/,
+                       void* /*argp*/) {
+  delete static_cast<HashedFolders*>(folders);
+}
+
+int HashedFoldersIndex() {
+  static const int index = X509_STORE_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeHashedFolders);
+  return index;
+}
+
+// Reads the folders' files for the name's hash into the store, once.
+void ReadHashedFiles(X509_STORE_CTX* verification, const X509_NAME* name) {
+  X509_STORE* store = X509_STORE_CTX_get0_store(verification);
+  const int index = HashedFoldersIndex();
+  auto* hashed = store != nullptr && index >= 0 ? static_cast<HashedFolders*>(X509_STORE_get_ex_data(store, index))
+                                                : nullptr;
+  if (hashed == nullptr || name == nullptr) return;
+  int computed = 0;
+  const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &computed);
+  if (computed == 0 || !hashed->read.insert(hash).second) return;
+  char base[16];
+  std::snprintf(base, sizeof base, "%08lx.", hash);
+  // Verification errors are OpenSSL's to queue; whatever reading queued goes.
+  ERR_set_mark();
+  for (const std::string& folder : hashed->folders) {
+    for (int suffix = 0;; ++suffix) {
+      std::string pem;
+      const int error = platform::ReadRegularFile(folder + "/" + base + std::to_string(suffix), kMaxTrustFile, &pem);
+      if (error == ENOENT || error == ENOTDIR) break;
+      if (error == 0) AddTrustedPem(store, pem);
+    }
+  }
+  ERR_pop_to_mark();
+}
+
+// The store's two look-ups for certificates, each after the folders' files
+// for the name were read (OpenSSL then finds them among the store's own).
+int GetIssuerFromFolders(X509** issuer, X509_STORE_CTX* verification, X509* certificate) {
+  ReadHashedFiles(verification, X509_get_issuer_name(certificate));
+  return X509_STORE_CTX_get1_issuer(issuer, verification, certificate);
+}
+
+STACK_OF(X509)* LookupCertificatesInFolders(X509_STORE_CTX* verification, const X509_NAME* name) {
+  ReadHashedFiles(verification, name);
+  return X509_STORE_CTX_get1_certs(verification, name);
+}
+
+// The store looks up certificates in the folders too (none: nothing to do).
+bool UseHashedFolders(X509_STORE* store, std::vector<std::string> folders) {
+  if (folders.empty()) return true;
+  const int index = HashedFoldersIndex();
+  auto* hashed = new (std::nothrow) HashedFolders{std::move(folders), {}};
+  if (index < 0 || hashed == nullptr || X509_STORE_set_ex_data(store, index, hashed) != 1) {
+    delete hashed;
+    return false;
+  }
+  X509_STORE_set_get_issuer(store, GetIssuerFromFolders);
+  X509_STORE_set_lookup_certs(store, LookupCertificatesInFolders);
+  return true;
+}
+
+// OpenSSL's default folders (SSL_CERT_DIR, or the one it was built with), a
+// list separated as the system separates search paths.
+std::vector<std::string> DefaultTrustFolders() {
+  const char* set = std::getenv(X509_get_default_cert_dir_env());
+  const std::string list = set != nullptr ? set : X509_get_default_cert_dir();
+  std::vector<std::string> folders;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t end = std::min(list.find(platform::SearchPathSeparator(), start), list.size());
+    if (end > start) folders.push_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  return folders;
+}
+
+// The one store every client stream verifies with, and what its file and
+// folders looked like when it was made. A folder's files are read as
+// verification asks for them and then kept: a folder whose listing changed
+// (a certificate added, removed or renamed) gives a new store.
 struct KeptStore {
   X509StorePtr store;
   std::string file;
-  std::string folder;
+  std::vector<std::string> folders;
   platform::FileStamp fileStamp;
-  platform::FileStamp folderStamp;
+  std::vector<platform::FileStamp> folderStamps;
 };
 
 KeptStore& Kept() {
@@ -281,24 +445,44 @@ std::uint64_t& StoreLoads() {
   return loads;
 }
 
-// A default location: its environment variable (SSL_CERT_FILE,
-// SSL_CERT_DIR) when set, else OpenSSL's built-in path.
-std::string DefaultLocation(const char* variable, const char* builtIn) {
-  const char* value = std::getenv(variable);
-  return value != nullptr ? value : (builtIn != nullptr ? builtIn : "");
+// The file and folders a trust reads: a setting's own, or OpenSSL's
+// defaults (SSL_CERT_FILE or its built-in file, SSL_CERT_DIR or its
+// built-in folders).
+void TrustLocations(const ClientTrust& trust, std::string& file, std::vector<std::string>& folders) {
+  if (trust.set) {
+    file = trust.file;
+    folders = trust.folder.empty() ? std::vector<std::string>{} : std::vector<std::string>{trust.folder};
+    return;
+  }
+  const char* set = std::getenv(X509_get_default_cert_file_env());
+  file = set != nullptr ? set : X509_get_default_cert_file();
+  folders = DefaultTrustFolders();
 }
 
-// A new store holding the trust: 0 and the store, or null with the reason
-// kept in lastTlsError.
-X509StorePtr LoadStore(const ClientTrust& trust, std::int32_t& lastTlsError) {
+std::vector<platform::FileStamp> StampsOf(const std::vector<std::string>& paths) {
+  std::vector<platform::FileStamp> stamps;
+  stamps.reserve(paths.size());
+  for (const std::string& path : paths) stamps.push_back(platform::StampOfNativePath(path));
+  return stamps;
+}
+
+// The trust into a new store. As with OpenSSL's defaults, a default file
+// that cannot be read adds nothing and is no failure. A file set with
+// UVO_TLSSetTrust that can no longer be read (removed, or no longer a
+// regular file) fails. Null on failure, the reason kept in lastTlsError.
+X509StorePtr LoadStore(const ClientTrust& trust, const std::string& file, std::vector<std::string> folders,
+                       std::int32_t& lastTlsError) {
   ERR_clear_error();
   X509StorePtr store(X509_STORE_new());
   bool loaded = store != nullptr;
-  if (loaded) {
-    loaded = trust.set ? X509_STORE_load_locations(store.get(), trust.file.empty() ? nullptr : trust.file.c_str(),
-                                                   trust.folder.empty() ? nullptr : trust.folder.c_str()) == 1
-                       : X509_STORE_set_default_paths(store.get()) == 1;
+  if (loaded && !trust.set) {
+    ERR_set_mark();
+    LoadTrustFile(store.get(), file);
+    ERR_pop_to_mark();
+  } else if (loaded && !file.empty()) {
+    loaded = LoadTrustFile(store.get(), file);
   }
+  loaded = loaded && UseHashedFolders(store.get(), std::move(folders));
   KeepTlsError(lastTlsError);
   if (!loaded) return nullptr;
   ++StoreLoads();
@@ -392,48 +576,48 @@ std::int32_t SetClientTrust(std::string_view file, std::string_view folder, std:
       return -3;
     }
     // The setting is loaded once, here, and kept for every stream.
-    store = LoadStore(trust, lastTlsError);
+    std::string path;
+    std::vector<std::string> folders;
+    TrustLocations(trust, path, folders);
+    const platform::FileStamp fileStamp = platform::StampOfNativePath(path);
+    std::vector<platform::FileStamp> folderStamps = StampsOf(folders);
+    store = LoadStore(trust, path, folders, lastTlsError);
     if (store == nullptr) return -3;
+    CurrentTrust() = std::move(trust);
+    Kept() = KeptStore{std::move(store), std::move(path), std::move(folders), fileStamp, std::move(folderStamps)};
+    return 0;
   }
   CurrentTrust() = std::move(trust);
-  KeptStore& kept = Kept();
-  kept = KeptStore{};
-  if (store != nullptr) {
-    kept.store = std::move(store);
-    kept.file = CurrentTrust().file;
-    kept.folder = CurrentTrust().folder;
-    kept.fileStamp = platform::StampOfNativePath(kept.file);
-    kept.folderStamp = platform::StampOfNativePath(kept.folder);
-  }
+  Kept() = KeptStore{};
   return 0;
 }
 
 X509_STORE* ClientTrustStore(std::int32_t& lastTlsError) {
   const ClientTrust& trust = CurrentTrust();
-  const std::string file =
-      trust.set ? trust.file : DefaultLocation(X509_get_default_cert_file_env(), X509_get_default_cert_file());
-  const std::string folder =
-      trust.set ? trust.folder : DefaultLocation(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+  std::string file;
+  std::vector<std::string> folders;
+  TrustLocations(trust, file, folders);
   const platform::FileStamp fileStamp = platform::StampOfNativePath(file);
-  const platform::FileStamp folderStamp = platform::StampOfNativePath(folder);
+  std::vector<platform::FileStamp> folderStamps = StampsOf(folders);
   KeptStore& kept = Kept();
-  if (kept.store != nullptr && kept.file == file && kept.folder == folder && kept.fileStamp == fileStamp &&
-      kept.folderStamp == folderStamp) {
+  if (kept.store != nullptr && kept.file == file && kept.folders == folders && kept.fileStamp == fileStamp &&
+      kept.folderStamps == folderStamps) {
     return kept.store.get();
   }
   // Streams that verify with the old store hold their own reference to it.
   kept = KeptStore{};
-  X509StorePtr store = LoadStore(trust, lastTlsError);
+  X509StorePtr store = LoadStore(trust, file, folders, lastTlsError);
   if (store == nullptr) return nullptr;
-  kept.store = std::move(store);
-  kept.file = file;
-  kept.folder = folder;
-  kept.fileStamp = fileStamp;
-  kept.folderStamp = folderStamp;
+  kept = KeptStore{std::move(store), std::move(file), std::move(folders), fileStamp, std::move(folderStamps)};
   return kept.store.get();
 }
 
 std::uint64_t ClientTrustLoads() { return StoreLoads(); }
+
+bool ClientTrustUsable() {
+  const ClientTrust& trust = CurrentTrust();
+  return !trust.set || trust.file.empty() || platform::RegularFileAt(trust.file) == 0;
+}
 
 void ApplyClientTrust(SSL_CTX* context) {
   // Every client context gets the same call-back; what it does for a

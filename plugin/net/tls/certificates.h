@@ -85,8 +85,9 @@ std::int32_t LoadCertificateInto(SSL* connection, const CertificateFiles& files,
 int PasswordCallback(char* buffer, int size, int rwflag, void* data);
 
 // Keeps the first error OpenSSL queued, if any, in lastTlsError, and empties
-// the queue so that nothing stale is read for the next stream.
-void KeepTlsError(std::int32_t& lastTlsError);
+// the queue so that nothing stale is read for the next stream. True when
+// there was one.
+bool KeepTlsError(std::int32_t& lastTlsError);
 
 // --- Trust of client streams ---
 // The authorities client verification trusts: a PEM file, a folder of
@@ -107,6 +108,12 @@ std::int32_t SetClientTrust(std::string_view file, std::string_view folder, std:
 // The kept store (loaded now if need be), still owned by the layer; null
 // when the trust cannot be loaded, with the reason in lastTlsError.
 X509_STORE* ClientTrustStore(std::int32_t& lastTlsError);
+// Whether the trust set with UVO_TLSSetTrust can still be read (its file
+// is still a regular file), looked at without opening it: a connect whose
+// trust is gone fails at once, as when the trust was loaded for each
+// stream. The defaults are always usable (a default file that cannot be
+// read adds nothing).
+bool ClientTrustUsable();
 // How many times the trust has been loaded since the library started.
 std::uint64_t ClientTrustLoads();
 // Installs the verification call-back of client connections (pins, names).

@@ -103,7 +103,12 @@ std::int32_t SetCipherLists(SSL* connection, std::string_view list, std::int32_t
     KeepTlsError(lastTlsError);
     return reset ? 0 : -3;
   }
-  const auto [suites, older] = SplitCipherList(list);
+  auto [suites, older] = SplitCipherList(list);
+  // A client never offers an anonymous suite (aNULL), whatever the list:
+  // its server would send no certificate, and the handshake would then be
+  // refused anyway (an unverified server). A list of nothing else is
+  // refused as one that names no cipher.
+  if (!older.empty() && SSL_is_server(connection) == 0) older += ":!aNULL";
   // Both parts are tried on a scratch context first, so that a list with one
   // bad part changes nothing. A part that names no cipher OpenSSL knows is
   // refused (OpenSSL itself would quietly leave TLS 1.3 without suites).

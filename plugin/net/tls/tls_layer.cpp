@@ -348,6 +348,43 @@ bool BeginClientHandshake(StreamRecord& record, TlsSession& session) {
   return true;
 }
 
+// OpenSSL's code for a system error (ERR_LIB_SYS with the platform's own
+// number), so that UVO_TLSErrorText gives the system's text ("Connection
+// reset by peer"). Such a code has the high bit set: it reads negative.
+std::int32_t SystemErrorCode(int uvoError) {
+  const auto native = static_cast<unsigned long>(platform::PlatformErrorOf(uvoError));
+  return static_cast<std::int32_t>(ERR_SYSTEM_FLAG | (native & ERR_SYSTEM_MASK));
+}
+
+// Forgets the adapter's last failure before an OpenSSL call, so that what it
+// holds afterwards is that call's.
+void ForgetFailure(SSL* connection) {
+  if (AdapterState* state = StateOf(connection)) state->failure = 0;
+}
+
+// A handshake that can never finish: the stream is aborted (20), never
+// closed (14), whichever side it is on and however it failed. The reason is
+// OpenSSL's (an alert, a verification, a protocol error, "unexpected eof
+// while reading" for a peer that ended), or when OpenSSL queued none
+// (`reasonKept` false) the socket's: the system error of a reset, or the
+// unexpected end.
+StreamState FailHandshake(StreamRecord& record, bool reasonKept) {
+  if (!reasonKept) {
+    const AdapterState* state = StateOf(ConnectionOf(record));
+    record.lastTlsError = state != nullptr && state->failure != 0 ? SystemErrorCode(state->failure) : kTruncatedError;
+  }
+  net::RaiseState(record, net::kAborted);
+  return net::kAborted;
+}
+
+// A fatal error on an established session (an alert from the peer, a record
+// that does not decrypt or does not belong, a renegotiation refused): the
+// session is dead whatever TCP still does, so the stream is aborted (20)
+// with the reason, never left in 8 or taken for the peer's close (14).
+void NoteFatal(StreamRecord& record, int reason) {
+  if (reason == SSL_ERROR_SSL) net::RaiseState(record, net::kAborted);
+}
+
 }  // namespace
 
 void SeedRandom() {
@@ -408,6 +445,7 @@ class OpenSslTlsLayer final : public net::TlsLayer {
     ApplyFlagOptions(context.get(), flags);
     SSL_CTX_set_read_ahead(context.get(), 1);
     // The trust goes in when the handshake begins (ClientTrustStore).
+    if (!ClientTrustUsable()) return nullptr;
     ApplyClientTrust(context.get());
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
@@ -478,23 +516,27 @@ class OpenSslTlsLayer final : public net::TlsLayer {
     return Make(std::move(context), std::move(connection));
   }
 
+  // Both handshake steps end alike: done (8), needs more (4 or 6), or failed
+  // for good (20, FailHandshake). A step that wants more although the socket
+  // ended or failed under it (the wire raised 14 or 20) can never finish.
   StreamState ServerHandshakeStep(StreamRecord& record) override {
     SSL* connection = ConnectionOf(record);
-    if (connection == nullptr) return AfterStep(record, net::kClosedByPeer);
+    if (connection == nullptr) return AfterStep(record, net::kAborted);
     tls::SeedRandom();
     SSL_set_read_ahead(connection, 1);
+    ForgetFailure(connection);
     ERR_clear_error();
     const int r = SSL_accept(connection);
     record.lastAcceptResult = r;
     const int reason = r == 1 ? SSL_ERROR_NONE : SSL_get_error(connection, r);
-    KeepTlsError(record.lastTlsError);
+    const bool kept = KeepTlsError(record.lastTlsError);
     if (r == 1) return AfterStep(record, net::kConnected);
     // A flight that did not fit the socket stays with OpenSSL and goes on at
     // the next poll: a client that does not read holds up only itself.
-    if (r >= 0 || reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
-      return AfterStep(record, net::kTlsAccepting);
+    if ((reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) && record.state < net::kClosedByPeer) {
+      return net::kTlsAccepting;
     }
-    return AfterStep(record, net::kClosedByPeer);
+    return FailHandshake(record, kept);
   }
 
   StreamState ClientHandshakeStep(StreamRecord& record) override {
@@ -503,21 +545,39 @@ class OpenSslTlsLayer final : public net::TlsLayer {
     if (TlsSession* session = SessionOf(record); session != nullptr && !session->begun &&
                                                  !BeginClientHandshake(record, *session)) {
       record.clientHandshake = net::ClientHandshake::kUnderWay;
-      return AfterStep(record, net::kAborted);
+      return FailHandshake(record, true);
     }
+    ForgetFailure(connection);
     ERR_clear_error();
     const int r = SSL_connect(connection);
     const int reason = r == 1 ? SSL_ERROR_NONE : SSL_get_error(connection, r);
-    KeepTlsError(record.lastTlsError);
+    const bool kept = KeepTlsError(record.lastTlsError);
     if (r == 1) {
       record.clientHandshake = net::ClientHandshake::kFinished;
+      // Verification is always on, but OpenSSL verifies only a certificate
+      // it was sent: a server that sent none (an anonymous suite, which a
+      // cipher list such as "ALL:@SECLEVEL=0" would allow) is refused,
+      // pinned or not.
+      if (SSL_get0_peer_certificate(connection) == nullptr) {
+        record.lastTlsError =
+            static_cast<std::int32_t>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE));
+        return FailHandshake(record, true);
+      }
       return AfterStep(record, net::kConnected);
     }
     record.clientHandshake = net::ClientHandshake::kUnderWay;
-    if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) return AfterStep(record, net::kConnecting);
+    if ((reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) && record.state < net::kClosedByPeer) {
+      return AfterStep(record, net::kConnecting);
+    }
     // Failed for good (certificate, protocol, alert, lost connection): the
     // reason stays in lastTlsError for UVO_TLSErrorText.
-    return AfterStep(record, net::kAborted);
+    return FailHandshake(record, kept);
+  }
+
+  void HandshakeLost(StreamRecord& record, int error) override {
+    if (record.state == net::kAborted && record.lastTlsError != 0) return;  // the step's own reason stands
+    record.lastTlsError = error != 0 ? SystemErrorCode(error) : kTruncatedError;
+    net::RaiseState(record, net::kAborted);
   }
 
   net::IoResult Write(StreamRecord& record, std::span<const std::uint8_t> bytes) override {
@@ -572,7 +632,12 @@ class OpenSslTlsLayer final : public net::TlsLayer {
     SSL_set_read_ahead(connection, 1);
     char byte;
     ERR_clear_error();
-    SSL_peek(connection, &byte, 1);
+    const int r = SSL_peek(connection, &byte, 1);
+    if (r <= 0) {
+      const int reason = SSL_get_error(connection, r);
+      if (reason == SSL_ERROR_SSL) KeepTlsError(record.lastTlsError);
+      NoteFatal(record, reason);
+    }
     ERR_clear_error();
     return std::max(SSL_pending(connection), 0);
   }
@@ -626,6 +691,7 @@ class OpenSslTlsLayer final : public net::TlsLayer {
   static net::IoResult Outcome(StreamRecord& record, SSL* connection, int r) {
     const int reason = SSL_get_error(connection, r);
     KeepTlsError(record.lastTlsError);
+    NoteFatal(record, reason);
     switch (reason) {
       case SSL_ERROR_WANT_READ:
       case SSL_ERROR_WANT_WRITE: return {0, net::IoStatus::kAgain, platform::kErrWouldBlock};

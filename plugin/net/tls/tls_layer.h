@@ -13,6 +13,20 @@
 // - A session whose connection ends, by its end or a reset, without the
 //   peer's close alert after the handshake is aborted (20) with
 //   kTruncatedError: a cut-short transfer never looks like a clean close.
+// - 14 is the peer's clean close alone. A handshake that cannot finish is
+//   aborted (20) on either side, client or server, with its reason: the
+//   alert or error OpenSSL gives, else the socket's (the system error of a
+//   reset, kTruncatedError for the peer's end). A fatal alert or error on
+//   an established session (an alert, a record that does not belong to
+//   it) aborts it too, whether or not TCP stays open.
+// - Verification is always on, and a server that sends no certificate (an
+//   anonymous suite) fails it: clients never offer anonymous suites, and a
+//   handshake that ends without a server certificate all the same is
+//   refused.
+// - Trust files and the files of trusted folders are read by UVO with an
+//   open that never waits, never opened by OpenSSL (certificates.h).
+// - A stream's own certificate replaces whatever its connection held (the
+//   default's): it is loaded on a connection of its own first.
 // - The host-name call-back finds its stream through the connection (the
 //   SSL's ex_data), never through the context, which several listening
 //   streams may share. It is installed on every server context and answers
