@@ -241,4 +241,8 @@
     P(Blob, InOut, "answer"), P(Text, Out, "error")) \
   X(164, UVO_TLSOfferSession, Built, Longint, P(Longint, In, "stream"), P(Longint, In, "fromStream")) \
   X(165, UVO_TLSSetSessionCache, Built, Longint, P(Longint, In, "enabled"))                            \
-  X(166, UVO_TLSSessionReused, Built, Longint, P(Longint, In, "stream"))
+  X(166, UVO_TLSSessionReused, Built, Longint, P(Longint, In, "stream")) \
+  X(167, UVO_TLSPeerCertificate, Built, Longint, P(Longint, In, "stream"), P(TextArray, Out, "names"),  \
+    P(TextArray, Out, "values"))                                                                \
+  X(168, UVO_CertificateInfo, Built, Longint, P(Blob, In, "data"), P(Text, In, "path"),              \
+    P(TextArray, Out, "names"), P(TextArray, Out, "values"))
