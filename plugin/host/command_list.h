@@ -245,4 +245,6 @@
   X(167, UVO_TLSPeerCertificate, Built, Longint, P(Longint, In, "stream"), P(TextArray, Out, "names"),  \
     P(TextArray, Out, "values"))                                                                \
   X(168, UVO_CertificateInfo, Built, Longint, P(Blob, In, "data"), P(Text, In, "path"),              \
-    P(TextArray, Out, "names"), P(TextArray, Out, "values"))
+    P(TextArray, Out, "names"), P(TextArray, Out, "values")) \
+  X(169, UVO_TLSSetALPN, Built, Longint, P(Longint, In, "stream"), P(Text, In, "protocols"))          \
+  X(170, UVO_TLSSelectedALPN, Built, Longint, P(Longint, In, "stream"), P(Text, Out, "protocol"))

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "host/commands.h"
@@ -389,6 +390,53 @@ void UVO_TLSSessionReused(CommandCall& call) {
     return;
   }
   call.ReturnLongint(SSL_session_reused(connection) == 1 ? 1 : 0);
+}
+
+}  // namespace uvo::commands
+
+namespace uvo::commands {
+
+using namespace uvo::tls;
+
+// The application protocols (ALPN) a client stream offers, or a listening
+// stream chooses from, in order of preference, separated by commas ("h2,
+// http/1.1"): 0; -1 invalid handle; -2 not a TLS stream; -3 a name that is
+// empty or longer than 255 bytes; -4 a client whose handshake has begun.
+// An empty list removes them.
+void UVO_TLSSetALPN(CommandCall& call) {
+  net::StreamRecord* record = net::LookupStream(call.Longint(1));
+  if (record == nullptr) return call.ReturnLongint(-1);
+  const std::string list = TextToBytes(TextView(call.Text(2)), abi::kCharsetUTF8);
+  std::vector<unsigned char> wire;
+  std::size_t start = 0;
+  while (!list.empty() && start <= list.size()) {
+    const std::size_t end = std::min(list.find(',', start), list.size());
+    std::string_view name(list.data() + start, end - start);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (name.empty() || name.size() > 255) return call.ReturnLongint(ConnectionOf(*record) == nullptr ? -2 : -3);
+    wire.push_back(static_cast<unsigned char>(name.size()));
+    wire.insert(wire.end(), name.begin(), name.end());
+    start = end + 1;
+  }
+  call.ReturnLongint(SetApplicationProtocols(*record, wire));
+}
+
+// The application protocol the handshake agreed on (ALPN): 0 and the name
+// (empty when none was agreed); -1 invalid handle; -2 not a TLS stream; -3
+// the handshake has not finished.
+void UVO_TLSSelectedALPN(CommandCall& call) {
+  SetText(call.Text(2), std::u16string());
+  const TlsStream found = FindTlsStream(call.Longint(1));
+  if (found.failure != 0) return call.ReturnLongint(found.failure);
+  net::PollStream(found.record, 0);
+  SSL* connection = ConnectionOf(*found.record);
+  if (connection == nullptr || SSL_is_init_finished(connection) == 0) return call.ReturnLongint(-3);
+  const unsigned char* name = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(connection, &name, &length);
+  SetUtf8Text(call.Text(2), std::string(reinterpret_cast<const char*>(name), name != nullptr ? length : 0));
+  call.ReturnLongint(0);
 }
 
 }  // namespace uvo::commands

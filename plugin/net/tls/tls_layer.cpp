@@ -52,6 +52,9 @@ class TlsSession {
   std::string hostName;
   bool begun = false;
   std::string cacheKey;
+  // A server's: the application protocols it chooses from (ALPN, wire
+  // format), in its order of preference; empty = it takes part in none.
+  std::vector<unsigned char> alpn;
 
  private:
   // The connection goes first: it holds its own reference to the context.
@@ -241,10 +244,28 @@ bool SameHostName(std::string_view a, std::string_view b) {
 // Chooses the server context by the name the client asks for.
 int HostNameCallback(SSL* connection, int* alert, void* argument);
 
+// ALPN on a server: the first of the stream's protocols (its order of
+// preference) that the client offers; none in common, or a stream that
+// set none: no protocol, and the handshake goes on.
+int SelectApplicationProtocol(SSL* connection, const unsigned char** out, unsigned char* outLength,
+                              const unsigned char* offered, unsigned int offeredLength, void* /*argument*/) {
+  const StreamRecord* record = StreamOf(connection);
+  const TlsSession* session = record != nullptr && ConnectionOf(*record) != nullptr ? record->Session() : nullptr;
+  if (session == nullptr || session->alpn.empty()) return SSL_TLSEXT_ERR_NOACK;
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outLength, session->alpn.data(), static_cast<unsigned int>(session->alpn.size()),
+                            offered, offeredLength) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
 // What every server context gets before its certificate: the host-name
 // call-back, the flags' protocol options, read-ahead and the default suites.
 void ConfigureServer(SSL_CTX* context, std::int32_t flags) {
   SSL_CTX_set_tlsext_servername_callback(context, HostNameCallback);
+  SSL_CTX_set_alpn_select_cb(context, SelectApplicationProtocol, nullptr);
   ApplyFlagOptions(context, flags);
   SSL_CTX_set_read_ahead(context, 1);
   SSL_CTX_set_cipher_list(context, kDefaultServerCiphers);
@@ -715,6 +736,23 @@ OpenSslTlsLayer& TheLayer() {
 }
 
 }  // namespace
+
+std::int32_t SetApplicationProtocols(StreamRecord& record, const std::vector<unsigned char>& wire) {
+  SSL* connection = ConnectionOf(record);
+  if (connection == nullptr) return -2;
+  if (SSL_is_server(connection) != 0) {
+    record.Session()->alpn = wire;
+    return 0;
+  }
+  const bool started = record.clientHandshake == net::ClientHandshake::kUnderWay ||
+                       record.clientHandshake == net::ClientHandshake::kFinished;
+  if (started) return -4;
+  // SSL_set_alpn_protos answers 0 for success.
+  const int failed = SSL_set_alpn_protos(connection, wire.empty() ? nullptr : wire.data(),
+                                         static_cast<unsigned int>(wire.size()));
+  ERR_clear_error();
+  return failed == 0 ? 0 : -3;
+}
 
 SslSessionPtr OfferableSession(const StreamRecord& record) {
   SSL* connection = ConnectionOf(record);

@@ -47,6 +47,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "net/stream_table.h"
 #include "net/tls/certificates.h"
@@ -77,6 +78,12 @@ std::int32_t LoadCertificate(net::StreamRecord* record, std::string_view certifi
 // holds: under TLS 1.3 its latest ticket); null when it has none that can
 // be resumed.
 SslSessionPtr OfferableSession(const net::StreamRecord& record);
+
+// The application protocols (ALPN, wire format: length-prefixed names) a
+// client offers or a server chooses from, in order of preference; empty
+// removes them. 0; -2 not a TLS stream; -3 refused by OpenSSL; -4 a client
+// whose handshake has begun.
+std::int32_t SetApplicationProtocols(net::StreamRecord& record, const std::vector<unsigned char>& wire);
 
 // The record's connection, null for a stream without TLS.
 SSL* ConnectionOf(const net::StreamRecord& record);
