@@ -247,4 +247,5 @@
   X(168, UVO_CertificateInfo, Built, Longint, P(Blob, In, "data"), P(Text, In, "path"),              \
     P(TextArray, Out, "names"), P(TextArray, Out, "values")) \
   X(169, UVO_TLSSetALPN, Built, Longint, P(Longint, In, "stream"), P(Text, In, "protocols"))          \
-  X(170, UVO_TLSSelectedALPN, Built, Longint, P(Longint, In, "stream"), P(Text, Out, "protocol"))
+  X(170, UVO_TLSSelectedALPN, Built, Longint, P(Longint, In, "stream"), P(Text, Out, "protocol")) \
+  X(171, UVO_TLSKeyLog, Built, Longint, P(Text, In, "path"))

@@ -16,6 +16,7 @@
 #include "net/stream_table.h"
 #include "net/tls/certificates.h"
 #include "net/tls/openssl_owners.h"
+#include "net/tls/key_log.h"
 #include "net/tls/session_cache.h"
 #include "net/tls/tls_layer.h"
 
@@ -437,6 +438,17 @@ void UVO_TLSSelectedALPN(CommandCall& call) {
   SSL_get0_alpn_selected(connection, &name, &length);
   SetUtf8Text(call.Text(2), std::string(reinterpret_cast<const char*>(name), name != nullptr ? length : 0));
   call.ReturnLongint(0);
+}
+
+}  // namespace uvo::commands
+
+namespace uvo::commands {
+
+// Names the file the TLS secrets of handshakes from now on are appended to
+// (NSS key log format), or stops the log (empty path): 0, or the system's
+// error number of a file that cannot be opened (the log is stopped then).
+void UVO_TLSKeyLog(CommandCall& call) {
+  call.ReturnLongint(tls::SetKeyLog(NormalisePath(TextView(call.Text(1)))));
 }
 
 }  // namespace uvo::commands

@@ -20,6 +20,7 @@
 #include "net/socket_engine.h"
 #include "net/tls/openssl_owners.h"
 #include "net/tls/server_contexts.h"
+#include "net/tls/key_log.h"
 #include "net/tls/session_cache.h"
 #include "net/tls/tls_options.h"
 #include "net/tls_seam.h"
@@ -266,6 +267,7 @@ int SelectApplicationProtocol(SSL* connection, const unsigned char** out, unsign
 void ConfigureServer(SSL_CTX* context, std::int32_t flags) {
   SSL_CTX_set_tlsext_servername_callback(context, HostNameCallback);
   SSL_CTX_set_alpn_select_cb(context, SelectApplicationProtocol, nullptr);
+  InstallKeyLog(context);
   ApplyFlagOptions(context, flags);
   SSL_CTX_set_read_ahead(context, 1);
   SSL_CTX_set_cipher_list(context, kDefaultServerCiphers);
@@ -456,6 +458,7 @@ class OpenSslTlsLayer final : public net::TlsLayer {
     ForgetServerContexts();
     ForgetSessions();
     SetSessionCache(true);
+    StopKeyLog();
     ReleaseCertificates();
   }
 
@@ -471,6 +474,7 @@ class OpenSslTlsLayer final : public net::TlsLayer {
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(context.get(), NewClientSession);
+    InstallKeyLog(context.get());
     SslPtr connection = NewConnection(context.get(), record);
     if (connection == nullptr) return nullptr;
     if (!hostName.empty()) {
