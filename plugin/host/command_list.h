@@ -248,4 +248,8 @@
     P(TextArray, Out, "names"), P(TextArray, Out, "values")) \
   X(169, UVO_TLSSetALPN, Built, Longint, P(Longint, In, "stream"), P(Text, In, "protocols"))          \
   X(170, UVO_TLSSelectedALPN, Built, Longint, P(Longint, In, "stream"), P(Text, Out, "protocol")) \
-  X(171, UVO_TLSKeyLog, Built, Longint, P(Text, In, "path"))
+  X(171, UVO_TLSKeyLog, Built, Longint, P(Text, In, "path")) \
+  X(172, UVO_TLSSetPKCS12, Built, Longint, P(Longint, In, "stream"), P(Blob, In, "data"),             \
+    P(Text, In, "path"), P(Text, In, "password"))                                               \
+  X(173, UVO_TLSSetCertificateBLOB, Built, Longint, P(Longint, In, "stream"), P(Blob, In, "certificate"), \
+    P(Blob, In, "key"), P(Text, In, "password"), P(Blob, In, "chain"))
