@@ -55,12 +55,25 @@ struct Identity {
   std::vector<X509Ptr> chain;
 };
 
+struct Providers {
+  OSSL_PROVIDER* legacy = nullptr;
+  OSSL_PROVIDER* standard = nullptr;
+};
+
+Providers& LoadedProviders() {
+  static Providers providers;
+  return providers;
+}
+
 // The legacy provider, with the default one beside it (loading any
-// provider stops OpenSSL from loading the default by itself): once.
+// provider stops OpenSSL from loading the default by itself): once, until
+// unload.
 bool LoadLegacyProvider() {
-  static const bool loaded = OSSL_PROVIDER_load(nullptr, "legacy") != nullptr &&
-                             OSSL_PROVIDER_load(nullptr, "default") != nullptr;
-  return loaded;
+  Providers& providers = LoadedProviders();
+  if (providers.legacy == nullptr) providers.legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+  if (providers.standard == nullptr) providers.standard = OSSL_PROVIDER_load(nullptr, "default");
+  ERR_clear_error();
+  return providers.legacy != nullptr && providers.standard != nullptr;
 }
 
 // 0 parsed; -3 not PKCS#12 (or unreadable); -6 wrong password.
@@ -174,6 +187,14 @@ std::string BlobBytes(const CommandCall& call, int argument, bool& refused) {
 }
 
 }  // namespace
+
+void UnloadLegacyProvider() {
+  Providers& providers = LoadedProviders();
+  if (providers.legacy != nullptr) OSSL_PROVIDER_unload(providers.legacy);
+  if (providers.standard != nullptr) OSSL_PROVIDER_unload(providers.standard);
+  providers = Providers{};
+}
+
 }  // namespace uvo::tls
 
 namespace uvo::commands {

@@ -459,6 +459,7 @@ class OpenSslTlsLayer final : public net::TlsLayer {
     ForgetSessions();
     SetSessionCache(true);
     StopKeyLog();
+    UnloadLegacyProvider();
     ReleaseCertificates();
   }
 

@@ -85,6 +85,9 @@ SslSessionPtr OfferableSession(const net::StreamRecord& record);
 // whose handshake has begun.
 std::int32_t SetApplicationProtocols(net::StreamRecord& record, const std::vector<unsigned char>& wire);
 
+// Unload: the OpenSSL providers that PKCS#12 loading loaded go.
+void UnloadLegacyProvider();
+
 // The record's connection, null for a stream without TLS.
 SSL* ConnectionOf(const net::StreamRecord& record);
 
