@@ -4,9 +4,11 @@
 // code that includes OpenSSL's TLS headers.
 //
 // Decisions the layer takes:
-// - Clients verify the server against OpenSSL's default trust store
-//   (SSL_CTX_set_default_verify_paths), so SSL_CERT_FILE and SSL_CERT_DIR
-//   choose it; a host name given to connect is checked against the
+// - Clients verify the server against OpenSSL's default trust locations
+//   (SSL_CERT_FILE and SSL_CERT_DIR choose them) or UVO_TLSSetTrust's,
+//   loaded once into one store that every client stream shares
+//   (certificates.h), when the first handshake needs it, and never for a
+//   pinned stream; a host name given to connect is checked against the
 //   certificate and sent as the server name indication, a dotted address is
 //   checked as an address and not sent. An empty name (this machine) is
 //   checked for the chain only.
@@ -33,6 +35,9 @@
 //   "no acknowledgement" for streams listening without 0x100000/0x200000,
 //   which is what a context without the call-back answers: removing it from
 //   a shared context would take it from the other streams too.
+// - Client sessions are cached process-wide (session_cache.h) and offered
+//   when a later stream's handshake begins; client sockets send small
+//   writes at once (TCP_NODELAY).
 // - Flushing the adapter does nothing: the adapter writes through at once,
 //   and the stream's held output is application bytes, which go through
 //   TLS, never raw onto the wire.
