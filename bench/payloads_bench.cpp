@@ -1,7 +1,11 @@
 // The BLOB payload commands beside well-known peers on the same bytes, in
 // the same run, as ratios (UVO's rate over the peer's):
 //  - UVO_EncodeBase64BLOB / UVO_DecodeBase64BLOB on 64 MB of random bytes
-//    against coreutils base64 (-w0 / -d, file to /dev/null);
+//    against coreutils base64 (-w0 / -d, file to /dev/null), and against
+//    modp_b64 (libmodpbase64, the fastest Base64 library in Debian) in this
+//    process, into an output buffer it keeps between runs (its best case:
+//    no fresh pages), and into one allocated for the run as a caller of
+//    the library would; the byte-level codec beside modp_b64 too;
 //  - SHA-256 of a 256 MB BLOB (UVO_DigestOpen 256, UVO_DigestAddBLOB,
 //    UVO_DigestClose) against openssl dgst -sha256;
 //  - UVO_CompressBLOB, gzip at level 6, on 64 MB of text against Python's
@@ -11,13 +15,17 @@
 // on an empty file, is taken off.
 //
 //   bench_payloads [megabytes]
+#include <modp_b64.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 
+#include "codecs/base64.h"
 #include "bench_support.h"
 #include "ratio_line.h"
 
@@ -92,6 +100,51 @@ int main(int argc, char** argv) {
          "coreutils base64 -w0");
   Report("Base64 decode", static_cast<double>(size), decode, PeerSeconds("base64 -d", encodedFile, empty),
          "coreutils base64 -d");
+  {
+    // modp_b64 on the same bytes, in this process.
+    std::string kept(modp_b64_encode_len(size), '\0'), keptBytes(modp_b64_decode_len(encoded.size()), '\0');
+    std::size_t encodedLength = 0, decodedLength = 0;
+    const double modpEncode = BestSeconds([&] { encodedLength = modp_b64_encode(kept.data(), bytes.data(), size); });
+    const double modpDecode =
+        BestSeconds([&] { decodedLength = modp_b64_decode(keptBytes.data(), encoded.data(), encoded.size()); });
+    if (std::string_view(kept.data(), encodedLength) != encoded ||
+        std::string_view(keptBytes.data(), decodedLength) != bytes) {
+      std::fprintf(stderr, "modp_b64 disagrees\n");
+      return 1;
+    }
+    const double modpEncodeFresh = BestSeconds([&] {
+      std::unique_ptr<char[]> out(new char[modp_b64_encode_len(size)]);
+      encodedLength = modp_b64_encode(out.get(), bytes.data(), size);
+    });
+    const double modpDecodeFresh = BestSeconds([&] {
+      std::unique_ptr<char[]> out(new char[modp_b64_decode_len(encoded.size())]);
+      decodedLength = modp_b64_decode(out.get(), encoded.data(), encoded.size());
+    });
+    Report("Base64 encode", static_cast<double>(size), encode, modpEncode, "modp_b64, kept buffer");
+    Report("Base64 decode", static_cast<double>(size), decode, modpDecode, "modp_b64, kept buffer");
+    Report("Base64 encode", static_cast<double>(size), encode, modpEncodeFresh, "modp_b64, buffer per run");
+    Report("Base64 decode", static_cast<double>(size), decode, modpDecodeFresh, "modp_b64, buffer per run");
+    // The byte-level codec into a buffer it keeps, as modp_b64's first rows.
+    std::string out;
+    const double codecEncode = BestSeconds([&] {
+      out.clear();
+      uvo::codecs::Base64BytesEncoder encoder(uvo::codecs::kBase64Pad);
+      encoder.Feed(bytes, out);
+      encoder.Finish(out);
+    });
+    std::string back;
+    back.reserve(size + 64);
+    const double codecDecode = BestSeconds([&] { back.clear(); uvo::codecs::Base64DecodeBytes(encoded, 0, back); });
+    if (back != bytes) return 1;
+    const auto codecRow = [&](const char* what, double uvoSeconds, double peerSeconds) {
+      const double uvo = size / uvoSeconds / 1e6, other = size / peerSeconds / 1e6;
+      std::printf("  %-22s UVO %8.1f MB/s   %-28s %8.1f MB/s   ratio %.2f (byte-level codec)\n", what, uvo,
+                  "modp_b64, kept buffer", other, uvo / other);
+      PrintRatioLine(std::string("payloads: ") + what, "byte-level codec", "modp_b64, kept buffer", uvo / other);
+    };
+    codecRow("Base64 encode", codecEncode, modpEncode);
+    codecRow("Base64 decode", codecDecode, modpDecode);
+  }
 
   // SHA-256 over four times the bytes.
   std::string big;

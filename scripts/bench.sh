@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs every benchmark of bench/ one after the other and prints one table:
 # benchmark, arrangement, peer, ratio (UVO's rate over the peer's, above 1
-# when UVO is faster), and the load average when the benchmark started.
+# when UVO is faster), the load average when the benchmark started, and the
+# cores it ran on (those its CPU affinity allows: `taskset -c 0,1
+# scripts/bench.sh` gives 2).
 # Each benchmark stays runnable alone (see README); its whole output is kept
 # in the log folder printed at the end.
 #
@@ -35,9 +37,12 @@ BENCHMARKS=(base64 text_codecs payloads digest hmac utilities file_codecs net tl
   tls_receive tls_handshake servers keys names https_client)
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
+# The cores this script (and so each benchmark it starts) may run on.
+cores() { nproc; }
 
-# One row: benchmark, arrangement, peer, ratio (the load is the benchmark's).
-row() { printf '%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$CURRENT_LOAD" >> "$TABLE"; }
+# One row: benchmark, arrangement, peer, ratio (the load and the cores are
+# the benchmark's).
+row() { printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$CURRENT_LOAD" "$CURRENT_CORES" >> "$TABLE"; }
 
 trim() { sed -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//'; }
 
@@ -230,6 +235,7 @@ read_rows() {
 if [ "${1:-}" = --parse ]; then
   [ $# -eq 3 ] && declare -F "parse_$2" > /dev/null || { echo "usage: bench.sh --parse NAME FILE" >&2; exit 2; }
   CURRENT_LOAD=-
+  CURRENT_CORES=-
   read_rows "$2" "$3"
   cat "$TABLE"
   [ -n "${UVO_BENCH_LOGS:-}" ] || rm -rf "$LOGS"
@@ -245,11 +251,12 @@ for name in "${selected[@]}"; do
   fi
 done
 
-echo "UVO benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load average $(load) at the start"
+echo "UVO benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $(cores) cores, load average $(load) at the start"
 failed=()
 for name in "${selected[@]}"; do
   CURRENT_LOAD=$(load)
-  echo "running $name (load average $CURRENT_LOAD) ..." >&2
+  CURRENT_CORES=$(cores)
+  echo "running $name (load average $CURRENT_LOAD, $CURRENT_CORES cores) ..." >&2
   if "run_$name" > "$LOGS/$name.log" 2>&1; then
     # A reader that stops early (a benchmark's wording changed) costs its
     # rows only, never the rest of the run, and says so in the table.
@@ -261,7 +268,7 @@ for name in "${selected[@]}"; do
 done
 
 {
-  printf 'benchmark\tarrangement\tpeer\tratio\tload average\n'
+  printf 'benchmark\tarrangement\tpeer\tratio\tload average\tcores\n'
   cat "$TABLE"
 } | column -t -s $'\t'
 echo "load average at the end: $(load); every output in $LOGS"

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds UVO three times. Every test runs in two of them: a normal build
-# (g++), and an AddressSanitizer + UndefinedBehaviorSanitizer build (clang) that also runs
-# each libFuzzer target for a short while; both with warnings as errors
-# (UVO_WERROR). Then builds a Release tree (g++, -O3), with warnings as
-# errors too, without running its tests. Fails if anything fails.
+# Builds UVO four times. Every test runs in three of them: a normal build
+# (g++), the same with the POSIX platform layer's portable forms
+# (UVO_PORTABLE_POSIX, what macOS would run), and an AddressSanitizer +
+# UndefinedBehaviorSanitizer build (clang) that also runs each libFuzzer
+# target for a short while; all with warnings as errors (UVO_WERROR). Then
+# builds a Release tree (g++, -O3), with warnings as errors too, without
+# running its tests. Fails if anything fails.
 #   UVO_FUZZ_SECONDS  seconds per fuzz target (default 20; 0 skips fuzzing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +18,14 @@ echo "== normal build"
 cmake -S . -B build/normal -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUVO_WERROR=ON >/dev/null
 cmake --build build/normal -j "$jobs"
 ctest --test-dir build/normal --output-on-failure -j "$jobs"
+
+echo "== portable POSIX build"
+# The POSIX platform layer without the calls only Linux has (what macOS
+# runs: docs/porting.md), built beside the normal one and tested the same.
+cmake -S . -B build/portable -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUVO_PORTABLE_POSIX=ON -DUVO_WERROR=ON \
+  -DUVO_BENCH=OFF >/dev/null
+cmake --build build/portable -j "$jobs"
+ctest --test-dir build/portable --output-on-failure -j "$jobs"
 
 echo "== sanitizer build"
 CC=clang CXX=clang++ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug \

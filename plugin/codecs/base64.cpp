@@ -6,11 +6,13 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
+#include "codecs/base64_blocks.h"
 #include "codecs/blob_rewrite.h"
 #include "host/commands.h"
+#include "host/kept_buffer.h"
 #include "host/marshal.h"
-#include "platform/memory.h"
 
 namespace uvo::codecs {
 namespace {
@@ -64,10 +66,17 @@ constexpr PlacedTable BuildPlacedTable() {
 }
 constexpr PlacedTable kPlaced = BuildPlacedTable();
 
+std::size_t EncodedSize(std::size_t n) { return (n + 2) / 3 * 4; }
+// Room for decoding n characters: the bytes of their groups, and the width
+// of one vector store more (the vector blocks store 32 bytes for 24).
+std::size_t DecodedRoom(std::size_t n) { return n / 4 * 3 + 11; }
+
 // Writes the encoding of n bytes at o (room for (n + 2) / 3 * 4 characters);
 // returns the end of what was written.
 char* EncodeInto(const unsigned char* in, std::size_t n, bool pad, char* o) {
-  std::size_t i = 0;
+  // Blocks of 24 bytes with vector instructions, where there are any.
+  std::size_t i = base64_blocks::Encode(in, n, o);
+  o += i / 3 * 4;
   // Two groups at a time while eight bytes can be read: four look-ups, one
   // store of eight characters.
   for (; i + 8 <= n; i += 6) {
@@ -102,8 +111,14 @@ char* EncodeInto(const unsigned char* in, std::size_t n, bool pad, char* o) {
 }
 
 // The quick path of the decoders: whole groups of four plain characters
-// from p on, as long as they last; p and o move past what was decoded.
-void DecodePlainGroups(const unsigned char*& p, const unsigned char* end, char*& o) {
+// from p on, as long as they last; p and o move past what was decoded (o
+// has room up to oEnd, the vector blocks needing 8 bytes more than they
+// keep). o may be p itself: decoding in place never overtakes the reading.
+void DecodePlainGroups(const unsigned char*& p, const unsigned char* end, char*& o, const char* oEnd) {
+  const base64_blocks::Decoded blocks =
+      base64_blocks::Decode(p, static_cast<std::size_t>(end - p), o, static_cast<std::size_t>(oEnd - o));
+  p += blocks.read;
+  o += blocks.written;
   while (end - p >= 4) {
     const std::uint32_t x = kPlaced.at[0][p[0]] | kPlaced.at[1][p[1]] | kPlaced.at[2][p[2]] | kPlaced.at[3][p[3]];
     if (x & kNotPlain) break;
@@ -128,18 +143,19 @@ char* DecodeShortGroup(std::uint32_t group, int have, char* o) {
   return o;
 }
 
-// Writes the decoded bytes at o (room for characters.size() / 4 * 3 + 3
+// Writes the decoded bytes at o (room for DecodedRoom(characters.size())
 // bytes); returns the end of what was written. Throws InvalidBase64Character.
 // Whole groups of four plain characters take the quick path; a group with a
 // CR, LF, "=" or an invalid character goes one character at a time.
 char* DecodeInto(std::string_view characters, char* o) {
   const auto* p = reinterpret_cast<const unsigned char*>(characters.data());
   const auto* const end = p + characters.size();
+  const char* const oEnd = o + DecodedRoom(characters.size());
   std::uint32_t group = 0;
   int have = 0;
   while (p < end) {
     if (have == 0) {
-      DecodePlainGroups(p, end, o);
+      DecodePlainGroups(p, end, o, oEnd);
       if (p == end) break;
     }
     const unsigned char c = *p++;
@@ -159,9 +175,6 @@ char* DecodeInto(std::string_view characters, char* o) {
   o = DecodeShortGroup(group, have, o);
   return o;
 }
-
-std::size_t EncodedSize(std::size_t n) { return (n + 2) / 3 * 4; }
-std::size_t DecodedRoom(std::size_t n) { return n / 4 * 3 + 3; }
 
 }  // namespace
 
@@ -347,6 +360,59 @@ std::size_t Base64EncodeInPlace(char* data, std::size_t n, std::int32_t options)
   return Base64EncodedSize(n, options);
 }
 
+namespace {
+
+// The strict decoding of Base64DecodeBytes over [first, end) of the
+// standard alphabet, written at o (room up to oEnd: DecodedRoom of the
+// characters, or in place, o == first); *written gets the end of the bytes.
+// Returns the offset of the first character that makes the input invalid,
+// -1 when it is valid.
+std::ptrdiff_t DecodeStrict(const unsigned char* const first, const unsigned char* const end, char* o,
+                            const char* const oEnd, char** written) {
+  const auto* p = first;
+  std::uint32_t group = 0;
+  int have = 0;
+  const unsigned char* groupStart = p;
+  while (p < end) {
+    if (have == 0) {
+      DecodePlainGroups(p, end, o, oEnd);
+      if (p == end) break;
+    }
+    const unsigned char c = *p;
+    if (c == '=') {
+      // Padding: only where it completes a group of two or three characters,
+      // followed by nothing but the rest of the padding and line ends.
+      if (have < 2) return p - first;
+      int padding = 0;
+      for (; p < end; ++p) {
+        if (*p == '\r' || *p == '\n') continue;
+        if (*p != '=' || ++padding > 4 - have) return p - first;
+      }
+      if (padding != 4 - have) return end - first;
+      break;
+    }
+    const std::int8_t v = kDecode[c];
+    if (v == kSkip) {
+      ++p;
+      continue;
+    }
+    if (v < 0) return p - first;
+    if (have == 0) groupStart = p;
+    ++p;
+    group = (group << 6) | static_cast<std::uint32_t>(v);
+    if (++have == 4) {
+      o = DecodeShortGroup(group, 4, o);
+      group = 0;
+      have = 0;
+    }
+  }
+  if (have == 1) return groupStart - first;
+  *written = DecodeShortGroup(group, have, o);
+  return -1;
+}
+
+}  // namespace
+
 std::ptrdiff_t Base64DecodeBytes(std::string_view characters, std::int32_t options, std::string& out) {
   std::string swapped;
   if ((options & kBase64UrlSafe) != 0) {
@@ -360,55 +426,50 @@ std::ptrdiff_t Base64DecodeBytes(std::string_view characters, std::int32_t optio
     characters = swapped;
   }
   const auto* const first = reinterpret_cast<const unsigned char*>(characters.data());
-  const auto* p = first;
-  const auto* const end = p + characters.size();
   const std::size_t start = out.size();
   out.resize(start + DecodedRoom(characters.size()));
-  char* o = out.data() + start;
-  const auto fail = [&](const unsigned char* at) {
-    out.resize(start);
-    return static_cast<std::ptrdiff_t>(at - first);
-  };
-  std::uint32_t group = 0;
-  int have = 0;
-  const unsigned char* groupStart = p;
-  while (p < end) {
-    if (have == 0) {
-      DecodePlainGroups(p, end, o);
-      if (p == end) break;
-    }
-    const unsigned char c = *p;
-    if (c == '=') {
-      // Padding: only where it completes a group of two or three characters,
-      // followed by nothing but the rest of the padding and line ends.
-      if (have < 2) return fail(p);
-      int padding = 0;
-      for (; p < end; ++p) {
-        if (*p == '\r' || *p == '\n') continue;
-        if (*p != '=' || ++padding > 4 - have) return fail(p);
-      }
-      if (padding != 4 - have) return fail(end);
-      break;
-    }
-    const std::int8_t v = kDecode[c];
-    if (v == kSkip) {
-      ++p;
-      continue;
-    }
-    if (v < 0) return fail(p);
-    if (have == 0) groupStart = p;
-    ++p;
-    group = (group << 6) | static_cast<std::uint32_t>(v);
-    if (++have == 4) {
-      o = DecodeShortGroup(group, 4, o);
-      group = 0;
-      have = 0;
-    }
+  char* written = nullptr;
+  const std::ptrdiff_t invalidAt =
+      DecodeStrict(first, first + characters.size(), out.data() + start, out.data() + out.size(), &written);
+  out.resize(invalidAt < 0 ? static_cast<std::size_t>(written - out.data()) : start);
+  return invalidAt;
+}
+
+std::ptrdiff_t Base64InPlaceDecoding::Decode(char* data, std::size_t n) {
+  // Whole groups from the start, in place: they decode to exactly three
+  // bytes each and encode back to the same characters.
+  const auto* const first = reinterpret_cast<const unsigned char*>(data);
+  const auto* p = first;
+  char* o = data;
+  DecodePlainGroups(p, first + n, o, data + n);
+  read_ = static_cast<std::size_t>(p - first);
+  kept_ = static_cast<std::size_t>(o - data);
+  length_ = kept_;
+  // The rest (a last group, its padding, line ends, whatever stopped the
+  // quick path) set aside, and decoded from a group's start as the whole
+  // goes on there.
+  std::ptrdiff_t invalidAt = -1;
+  std::string decoded;
+  try {
+    rest_.assign(data + read_, n - read_);
+    invalidAt = Base64DecodeBytes(rest_, 0, decoded);
+  } catch (const std::bad_alloc&) {
+    Base64EncodeInPlace(data, kept_, 0);
+    throw;
   }
-  if (have == 1) return fail(groupStart);
-  o = DecodeShortGroup(group, have, o);
-  out.resize(static_cast<std::size_t>(o - out.data()));
+  if (invalidAt >= 0) {
+    Base64EncodeInPlace(data, kept_, 0);
+    return static_cast<std::ptrdiff_t>(read_) + invalidAt;
+  }
+  // A group of k characters gives fewer than k bytes: this ends before n.
+  std::memcpy(data + kept_, decoded.data(), decoded.size());
+  length_ = kept_ + decoded.size();
   return -1;
+}
+
+void Base64InPlaceDecoding::Undo(char* data) const {
+  Base64EncodeInPlace(data, kept_, 0);
+  std::memcpy(data + read_, rest_.data(), rest_.size());
 }
 
 namespace {
@@ -420,34 +481,31 @@ namespace {
 void EncodeTextInto(const abi::HostText* from, abi::HostText* to, bool pad) {
   const std::u16string_view units = TextView(from);
   if (units.empty()) return SetText(to, std::u16string_view());
-  const ByteText bytes = TextToByteText(units, abi::kCharsetUTF8);
-  const std::size_t room = EncodedSize(static_cast<std::size_t>(bytes.length)) + 1;
-  std::unique_ptr<char[]> encoded(new (std::nothrow) char[room]);
-  if (encoded == nullptr) return SetText(to, std::u16string_view());
-  platform::PreferLargePages(encoded.get(), room);
+  std::optional<KeptBuffer> input;
+  const std::string_view bytes = TextToKeptBytes(units, abi::kCharsetUTF8, input);
+  const KeptBuffer encoded(EncodedSize(bytes.size()) + 1);
+  if (encoded.data() == nullptr) return SetText(to, std::u16string_view());
   const char* const end =
-      EncodeInto(reinterpret_cast<const unsigned char*>(bytes.bytes.get()), static_cast<std::size_t>(bytes.length), pad,
-                 encoded.get());
-  SetTextFromBytes(to, std::string_view(encoded.get(), static_cast<std::size_t>(end - encoded.get())),
+      EncodeInto(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), pad, encoded.data());
+  SetTextFromBytes(to, std::string_view(encoded.data(), static_cast<std::size_t>(end - encoded.data())),
                    abi::kCharsetUTF8);
 }
 
 void DecodeTextInto(const abi::HostText* from, abi::HostText* to) {
   const std::u16string_view units = TextView(from);
   if (units.empty()) return SetText(to, std::u16string_view());
-  const ByteText characters = TextToByteText(units, abi::kCharsetUTF8);
-  const std::size_t room = DecodedRoom(static_cast<std::size_t>(characters.length));
-  std::unique_ptr<char[]> decoded(new (std::nothrow) char[room]);
-  if (decoded == nullptr) return SetText(to, std::u16string_view());
-  platform::PreferLargePages(decoded.get(), room);
+  std::optional<KeptBuffer> input;
+  const std::string_view characters = TextToKeptBytes(units, abi::kCharsetUTF8, input);
+  const KeptBuffer decoded(DecodedRoom(characters.size()));
+  if (decoded.data() == nullptr) return SetText(to, std::u16string_view());
   const char* end;
   try {
-    end = DecodeInto(characters.View(), decoded.get());
+    end = DecodeInto(characters, decoded.data());
   } catch (const InvalidBase64Character&) {
     SetText(to, std::u16string_view());
     return;
   }
-  SetTextFromBytes(to, std::string_view(decoded.get(), static_cast<std::size_t>(end - decoded.get())),
+  SetTextFromBytes(to, std::string_view(decoded.data(), static_cast<std::size_t>(end - decoded.data())),
                    abi::kCharsetUTF8);
 }
 
@@ -487,13 +545,28 @@ void UVO_EncodeBase64BLOB(CommandCall& call) {
 }
 
 // Invalid input leaves the BLOB as it is; invalidAt says where it went wrong.
+// The standard alphabet decodes inside the BLOB's own handle (the result is
+// never longer than the characters); the URL-safe one through a copy.
 void UVO_DecodeBase64BLOB(CommandCall& call) {
   const std::int32_t options = call.Longint(2);
   std::ptrdiff_t invalidAt = -1;
-  const std::int32_t result = codecs::RewriteBLOB(call, 1, [&](std::string_view in, std::string& out) {
-    invalidAt = codecs::Base64DecodeBytes(in, options, out);
-    return invalidAt < 0 ? codecs::kRewriteDone : codecs::kRewriteInvalidInput;
-  });
+  std::int32_t result;
+  if ((options & codecs::kBase64UrlSafe) == 0) {
+    codecs::Base64InPlaceDecoding decoding;
+    result = codecs::RewriteBLOBShrinking(
+        call, 1,
+        [&](char* data, std::size_t n, std::size_t& length) {
+          invalidAt = decoding.Decode(data, n);
+          length = decoding.Length();
+          return invalidAt < 0 ? codecs::kRewriteDone : codecs::kRewriteInvalidInput;
+        },
+        [&](char* data) { decoding.Undo(data); });
+  } else {
+    result = codecs::RewriteBLOB(call, 1, [&](std::string_view in, std::string& out) {
+      invalidAt = codecs::Base64DecodeBytes(in, options, out);
+      return invalidAt < 0 ? codecs::kRewriteDone : codecs::kRewriteInvalidInput;
+    });
+  }
   call.SetLongint(3, static_cast<std::int32_t>(invalidAt));
   call.ReturnLongint(result);
 }

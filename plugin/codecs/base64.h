@@ -105,6 +105,29 @@ std::size_t Base64EncodeInPlace(char* data, std::size_t n, std::int32_t options)
 // valid; out then holds the decoded bytes (nothing is appended otherwise).
 std::ptrdiff_t Base64DecodeBytes(std::string_view characters, std::int32_t options, std::string& out);
 
+// Base64DecodeBytes of the standard alphabet (options 0 or kBase64Pad)
+// inside the characters' own memory, for the BLOB command: no buffer of the
+// result's size, and nothing copied but the few characters after the last
+// whole group of plain ones (all of them for folded lines). Until Undo, the
+// characters can be put back exactly as they were.
+class Base64InPlaceDecoding {
+ public:
+  // Decodes the n characters at data into their first Length() bytes and
+  // returns -1; or, for invalid input, leaves them as they were and returns
+  // Base64DecodeBytes's offset. May throw std::bad_alloc (the characters
+  // are then as they were).
+  std::ptrdiff_t Decode(char* data, std::size_t n);
+  std::size_t Length() const { return length_; }
+  // Puts the n characters of Decode back at data (the same n bytes).
+  void Undo(char* data) const;
+
+ private:
+  std::size_t read_ = 0;    // characters decoded in place
+  std::size_t kept_ = 0;    // their bytes
+  std::size_t length_ = 0;  // all the bytes
+  std::string rest_;        // the characters after those read in place
+};
+
 // In place on a host text: the text's UTF-8 bytes are encoded (pure ASCII
 // result). An empty text is left as it is.
 void EncodeBase64Text(abi::HostText* text, bool pad);

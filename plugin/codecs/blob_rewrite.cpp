@@ -126,4 +126,38 @@ std::int32_t RewriteBLOBInPlace(const CommandCall& call, int argument,
   return kRewriteDone;
 }
 
+std::int32_t RewriteBLOBShrinking(const CommandCall& call, int argument,
+                                  const std::function<std::int32_t(char*, std::size_t, std::size_t&)>& write,
+                                  const std::function<void(char*)>& undo) {
+  HostHandle handle = *call.Blob(argument);
+  std::size_t length = 0;
+  std::size_t n = 0;
+  {
+    const LockedHandle locked(handle);
+    if (locked.Refused()) return HostErrorOr(kRewriteNoMemory);
+    n = locked.size();
+    if (n == 0) {
+      // No bytes: the codec's answer for none, and nothing to store.
+      char none = 0;
+      return write(&none, 0, length);
+    }
+    try {
+      if (const std::int32_t result = write(reinterpret_cast<char*>(locked.data()), n, length); result != kRewriteDone)
+        return result;
+    } catch (const std::bad_alloc&) {
+      return kRewriteNoMemory;
+    }
+  }
+  if (length == n || host::HostSetHandleSize(handle, static_cast<std::int64_t>(length))) return kRewriteDone;
+  // A host keeps a handle it cannot shrink as it was; should it not lock
+  // it now, the result stays in its first bytes.
+  const std::int16_t refusal = host::LastHostError();
+  if (std::uint8_t* const data = host::HostLockHandle(handle); data != nullptr) {
+    undo(reinterpret_cast<char*>(data));
+    host::HostUnlockHandle(handle);
+  }
+  host::SetLastHostError(refusal);
+  return refusal != 0 ? refusal : kRewriteNoMemory;
+}
+
 }  // namespace uvo::codecs

@@ -45,4 +45,16 @@ std::int32_t RewriteBLOBInPlace(const CommandCall& call, int argument,
                                 const std::function<std::size_t(std::size_t)>& room,
                                 const std::function<std::size_t(char*, std::size_t)>& write);
 
+// The same for codecs that work inside the BLOB's own bytes and make no
+// more bytes than they read (decoders), so that the result needs no buffer
+// and no copy: write(data, n, length) finds the n bytes at data, and either
+// returns kRewriteDone with the result in the first `length` (at most n)
+// bytes, or another result (or throws std::bad_alloc) with the bytes as
+// they were. The handle is then cut to the result; should the host refuse,
+// undo(data) puts the n bytes back and the host's error is returned. A BLOB
+// the host will not lock is left as it is, with the host's error.
+std::int32_t RewriteBLOBShrinking(const CommandCall& call, int argument,
+                                  const std::function<std::int32_t(char*, std::size_t, std::size_t&)>& write,
+                                  const std::function<void(char*)>& undo);
+
 }  // namespace uvo::codecs

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <new>
 
 #include "codecs/blob_rewrite.h"
@@ -157,17 +158,21 @@ std::size_t EncodedRoom(std::size_t n) { return 3 * n + (3 * n) / 24 + 8; }
 void EncodeTextInto(const abi::HostText* from, abi::HostText* to, bool lineMode) {
   const std::u16string_view units = TextView(from);
   if (units.empty()) return SetText(to, std::u16string_view());
-  const ByteText bytes = TextToByteText(units, abi::kCharsetUTF8);
-  const auto n = static_cast<std::size_t>(bytes.length);
-  std::unique_ptr<char16_t[]> out(new (std::nothrow) char16_t[EncodedRoom(n)]);
-  if (out == nullptr || n == 0) return SetText(to, std::u16string_view());
-  UnitWriter writer{out.get()};
+  // Both buffers kept between calls (host/kept_buffer.h).
+  std::optional<KeptBuffer> input;
+  const std::string_view bytes = TextToKeptBytes(units, abi::kCharsetUTF8, input);
+  const std::size_t n = bytes.size();
+  if (n == 0) return SetText(to, std::u16string_view());
+  const KeptBuffer kept(EncodedRoom(n) * sizeof(char16_t));
+  auto* const out = reinterpret_cast<char16_t*>(kept.data());
+  if (out == nullptr) return SetText(to, std::u16string_view());
+  UnitWriter writer{out};
   Encoder<UnitWriter> encoder(writer, lineMode);
-  EncodeAll(encoder, reinterpret_cast<const unsigned char*>(bytes.bytes.get()), n);
-  const auto length = static_cast<std::size_t>(writer.at - out.get());
+  EncodeAll(encoder, reinterpret_cast<const unsigned char*>(bytes.data()), n);
+  const auto length = static_cast<std::size_t>(writer.at - out);
   if (length > static_cast<std::size_t>(kMaxBytes)) return SetText(to, std::u16string_view());
   out[length] = u'\0';
-  host::HostSetUnistring(to, out.get());
+  host::HostSetUnistring(to, out);
   if (host::LastHostError() != 0) SetText(to, std::u16string_view());
 }
 
@@ -600,6 +605,23 @@ namespace {
 [[gnu::always_inline]] inline void CopyToNextEscape(const char16_t*& p, const char16_t* end, char16_t*& o) {
 #ifdef __SSE2__
   const __m128i escape = _mm_set1_epi16(static_cast<short>(u'='));
+  // Sixteen units a step (one branch for both halves), then eight.
+  while (end - p >= 16) {
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), first);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8), second);
+    const __m128i found = _mm_packs_epi16(_mm_cmpeq_epi16(first, escape), _mm_cmpeq_epi16(second, escape));
+    const int mask = _mm_movemask_epi8(found);
+    if (mask != 0) {
+      const int run = __builtin_ctz(static_cast<unsigned>(mask));
+      p += run;
+      o += run;
+      return;
+    }
+    p += 16;
+    o += 16;
+  }
   while (end - p >= 8) {
     const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), units);

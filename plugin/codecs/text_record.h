@@ -15,8 +15,8 @@
 #endif
 
 #include "host/host_bridge.h"
+#include "host/kept_buffer.h"
 #include "host/marshal.h"
-#include "platform/memory.h"
 
 namespace uvo::codecs {
 
@@ -55,12 +55,13 @@ template <typename Writer>
 void TransformTextWithin(const abi::HostText* from, abi::HostText* to, Writer&& write) {
   const std::u16string_view units = TextView(from);
   if (units.empty()) return SetText(to, std::u16string_view());
-  std::unique_ptr<char16_t[]> buffer(new (std::nothrow) char16_t[units.size() + 1]);
-  if (buffer == nullptr) return SetText(to, std::u16string_view());
-  platform::PreferLargePages(buffer.get(), (units.size() + 1) * sizeof(char16_t));
-  const std::size_t length = write(units, buffer.get());
+  // A kept buffer (host/kept_buffer.h): no fresh pages on every call.
+  const KeptBuffer kept((units.size() + 1) * sizeof(char16_t));
+  if (kept.data() == nullptr) return SetText(to, std::u16string_view());
+  auto* const buffer = reinterpret_cast<char16_t*>(kept.data());
+  const std::size_t length = write(units, buffer);
   buffer[length] = u'\0';
-  host::HostSetUnistring(to, length == 0 ? nullptr : buffer.get());
+  host::HostSetUnistring(to, length == 0 ? nullptr : buffer);
   if (host::LastHostError() != 0) SetText(to, std::u16string_view());
 }
 

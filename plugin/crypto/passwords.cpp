@@ -167,12 +167,22 @@ std::string FormatPasswordHash(const PasswordHashParts& parts) {
   if (scheme == nullptr) return {};
   const bool scrypt = parts.digest == 0;
   std::string text(scheme->ident);
+  // Appended piece by piece: g++ 12 at -O3 misreads `"literal" + string`
+  // as an overlapping copy (-Wrestrict).
   if (scrypt) {
-    text += "ln=" + std::to_string(parts.cost) + ",r=" + std::to_string(parts.r) + ",p=" + std::to_string(parts.p);
+    text += "ln=";
+    text += std::to_string(parts.cost);
+    text += ",r=";
+    text += std::to_string(parts.r);
+    text += ",p=";
+    text += std::to_string(parts.p);
   } else {
     text += std::to_string(parts.cost);
   }
-  text += "$" + EncodeField(parts.salt, !scrypt) + "$" + EncodeField(parts.hash, !scrypt);
+  text += '$';
+  text += EncodeField(parts.salt, !scrypt);
+  text += '$';
+  text += EncodeField(parts.hash, !scrypt);
   return text;
 }
 

@@ -7,6 +7,7 @@
 
 #include "host/command_table.h"
 #include "host/host_bridge.h"
+#include "host/kept_buffer.h"
 #include "host/lifecycle.h"
 #include "net/tls_seam.h"
 #include "uvo/host_abi.h"
@@ -43,6 +44,7 @@ void InitEvent() {
 void DeinitEvent() {
   net::ShutdownNetwork();
   crypto::ForgetKeys();
+  ReleaseKeptBuffers();
 }
 
 void Dispatch(std::int32_t selector, void* parameters, void* result) {

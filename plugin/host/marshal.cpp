@@ -112,6 +112,17 @@ ByteText TextToByteText(std::u16string_view text, std::int32_t code) {
   return converted;
 }
 
+std::string_view TextToKeptBytes(std::u16string_view text, std::int32_t code, std::optional<KeptBuffer>& buffer) {
+  const char16_t* units = text.data();
+  const auto count = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), kMaxBytes));
+  const UnitsToConvert measured = MeasureUnits(units, count, code);
+  if (measured.capacity == 0) return {};
+  buffer.emplace(static_cast<std::size_t>(measured.capacity));
+  if (buffer->data() == nullptr) return {};
+  const std::int32_t length = ConvertMeasured(units, measured, code, buffer->data());
+  return {buffer->data(), static_cast<std::size_t>(length)};
+}
+
 ShortByteText::ShortByteText(std::u16string_view text, std::int32_t code) {
   const char16_t* units = text.data();
   const auto count = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), kMaxBytes));
@@ -142,16 +153,16 @@ bool SetTextFromBytes(HostText* text, std::string_view bytes, std::int32_t code)
   // units it is given, so they need not outlive the call.
   constexpr std::int64_t kShortUnits = 256;
   char16_t shortUnits[kShortUnits];
-  std::unique_ptr<char16_t[]> longUnits;
+  std::optional<KeptBuffer> longUnits;
   char16_t* units = shortUnits;
   if (capacity / 2 > kShortUnits) {
-    longUnits.reset(new (std::nothrow) char16_t[static_cast<std::size_t>(capacity / 2)]);
-    if (longUnits == nullptr) {
+    longUnits.emplace(static_cast<std::size_t>(capacity));
+    if (longUnits->data() == nullptr) {
       host::HostSetUnistring(text, nullptr);
       return false;
     }
-    units = longUnits.get();
-    platform::PreferLargePages(units, static_cast<std::size_t>(capacity));
+    // Kept buffers come from new char[], aligned for any fundamental type.
+    units = reinterpret_cast<char16_t*>(longUnits->data());
   }
   const std::int64_t written = host::HostConvertCharset(bytes.data(), length, code, units, capacity,
                                                         abi::kCharsetUTF16);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 
 #include "host/command_call.h"
 #include "host/host_bridge.h"
+#include "host/kept_buffer.h"
 
 namespace uvo {
 
@@ -44,6 +46,10 @@ struct ByteText {
   std::string_view View() const { return {bytes.get(), static_cast<std::size_t>(length)}; }
 };
 ByteText TextToByteText(std::u16string_view text, std::int32_t code);
+// The same into a kept buffer (host/kept_buffer.h), which `buffer` holds
+// afterwards; the bytes are valid while it does. Unusable input, or no
+// memory, gives the empty view.
+std::string_view TextToKeptBytes(std::u16string_view text, std::int32_t code, std::optional<KeptBuffer>& buffer);
 
 // TextToBytes for a short text that is only read where it is made (a
 // receive's terminator): held in place, with no allocation, while its
@@ -64,8 +70,8 @@ class ShortByteText {
 };
 
 // BytesToText stored straight into a host text record: the host converts
-// into a buffer that is handed to HostSetUnistring as it is, with no copy
-// and no filling beforehand. Unusable input gives the empty text. False
+// into a buffer (a kept one for a long text) that is handed to
+// HostSetUnistring as it is, with no copy and no filling beforehand. Unusable input gives the empty text. False
 // when bytes were given and the text could not be made of them (too many
 // for a text, no memory, or the host refused to convert or store): the
 // text is then empty, or as it was when the host refused to store it.

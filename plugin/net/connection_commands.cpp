@@ -1,7 +1,6 @@
 // The commands that open, watch, close and release TCP streams, and the
 // network statistics. Each is thin: check the handle, call the engine, the
 // primitives or the table, answer with an integer.
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -173,12 +172,12 @@ void UVO_StreamAddresses(CommandCall& call) {
   // (an IPv4 peer of a dual-stack socket), which gives its IPv4 address.
   const StreamEnds ends = EndsOf(record);
   if (ends.peer) {
-    call.SetLongint(2, static_cast<std::int32_t>(ntohl(platform::IPv4Of(*ends.peer))));
+    call.SetLongint(2, static_cast<std::int32_t>(platform::NetworkToHost32(platform::IPv4Of(*ends.peer))));
     call.SetInteger(3, static_cast<std::int16_t>(ends.peer->port));
   }
   if (ends.local) {
     call.SetInteger(4, static_cast<std::int16_t>(ends.local->port));
-    call.SetLongint(6, static_cast<std::int32_t>(ntohl(platform::IPv4Of(*ends.local))));
+    call.SetLongint(6, static_cast<std::int32_t>(platform::NetworkToHost32(platform::IPv4Of(*ends.local))));
   }
   call.ReturnLongint(0);
 }

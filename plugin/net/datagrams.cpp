@@ -4,7 +4,6 @@
 // UVO_DatagramOpenAt one of the family of its local address ("::" takes both
 // families). The older commands give addresses as IPv4 integers (an IPv6
 // sender as 0), the ...To and ...From commands as text.
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <array>
@@ -59,7 +58,7 @@ std::int32_t SendDatagram(StreamRecord* record, const void* bytes, std::int64_t 
 // broadcast address.
 platform::Endpoint IntegerDestination(std::int32_t address, std::int32_t port) {
   const std::uint32_t destination = address == 0 ? kLimitedBroadcast : static_cast<std::uint32_t>(address);
-  return platform::IPv4Endpoint(htonl(destination), static_cast<std::uint16_t>(port & 0xFFFF));
+  return platform::IPv4Endpoint(platform::HostToNetwork32(destination), static_cast<std::uint16_t>(port & 0xFFFF));
 }
 
 // Receives one datagram into buffer (a longer one is dropped and fails),
@@ -98,7 +97,7 @@ void ClearSender(CommandCall& call, SenderForm form) {
 
 void SetSender(CommandCall& call, SenderForm form, const platform::Endpoint& from) {
   if (form == SenderForm::Integer) {
-    call.SetLongint(3, static_cast<std::int32_t>(ntohl(platform::IPv4Of(from))));
+    call.SetLongint(3, static_cast<std::int32_t>(platform::NetworkToHost32(platform::IPv4Of(from))));
   } else {
     SetText(call.Text(3), BytesToText(EndpointText(from), abi::kCharsetUTF8));
   }

@@ -1,6 +1,5 @@
 #include "net/resolver.h"
 
-#include <arpa/inet.h>
 
 #include <array>
 #include <string>
@@ -57,7 +56,7 @@ namespace uvo::commands {
 namespace dns = net::dns;
 
 void UVO_LocalHostInfo(CommandCall& call) {
-  call.SetLongint(1, static_cast<std::int32_t>(ntohl(net::ResolveHost({}))));
+  call.SetLongint(1, static_cast<std::int32_t>(platform::NetworkToHost32(net::ResolveHost({}))));
   call.SetLongint(2, 5);
   call.SetLongint(3, -1);
   call.SetLongint(4, 134381568);
@@ -96,7 +95,7 @@ void UVO_AddressToName(CommandCall& call) {
   HostText* result = call.ResultText();
   SetText(result, std::u16string_view{});
   const std::string name =
-      ReverseName(platform::IPv4Endpoint(htonl(static_cast<std::uint32_t>(call.Longint(1))), 0), call.Longint(2));
+      ReverseName(platform::IPv4Endpoint(platform::HostToNetwork32(static_cast<std::uint32_t>(call.Longint(1))), 0), call.Longint(2));
   // Bounded as the system's reverse look-up was (a name buffer of 1025 bytes).
   if (name.empty() || name.size() >= net::kReverseNameBuffer) return;
   SetText(result, BytesToText(name, abi::kCharsetUTF8));
@@ -108,7 +107,7 @@ void UVO_NameToAddress(CommandCall& call) {
   const std::string name = TextToBytes(text, abi::kCharsetSystem);
   // A name that converts to nothing is no name, not "this machine".
   if (!text.empty() && name.empty()) return;
-  call.ReturnLongint(static_cast<std::int32_t>(ntohl(net::ResolveHost(name))));
+  call.ReturnLongint(static_cast<std::int32_t>(platform::NetworkToHost32(net::ResolveHost(name))));
 }
 
 // Every address of a name, both families unless `family` (4 or 6) narrows

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <ctime>
 
-#include <arpa/inet.h>
 
 #include "host/host_bridge.h"
 #include "net/address.h"
@@ -311,7 +310,7 @@ StreamRecord* OpenClientStream(std::string_view hostName, std::uint16_t port, st
   AddWrapping(Statistics().connectsStarted, 1);
   // A local port alone binds each attempt on its own family's wildcard.
   platform::Endpoint local = platform::AnyAddress(platform::Family::None, localPort);
-  if (localAddress != 0) local = platform::IPv4Endpoint(htonl(static_cast<std::uint32_t>(localAddress)), localPort);
+  if (localAddress != 0) local = platform::IPv4Endpoint(platform::HostToNetwork32(static_cast<std::uint32_t>(localAddress)), localPort);
   record->state = kConnecting;
   if (!lookUp.empty()) {
     // A name: the stream waits in 6 while it resolves, and its polls step
@@ -348,7 +347,7 @@ StreamRecord* OpenListeningStream(std::int16_t port, std::int32_t bufferSize, st
   const platform::Endpoint local =
       (flags & kDualStackFlag) != 0 && localAddress == 0
           ? platform::AnyAddress(platform::Family::IPv6, wirePort)
-          : platform::IPv4Endpoint(htonl(static_cast<std::uint32_t>(localAddress)), wirePort);
+          : platform::IPv4Endpoint(platform::HostToNetwork32(static_cast<std::uint32_t>(localAddress)), wirePort);
   return OpenListeningStreamAt(local, bufferSize, flags, certificateId);
 }
 

@@ -7,6 +7,7 @@
 #include "net/dns.h"
 #include "net/socket_engine.h"
 #include "net/tls_seam.h"
+#include "platform/socket.h"
 
 namespace uvo::net {
 namespace {
@@ -150,6 +151,7 @@ void ResetNetworkState() {
   for (ListenerEntry& entry : s.pool) CloseListenerEntry(entry);
   s.statistics = NetStatistics{};
   s.nextPoolCheck = 0;
+  platform::StartSockets();
   dns::Start();
 }
 
@@ -162,6 +164,7 @@ void ShutdownNetwork() {
   dns::Stop();
   if (TlsLayer* tls = RegisteredTlsLayer()) tls->ReleaseGlobals();
   RegisterTlsLayer(nullptr);
+  platform::StopSockets();
 }
 
 }  // namespace uvo::net

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,6 +33,18 @@ struct Endpoint {
     return family == other.family && bytes == other.bytes && scope == other.scope;
   }
 };
+
+// A 32-bit IPv4 address between host and network byte order (either way:
+// the same swap), without the system's htonl and ntohl.
+constexpr std::uint32_t SwapToNetworkOrder(std::uint32_t value) {
+  if constexpr (std::endian::native == std::endian::big) {
+    return value;
+  } else {
+    return (value >> 24) | ((value >> 8) & 0xFF00u) | ((value << 8) & 0xFF0000u) | (value << 24);
+  }
+}
+constexpr std::uint32_t HostToNetwork32(std::uint32_t value) { return SwapToNetworkOrder(value); }
+constexpr std::uint32_t NetworkToHost32(std::uint32_t value) { return SwapToNetworkOrder(value); }
 
 // An IPv4 endpoint from an address in network byte order.
 Endpoint IPv4Endpoint(std::uint32_t networkAddress, std::uint16_t port);

@@ -1,4 +1,5 @@
-// Endpoints of either family on POSIX systems (built and tested on Linux).
+// Endpoints of either family on POSIX systems (built and tested on Linux, in
+// its own form and in the portable one). Socket calls go through `os`.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
@@ -12,6 +13,7 @@
 #include <sstream>
 
 #include "platform/endpoint.h"
+#include "platform/system_calls_posix.h"
 
 namespace uvo::platform {
 namespace {
@@ -245,7 +247,7 @@ bool LookupEndpointName(const Endpoint& endpoint, int flags, char* name, std::si
 
 bool SetIPv6Only(SocketHandle socket, bool only) {
   const int value = only ? 1 : 0;
-  if (setsockopt(Fd(socket), IPPROTO_IPV6, IPV6_V6ONLY, &value, sizeof value) != 0) return Fail(false);
+  if (os.setOption(Fd(socket), IPPROTO_IPV6, IPV6_V6ONLY, &value, sizeof value) != 0) return Fail(false);
   return Succeed(true);
 }
 
@@ -253,27 +255,27 @@ bool BindEndpoint(SocketHandle socket, const Endpoint& endpoint) {
   // Whatever the system's default for new IPv6 sockets (bindv6only).
   if (endpoint.family == Family::IPv6) SetIPv6Only(socket, !endpoint.SameAddress(AnyAddress(Family::IPv6, 0)));
   return WithSystemAddress(endpoint, [&](const sockaddr* address, socklen_t length) {
-    return bind(Fd(socket), address, length);
+    return os.bind(Fd(socket), address, length);
   });
 }
 
 bool ConnectEndpoint(SocketHandle socket, const Endpoint& endpoint) {
   return WithSystemAddress(endpoint, [&](const sockaddr* address, socklen_t length) {
-    return connect(Fd(socket), address, length);
+    return os.connect(Fd(socket), address, length);
   });
 }
 
 bool LocalEndpoint(SocketHandle socket, Endpoint& endpoint) {
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
-  if (getsockname(Fd(socket), reinterpret_cast<sockaddr*>(&storage), &length) != 0) return Fail(false);
+  if (os.localName(Fd(socket), reinterpret_cast<sockaddr*>(&storage), &length) != 0) return Fail(false);
   return FromSystem(reinterpret_cast<const sockaddr*>(&storage), length, endpoint) ? Succeed(true) : false;
 }
 
 bool PeerEndpoint(SocketHandle socket, Endpoint& endpoint) {
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
-  if (getpeername(Fd(socket), reinterpret_cast<sockaddr*>(&storage), &length) != 0) return Fail(false);
+  if (os.peerName(Fd(socket), reinterpret_cast<sockaddr*>(&storage), &length) != 0) return Fail(false);
   return FromSystem(reinterpret_cast<const sockaddr*>(&storage), length, endpoint) ? Succeed(true) : false;
 }
 
@@ -284,8 +286,10 @@ std::int64_t SendToEndpoint(SocketHandle socket, const void* bytes, std::int64_t
     SetLastSocketError(ErrorNumber(EAFNOSUPPORT));
     return -1;
   }
-  const ssize_t n = sendto(Fd(socket), bytes, static_cast<std::size_t>(length), MSG_NOSIGNAL,
-                           reinterpret_cast<const sockaddr*>(&storage), addressLength);
+  const ssize_t n = WithoutSigpipe([&] {
+    return os.sendTo(Fd(socket), bytes, static_cast<std::size_t>(length), kSendFlags,
+                     reinterpret_cast<const sockaddr*>(&storage), addressLength);
+  });
   if (n < 0) return Fail(std::int64_t{-1});
   return Succeed(std::int64_t{n});
 }
@@ -293,12 +297,26 @@ std::int64_t SendToEndpoint(SocketHandle socket, const void* bytes, std::int64_t
 std::int64_t ReceiveFromEndpoint(SocketHandle socket, void* buffer, std::int64_t capacity, Endpoint& from) {
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
-  // MSG_TRUNC: the real length of a datagram longer than the buffer, which
-  // is consumed all the same (as ReceiveFrom).
-  const ssize_t n = recvfrom(Fd(socket), buffer, static_cast<std::size_t>(capacity), MSG_TRUNC,
-                             reinterpret_cast<sockaddr*>(&storage), &length);
+  // A datagram longer than the buffer is consumed all the same, and fails
+  // the receive: Linux gives its real length (MSG_TRUNC), the portable form
+  // the MSG_TRUNC flag of recvmsg.
+#if UVO_LINUX_CALLS
+  const ssize_t n = os.receiveFrom(Fd(socket), buffer, static_cast<std::size_t>(capacity), MSG_TRUNC,
+                                   reinterpret_cast<sockaddr*>(&storage), &length);
+  const bool cut = n > capacity;
+#else
+  iovec part{buffer, static_cast<std::size_t>(capacity)};
+  msghdr message{};
+  message.msg_name = &storage;
+  message.msg_namelen = length;
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  const ssize_t n = os.receiveFrom(Fd(socket), &message, 0);
+  length = message.msg_namelen;
+  const bool cut = n >= 0 && (message.msg_flags & MSG_TRUNC) != 0;
+#endif
   if (n < 0) return Fail(std::int64_t{-1});
-  if (n > capacity) {
+  if (cut) {
     SetLastSocketError(kErrMessageSize);
     return -1;
   }

@@ -4,8 +4,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 namespace uvo::platform {
+
+// The C library's processor-time count (clock()).
+std::clock_t ProcessorTime();
+
+// The current calendar time broken down in UTC, as the C library does it.
+std::tm CurrentUtcFields();
 
 // The process id.
 std::uint32_t ProcessId();

@@ -1,3 +1,5 @@
+// Files on POSIX systems, by their names' UTF-8 form. Every file call goes
+// through the table `os`.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +10,7 @@
 #include <cstdio>
 
 #include "platform/files.h"
+#include "platform/system_calls_posix.h"
 
 namespace uvo::platform {
 namespace {
@@ -19,12 +22,12 @@ constexpr std::size_t kMaxIo = std::size_t{1} << 30;
 }  // namespace
 
 File::~File() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) os.fileClose(fd_);
 }
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) os.fileClose(fd_);
     fd_ = other.fd_;
     other.fd_ = -1;
   }
@@ -33,7 +36,7 @@ File& File::operator=(File&& other) noexcept {
 
 int File::Size(std::int64_t* size) const {
   struct stat status {};
-  if (::fstat(fd_, &status) != 0) return errno;
+  if (os.fileStatus(fd_, &status) != 0) return errno;
   *size = static_cast<std::int64_t>(status.st_size);
   return 0;
 }
@@ -41,7 +44,7 @@ int File::Size(std::int64_t* size) const {
 int File::Read(void* buffer, std::size_t size, std::size_t* count) {
   *count = 0;
   for (;;) {
-    const ssize_t got = ::read(fd_, buffer, std::min(size, kMaxIo));
+    const ssize_t got = os.fileRead(fd_, buffer, std::min(size, kMaxIo));
     if (got >= 0) {
       *count = static_cast<std::size_t>(got);
       return 0;
@@ -66,7 +69,7 @@ int File::Write(const void* bytes, std::size_t size, std::size_t* written) {
   const auto* at = static_cast<const std::uint8_t*>(bytes);
   if (written != nullptr) *written = 0;
   while (size > 0) {
-    const ssize_t put = ::write(fd_, at, std::min(size, kMaxIo));
+    const ssize_t put = os.fileWrite(fd_, at, std::min(size, kMaxIo));
     if (put < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -79,7 +82,7 @@ int File::Write(const void* bytes, std::size_t size, std::size_t* written) {
 }
 
 int File::Seek(std::int64_t offset) {
-  return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0 ? errno : 0;
+  return os.fileSeek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0 ? errno : 0;
 }
 
 int File::Close() {
@@ -88,20 +91,20 @@ int File::Close() {
   fd_ = -1;
   // Linux releases the descriptor even when close reports an error, so it is
   // never retried.
-  return ::close(fd) != 0 && errno != EINTR ? errno : 0;
+  return os.fileClose(fd) != 0 && errno != EINTR ? errno : 0;
 }
 
 bool File::SameFileAs(const File& other) const {
   struct stat mine {}, theirs {};
   if (fd_ < 0 || other.fd_ < 0) return false;
-  if (::fstat(fd_, &mine) != 0 || ::fstat(other.fd_, &theirs) != 0) return false;
+  if (os.fileStatus(fd_, &mine) != 0 || os.fileStatus(other.fd_, &theirs) != 0) return false;
   return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
 }
 
 int File::Identity(FileIdentity* identity) const {
   struct stat status {};
   if (fd_ < 0) return EBADF;
-  if (::fstat(fd_, &status) != 0) return errno;
+  if (os.fileStatus(fd_, &status) != 0) return errno;
   identity->device = static_cast<std::uint64_t>(status.st_dev);
   identity->inode = static_cast<std::uint64_t>(status.st_ino);
   return 0;
@@ -110,14 +113,14 @@ int File::Identity(FileIdentity* identity) const {
 int File::EmptyIfRegular() {
   struct stat status {};
   if (fd_ < 0) return EBADF;
-  if (::fstat(fd_, &status) != 0) return errno;
+  if (os.fileStatus(fd_, &status) != 0) return errno;
   if (!S_ISREG(status.st_mode) || status.st_size == 0) return 0;
-  return ::ftruncate(fd_, 0) != 0 ? errno : 0;
+  return os.fileTruncate(fd_, 0) != 0 ? errno : 0;
 }
 
 int File::Duplicate(File* second) const {
   if (fd_ < 0) return EBADF;
-  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  const int fd = os.fileDuplicate(fd_);
   if (fd < 0) return errno;
   *second = File(fd);
   return 0;
@@ -129,45 +132,10 @@ int File::ReleaseDescriptor() {
   return fd;
 }
 
-// POSIX file functions take bytes: a UTF-16 name is handed over as UTF-8,
-// the way a C run-time library's wide-character open converts it. This is
-// the operating system's form of the name, not a host text conversion, so it
-// does not go through the host's converter; it is strict, since a name that
-// does not convert exactly would open some other file.
-int NativePath(std::u16string_view path, std::string* native) {
-  native->clear();
-  if (path.empty()) return ENOENT;
-  native->reserve(path.size() * 3);
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    std::uint32_t c = path[i];
-    if (c == 0) return EINVAL;
-    if (c >= 0xD800 && c <= 0xDFFF) {
-      if (c > 0xDBFF || i + 1 == path.size() || path[i + 1] < 0xDC00 || path[i + 1] > 0xDFFF) return EILSEQ;
-      c = 0x10000 + ((c - 0xD800) << 10) + (path[++i] - 0xDC00);
-    }
-    if (c < 0x80) {
-      native->push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      native->push_back(static_cast<char>(0xC0 | (c >> 6)));
-      native->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      native->push_back(static_cast<char>(0xE0 | (c >> 12)));
-      native->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      native->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      native->push_back(static_cast<char>(0xF0 | (c >> 18)));
-      native->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      native->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      native->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return 0;
-}
-
 FileStamp StampOfNativePath(const std::string& nativePath) {
   FileStamp stamp;
   struct stat status {};
-  if (nativePath.empty() || nativePath.find('\0') != std::string::npos || ::stat(nativePath.c_str(), &status) != 0) {
+  if (nativePath.empty() || nativePath.find('\0') != std::string::npos || os.pathStatus(nativePath.c_str(), &status) != 0) {
     return stamp;
   }
   constexpr std::int64_t kNs = 1000000000;
@@ -175,8 +143,16 @@ FileStamp StampOfNativePath(const std::string& nativePath) {
   stamp.device = static_cast<std::uint64_t>(status.st_dev);
   stamp.inode = static_cast<std::uint64_t>(status.st_ino);
   stamp.size = static_cast<std::int64_t>(status.st_size);
-  stamp.modifiedNs = static_cast<std::int64_t>(status.st_mtim.tv_sec) * kNs + status.st_mtim.tv_nsec;
-  stamp.changedNs = static_cast<std::int64_t>(status.st_ctim.tv_sec) * kNs + status.st_ctim.tv_nsec;
+#if defined(__APPLE__)
+  // Darwin names the POSIX st_mtim and st_ctim after their type.
+  const timespec& modified = status.st_mtimespec;
+  const timespec& changed = status.st_ctimespec;
+#else
+  const timespec& modified = status.st_mtim;
+  const timespec& changed = status.st_ctim;
+#endif
+  stamp.modifiedNs = static_cast<std::int64_t>(modified.tv_sec) * kNs + modified.tv_nsec;
+  stamp.changedNs = static_cast<std::int64_t>(changed.tv_sec) * kNs + changed.tv_nsec;
   return stamp;
 }
 
@@ -184,14 +160,14 @@ int FileSize(std::u16string_view path, std::int64_t* size) {
   std::string native;
   if (const int error = NativePath(path, &native); error != 0) return error;
   struct stat status {};
-  if (::stat(native.c_str(), &status) != 0) return errno;
+  if (os.pathStatus(native.c_str(), &status) != 0) return errno;
   *size = static_cast<std::int64_t>(status.st_size);
   return 0;
 }
 
 int RegularFileAt(const std::string& native) {
   struct stat status {};
-  if (::stat(native.c_str(), &status) != 0) return errno;
+  if (os.pathStatus(native.c_str(), &status) != 0) return errno;
   if (S_ISDIR(status.st_mode)) return EISDIR;
   return S_ISREG(status.st_mode) ? 0 : EINVAL;
 }
@@ -205,12 +181,12 @@ int ReadRegularFile(const std::string& native, std::size_t maxBytes, std::string
   // flag.
   int fd;
   do {
-    fd = ::open(native.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = os.fileOpen(native.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
   File file(fd);
   struct stat status {};
-  if (::fstat(fd, &status) != 0) return errno;
+  if (os.fileStatus(fd, &status) != 0) return errno;
   if (S_ISDIR(status.st_mode)) return EISDIR;
   if (!S_ISREG(status.st_mode)) return EINVAL;
   if (status.st_size < 0 || static_cast<std::uint64_t>(status.st_size) > maxBytes) return EFBIG;
@@ -228,7 +204,7 @@ int OpenFileForReading(std::u16string_view path, File* file) {
   if (const int error = NativePath(path, &native); error != 0) return error;
   int fd;
   do {
-    fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = os.fileOpen(native.c_str(), O_RDONLY | O_CLOEXEC, 0);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
   *file = File(fd);
@@ -239,12 +215,12 @@ int OpenRegularFileWithoutLinks(std::u16string_view path, File* file) {
   std::string native;
   if (const int error = NativePath(path, &native); error != 0) return error;
   // A folder is opened only to look inside it (O_PATH needs no read right).
-#ifdef O_PATH
+#if UVO_LINUX_CALLS
   constexpr int kFolderAccess = O_PATH;
 #else
   constexpr int kFolderAccess = O_RDONLY;
 #endif
-  int folder = ::open(native[0] == '/' ? "/" : ".", kFolderAccess | O_DIRECTORY | O_CLOEXEC);
+  int folder = os.fileOpen(native[0] == '/' ? "/" : ".", kFolderAccess | O_DIRECTORY | O_CLOEXEC, 0);
   if (folder < 0) return errno;
   std::size_t at = 0;
   int error = 0;
@@ -262,22 +238,22 @@ int OpenRegularFileWithoutLinks(std::u16string_view path, File* file) {
                            : kFolderAccess | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int fd;
     do {
-      fd = ::openat(folder, part.c_str(), flags);
+      fd = os.fileOpenAt(folder, part.c_str(), flags);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       error = errno;
       break;
     }
-    ::close(folder);
+    os.fileClose(folder);
     folder = fd;
     if (last) {
       struct stat status {};
-      if (::fstat(fd, &status) != 0) {
+      if (os.fileStatus(fd, &status) != 0) {
         error = errno;
       } else if (!S_ISREG(status.st_mode)) {
         error = EINVAL;
       } else {
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        os.fileControl(fd, F_SETFL, os.fileControl(fd, F_GETFL, 0) & ~O_NONBLOCK);
         *file = File(fd);
         return 0;
       }
@@ -285,7 +261,7 @@ int OpenRegularFileWithoutLinks(std::u16string_view path, File* file) {
     }
     at = end;
   }
-  ::close(folder);
+  os.fileClose(folder);
   return error;
 }
 
@@ -302,7 +278,7 @@ int OpenFileForWriting(std::u16string_view path, File* file, const File* input, 
   bool made = false;
   for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
     do {
-      fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | extra, 0666);
+      fd = os.fileOpen(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | extra, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) {
       made = true;
@@ -310,15 +286,15 @@ int OpenFileForWriting(std::u16string_view path, File* file, const File* input, 
     }
     if (errno != EEXIST) return errno;
     do {
-      fd = ::open(native.c_str(), O_WRONLY | O_CLOEXEC | extra);
+      fd = os.fileOpen(native.c_str(), O_WRONLY | O_CLOEXEC | extra, 0);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0 && errno != ENOENT) return errno;
     struct stat link {};
-    if (fd < 0 && ::lstat(native.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (fd < 0 && os.linkStatus(native.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
       // A link to a file not there yet: its target is made, as a plain open
       // would; the path names the link, so the file counts as not made here.
       do {
-        fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extra, 0666);
+        fd = os.fileOpen(native.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extra, 0666);
       } while (fd < 0 && errno == EINTR);
       if (fd < 0) return errno;
     }
@@ -342,7 +318,7 @@ int OpenFileForAppending(std::u16string_view path, File* file, bool nonBlocking)
   if (const int error = NativePath(path, &native); error != 0) return error;
   int fd;
   do {
-    fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (nonBlocking ? O_NONBLOCK : 0), 0666);
+    fd = os.fileOpen(native.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (nonBlocking ? O_NONBLOCK : 0), 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
   *file = File(fd);
@@ -354,7 +330,7 @@ int OpenPrivateFileForAppending(std::u16string_view path, File* file) {
   if (const int error = NativePath(path, &native); error != 0) return error;
   int fd;
   do {
-    fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0600);
+    fd = os.fileOpen(native.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
   *file = File(fd);
@@ -364,7 +340,7 @@ int OpenPrivateFileForAppending(std::u16string_view path, File* file) {
 int RemoveFile(std::u16string_view path) {
   std::string native;
   if (const int error = NativePath(path, &native); error != 0) return error;
-  return ::unlink(native.c_str()) != 0 ? errno : 0;
+  return os.fileRemove(native.c_str()) != 0 ? errno : 0;
 }
 
 char16_t DirectorySeparator() { return u'/'; }
@@ -373,12 +349,12 @@ namespace {
 
 int RemoveNativeIfSameFile(const std::string& native, const FileIdentity& identity) {
   struct stat named {};
-  if (::lstat(native.c_str(), &named) != 0) return errno;
+  if (os.linkStatus(native.c_str(), &named) != 0) return errno;
   if (!S_ISREG(named.st_mode) || static_cast<std::uint64_t>(named.st_dev) != identity.device ||
       static_cast<std::uint64_t>(named.st_ino) != identity.inode) {
     return 0;
   }
-  return ::unlink(native.c_str()) != 0 ? errno : 0;
+  return os.fileRemove(native.c_str()) != 0 ? errno : 0;
 }
 
 // Follows the symbolic links at the end of a path, so that the file replaced
@@ -389,9 +365,9 @@ int RemoveNativeIfSameFile(const std::string& native, const FileIdentity& identi
 int FollowLinks(std::string* path) {
   for (int hops = 0; hops < 40; ++hops) {
     struct stat status {};
-    if (::lstat(path->c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return 0;
+    if (os.linkStatus(path->c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return 0;
     std::string target(4096, '\0');
-    const ssize_t length = ::readlink(path->c_str(), target.data(), target.size());
+    const ssize_t length = os.fileReadLink(path->c_str(), target.data(), target.size());
     if (length < 0) return errno;
     if (length == 0) return ENOENT;
     if (static_cast<std::size_t>(length) == target.size()) return ENAMETOOLONG;
@@ -419,7 +395,7 @@ int MakeTemporaryBeside(const std::string& beside, std::string* name, int* fd) {
                   static_cast<unsigned long>(now.tv_nsec), ++sequence);
     *name = folder + unique;
     do {
-      *fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      *fd = os.fileOpen(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     } while (*fd < 0 && errno == EINTR);
     if (*fd >= 0) return 0;
     if (errno != EEXIST) return errno;
@@ -445,7 +421,7 @@ int OpenReplacement(std::u16string_view path, const File* input, File* file, Rep
   // the input, and its kind and permission bits.
   int fd;
   do {
-    fd = ::open(native.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    fd = os.fileOpen(native.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY, 0);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0 && errno != ENOENT) return errno;
   bool replacing = false;
@@ -454,7 +430,7 @@ int OpenReplacement(std::u16string_view path, const File* input, File* file, Rep
     File existing(fd);
     if (input != nullptr && existing.SameFileAs(*input)) return EINVAL;
     struct stat status {};
-    if (::fstat(fd, &status) != 0) return errno;
+    if (os.fileStatus(fd, &status) != 0) return errno;
     if (!S_ISREG(status.st_mode)) {
       *file = std::move(existing);
       replacement->destination = std::move(native);
@@ -468,10 +444,10 @@ int OpenReplacement(std::u16string_view path, const File* input, File* file, Rep
   File made(fd);
   FileIdentity identity;
   int error = made.Identity(&identity);
-  if (error == 0 && replacing && ::fchmod(fd, mode) != 0) error = errno;
+  if (error == 0 && replacing && os.fileMode(fd, mode) != 0) error = errno;
   if (error != 0) {
     made.Close();
-    ::unlink(temporary.c_str());
+    os.fileRemove(temporary.c_str());
     return error;
   }
   *file = std::move(made);
@@ -484,7 +460,7 @@ int OpenReplacement(std::u16string_view path, const File* input, File* file, Rep
 int CommitReplacement(Replacement* replacement) {
   int error = 0;
   if (!replacement->temporary.empty() &&
-      ::rename(replacement->temporary.c_str(), replacement->destination.c_str()) != 0) {
+      os.fileRename(replacement->temporary.c_str(), replacement->destination.c_str()) != 0) {
     error = errno;
     DiscardReplacement(replacement);
   }

@@ -43,6 +43,13 @@ int PlatformErrorOf(int number);
 int LastSocketError();
 void SetLastSocketError(int number);
 
+// The system's sockets for this library: on Windows, Windows Sockets 2
+// started (WSAStartup) at the init event and ended (WSACleanup) at the
+// deinit event, once each however often they are asked; elsewhere nothing
+// to do. False when they cannot be started.
+bool StartSockets();
+void StopSockets();
+
 // --- Making and closing (OpenTcpSocket and OpenUdpSocket: endpoint.h) ---
 // 0, or the error number of a failed close. The socket is gone either way.
 int CloseSocket(SocketHandle socket);
@@ -129,6 +136,10 @@ bool CheckReadiness(const SocketHandle* sockets, std::size_t count, std::uint8_t
 // A check of the connection that consumes no data.
 enum class ProbeResult { Nothing, Closed, Failed };
 ProbeResult Probe(SocketHandle socket);
+// Whether the probe sees the peer's end queued behind bytes not yet read
+// (Linux reports it by itself). Where it does not (the portable POSIX form,
+// Windows), the end shows once those bytes are read.
+bool ProbeSeesEndBehindData();
 
 // --- Names ---
 // The first IPv4 answer for a name (network byte order), 0 for none.

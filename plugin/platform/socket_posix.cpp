@@ -1,4 +1,6 @@
-// IPv4 sockets on POSIX systems (built and tested on Linux).
+// IPv4 sockets on POSIX systems (built and tested on Linux, in its own form
+// and in the portable one: system_calls_posix.h). Every socket call goes
+// through the table `os`.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -6,8 +8,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -15,6 +19,7 @@
 
 #include "platform/endpoint.h"
 #include "platform/socket.h"
+#include "platform/system_calls_posix.h"
 
 namespace uvo::platform {
 namespace {
@@ -94,9 +99,9 @@ T Succeed(T value) {
 SocketHandle Adopt(int fd) {
   if (fd < 0) return Fail(kNoSocket);
   if (fd == 0) {
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    const int moved = os.socketControl(fd, F_DUPFD_CLOEXEC, 1);
     const int saved = errno;
-    close(fd);
+    os.socketClose(fd);
     if (moved < 0) {
       errno = saved;
       return Fail(kNoSocket);
@@ -115,13 +120,59 @@ sockaddr_in MakeAddress(std::uint32_t address, std::uint16_t port) {
 }
 
 bool SetIntOption(SocketHandle socket, int level, int name, int value) {
-  if (setsockopt(Fd(socket), level, name, &value, sizeof value) != 0) return Fail(false);
+  if (os.setOption(Fd(socket), level, name, &value, sizeof value) != 0) return Fail(false);
   return Succeed(true);
 }
 
+bool SetNonBlockingFd(int fd) {
+  const int flags = os.socketControl(fd, F_GETFL, 0);
+  return flags >= 0 && os.socketControl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+#if !UVO_LINUX_CALLS
+// A socket made here or accepted: not inherited by child processes, and,
+// where the system can say so per socket, raising no SIGPIPE. The Linux
+// form passes the first with the call that makes the socket (SOCK_CLOEXEC,
+// accept4) and the second with every send (MSG_NOSIGNAL).
+bool MakePrivate(int fd) {
+  const int flags = os.socketControl(fd, F_GETFD, 0);
+  if (flags < 0 || os.socketControl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) return false;
+#ifdef SO_NOSIGPIPE
+  const int on = 1;
+  if (os.setOption(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0) return false;
+#endif
+  return true;
+}
+
+// A new descriptor that failed to be set up is closed, with the set-up's errno.
+int Discard(int fd) {
+  const int saved = errno;
+  os.socketClose(fd);
+  errno = saved;
+  return -1;
+}
+#endif
+
+SocketHandle OpenSocket(Family family, int type, int protocol) {
+  const int domain = family == Family::IPv6 ? AF_INET6 : AF_INET;
+#if UVO_LINUX_CALLS
+  return Adopt(os.socketOpen(domain, type | SOCK_CLOEXEC, protocol));
+#else
+  const int fd = os.socketOpen(domain, type, protocol);
+  return Adopt(fd < 0 || MakePrivate(fd) ? fd : Discard(fd));
+#endif
+}
+
+// Where the peer's end shows in poll() by itself (POLLRDHUP), without a read.
+#if UVO_LINUX_CALLS
+constexpr short kPeerEnd = POLLRDHUP;
+#else
+constexpr short kPeerEnd = 0;
+#endif
+
 short PollEvents(SocketHandle socket, short events) {
   pollfd p{Fd(socket), events, 0};
-  if (poll(&p, 1, 0) < 0) return Fail(static_cast<short>(0));
+  if (os.poll(&p, 1, 0) < 0) return Fail(static_cast<short>(0));
   t_lastError = 0;
   return p.revents;
 }
@@ -144,27 +195,29 @@ int PlatformErrorOf(int number) {
   return number;
 }
 
+bool StartSockets() { return true; }
+void StopSockets() {}
+
 int LastSocketError() { return t_lastError; }
 void SetLastSocketError(int number) { t_lastError = number; }
 
 SocketHandle OpenTcpSocket(Family family) {
-  return Adopt(socket(family == Family::IPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  return OpenSocket(family, SOCK_STREAM, IPPROTO_TCP);
 }
 SocketHandle OpenUdpSocket(Family family) {
-  return Adopt(socket(family == Family::IPv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+  return OpenSocket(family, SOCK_DGRAM, IPPROTO_UDP);
 }
 
 int CloseSocket(SocketHandle socket) {
   if (socket == kNoSocket) return 0;
   // On Linux the descriptor is released even when close reports an error,
   // so a failed close is never retried.
-  if (close(Fd(socket)) != 0) return Fail(ErrorNumber(errno));
+  if (os.socketClose(Fd(socket)) != 0) return Fail(ErrorNumber(errno));
   return Succeed(0);
 }
 
 bool SetNonBlocking(SocketHandle socket) {
-  const int flags = fcntl(Fd(socket), F_GETFL, 0);
-  if (flags < 0 || fcntl(Fd(socket), F_SETFL, flags | O_NONBLOCK) != 0) return Fail(false);
+  if (!SetNonBlockingFd(Fd(socket))) return Fail(false);
   return Succeed(true);
 }
 
@@ -181,19 +234,25 @@ bool SetBufferSizes(SocketHandle socket, int bytes) {
 
 bool SetLingerOff(SocketHandle socket) {
   linger off{0, 0};
-  if (setsockopt(Fd(socket), SOL_SOCKET, SO_LINGER, &off, sizeof off) != 0) return Fail(false);
+  if (os.setOption(Fd(socket), SOL_SOCKET, SO_LINGER, &off, sizeof off) != 0) return Fail(false);
   return Succeed(true);
 }
 
 bool Listen(SocketHandle socket, int backlog) {
-  if (listen(Fd(socket), backlog) != 0) return Fail(false);
+  if (os.listen(Fd(socket), backlog) != 0) return Fail(false);
   return Succeed(true);
 }
 
 SocketHandle Accept(SocketHandle listening) {
   // Linux does not pass O_NONBLOCK on to the accepted socket (the buffer
-  // sizes and keep-alive it does), hence accept4 with SOCK_NONBLOCK.
-  const int fd = accept4(Fd(listening), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  // sizes and keep-alive it does), hence accept4 with SOCK_NONBLOCK, or
+  // fcntl after a plain accept in the portable form.
+#if UVO_LINUX_CALLS
+  const int fd = os.accept(Fd(listening), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+#else
+  int fd = os.accept(Fd(listening), nullptr, nullptr);
+  if (fd >= 0 && !(MakePrivate(fd) && SetNonBlockingFd(fd))) fd = Discard(fd);
+#endif
   const SocketHandle accepted = Adopt(fd);
   if (accepted != kNoSocket) {
     SetKeepAlive(accepted);
@@ -205,7 +264,7 @@ SocketHandle Accept(SocketHandle listening) {
 bool LocalAddress(SocketHandle socket, std::uint32_t& address, std::uint16_t& port) {
   sockaddr_in sa{};
   socklen_t length = sizeof sa;
-  if (getsockname(Fd(socket), reinterpret_cast<sockaddr*>(&sa), &length) != 0 || sa.sin_family != AF_INET) {
+  if (os.localName(Fd(socket), reinterpret_cast<sockaddr*>(&sa), &length) != 0 || sa.sin_family != AF_INET) {
     return Fail(false);
   }
   address = sa.sin_addr.s_addr;
@@ -214,19 +273,21 @@ bool LocalAddress(SocketHandle socket, std::uint32_t& address, std::uint16_t& po
 }
 
 bool ShutdownSend(SocketHandle socket) {
-  if (shutdown(Fd(socket), SHUT_WR) != 0) return Fail(false);
+  if (os.shutdown(Fd(socket), SHUT_WR) != 0) return Fail(false);
   return Succeed(true);
 }
 
 std::int64_t Send(SocketHandle socket, const void* bytes, std::int64_t length) {
-  // MSG_NOSIGNAL: a peer that has gone gives EPIPE, not SIGPIPE.
-  const ssize_t n = send(Fd(socket), bytes, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+  // A peer that has gone gives EPIPE, not SIGPIPE.
+  const ssize_t n = WithoutSigpipe([&] {
+    return os.send(Fd(socket), bytes, static_cast<std::size_t>(length), kSendFlags);
+  });
   if (n < 0) return Fail(std::int64_t{-1});
   return Succeed(std::int64_t{n});
 }
 
 std::int64_t Receive(SocketHandle socket, void* buffer, std::int64_t capacity) {
-  const ssize_t n = recv(Fd(socket), buffer, static_cast<std::size_t>(capacity), 0);
+  const ssize_t n = os.receive(Fd(socket), buffer, static_cast<std::size_t>(capacity), 0);
   if (n < 0) return Fail(std::int64_t{-1});
   return Succeed(std::int64_t{n});
 }
@@ -245,26 +306,26 @@ bool HasException(SocketHandle socket) {
 bool PendingError(SocketHandle socket, int& number) {
   int error = 0;
   socklen_t length = sizeof error;
-  if (getsockopt(Fd(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return Fail(false);
+  if (os.getOption(Fd(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return Fail(false);
   number = ErrorNumber(error);
   return Succeed(true);
 }
 
 std::int64_t ReadableBytes(SocketHandle socket) {
   int count = 0;
-  if (ioctl(Fd(socket), FIONREAD, &count) != 0) return Fail(std::int64_t{0});
+  if (os.readableCount(Fd(socket), &count) != 0) return Fail(std::int64_t{0});
   return Succeed(std::int64_t{count > 0 ? count : 0});
 }
 
 bool CheckReadiness(const SocketHandle* sockets, std::size_t count, std::uint8_t* ready) {
   std::vector<pollfd> polls(count);
-  for (std::size_t i = 0; i < count; ++i) polls[i] = {Fd(sockets[i]), POLLIN | POLLOUT | POLLPRI | POLLRDHUP, 0};
-  if (count > 0 && poll(polls.data(), count, 0) < 0) return Fail(false);
+  for (std::size_t i = 0; i < count; ++i) polls[i] = {Fd(sockets[i]), POLLIN | POLLOUT | POLLPRI | kPeerEnd, 0};
+  if (count > 0 && os.poll(polls.data(), count, 0) < 0) return Fail(false);
   for (std::size_t i = 0; i < count; ++i) {
     const short e = polls[i].revents;
     ready[i] = static_cast<std::uint8_t>(((e & POLLIN) ? kReadyRead : 0) | ((e & POLLOUT) ? kReadyWrite : 0) |
                                          ((e & (POLLERR | POLLNVAL)) ? kReadyError : 0) |
-                                         ((e & (POLLHUP | POLLRDHUP)) ? kReadyHangUp : 0) |
+                                         ((e & (POLLHUP | kPeerEnd)) ? kReadyHangUp : 0) |
                                          ((e & POLLPRI) ? kReadyUrgent : 0));
   }
   return Succeed(true);
@@ -282,17 +343,19 @@ ProbeResult Probe(SocketHandle socket) {
   // the error (and clears it, as any receive would). When poll() reports
   // no end and no error (it always reports those), the peek could only
   // find that no byte waits (nothing reported) or that one does (POLLIN
-  // alone): it is left out, and the outcome is the peek's.
-  pollfd entry{Fd(socket), POLLIN | POLLRDHUP, 0};
-  const int polled = poll(&entry, 1, 0);
+  // alone): it is left out, and the outcome is the peek's. Where poll()
+  // does not report the peer's end by itself (the portable form), the peek
+  // is always made, and finds the end only once no byte waits before it.
+  pollfd entry{Fd(socket), static_cast<short>(POLLIN | kPeerEnd), 0};
+  const int polled = os.poll(&entry, 1, 0);
   if (polled == 0) {
     t_lastError = kErrWouldBlock;
     return ProbeResult::Nothing;
   }
-  if (polled > 0 && entry.revents == POLLIN) return Succeed(ProbeResult::Nothing);
+  if (kPeerEnd != 0 && polled > 0 && entry.revents == POLLIN) return Succeed(ProbeResult::Nothing);
   const short events = polled > 0 ? entry.revents : 0;
   char byte;
-  const ssize_t n = recv(Fd(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t n = os.receive(Fd(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0) return Succeed(ProbeResult::Closed);
   if (n < 0) {
     t_lastError = ErrorNumber(errno);
@@ -305,9 +368,11 @@ ProbeResult Probe(SocketHandle socket) {
     t_lastError = kErrConnectionReset;
     return ProbeResult::Failed;
   }
-  if ((events & (POLLHUP | POLLRDHUP)) != 0) return Succeed(ProbeResult::Closed);
+  if ((events & (POLLHUP | kPeerEnd)) != 0) return Succeed(ProbeResult::Closed);
   return n > 0 ? Succeed(ProbeResult::Nothing) : ProbeResult::Nothing;
 }
+
+bool ProbeSeesEndBehindData() { return kPeerEnd != 0; }
 
 std::uint32_t LookupIPv4(const char* name) {
   addrinfo hints{};

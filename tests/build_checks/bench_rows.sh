@@ -23,6 +23,10 @@ file codecs: MacBinary_UVO_Encode|plain copy|2.00
 file codecs: MacBinary_UVO_Decode|plain copy|1.50'
 got=$("$bench" --parse file_codecs "$work/full.csv" | cut -f1,3,4 | tr '\t' '|')
 [ "$got" = "$expected" ] || { printf 'rows read:\n%s\nexpected:\n%s\n' "$got" "$expected"; exit 1; }
+# Every row also has its load average and its cores (unknown, "-", when read
+# from a saved file).
+bad=$("$bench" --parse file_codecs "$work/full.csv" | awk -F'\t' 'NF != 6 || $5 != "-" || $6 != "-"')
+[ -z "$bad" ] || { printf 'rows without load and cores:\n%s\n' "$bad"; exit 1; }
 
 # Without the gzip tool's rows and without a copy: still six rows.
 grep -v -e Gzip_Tool -e Copy_Plain "$work/full.csv" > "$work/partial.csv"

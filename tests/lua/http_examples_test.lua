@@ -288,7 +288,7 @@ def get():
 during = [get() for _ in range(20)]
 for s in idle: s.close()
 after = "none"
-for _ in range(100):
+for _ in range(300):  # the server's processes see 1,100 closes; slow when loaded
     after = get()
     if after == "200": break
     time.sleep(0.1)

@@ -14,8 +14,7 @@ local TLS, SERVER = 0x800, 0x1
 
 local shell = require "shell"
 
--- Descriptors of this process (the shell's parent is uvo-host).
-local function open_descriptors() return tonumber(shell("ls /proc/$PPID/fd | wc -l")) end
+local open_descriptors = net.open_descriptors
 
 local function line(stream, seconds)
   local _, text = UVO_StreamReceiveText(stream, "", 0, 0, 0, "\r\n", (seconds or 10) * 60)

@@ -20,7 +20,8 @@ local CHILD = here .. "../support/send_writes.lua"
 -- The lengths asked and written of every sendto in an strace log.
 local function socket_writes(log)
   local writes = {}
-  for asked, written in log:gmatch("sendto%(%d+, [^\n]-, (%d+), MSG_NOSIGNAL, NULL, 0%)%s*= (%-?%d+)") do
+  -- (the flags are MSG_NOSIGNAL, or 0 in the portable POSIX build)
+  for asked, written in log:gmatch("sendto%(%d+, [^\n]-, (%d+), [%w_|]+, NULL, 0%)%s*= (%-?%d+)") do
     writes[#writes + 1] = { tonumber(asked), tonumber(written) }
   end
   return writes

@@ -46,15 +46,7 @@ local function random_bytes(n, seed)
 end
 
 -- Open descriptors of this process (to see that nothing is left open).
-local function open_descriptors()
-  local f = assert(io.open("/proc/self/stat"))
-  local pid = f:read("a"):match("^(%d+)")
-  f:close()
-  local p = io.popen("ls /proc/" .. pid .. "/fd | wc -l")
-  local n = tonumber(p:read("a"))
-  p:close()
-  return n
-end
+local open_descriptors = net.open_descriptors
 
 -- Starts a Python peer that listens; gives its port and the pipe to close.
 local function python_listener(...)

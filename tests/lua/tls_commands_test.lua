@@ -313,18 +313,19 @@ function tests.a_handshake_finished_before_the_end_is_completed()
       local port = net.free_port()
       local l = UVO_StreamListen(0, 0, port, 0, TLS, 0, net.LOOPBACK, 0)
       check.truthy(l > 0, how .. ": listen")
+      local go = os.tmpname()
+      os.remove(go)
       local peer = assert(io.popen("python3 " .. script .. (how == "hello" and " hello " .. port
-        or " finish " .. port .. " " .. how)))
+        or " finish " .. port .. " " .. how .. " " .. go)))
       if how ~= "hello" then
         -- Reading the peer's lines holds the turn: no poll runs meanwhile.
+        -- The client's last flight waits for the go file, so the accept's
+        -- wait cannot see it.
         check.eq(peer:read("l"), "hello", how .. ": the client hello is out")
-        -- On a loaded machine the wait may look once more before it returns,
-        -- and the client's last flight may already be in: then the handshake
-        -- has its result already.
-        local accepted = UVO_StreamWaitState(l, 4, 10)
-        check.truthy(accepted == 4 or accepted == handshake,
-          how .. ": accepted, the server's flight sent (" .. accepted .. ")")
+        check.eq(UVO_StreamWaitState(l, 4, 10), 4, how .. ": accepted, the server's flight sent")
+        assert(io.open(go, "w")):close()
         check.eq(peer:read("l"), "done", how .. ": the client finished and ended")
+        os.remove(go)
       else
         check.eq(peer:read("l"), "sent", how .. ": the client sent its hello and went")
       end

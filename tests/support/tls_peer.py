@@ -34,12 +34,13 @@ demand CERT KEY CAFILE         listens as server does, demanding a client
                                its side of a TLS 1.3 handshake and then
                                gets the server's fatal alert; prints what
                                happened
-finish PORT HOW                a client that takes its time: sends its hello
+finish PORT HOW [GO]           a client that takes its time: sends its hello
                                and prints "hello"; once the server's flight
                                is in, finishes the handshake and sends its
                                Finished, "request\\r\\n" and (HOW "notify")
                                its close alert in one write, then ends HOW
                                ("notify" or "fin": FIN, "reset": RST);
+                               with GO, not before the file GO exists;
                                prints "done"
 
 Both sides speak the same small exchange: the client sends "<n>\\n" and n
@@ -48,10 +49,12 @@ reversed. Each side prints one result line: "ok <version> <cipher>
 <peer CN or ->" or "error <reason>".
 """
 import hashlib
+import os
 import socket
 import ssl
 import struct
 import sys
+import time
 
 
 def pattern(n):
@@ -152,7 +155,7 @@ def hello_and_go(port):
     print("sent", flush=True)
 
 
-def finish_and_end(port, how):
+def finish_and_end(port, how, go=None):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
@@ -174,6 +177,10 @@ def finish_and_end(port, how):
             if not data:
                 raise EOFError("server ended the handshake")
             incoming.write(data)
+    # With GO, the client's last flight waits until that file exists: the
+    # server's side has then surely looked at the stream after its flight.
+    while go is not None and not os.path.exists(go):
+        time.sleep(0.005)
     tls.write(b"request\r\n")
     if how == "notify":
         try:
@@ -185,9 +192,10 @@ def finish_and_end(port, how):
         raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     else:
         raw.shutdown(socket.SHUT_WR)
-    print("done", flush=True)
     # The server's answer, if any, is not read: only what it saw matters.
+    # "done" only once the end (the reset too) is out.
     raw.close()
+    print("done", flush=True)
 
 
 def send_and_end(cert, key, how, size):
@@ -304,7 +312,7 @@ if __name__ == "__main__":
         demand_certificate(sys.argv[2], sys.argv[3], sys.argv[4])
         sys.exit(0)
     if sys.argv[1] == "finish":
-        finish_and_end(int(sys.argv[2]), sys.argv[3])
+        finish_and_end(int(sys.argv[2]), sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else None)
     elif sys.argv[1] == "ending":
         send_and_end(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
     elif sys.argv[1] == "hello":

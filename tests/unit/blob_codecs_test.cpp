@@ -3,6 +3,7 @@
 // across the block sizes of the in-place work, and under host refusals.
 #include <random>
 #include <string>
+#include <vector>
 
 #include "codecs/base64.h"
 #include "codecs/quoted_printable.h"
@@ -58,11 +59,47 @@ TEST_F(BlobCodecsTest, QuotedPrintableDecodingInPlaceWritesWhatTheByteCodecWrite
   }
 }
 
+// Base64 decoding inside the BLOB gives what the byte codec gives, for
+// plain, padded, folded and URL-safe characters, a line end after the last
+// group, and invalid characters at the start, inside a vector block and in
+// the last group (the BLOB is then as it was).
+TEST_F(BlobCodecsTest, Base64DecodingInPlaceGivesWhatTheByteCodecGives) {
+  std::mt19937 random(5);
+  for (const std::size_t size : kSizes) {
+    const std::string bytes = RandomBytes(random, size);
+    for (std::int32_t options = 0; options < 8; ++options) {
+      const std::string encoded = codecs::Base64EncodeBytes(bytes, options);
+      std::vector<std::string> inputs = {encoded, encoded + "\r\n"};
+      for (const std::size_t at : {std::size_t{0}, std::size_t{40}, encoded.size() / 2, encoded.size() - 1}) {
+        if (at >= encoded.size()) continue;
+        std::string bad = encoded;
+        bad[at] = '*';
+        inputs.push_back(bad);
+      }
+      for (const std::string& input : inputs) {
+        std::string expected;
+        const std::ptrdiff_t invalidAt = codecs::Base64DecodeBytes(input, options, expected);
+        const auto outcome =
+            CallNoLeak("UVO_DecodeBase64BLOB", {Value::Blob(input), Value::Int(options), Value::Int(0)});
+        EXPECT_EQ(outcome.outputs[1].integer, invalidAt) << "size " << size << " options " << options;
+        EXPECT_EQ(outcome.result.integer, invalidAt < 0 ? 0 : -2);
+        ASSERT_EQ(outcome.outputs[0].bytes, invalidAt < 0 ? expected : input)
+            << "size " << size << " options " << options;
+        if (input == encoded) {
+          EXPECT_EQ(expected, bytes);
+        }
+      }
+    }
+  }
+}
+
 // A host that will not grow, lock or shrink the BLOB: the error comes back
 // and the BLOB is as it was (grow, lock) or empty (shrink), nothing leaks.
 TEST_F(BlobCodecsTest, HostRefusalsLeaveTheBLOBAsItWas) {
   const std::string plain(1000, 'a');
   const std::string encoded = "=41=42" + plain;
+  const std::string base64 = codecs::Base64EncodeBytes(plain, codecs::kBase64Pad);
+  const std::string folded = codecs::Base64EncodeBytes(plain, codecs::kBase64Pad | codecs::kBase64Fold);
   struct Case {
     const char* command;
     const std::string* input;
@@ -73,6 +110,11 @@ TEST_F(BlobCodecsTest, HostRefusalsLeaveTheBLOBAsItWas) {
       {"UVO_DecodeQuotedPrintableBLOB", &encoded, sim::HostOp::LockHandle},
       // A refused shrink at the end: the bytes are traded back.
       {"UVO_DecodeQuotedPrintableBLOB", &encoded, sim::HostOp::SetHandleSize},
+      // Base64 decodes inside the handle: a refused shrink puts the
+      // characters back, lines and padding as they were.
+      {"UVO_DecodeBase64BLOB", &base64, sim::HostOp::LockHandle},
+      {"UVO_DecodeBase64BLOB", &base64, sim::HostOp::SetHandleSize},
+      {"UVO_DecodeBase64BLOB", &folded, sim::HostOp::SetHandleSize},
   };
   for (const Case& c : cases) {
     host().FailNth(c.op, 1);

@@ -2,10 +2,12 @@
 // helpers, array resizing and file-name shortening, against the stand-in host.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "host/host_bridge.h"
 #include "host/marshal.h"
+#include "platform/files.h"
 #include "support/host_fixture.h"
 
 namespace uvo::test {
@@ -360,8 +362,11 @@ TEST(ShortFileName, Cases) {
   EXPECT_EQ(static_cast<unsigned char>(cut[0]), 255);
 }
 
-TEST(NormalisePath, KeepsSlashesOnThisPlatform) {
-  EXPECT_EQ(NormalisePath(u"/tmp/a b/./c/../d.txt"), u"/tmp/a b/./c/../d.txt");
+// "/" stays on a system whose separator it is, and becomes "\" on Windows.
+TEST(NormalisePath, GivesThePlatformsSeparator) {
+  std::u16string expected = u"/tmp/a b/./c/../d.txt";
+  std::replace(expected.begin(), expected.end(), u'/', platform::DirectorySeparator());
+  EXPECT_EQ(NormalisePath(u"/tmp/a b/./c/../d.txt"), expected);
 }
 
 }  // namespace

@@ -83,10 +83,16 @@ TEST_F(SocketEngineTest, ProbeSeesNothingDataClosedAndResetWithoutConsuming) {
   EXPECT_EQ(platform::Probe(record->Socket()), platform::ProbeResult::Nothing);
   EXPECT_EQ(platform::ReadableBytes(record->Socket()), 1) << "the probe consumed a byte";
   ::shutdown(peer, SHUT_WR);
-  // The end is seen behind the waiting byte; the state machine, not the
-  // probe, keeps the stream in 8 until that byte is read.
-  for (int i = 0; i < 2000 && platform::Probe(record->Socket()) == platform::ProbeResult::Nothing; ++i) ::usleep(1000);
-  EXPECT_EQ(platform::Probe(record->Socket()), platform::ProbeResult::Closed);
+  if (platform::ProbeSeesEndBehindData()) {
+    // The end is seen behind the waiting byte; the state machine, not the
+    // probe, keeps the stream in 8 until that byte is read.
+    for (int i = 0; i < 2000 && platform::Probe(record->Socket()) == platform::ProbeResult::Nothing; ++i) ::usleep(1000);
+    EXPECT_EQ(platform::Probe(record->Socket()), platform::ProbeResult::Closed);
+  } else {
+    // The portable form sees nothing while the byte waits before the end.
+    ::usleep(20000);
+    EXPECT_EQ(platform::Probe(record->Socket()), platform::ProbeResult::Nothing);
+  }
   EXPECT_EQ(platform::ReadableBytes(record->Socket()), 1) << "the probe consumed a byte";
   char byte;
   ASSERT_EQ(::recv(static_cast<int>(record->Socket()), &byte, 1, 0), 1);

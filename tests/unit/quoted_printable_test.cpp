@@ -171,6 +171,30 @@ TEST(QuotedPrintableDecode, TheSinglePassAgreesWithTheGeneralWay) {
   }
 }
 
+// The plain runs between escapes are copied 16 and 8 units at a time: an
+// escape, a soft break and a lone "=" at every place of texts of every
+// length up to 50, at odd addresses, give what a plain reading gives.
+TEST(QuotedPrintableDecode, EscapesAtEveryPlaceOfTheCopiedBlocks) {
+  struct Form {
+    const char16_t* written;
+    const char16_t* decoded;
+  } forms[] = {{u"=41", u"A"}, {u"=\r\n", u""}, {u"=C3=A9", u"\u00e9"}, {u"=", u"="}};
+  for (const Form& form : forms) {
+    for (std::size_t n = 0; n <= 50; ++n) {
+      for (std::size_t k = 0; k <= n; ++k) {
+        const std::u16string before(k, u'x'), after(n - k, u'y');
+        const std::u16string text = before + form.written + after;
+        const std::u16string expected = before + form.decoded + after;
+        for (std::size_t offset : {0, 1, 3}) {
+          const std::u16string shifted = std::u16string(offset, u'-') + text;
+          ASSERT_EQ(QuotedPrintableDecode(std::u16string_view(shifted).substr(offset)), expected)
+              << U8(text) << " at +" << offset;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(QuotedPrintableTest, EncodingThenDecodingGivesRandomTextsBackWithAndWithoutLineMode) {
   std::mt19937 random(56);
   for (int i = 0; i < 300; ++i) {

@@ -1,6 +1,5 @@
 #include "net/tls/tls_layer.h"
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -411,11 +410,9 @@ void NoteFatal(StreamRecord& record, int reason) {
 }  // namespace
 
 void SeedRandom() {
-  const std::clock_t processorTime = std::clock();
+  const std::clock_t processorTime = platform::ProcessorTime();
   RAND_add(&processorTime, sizeof processorTime, 32.0);
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
+  const std::tm utc = platform::CurrentUtcFields();
   RAND_add(&utc, sizeof utc, 288.0);
   const std::uint32_t processId = platform::ProcessId();
   RAND_add(&processId, sizeof processId, 32.0);

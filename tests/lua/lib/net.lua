@@ -30,4 +30,37 @@ function net.pair()
   return client, server
 end
 
+-- The descriptors this process holds (Linux), leaving out listening TCP
+-- sockets: a released listening stream's socket lingers in the listener
+-- pool for a while, so that it comes and goes by the clock, not by what a
+-- test leaked. Lua file handles left to the collector are closed first.
+function net.open_descriptors()
+  collectgarbage("collect")
+  local listening = {}
+  for _, table_file in ipairs({ "/proc/net/tcp", "/proc/net/tcp6" }) do
+    local f = io.open(table_file)
+    if f then
+      for line in f:lines() do
+        local state, inode = line:match("^%s*%d+:%s+%S+%s+%S+%s+(%x%x)%s+%S+%s+%S+%s+%S+%s+%d+%s+%d+%s+(%d+)")
+        if state == "0A" then listening[inode] = true end
+      end
+      f:close()
+    end
+  end
+  local stat = assert(io.open("/proc/self/stat"))
+  local pid = stat:read("a"):match("^(%d+)")
+  stat:close()
+  local p = assert(io.popen("ls -l /proc/" .. pid .. "/fd"))
+  local count = 0
+  for line in p:lines() do
+    local target = line:match("%-> (.*)$")
+    if target then
+      local inode = target:match("^socket:%[(%d+)%]$")
+      if not (inode and listening[inode]) then count = count + 1 end
+    end
+  end
+  p:close()
+  return count
+end
+
 return net

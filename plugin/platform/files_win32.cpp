@@ -1,0 +1,491 @@
+// Files on Windows, by UTF-16 name: the C run-time library's descriptors
+// (_wsopen_s, _read, _write, _lseeki64, _fstat64: 64-bit sizes and offsets,
+// always binary, never inherited), Windows' own functions where the C
+// library has none (file identity, the move of a finished replacement).
+// Every file call goes through the table `os`. Errors are the C library's
+// errno values (Microsoft's numbers); a Windows error of the Windows
+// functions is turned into one (ErrnoOfWindowsError).
+//
+// Where Windows differs from the POSIX layer:
+// - Names are UTF-16 as they are; the same strict checks refuse a name the
+//   POSIX layer refuses (an unpaired surrogate, U+0000, the empty name).
+// - A symbolic link at a replaced path is replaced itself (its target is
+//   not followed); such links need a privilege on Windows and are rare.
+// - A replaced file keeps no attributes of the file it replaces; a read-only
+//   one is refused, as it refuses to be opened for writing.
+// - Opening for writing never blocks (no FIFOs): `nonBlocking` is ignored.
+#include "platform/system_calls_win32.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "platform/files.h"
+
+namespace uvo::platform {
+namespace {
+
+constexpr std::size_t kMaxIo = std::size_t{1} << 30;
+constexpr int kCommonFlags = _O_BINARY | _O_NOINHERIT;
+constexpr int kNewFileMode = _S_IREAD | _S_IWRITE;
+
+int LastWindowsErrno() { return ErrnoOfWindowsError(::GetLastError()); }
+
+// The UTF-16 name as Windows takes it, after the checks of NativePath.
+int WidePath(std::u16string_view path, std::wstring* wide) {
+  std::string checked;
+  if (const int error = NativePath(path, &checked); error != 0) return error;
+  wide->assign(path.begin(), path.end());
+  return 0;
+}
+
+// A native name (UTF-8, as NativePath gives it) as UTF-16; bytes that are
+// not UTF-8 are read in the system's code page, as the C library's
+// narrow-character functions would.
+int WideOfNative(const std::string& native, std::wstring* wide) {
+  wide->clear();
+  if (native.empty()) return ENOENT;
+  if (native.find('\0') != std::string::npos) return EINVAL;
+  for (const UINT page : {static_cast<UINT>(CP_UTF8), static_cast<UINT>(CP_ACP)}) {
+    const DWORD flags = page == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0;
+    const int n = ::MultiByteToWideChar(page, flags, native.data(), static_cast<int>(native.size()), nullptr, 0);
+    if (n <= 0) continue;
+    wide->resize(static_cast<std::size_t>(n));
+    ::MultiByteToWideChar(page, flags, native.data(), static_cast<int>(native.size()), wide->data(), n);
+    return 0;
+  }
+  return EILSEQ;
+}
+
+std::string NativeOfWide(std::u16string_view path) {
+  std::string native;
+  NativePath(path, &native);
+  return native;
+}
+
+// Opens a descriptor. Windows refuses to open a folder as a file with
+// EACCES, where POSIX systems say EISDIR: a folder gives EISDIR here too, so
+// that the file commands answer alike.
+int OpenWide(const std::wstring& path, int flags, int* fd) {
+  *fd = os.fileOpen(path.c_str(), flags | kCommonFlags, kNewFileMode);
+  if (*fd >= 0) return 0;
+  const int error = errno;
+  struct _stat64 status {};
+  if (error == EACCES && os.pathStatus(path.c_str(), &status) == 0 && (status.st_mode & _S_IFMT) == _S_IFDIR) {
+    return EISDIR;
+  }
+  return error;
+}
+
+HANDLE OsHandle(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
+
+int IdentityOfHandle(HANDLE handle, FileIdentity* identity, BY_HANDLE_FILE_INFORMATION* information) {
+  if (handle == INVALID_HANDLE_VALUE) return EBADF;
+  if (!os.handleStatus(handle, information)) return LastWindowsErrno();
+  identity->device = information->dwVolumeSerialNumber;
+  identity->inode = (static_cast<std::uint64_t>(information->nFileIndexHigh) << 32) | information->nFileIndexLow;
+  return 0;
+}
+
+// The identity of what a name names, links not followed when `ownName`.
+int IdentityAt(const std::wstring& path, bool ownName, FileIdentity* identity, BY_HANDLE_FILE_INFORMATION* information) {
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (ownName ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  const HANDLE handle = os.handleOpen(path.c_str(), 0, flags);
+  if (handle == INVALID_HANDLE_VALUE) return LastWindowsErrno();
+  const int error = IdentityOfHandle(handle, identity, information);
+  os.handleClose(handle);
+  return error;
+}
+
+// 100-nanosecond intervals since 1601 to nanoseconds since 1970.
+std::int64_t NanosOf(const FILETIME& time) {
+  const std::uint64_t ticks = (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  return (static_cast<std::int64_t>(ticks) - 116444736000000000LL) * 100;
+}
+
+int RemoveWideIfSameFile(const std::wstring& path, const FileIdentity& identity) {
+  FileIdentity named;
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (const int error = IdentityAt(path, true, &named, &information); error != 0) return error;
+  const DWORD notFile = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  if ((information.dwFileAttributes & notFile) != 0 || named.device != identity.device ||
+      named.inode != identity.inode) {
+    return 0;
+  }
+  return os.fileRemove(path.c_str()) != 0 ? errno : 0;
+}
+
+// A new, empty file with a name of its own in the folder of `beside`.
+int MakeTemporaryBeside(const std::wstring& beside, std::wstring* name, int* fd) {
+  static std::uint32_t sequence = 0;
+  const std::size_t slash = beside.find_last_of(L"\\/");
+  const std::wstring folder = slash == std::wstring::npos ? std::wstring() : beside.substr(0, slash + 1);
+  LARGE_INTEGER now{};
+  ::QueryPerformanceCounter(&now);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    wchar_t unique[64];
+    std::swprintf(unique, 64, L".uvo-%lx-%llx-%x.tmp", static_cast<unsigned long>(::GetCurrentProcessId()),
+                  static_cast<unsigned long long>(now.QuadPart), ++sequence);
+    *name = folder + unique;
+    const int error = OpenWide(*name, _O_WRONLY | _O_CREAT | _O_EXCL, fd);
+    if (error == 0) return 0;
+    if (error != EEXIST) return error;
+  }
+  return EEXIST;
+}
+
+}  // namespace
+
+File::~File() {
+  if (fd_ >= 0) os.fileClose(fd_);
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) os.fileClose(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+int File::Size(std::int64_t* size) const {
+  struct _stat64 status {};
+  if (os.fileStatus(fd_, &status) != 0) return errno;
+  *size = static_cast<std::int64_t>(status.st_size);
+  return 0;
+}
+
+int File::Read(void* buffer, std::size_t size, std::size_t* count) {
+  *count = 0;
+  const int got = os.fileRead(fd_, buffer, static_cast<unsigned>(std::min(size, kMaxIo)));
+  if (got < 0) return errno;
+  *count = static_cast<std::size_t>(got);
+  return 0;
+}
+
+int File::ReadFull(void* buffer, std::size_t size, std::size_t* count) {
+  auto* at = static_cast<std::uint8_t*>(buffer);
+  *count = 0;
+  while (*count < size) {
+    std::size_t got = 0;
+    if (const int error = Read(at + *count, size - *count, &got); error != 0) return error;
+    if (got == 0) break;
+    *count += got;
+  }
+  return 0;
+}
+
+int File::Write(const void* bytes, std::size_t size, std::size_t* written) {
+  const auto* at = static_cast<const std::uint8_t*>(bytes);
+  if (written != nullptr) *written = 0;
+  while (size > 0) {
+    const int put = os.fileWrite(fd_, at, static_cast<unsigned>(std::min(size, kMaxIo)));
+    if (put < 0) return errno;
+    if (put == 0) return ENOSPC;  // nothing taken: the disk is full
+    at += put;
+    size -= static_cast<std::size_t>(put);
+    if (written != nullptr) *written += static_cast<std::size_t>(put);
+  }
+  return 0;
+}
+
+int File::Seek(std::int64_t offset) { return os.fileSeek(fd_, offset, SEEK_SET) < 0 ? errno : 0; }
+
+int File::Close() {
+  if (fd_ < 0) return 0;
+  const int fd = fd_;
+  fd_ = -1;
+  return os.fileClose(fd) != 0 ? errno : 0;
+}
+
+bool File::SameFileAs(const File& other) const {
+  FileIdentity mine, theirs;
+  if (fd_ < 0 || other.fd_ < 0) return false;
+  if (Identity(&mine) != 0 || other.Identity(&theirs) != 0) return false;
+  return mine.device == theirs.device && mine.inode == theirs.inode;
+}
+
+int File::Identity(FileIdentity* identity) const {
+  if (fd_ < 0) return EBADF;
+  BY_HANDLE_FILE_INFORMATION information{};
+  return IdentityOfHandle(OsHandle(fd_), identity, &information);
+}
+
+int File::EmptyIfRegular() {
+  if (fd_ < 0) return EBADF;
+  if (::GetFileType(OsHandle(fd_)) != FILE_TYPE_DISK) return 0;
+  std::int64_t size = 0;
+  if (const int error = Size(&size); error != 0) return error;
+  if (size == 0) return 0;
+  return os.fileTruncate(fd_, 0) != 0 ? errno : 0;
+}
+
+int File::Duplicate(File* second) const {
+  if (fd_ < 0) return EBADF;
+  const int fd = os.fileDuplicate(fd_);
+  if (fd < 0) return errno;
+  *second = File(fd);
+  return 0;
+}
+
+int File::ReleaseDescriptor() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+FileStamp StampOfNativePath(const std::string& nativePath) {
+  FileStamp stamp;
+  std::wstring wide;
+  if (WideOfNative(nativePath, &wide) != 0) return stamp;
+  FileIdentity identity;
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (IdentityAt(wide, false, &identity, &information) != 0) return stamp;
+  stamp.exists = true;
+  stamp.device = identity.device;
+  stamp.inode = identity.inode;
+  stamp.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) |
+                                         information.nFileSizeLow);
+  stamp.modifiedNs = NanosOf(information.ftLastWriteTime);
+  // Windows keeps no change time here; the creation time stands in (a file
+  // replaced is also a new index).
+  stamp.changedNs = NanosOf(information.ftCreationTime);
+  return stamp;
+}
+
+int FileSize(std::u16string_view path, std::int64_t* size) {
+  std::wstring wide;
+  if (const int error = WidePath(path, &wide); error != 0) return error;
+  struct _stat64 status {};
+  if (os.pathStatus(wide.c_str(), &status) != 0) return errno;
+  *size = static_cast<std::int64_t>(status.st_size);
+  return 0;
+}
+
+int RegularFileAt(const std::string& native) {
+  std::wstring wide;
+  if (const int error = WideOfNative(native, &wide); error != 0) return error;
+  struct _stat64 status {};
+  if (os.pathStatus(wide.c_str(), &status) != 0) return errno;
+  if ((status.st_mode & _S_IFMT) == _S_IFDIR) return EISDIR;
+  return (status.st_mode & _S_IFMT) == _S_IFREG ? 0 : EINVAL;
+}
+
+int ReadRegularFile(const std::string& native, std::size_t maxBytes, std::string* bytes) {
+  std::wstring wide;
+  if (native.empty() || native.find('\0') != std::string::npos) return ENOENT;
+  if (const int error = WideOfNative(native, &wide); error != 0) return error;
+  // Judged by what was opened: a folder is EISDIR (OpenWide), a device or
+  // pipe EINVAL.
+  int fd = -1;
+  if (const int error = OpenWide(wide, _O_RDONLY, &fd); error != 0) return error;
+  File file(fd);
+  if (::GetFileType(OsHandle(fd)) != FILE_TYPE_DISK) return EINVAL;
+  std::int64_t size = 0;
+  if (const int error = file.Size(&size); error != 0) return error;
+  if (size < 0 || static_cast<std::uint64_t>(size) > maxBytes) return EFBIG;
+  bytes->assign(static_cast<std::size_t>(size), '\0');
+  std::size_t count = 0;
+  if (const int error = file.ReadFull(bytes->data(), bytes->size(), &count); error != 0) return error;
+  bytes->resize(count);
+  return 0;
+}
+
+char SearchPathSeparator() { return ';'; }
+
+int OpenFileForReading(std::u16string_view path, File* file) {
+  std::wstring wide;
+  if (const int error = WidePath(path, &wide); error != 0) return error;
+  int fd = -1;
+  if (const int error = OpenWide(wide, _O_RDONLY, &fd); error != 0) return error;
+  *file = File(fd);
+  return 0;
+}
+
+// Windows has no openat: the file is opened with its last part never
+// followed (FILE_FLAG_OPEN_REPARSE_POINT), and the path Windows gives for
+// what was opened (GetFinalPathNameByHandleW) must be the path as written,
+// made absolute: a link or junction anywhere on the way gives another path,
+// and is refused with ELOOP, whatever took a part's place meanwhile. A path
+// spelled otherwise than Windows spells it (a short 8.3 name) is refused
+// the same way.
+int OpenRegularFileWithoutLinks(std::u16string_view path, File* file) {
+  std::wstring wide;
+  if (const int error = WidePath(path, &wide); error != 0) return error;
+  for (std::size_t at = 0; at <= wide.size();) {
+    const std::size_t end = std::min(wide.find_first_of(L"\\/", at), wide.size());
+    const std::wstring_view part(wide.data() + at, end - at);
+    if (part == L"." || part == L"..") return EINVAL;
+    at = end + 1;
+  }
+  const HANDLE handle = os.handleOpen(wide.c_str(), GENERIC_READ, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+  if (handle == INVALID_HANDLE_VALUE) return LastWindowsErrno();
+  BY_HANDLE_FILE_INFORMATION information{};
+  FileIdentity identity;
+  int error = IdentityOfHandle(handle, &identity, &information);
+  if (error == 0 && (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) error = ELOOP;
+  if (error == 0 && ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+                     ::GetFileType(handle) != FILE_TYPE_DISK)) {
+    error = EINVAL;
+  }
+  if (error == 0) {
+    std::wstring written(MAX_PATH, L'\0');
+    DWORD n = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(written.size()), written.data(), nullptr);
+    if (n >= written.size()) {
+      written.resize(n + 1);
+      n = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(written.size()), written.data(), nullptr);
+    }
+    written.resize(n);
+    std::wstring opened(MAX_PATH, L'\0');
+    DWORD m = ::GetFinalPathNameByHandleW(handle, opened.data(), static_cast<DWORD>(opened.size()), VOLUME_NAME_DOS);
+    if (m >= opened.size()) {
+      opened.resize(m + 1);
+      m = ::GetFinalPathNameByHandleW(handle, opened.data(), static_cast<DWORD>(opened.size()), VOLUME_NAME_DOS);
+    }
+    opened.resize(m);
+    // "\\?\C:\dir\file", or "\\?\UNC\server\share\..." for "\\server\share\...".
+    if (opened.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+      opened.replace(0, 8, L"\\\\");
+    } else if (opened.rfind(L"\\\\?\\", 0) == 0) {
+      opened.erase(0, 4);
+    }
+    if (n == 0 || m == 0) {
+      error = LastWindowsErrno();
+    } else if (::CompareStringOrdinal(written.c_str(), static_cast<int>(written.size()), opened.c_str(),
+                                      static_cast<int>(opened.size()), TRUE) != CSTR_EQUAL) {
+      error = ELOOP;
+    }
+  }
+  if (error != 0) {
+    os.handleClose(handle);
+    return error;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    os.handleClose(handle);
+    return EMFILE;
+  }
+  *file = File(fd);
+  return 0;
+}
+
+int OpenFileForWriting(std::u16string_view path, File* file, const File* input, bool* created, bool) {
+  std::wstring wide;
+  if (const int error = WidePath(path, &wide); error != 0) return error;
+  // Made exclusively where nothing is there yet, so that UVO knows which
+  // files it made; opened without emptying it, so that a path naming the
+  // input is refused before anything is lost, and emptied afterwards.
+  int fd = -1;
+  bool made = false;
+  for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
+    int error = OpenWide(wide, _O_WRONLY | _O_CREAT | _O_EXCL, &fd);
+    if (error == 0) {
+      made = true;
+      break;
+    }
+    if (error != EEXIST) return error;
+    error = OpenWide(wide, _O_WRONLY, &fd);
+    if (error != 0 && error != ENOENT) return error;
+  }
+  if (fd < 0) return EEXIST;
+  File opened(fd);
+  if (input != nullptr && opened.SameFileAs(*input)) return EINVAL;
+  if (const int error = opened.EmptyIfRegular(); error != 0) {
+    FileIdentity identity;
+    if (made && opened.Identity(&identity) == 0) {
+      opened.Close();
+      RemoveWideIfSameFile(wide, identity);
+    }
+    return error;
+  }
+  *file = std::move(opened);
+  if (created != nullptr) *created = made;
+  return 0;
+}
+
+int OpenFileForAppending(std::u16string_view path, File* file, bool) {
+  std::wstring wide;
+  if (const int error = WidePath(path, &wide); error != 0) return error;
+  int fd = -1;
+  if (const int error = OpenWide(wide, _O_WRONLY | _O_CREAT | _O_APPEND, &fd); error != 0) return error;
+  *file = File(fd);
+  return 0;
+}
+
+// Windows has no permission bits to give: the file takes the permissions
+// its folder hands down (a user's own folders are that user's alone).
+int OpenPrivateFileForAppending(std::u16string_view path, File* file) {
+  return OpenFileForAppending(path, file, true);
+}
+
+int RemoveFile(std::u16string_view path) {
+  std::wstring wide;
+  if (const int error = WidePath(path, &wide); error != 0) return error;
+  return os.fileRemove(wide.c_str()) != 0 ? errno : 0;
+}
+
+char16_t DirectorySeparator() { return u'\\'; }
+
+int RemoveIfSameFile(std::u16string_view path, const FileIdentity& identity) {
+  std::wstring wide;
+  if (const int error = WidePath(path, &wide); error != 0) return error;
+  return RemoveWideIfSameFile(wide, identity);
+}
+
+int OpenReplacement(std::u16string_view path, const File* input, File* file, Replacement* replacement) {
+  *replacement = Replacement();
+  std::wstring wide;
+  if (const int error = WidePath(path, &wide); error != 0) return error;
+  // The destination opened for writing, without emptying it: the same
+  // refusals as writing into it, the test against the input, and its kind.
+  int fd = -1;
+  const int opened = OpenWide(wide, _O_WRONLY, &fd);
+  if (opened != 0 && opened != ENOENT) return opened;
+  if (opened == 0) {
+    File existing(fd);
+    if (input != nullptr && existing.SameFileAs(*input)) return EINVAL;
+    if (::GetFileType(OsHandle(fd)) != FILE_TYPE_DISK) {
+      *file = std::move(existing);
+      replacement->destination = NativeOfWide(path);
+      return 0;
+    }
+  }
+  std::wstring temporary;
+  if (const int error = MakeTemporaryBeside(wide, &temporary, &fd); error != 0) return error;
+  File made(fd);
+  FileIdentity identity;
+  if (const int error = made.Identity(&identity); error != 0) {
+    made.Close();
+    os.fileRemove(temporary.c_str());
+    return error;
+  }
+  *file = std::move(made);
+  replacement->destination = NativeOfWide(path);
+  replacement->temporary = NativeOfWide(std::u16string_view(reinterpret_cast<const char16_t*>(temporary.data()),
+                                                            temporary.size()));
+  replacement->identity = identity;
+  return 0;
+}
+
+int CommitReplacement(Replacement* replacement) {
+  int error = 0;
+  if (!replacement->temporary.empty()) {
+    std::wstring from, to;
+    error = WideOfNative(replacement->temporary, &from);
+    if (error == 0) error = WideOfNative(replacement->destination, &to);
+    if (error == 0 && !os.fileRename(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) error = LastWindowsErrno();
+    if (error != 0) DiscardReplacement(replacement);
+  }
+  *replacement = Replacement();
+  return error;
+}
+
+void DiscardReplacement(Replacement* replacement) {
+  std::wstring wide;
+  if (!replacement->temporary.empty() && WideOfNative(replacement->temporary, &wide) == 0) {
+    RemoveWideIfSameFile(wide, replacement->identity);
+  }
+  *replacement = Replacement();
+}
+
+}  // namespace uvo::platform
