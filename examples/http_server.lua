@@ -6,7 +6,7 @@
 -- (LF terminator, a CR before it dropped), the header is sent buffered and
 -- the body with UVO_StreamSendFile, which sends the held header first.
 --
---   uvo-host examples/http_server.lua [-6] FOLDER [PORT] [CONNECTIONS] [CERTIFICATE KEY]
+--   uvo-host examples/http_server.lua [-6] [-t SECONDS] FOLDER [PORT] [CONNECTIONS] [CERTIFICATE KEY]
 --
 -- Without -6 the server listens on 127.0.0.1 only. With -6 it listens on
 -- every address of both families, IPv6 and IPv4, through one dual-stack
@@ -19,6 +19,17 @@
 -- Given a certificate file and its key file (PEM or DER), the server speaks
 -- HTTPS: every listening stream is a TLS one (flag 0x800) presenting that
 -- certificate.
+--
+-- Connections are kept (persistent connections of HTTP/1.1): after a reply
+-- the same connection is read for the next request, until the client sends
+-- "Connection: close", or speaks HTTP/1.0 without "Connection: keep-alive",
+-- or sends nothing for SECONDS (-t, 5 by default: the idle time-out), or
+-- closes. Pipelined requests (several sent before the first reply is read)
+-- are answered in order: each is read from what the stream holds once the
+-- reply before it is sent. Every error reply (400, 405, 414, 431) and every
+-- request announcing a body (Content-Length other than 0, or
+-- Transfer-Encoding) ends the connection, since what follows cannot be
+-- told apart from the next request.
 --
 -- Answers: 200 with the file; 404 for anything that is not a regular file
 -- inside the folder once every link is resolved (a folder, a link leading
@@ -39,8 +50,15 @@
 -- room for the next listening stream.
 local LOOPBACK = 0x7F000001
 local DUAL_STACK = 0x1000000
-local dual = arg[1] == "-6"
-if dual then table.remove(arg, 1) end
+local dual = false
+local idle_seconds = 5
+while arg[1] == "-6" or arg[1] == "-t" do
+  if table.remove(arg, 1) == "-6" then
+    dual = true
+  else
+    idle_seconds = assert(tonumber(table.remove(arg, 1)), "-t needs a number of seconds")
+  end
+end
 local folder = arg[1] or "."
 local port = tonumber(arg[2] or "0")
 local limit = tonumber(arg[3] or "0")
@@ -56,7 +74,8 @@ local root = assert(uvo.resolve(folder), "no folder " .. folder)
 local POOL = 8                 -- listening streams held at once
 local LINE_LIMIT = 8192        -- bytes of one request or header line
 local FIELD_LIMIT = 100        -- header lines of one request
-local TIMEOUT_TICKS = 30 * 60
+local TIMEOUT_TICKS = 30 * 60  -- the longest wait for the rest of a request once it has begun
+local IDLE_TICKS = math.max(1, math.floor(idle_seconds * 60 + 0.5))  -- for the next request on a kept connection
 local served = 0
 
 local WITHOUT_LINKS = 0x10000 -- UVO_StreamSendFile: open the path only as written
@@ -73,11 +92,13 @@ local function listen()
   return s
 end
 
--- One line without its line end; nil when the peer stopped sending first,
--- false when the line is longer than LINE_LIMIT.
-local function read_line(s)
-  local n, line = UVO_StreamReceiveBLOB(s, nil, LINE_LIMIT, 0, 2, "\n", TIMEOUT_TICKS)
-  if n <= 0 then return nil end
+-- One line without its line end, waiting up to ticks (TIMEOUT_TICKS when
+-- not given); nil when the peer stopped sending first (and as second result
+-- true when it sent nothing at all), false when the line is longer than
+-- LINE_LIMIT.
+local function read_line(s, ticks)
+  local n, line = UVO_StreamReceiveBLOB(s, nil, LINE_LIMIT, 0, 2, "\n", ticks or TIMEOUT_TICKS)
+  if n <= 0 then return nil, true end
   if line:sub(-1) ~= "\n" then return n < LINE_LIMIT and nil or false end
   return (line:gsub("\r?\n$", ""))
 end
@@ -95,56 +116,87 @@ local function file_for(target)
   return real, size
 end
 
-local function respond(s, status, length, extra)
-  local header = string.format("HTTP/1.1 %s\r\nContent-Length: %d\r\nConnection: close\r\n%s\r\n",
-    status, length, extra or "")
-  -- held (buffering 1) until the body's first send takes it along
-  UVO_StreamSendText(s, header, 1, 0)
+-- The reply's header. keep: the connection stays open for the next
+-- request; held: the header is held (buffering 1) until the body's first
+-- send takes it along, else it is sent at once.
+local function respond(s, status, length, extra, keep, held)
+  local header = string.format("HTTP/1.1 %s\r\nContent-Length: %d\r\nConnection: %s\r\n%s\r\n",
+    status, length, keep and "keep-alive" or "close", extra or "")
+  UVO_StreamSendText(s, header, held and 1 or 0, 0)
 end
 
 local function error_reply(s, status, with_body)
   local text = status .. "\n"
-  respond(s, status, #text, "Content-Type: text/plain\r\n")
+  respond(s, status, #text, "Content-Type: text/plain\r\n", false, with_body)
   if with_body then UVO_StreamSendText(s, text, 0, 0) end
 end
 
--- The request's method and target, or nil and the error status to answer.
-local function read_request(s)
-  local request = read_line(s)
+-- Reads one request. Answers its method, target and whether the connection
+-- may be kept after the reply; or nil and the error status to answer; or
+-- nil alone when nothing came within ticks (the connection just ends).
+local function read_request(s, ticks)
+  local request, nothing = read_line(s, ticks)
+  if nothing and ticks then return nil end
   if request == false then return nil, "414 URI Too Long" end
-  local method, target = (request or ""):match("^(%u+) (%S+) HTTP/1%.%d$")
+  local method, target, minor = (request or ""):match("^(%u+) (%S+) HTTP/1%.(%d)$")
   if not method then return nil, "400 Bad Request" end
+  local keep = minor ~= "0"  -- HTTP/1.1 keeps by default, HTTP/1.0 closes
   for _ = 1, FIELD_LIMIT do
     local line = read_line(s)
     if line == false then return nil, "431 Request Header Fields Too Large" end
     if line == nil then return nil, "400 Bad Request" end
-    if line == "" then return method, target end
+    if line == "" then return method, target, keep end
+    local name, value = line:match("^([^:]+):%s*(.-)%s*$")
+    name = name and name:lower()
+    if name == "connection" then
+      for token in value:lower():gmatch("[^,%s]+") do
+        if token == "close" then keep = false elseif token == "keep-alive" and minor == "0" then keep = true end
+      end
+    elseif (name == "content-length" and value ~= "0") or name == "transfer-encoding" then
+      keep = false  -- a body this server does not read
+    end
   end
   return nil, "431 Request Header Fields Too Large"
 end
 
+-- Answers one request; true when the connection is kept for the next one,
+-- false when it is to be closed, "drop" when it is to be dropped unanswered.
+-- ticks: the idle time-out of a kept connection (nil for its first request).
+local function answer(s, ticks)
+  local method, target, keep = read_request(s, ticks)
+  if not method then
+    if target then error_reply(s, target, true) end
+    return false
+  end
+  if method ~= "GET" and method ~= "HEAD" then
+    error_reply(s, "405 Method Not Allowed", true)
+    return false
+  end
+  local path, size = file_for(target)
+  if not path then
+    local text = "404 Not Found\n"
+    respond(s, "404 Not Found", #text, "Content-Type: text/plain\r\n", keep, method == "GET")
+    if method == "GET" then UVO_StreamSendText(s, text, 0, 0) end
+    return keep
+  end
+  local body = method == "GET" and size > 0
+  respond(s, "200 OK", size, "Content-Type: application/octet-stream\r\n", keep, body)
+  if not body then return keep end
+  -- At most the bytes announced. 2 or -2: the file is no longer there as
+  -- tested (a part became a link): the held header is dropped with the
+  -- connection, nothing is answered.
+  local sent = UVO_StreamSendFile(s, path, WITHOUT_LINKS, 0, 0, size - 1)
+  if sent == 2 or sent == -2 then return "drop" end
+  return keep and sent == 0
+end
+
 local function serve(s)
   if UVO_StreamWaitState(s, 8, 10) == 8 then
-    local method, target = read_request(s)
-    if not method then
-      error_reply(s, target, true)
-    elseif method ~= "GET" and method ~= "HEAD" then
-      error_reply(s, "405 Method Not Allowed", true)
-    else
-      local path, size = file_for(target)
-      if not path then
-        error_reply(s, "404 Not Found", method == "GET")
-      else
-        respond(s, "200 OK", size, "Content-Type: application/octet-stream\r\n")
-        -- At most the bytes announced. 2 or -2: the file is no longer there
-        -- as tested (a part became a link): the held header is dropped
-        -- with the connection, nothing is answered.
-        local sent = method == "GET" and size > 0 and UVO_StreamSendFile(s, path, WITHOUT_LINKS, 0, 0, size - 1)
-        if sent == 2 or sent == -2 then
-          UVO_StreamRelease(s, -1)
-          return
-        end
-      end
+    local kept = answer(s)
+    while kept == true do kept = answer(s, IDLE_TICKS) end
+    if kept == "drop" then
+      UVO_StreamRelease(s, -1)
+      return
     end
     UVO_StreamClose(s)  -- sends what is still held, then closes the sending side
     -- Reads what the client still sends (the rest of a refused request)

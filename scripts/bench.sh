@@ -34,7 +34,7 @@ TABLE=$LOGS/table.tsv
 : > "$TABLE"
 
 BENCHMARKS=(base64 text_codecs payloads digest hmac utilities file_codecs net tls handover host_call stream_transfer waits
-  tls_receive tls_handshake servers keys names https_client)
+  tls_receive tls_handshake servers keys names http_server many_processes send_file_rounds https_client)
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 # The cores this script (and so each benchmark it starts) may run on.
@@ -71,6 +71,14 @@ run_stream_transfer() {
 run_https_client()    { (cd "$LOGS" && "$BIN/uvo-host" "$ROOT/bench/https_client_bench.lua" $([ "$QUICK" = 1 ] && echo 40 1)); }
 run_tls_handshake()   { (cd "$LOGS" && "$BIN/uvo-host" "$ROOT/bench/tls_handshake_bench.lua" $([ "$QUICK" = 1 ] && echo 2)); }
 run_names()           { (cd "$LOGS" && "$BIN/uvo-host" "$ROOT/bench/names_bench.lua" $([ "$QUICK" = 1 ] && echo 200 60)); }
+run_http_server() {
+  /usr/bin/python3 "$ROOT/bench/http_server_bench.py" --bin "$BIN" \
+    $([ "$QUICK" = 1 ] && echo --rounds 1 --requests 10000 --seconds 2)
+}
+run_many_processes()  { (cd "$LOGS" && "$BIN/uvo-host" "$ROOT/bench/many_processes_bench.lua" $([ "$QUICK" = 1 ] && echo 1)); }
+run_send_file_rounds() {
+  (cd "$LOGS" && "$BIN/uvo-host" "$ROOT/bench/send_file_rounds.lua" $([ "$QUICK" = 1 ] && echo 64 3 || echo 256 6))
+}
 run_servers() {
   python3 "$ROOT/bench/servers_bench.py" --bin "$BIN" $([ "$QUICK" = 1 ] && echo --rounds 1)
 }
@@ -94,6 +102,17 @@ parse_waits()       { parse_ratio_lines "$1"; }
 parse_tls_receive() { parse_ratio_lines "$1"; }
 parse_keys()        { parse_ratio_lines "$1"; }
 parse_names()       { parse_ratio_lines "$1"; }
+parse_http_server() { parse_ratio_lines "$1"; }
+parse_many_processes() { parse_ratio_lines "$1"; }
+# send_file_rounds.lua: the spread of the wall times over rounds, UVO's and
+# socat's own (largest over smallest; 1.00 = steady).
+parse_send_file_rounds() {
+  local line
+  line=$(grep -E '^UVO wall: largest/smallest' "$1") || return 0
+  row "send file rounds: UVO_StreamSendFile -> socat, wall largest/smallest" "rounds of one host process" \
+    "1.00 (socat -> socat: $(sed -E 's/.*socat: ([0-9.]+),.*/\1/' <<< "$line"))" \
+    "$(sed -E 's/^UVO wall: largest\/smallest ([0-9.]+),.*/\1/' <<< "$line")"
+}
 parse_https_client() { parse_ratio_lines "$1"; }
 
 # PrintRatio lines: "<what, 46 columns> UVO ... peer ... ratio R".

@@ -115,13 +115,15 @@ function tests.example_server_serves_concurrent_clients()
 end
 
 -- Raw requests through Python's socket module: each case is the bytes sent
--- and the status expected; the reply is read until the server closes.
+-- and the status expected; the client then closes its sending side (a kept
+-- connection ends there) and reads the reply until the server closes.
 local RAW_CLIENT = [==[
 import socket, sys
 port = int(sys.argv[1])
 for request in sys.stdin.read().split("\n--\n"):
     s = socket.create_connection(("127.0.0.1", port), timeout=20)
     s.sendall(request.encode().decode("unicode_escape").encode("latin-1"))
+    s.shutdown(socket.SHUT_WR)
     reply = b""
     try:
         while True:
@@ -177,6 +179,137 @@ function tests.example_server_keeps_requests_inside_its_folder_and_within_limits
   server_ends_well(server)
   os.execute("rm -f secret.txt " .. folder .. "/out.txt " .. folder .. "/in.txt " .. folder .. "/etc && rmdir " ..
     folder .. "/sub")
+end
+
+-- curl fetching several URLs in one run reuses one connection for all of
+-- them (its -v output says "Re-using existing connection"), bodies intact;
+-- plain and over TLS.
+function tests.example_server_keeps_connections_for_curl()
+  local cases = {
+    { "http", "", "" },
+    { "https", string.format("'%s' '%s'", cert("localhost.pem"), cert("localhost.key")),
+      string.format("--cacert '%s'", cert("ca.pem")) },
+  }
+  for _, case in ipairs(cases) do
+    local scheme, extra, curl_options = case[1], case[2], case[3]
+    local server = assert(io.popen(string.format("'%s' '%s' %s 0 1 %s 2>server.err", uvo_host,
+      examples .. "http_server.lua", folder, extra)))
+    local port = tonumber((server:read("l") or ""):match("listening on (%d+)"))
+    check.truthy(port, "the server tells its port")
+    local url = string.format("%s://127.0.0.1:%d/", scheme, port)
+    local said = sh(string.format("curl -sv %s -o a.bin %sbig.bin -o b.bin %sone.txt -o c.bin %smissing.txt "
+      .. "-o d.bin %sempty.txt 2>&1", curl_options, url, url, url, url))
+    local reused = 0
+    for _ in said:gmatch("Re%-using existing connection") do reused = reused + 1 end
+    check.eq(reused, 3, scheme .. ": curl reuses its connection for the three URLs after the first: "
+      .. said:sub(1, 2000))
+    check.truthy(read_file("a.bin") == files["big.bin"] and read_file("b.bin") == "x" and read_file("d.bin") == "",
+      scheme .. ": every body byte-identical on the kept connection")
+    check.eq(read_file("c.bin"), "404 Not Found\n", scheme .. ": a 404 on the kept connection, still kept")
+    server_ends_well(server)  -- one connection served
+  end
+  os.execute("rm -f a.bin b.bin c.bin d.bin")
+end
+
+-- Python's http.client on one connection: several requests on it, HEAD and
+-- 404 among them, pipelined requests answered in order, "Connection:
+-- close" and HTTP/1.0 ending it, and the idle time-out (-t 1) closing a
+-- connection that sends nothing.
+local KEEP_ALIVE_CLIENT = [==[
+import http.client, re, socket, sys, time
+port, big = int(sys.argv[1]), open(sys.argv[2], "rb").read()
+out = []
+def say(*what): out.append(" ".join(str(w) for w in what))
+
+def closed_by_server(sock, within):
+    # True once the server closed the connection (recv gives b"") within the time
+    sock.settimeout(within)
+    try:
+        return sock.recv(1) == b""
+    except socket.timeout:
+        return False
+
+c = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+replies = []
+for method, path in [("GET", "/one.txt"), ("HEAD", "/big.bin"), ("GET", "/missing"), ("GET", "/big.bin"),
+                     ("GET", "/empty.txt")]:
+    c.request(method, path)
+    r = c.getresponse()
+    body = r.read()
+    replies.append("%s:%d:%s" % (path, r.status, "big" if body == big else len(body)))
+    if c.sock is None: replies.append("closed")
+first_socket = c.sock
+say("kept", " ".join(replies), "same-socket" if first_socket is not None else "reconnected")
+c.request("GET", "/one.txt", headers={"Connection": "close"})
+r = c.getresponse()
+say("close", r.status, r.read(), r.getheader("Connection"), "server-closed" if r.will_close else "open")
+
+def complete(reply):
+    # how many whole replies (header and Content-Length bytes) the bytes hold
+    count = 0
+    while b"\r\n\r\n" in reply:
+        head, _, rest = reply.partition(b"\r\n\r\n")
+        length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+        if len(rest) < length: break
+        reply, count = rest[length:], count + 1
+    return count
+
+def raw(request, wait):
+    s = socket.create_connection(("127.0.0.1", port), timeout=wait)
+    s.sendall(request)
+    reply = b""
+    while complete(reply) < request.count(b"GET "):
+        piece = s.recv(65536)
+        if not piece: break
+        reply += piece
+    return s, reply
+
+# three requests in one send, the last one closing
+s, reply = raw(b"GET /one.txt HTTP/1.1\r\n\r\nGET /missing HTTP/1.1\r\n\r\nGET /one.txt HTTP/1.1\r\nConnection: close\r\n\r\n", 5)
+statuses = [code.decode() for code in re.findall(rb"HTTP/1\.1 (\d+)", reply)]
+say("pipelined", ",".join(statuses), "closed" if closed_by_server(s, 5) else "open")
+s.close()
+
+# HTTP/1.0 without keep-alive: closed after the reply; with it: kept
+s, reply = raw(b"GET /one.txt HTTP/1.0\r\n\r\n", 5)
+say("http1.0", reply.split(b"\r\n")[0].decode(), b"Connection: close" in reply,
+    "closed" if closed_by_server(s, 5) else "open")
+s.close()
+s, reply = raw(b"GET /one.txt HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", 5)
+say("http1.0-keep", reply.split(b"\r\n")[0].decode(), b"Connection: keep-alive" in reply,
+    "closed" if closed_by_server(s, 0.5) else "open")
+s.close()
+
+# the idle time-out: a kept connection that sends nothing is closed after
+# about a second (-t 1), not before half a second
+s, reply = raw(b"GET /one.txt HTTP/1.1\r\n\r\n", 5)
+start = time.monotonic()
+early = closed_by_server(s, 0.5)
+late = early or closed_by_server(s, 5)
+say("idle", "early" if early else "closed" if late else "open", "%.1f" % (time.monotonic() - start))
+s.close()
+print("\n".join(out))
+]==]
+
+function tests.example_server_keeps_connections_until_close_http1_0_or_the_idle_time_out()
+  write_file("keep.py", KEEP_ALIVE_CLIENT)
+  local server = assert(io.popen(string.format("'%s' '%s' -t 1 %s 0 5 2>server.err", uvo_host,
+    examples .. "http_server.lua", folder)))
+  local port = tonumber((server:read("l") or ""):match("listening on (%d+)"))
+  check.truthy(port, "the server tells its port")
+  local said = sh(string.format("/usr/bin/python3 keep.py %d %s/big.bin", port, folder))
+  local lines = {}
+  for key, rest in said:gmatch("(%S+) ([^\n]*)") do lines[key] = rest end
+  check.eq(lines.kept, "/one.txt:200:1 /big.bin:200:0 /missing:404:14 /big.bin:200:big /empty.txt:200:0 same-socket",
+    "five requests on one connection: " .. said)
+  check.eq(lines.close, "200 b'x' close server-closed", "Connection: close ends the connection: " .. said)
+  check.eq(lines.pipelined, "200,404,200 closed", "pipelined requests answered in order: " .. said)
+  check.eq(lines["http1.0"], "HTTP/1.1 200 OK True closed", "HTTP/1.0 closes: " .. said)
+  check.eq(lines["http1.0-keep"], "HTTP/1.1 200 OK True open", "HTTP/1.0 with keep-alive is kept: " .. said)
+  local how, after = (lines.idle or ""):match("^(%S+) (%S+)$")
+  check.eq(how, "closed", "the idle time-out closes a quiet connection: " .. said)
+  check.truthy(tonumber(after or "") and tonumber(after) < 3, "after about the time-out: " .. said)
+  server_ends_well(server)
 end
 
 -- Starts examples/http_server.lua on the folder in the background, serving
