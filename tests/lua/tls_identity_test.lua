@@ -124,4 +124,48 @@ function tests.certificate_and_key_from_blobs()
   UVO_TLSSetSessionCache(1)
 end
 
+-- Handle 0: the default certificate of listening streams, from a PKCS#12
+-- BLOB or PEM BLOBs, presented to a Python client that verifies it; a key
+-- that does not match leaves the default as it was; files set afterwards
+-- replace it.
+function tests.the_default_of_listening_streams_from_memory()
+  local base = "openssl pkcs12 -export -in " .. cert("localhost.pem") .. " -inkey " .. cert("localhost.key")
+  shell(base .. " -passout pass:sesame -out default.p12")
+  local function accepted()
+    local port = require("net").free_port()
+    local l = UVO_StreamListen(0, 0, port, 0, TLS, 0, 0x7F000001, 0)
+    local client = assert(io.popen(string.format([[/usr/bin/python3 -c "
+import socket, ssl
+c = ssl.create_default_context(cafile='%s')
+try:
+    s = c.wrap_socket(socket.create_connection(('127.0.0.1', %d), timeout=3), server_hostname='localhost')
+    print(dict(x[0] for x in s.getpeercert()['subject'])['commonName']); s.close()
+except Exception as e:
+    print('error', e)
+" 2>&1]], cert("ca.pem"), port)))
+    local state = UVO_StreamWaitState(l, 8, 5)
+    local said = client:read("a")
+    client:close()
+    UVO_StreamRelease(l, -1)
+    return state, said
+  end
+  check.no_leak("default", function()
+    check.eq(UVO_TLSSetPKCS12(0, read("default.p12"), "", "sesame"), 0, "default from PKCS#12")
+    local state, said = accepted()
+    check.eq(state, 8, "a listening stream accepts with it")
+    check.eq(said, "localhost\n", "the client verified it")
+    check.eq(UVO_TLSSetPKCS12(0, read("default.p12"), "", "wrong"), -6, "a wrong password")
+    check.eq(UVO_TLSSetCertificateBLOB(0, read(cert("localhost.pem")), read(cert("alpha.key")), "", ""), -4,
+      "a key that does not match")
+    check.eq((accepted()), 8, "the default as it was")
+    check.eq(UVO_TLSSetCertificateBLOB(0, read(cert("localhost.pem")), read(cert("localhost.key")), "", ""), 0,
+      "default from PEM BLOBs")
+    check.eq((accepted()), 8, "accepted with it")
+    check.eq(UVO_TLSSetCertificate(0, "", "", "", ""), 0, "the default emptied by files")
+    local none, why = accepted()
+    check.eq(none, 2, "no certificate: the stream stays listening")
+    check.truthy(why:find("^error"), "the client got no handshake: " .. why)
+  end)
+end
+
 check.run(tests, "client identity tests")

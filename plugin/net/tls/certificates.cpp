@@ -78,8 +78,14 @@ CertificateFiles& DefaultServerCertificate() {
   return files;
 }
 
+MemoryIdentity& DefaultMemoryIdentity() {
+  static MemoryIdentity identity;
+  return identity;
+}
+
 void SetDefaultServerCertificate(std::string_view certificate, std::string_view key, std::string_view password,
                                  std::string_view chain) {
+  DefaultMemoryIdentity() = MemoryIdentity{};
   CertificateFiles& files = DefaultServerCertificate();
   files.certificate = Fitting(certificate, kMaxCertificatePath);
   files.key = Fitting(key, kMaxCertificatePath);
@@ -683,6 +689,7 @@ void ReleaseCertificates() {
   files.chain.clear();
   CurrentTrust() = ClientTrust{};
   Kept() = KeptStore{};
+  DefaultMemoryIdentity() = MemoryIdentity{};
 }
 
 }  // namespace uvo::tls

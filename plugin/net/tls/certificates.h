@@ -19,6 +19,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/tls/openssl_owners.h"
 
@@ -68,6 +69,17 @@ struct HostCertificate {
 // Ascending id order; empty means "no table".
 using HostCertificateMap = std::map<std::int32_t, HostCertificate>;
 HostCertificateMap& ServerCertificateTable();
+
+// A default certificate given from memory (UVO_TLSSetPKCS12 and
+// UVO_TLSSetCertificateBLOB with handle 0) instead of files: when it holds
+// a certificate, listening streams present it. Setting one empties the
+// default's files, setting files empties it.
+struct MemoryIdentity {
+  X509Ptr certificate;
+  PrivateKeyPtr key;
+  std::vector<X509Ptr> chain;
+};
+MemoryIdentity& DefaultMemoryIdentity();
 
 // Adds, replaces or removes an entry of the table (id -1 clears it all):
 // 0 done, -1 no entry with that id and nothing added, -3 the certificate or

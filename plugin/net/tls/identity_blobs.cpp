@@ -2,7 +2,8 @@
 // PKCS#12 bundle (.pfx, .p12) from a BLOB or a file (UVO_TLSSetPKCS12), or
 // a certificate, key and chain from BLOBs in PEM or DER
 // (UVO_TLSSetCertificateBLOB): for what UVO_TLSSetCertificate does with a
-// stream handle (a client's certificate, a listening stream's own).
+// stream handle (a client's certificate, a listening stream's own) and
+// with handle 0 (the default of listening streams made later).
 //
 // The password is used for the one load and wiped: it is never kept,
 // logged or shown. PKCS#12 files made with the legacy encodings (RC2 and
@@ -25,6 +26,7 @@
 #include "net/stream_table.h"
 #include "net/tls/certificates.h"
 #include "net/tls/openssl_owners.h"
+#include "net/tls/server_contexts.h"
 #include "net/tls/tls_layer.h"
 #include "platform/files.h"
 
@@ -167,8 +169,12 @@ std::int32_t Install(net::StreamRecord& record, SSL* connection, Identity& ident
 }
 
 // A stream that may take a certificate now: 0, -1 no such stream, -2 not
-// TLS, -5 a client whose handshake has begun.
+// TLS, -5 a client whose handshake has begun. Handle 0 is the default of
+// listening streams (record null).
 std::int32_t UsableStream(std::int32_t handle, net::StreamRecord*& record, SSL*& connection) {
+  record = nullptr;
+  connection = nullptr;
+  if (handle == 0) return 0;
   record = net::LookupStream(handle);
   if (record == nullptr) return -1;
   connection = ConnectionOf(*record);
@@ -178,6 +184,36 @@ std::int32_t UsableStream(std::int32_t handle, net::StreamRecord*& record, SSL*&
     return -5;
   }
   return 0;
+}
+
+// The identity as the default of listening streams made later: 0, or -4
+// when the key does not match the certificate (the default stays as it
+// was).
+std::int32_t InstallDefault(Identity& identity) {
+  const bool matches = X509_check_private_key(identity.certificate.get(), identity.key.get()) == 1;
+  ERR_clear_error();
+  if (!matches) return -4;
+  SetDefaultServerCertificate("", "", "", "");
+  MemoryIdentity& kept = DefaultMemoryIdentity();
+  kept.certificate = std::move(identity.certificate);
+  kept.key = std::move(identity.key);
+  kept.chain = std::move(identity.chain);
+  ForgetServerContexts();
+  return 0;
+}
+
+// Where an identity goes: the stream's connection, or the default.
+std::int32_t InstallFor(net::StreamRecord* record, SSL* connection, Identity& identity) {
+  return record == nullptr ? InstallDefault(identity) : Install(*record, connection, identity);
+}
+
+// Keeps the reason of a refusal with the stream (none for the default).
+void KeepReason(net::StreamRecord* record) {
+  if (record != nullptr) {
+    KeepTlsError(record->lastTlsError);
+  } else {
+    ERR_clear_error();
+  }
 }
 
 std::string BlobBytes(const CommandCall& call, int argument, bool& refused) {
@@ -228,10 +264,10 @@ void UVO_TLSSetPKCS12(CommandCall& call) {
   Identity identity;
   const std::int32_t parsed = ParsePkcs12(bytes.Value(), password.Value(), identity);
   if (parsed != 0) {
-    KeepTlsError(record->lastTlsError);
+    KeepReason(record);
     return call.ReturnLongint(parsed);
   }
-  call.ReturnLongint(Install(*record, connection, identity));
+  call.ReturnLongint(InstallFor(record, connection, identity));
 }
 
 // A certificate (PEM or DER; further PEM certificates after it are its
@@ -254,7 +290,7 @@ void UVO_TLSSetCertificateBLOB(CommandCall& call) {
   std::vector<X509Ptr> certificates = ReadCertificates(certificateBytes);
   if (refusedCertificate || certificates.empty()) {
     ERR_raise(ERR_LIB_SSL, SSL_R_NO_CERTIFICATE_ASSIGNED);
-    KeepTlsError(record->lastTlsError);
+    KeepReason(record);
     return call.ReturnLongint(-3);
   }
   Identity identity;
@@ -265,10 +301,10 @@ void UVO_TLSSetCertificateBLOB(CommandCall& call) {
   }
   identity.key = refusedKey ? nullptr : ReadKey(keyBytes.Value(), password.Value());
   if (identity.key == nullptr) {
-    KeepTlsError(record->lastTlsError);
+    KeepReason(record);
     return call.ReturnLongint(-4);
   }
-  call.ReturnLongint(Install(*record, connection, identity));
+  call.ReturnLongint(InstallFor(record, connection, identity));
 }
 
 }  // namespace uvo::commands
