@@ -6,7 +6,6 @@
 #include <array>
 #include <cctype>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <memory>
 #include <utility>
@@ -186,6 +185,9 @@ std::string Lower(std::string_view text) {
   return lower;
 }
 
+// A hosts file past this is not read (such files hold a few thousand lines).
+constexpr std::size_t kHostsFileLimit = 64u << 20;
+
 HostsFile& CurrentHostsFile() {
   static HostsFile hosts;
   const std::string path = platform::HostsFilePath();
@@ -194,9 +196,12 @@ HostsFile& CurrentHostsFile() {
   hosts = HostsFile{};
   hosts.stamp = stamp;
   hosts.read = true;
-  // Only a regular file is opened: a FIFO would block the host's thread.
-  if (!stamp.exists || platform::RegularFileAt(path) != 0) return hosts;
-  std::ifstream file(path);
+  // Only a regular file is read, judged by what was opened (a FIFO would
+  // block the host's thread), and by the platform's own open, which takes
+  // the path as UTF-8 on every platform.
+  std::string bytes;
+  if (!stamp.exists || platform::ReadRegularFile(path, kHostsFileLimit, &bytes) != 0) return hosts;
+  std::istringstream file(bytes);
   std::string line;
   while (std::getline(file, line)) {
     line = line.substr(0, line.find('#'));

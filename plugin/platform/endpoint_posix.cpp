@@ -175,15 +175,6 @@ ResolverOptions SystemResolverOptions() {
   return options;
 }
 
-bool ParseLegacyIPv4(std::string_view text, Endpoint& endpoint) {
-  endpoint = Endpoint{};
-  if (text.empty() || text.size() > 255 || text.find('\0') != std::string_view::npos) return false;
-  in_addr address{};
-  if (inet_aton(std::string(text).c_str(), &address) == 0) return false;
-  endpoint = IPv4Endpoint(address.s_addr, 0);
-  return true;
-}
-
 std::string FormatAddress(const Endpoint& endpoint) {
   sockaddr_storage storage;
   const socklen_t length = ToSystem(endpoint, storage);

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "platform/endpoint.h"
+#include "platform/files.h"
 
 namespace uvo::platform {
 namespace {
@@ -156,6 +158,57 @@ std::string FormatAddress(const Endpoint& endpoint) {
   }
   return text;
 }
+
+std::size_t ToSystemAddress(const Endpoint& endpoint, void* storage) {
+  static_assert(sizeof(sockaddr_storage) <= kSystemAddressRoom);
+  sockaddr_storage system;
+  const int length = ToSystem(endpoint, system);
+  std::memcpy(storage, &system, static_cast<std::size_t>(length));
+  return static_cast<std::size_t>(length);
+}
+
+bool FromSystemAddress(const void* address, std::size_t length, Endpoint& endpoint) {
+  if (address == nullptr) return false;
+  return FromSystem(static_cast<const sockaddr*>(address), static_cast<int>(std::min<std::size_t>(length, INT_MAX)),
+                    endpoint);
+}
+
+int SystemFamily(Family family) {
+  return family == Family::IPv4 ? AF_INET : family == Family::IPv6 ? AF_INET6 : AF_UNSPEC;
+}
+
+// A Windows socket is a SOCKET (an unsigned pointer-sized number), which
+// UVO's handle holds as it stands, as the rest of this layer does.
+SocketHandle HandleOfSystemSocket(std::int64_t systemSocket) {
+  return static_cast<SocketHandle>(static_cast<SOCKET>(systemSocket));
+}
+
+// The hosts file the system's resolver reads: drivers\etc\hosts in the
+// system folder (%SystemRoot%\System32), in the UTF-8 form the file layer
+// takes for a native path (a system folder with letters outside the ANSI
+// code page is found all the same). Empty when the system folder cannot be
+// read, which the resolver takes as a hosts file that is not there.
+std::string HostsFilePath() {
+  wchar_t folder[MAX_PATH + 1] = {};
+  const UINT length = ::GetSystemDirectoryW(folder, MAX_PATH + 1);
+  if (length == 0 || length > MAX_PATH) return {};
+  std::u16string path(reinterpret_cast<const char16_t*>(folder), length);
+  if (path.back() != u'\\') path += u'\\';
+  path += u"drivers\\etc\\hosts";
+  std::string native;
+  if (NativePath(path, &native) != 0) return {};
+  return native;
+}
+
+// Nothing set: Windows has no resolv.conf, and its DNS client keeps no
+// "timeout" and "attempts" a program could read (its own schedule, 1, 2, 4
+// and 4 s across the adapters' servers, is not one of a time-out and a
+// count). c-ares reads the servers and search domains itself (from
+// GetAdaptersAddresses and the registry) and no time-out or attempts, so
+// the resolver's defaults apply here as they do under c-ares on Windows,
+// and as on a POSIX system whose resolv.conf sets none: 5 s and 2
+// attempts (net/dns.cpp).
+ResolverOptions SystemResolverOptions() { return ResolverOptions{}; }
 
 bool LookupAll(const char* name, Family family, std::vector<Endpoint>& found) {
   found.clear();

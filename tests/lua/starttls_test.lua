@@ -105,7 +105,8 @@ function tests.refusals_leave_the_stream_as_it_was()
       UVO_StreamRelease(tls, -1)
     end
   end)
-  check.eq(open_descriptors(), descriptors, "no descriptor left open")
+  local left, which = open_descriptors()
+  check.eq(left, descriptors, "no descriptor left open:\n" .. which)
 end
 
 -- The peer adds a plain command behind its "go ahead", in the same write.
@@ -184,7 +185,8 @@ function tests.openssl_s_client_upgrades_against_a_uvo_server()
     end
   end)
   UVO_TLSSetCertificate(0, "", "", "", "")
-  check.eq(open_descriptors(), descriptors, "no descriptor left open")
+  local left, which = open_descriptors()
+  check.eq(left, descriptors, "no descriptor left open:\n" .. which)
 end
 
 function tests.a_client_upgrade_verifies_the_python_server()
@@ -203,7 +205,8 @@ function tests.a_client_upgrade_verifies_the_python_server()
     state = upgrade_against_python("localhost.pem", "localhost.key", nil, "other.test")
     check.eq(state, 20, "a name the certificate does not hold")
   end)
-  check.eq(open_descriptors(), descriptors, "no descriptor left open")
+  local left, which = open_descriptors()
+  check.eq(left, descriptors, "no descriptor left open:\n" .. which)
 end
 
 function tests.pins_accept_exactly_the_pinned_key()

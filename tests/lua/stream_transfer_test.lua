@@ -687,7 +687,8 @@ function tests.peer_reset_during_a_file_send()
     release(c)
     os.remove("big.bin")
   end)
-  check.eq(open_descriptors(), descriptors, "no descriptor left open")
+  local left, which = open_descriptors()
+  check.eq(left, descriptors, "no descriptor left open:\n" .. which)
 end
 
 function tests.peer_reset_during_a_blob_receive()

@@ -322,6 +322,93 @@ TEST_F(PlatformLayerTest, SendingToAPeerThatHasGoneFailsWithoutASignal) {
       << error;
 }
 
+// The numeric IPv4 forms the system's resolver takes besides dotted quads,
+// parsed alike on every platform (Windows has no inet_aton).
+TEST(PlatformNames, LegacyIPv4FormsAreAddressesAndNothingElseIs) {
+  struct Case {
+    std::string text;
+    bool parses;
+    std::uint32_t address;  // host order
+  };
+  const std::vector<Case> cases = {
+      {"127.1", true, 0x7F000001},          {"0x7f.0.0.1", true, 0x7F000001},
+      {"2130706433", true, 0x7F000001},     {"0177.0.0.01", true, 0x7F000001},
+      {"10.65536", true, 0x0A010000},       {"1.2.3", true, 0x01020003},
+      {"1.2.65535", true, 0x0102FFFF},      {"1.16777215", true, 0x01FFFFFF},
+      {"255.255.255.255", true, 0xFFFFFFFF}, {"0xFFFFFFFF", true, 0xFFFFFFFF},
+      {"037777777777", true, 0xFFFFFFFF},   {"0X1F", true, 31},
+      {"0", true, 0},                       {"00.0x0.000.0", true, 0},
+      {"1.2.65536", false, 0},              {"1.16777216", false, 0},
+      {"4294967296", false, 0},             {"0x100000000", false, 0},
+      {"99999999999999999999", false, 0},   {"256.0.0.1", false, 0},
+      {"1.2.3.256", false, 0},              {"1.2.3.4.5", false, 0},
+      {"1..2", false, 0},                   {"1.2.3.", false, 0},
+      {".1", false, 0},                     {"", false, 0},
+      {"0x", false, 0},                     {"0x.1", false, 0},
+      {"08", false, 0},                     {"0x1g", false, 0},
+      {"127.0.0.1 ", false, 0},             {"1.2.3.4 x", false, 0},
+      {" 1", false, 0},                     {"localhost", false, 0},
+      {"-1", false, 0},                     {"+1", false, 0},
+      {std::string("1\0", 2), false, 0},    {"::1", false, 0},
+      {std::string(300, '1'), false, 0},
+  };
+  for (const Case& c : cases) {
+    Endpoint parsed;
+    parsed.port = 7;
+    EXPECT_EQ(ParseLegacyIPv4(c.text, parsed), c.parses) << c.text;
+    EXPECT_EQ(parsed.port, 0) << c.text;
+    if (c.parses) {
+      EXPECT_EQ(parsed.family, Family::IPv4) << c.text;
+      EXPECT_EQ(IPv4Of(parsed), HostToNetwork32(c.address)) << c.text;
+    } else {
+      EXPECT_EQ(parsed.family, Family::None) << c.text;
+    }
+  }
+}
+
+// What the resolver library is handed: the system's socket addresses of
+// either family both ways, its family constants, the hosts file.
+TEST(PlatformNames, SystemAddressesGoBothWaysAndTheHostsFileIsARegularFile) {
+  Endpoint v6;
+  ASSERT_TRUE(ParseNumericAddress("2001:db8::5", v6));
+  v6.port = 5353;
+  v6.scope = 3;
+  for (const Endpoint& endpoint : {IPv4Endpoint(HostToNetwork32(0xC0000201), 53), v6}) {
+    unsigned char storage[kSystemAddressRoom] = {};
+    const std::size_t length = ToSystemAddress(endpoint, storage);
+    ASSERT_GT(length, 0u);
+    Endpoint back;
+    ASSERT_TRUE(FromSystemAddress(storage, length, back));
+    EXPECT_TRUE(back.SameAddress(endpoint));
+    EXPECT_EQ(back.port, endpoint.port);
+    Endpoint cut;
+    EXPECT_FALSE(FromSystemAddress(storage, length - 1, cut)) << "a truncated address";
+  }
+  unsigned char none[kSystemAddressRoom] = {};
+  EXPECT_EQ(ToSystemAddress(Endpoint{}, none), 0u);
+  Endpoint back;
+  EXPECT_FALSE(FromSystemAddress(none, sizeof none, back));
+  EXPECT_FALSE(FromSystemAddress(nullptr, 16, back));
+  EXPECT_NE(SystemFamily(Family::IPv4), SystemFamily(Family::IPv6));
+  EXPECT_NE(SystemFamily(Family::IPv4), SystemFamily(Family::None));
+  EXPECT_NE(SystemFamily(Family::IPv6), SystemFamily(Family::None));
+
+  const std::string hosts = HostsFilePath();
+#ifdef _WIN32
+  ASSERT_GT(hosts.size(), 18u);
+  EXPECT_EQ(hosts.substr(hosts.size() - 18), "\\drivers\\etc\\hosts");
+  EXPECT_EQ(hosts[1], ':') << hosts;
+#else
+  EXPECT_EQ(hosts, "/etc/hosts");
+#endif
+  EXPECT_EQ(RegularFileAt(hosts), 0) << hosts;
+  const ResolverOptions options = SystemResolverOptions();
+  EXPECT_GE(options.timeoutSeconds, 0);
+  EXPECT_LE(options.timeoutSeconds, 30);
+  EXPECT_GE(options.attempts, 0);
+  EXPECT_LE(options.attempts, 5);
+}
+
 // UVO's numbers and the platform's codes, both ways: what the engine acts
 // on comes back as itself (OpenSSL names system errors by the platform's
 // codes).

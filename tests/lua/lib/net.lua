@@ -34,6 +34,7 @@ end
 -- sockets: a released listening stream's socket lingers in the listener
 -- pool for a while, so that it comes and goes by the clock, not by what a
 -- test leaked. Lua file handles left to the collector are closed first.
+-- Also answers what the counted descriptors are, one per line.
 function net.open_descriptors()
   collectgarbage("collect")
   local listening = {}
@@ -50,17 +51,24 @@ function net.open_descriptors()
   local stat = assert(io.open("/proc/self/stat"))
   local pid = stat:read("a"):match("^(%d+)")
   stat:close()
-  local p = assert(io.popen("ls -l /proc/" .. pid .. "/fd"))
-  local count = 0
+  -- The listing's own pipe is left out too: both its ends may still be in
+  -- this process while the child lists it (the parent closes its end of a
+  -- pipe to a child after the fork).
+  local p = assert(io.popen("echo \"own $(readlink /proc/$$/fd/1)\"; ls -l /proc/" .. pid .. "/fd"))
+  local own = p:read("l"):match("^own (.*)$")
+  local count, counted = 0, {}
   for line in p:lines() do
     local target = line:match("%-> (.*)$")
-    if target then
+    if target and target ~= own then
       local inode = target:match("^socket:%[(%d+)%]$")
-      if not (inode and listening[inode]) then count = count + 1 end
+      if not (inode and listening[inode]) then
+        count = count + 1
+        counted[#counted + 1] = target
+      end
     end
   end
   p:close()
-  return count
+  return count, table.concat(counted, "\n")
 end
 
 return net
