@@ -131,19 +131,22 @@ end
 function tests.the_default_of_listening_streams_from_memory()
   local base = "openssl pkcs12 -export -in " .. cert("localhost.pem") .. " -inkey " .. cert("localhost.key")
   shell(base .. " -passout pass:sesame -out default.p12")
-  local function accepted()
+  -- The client gives up after `seconds` (a listening stream without a
+  -- certificate never answers it); the wait lasts a little longer.
+  local function accepted(seconds)
+    seconds = seconds or 20
     local port = require("net").free_port()
     local l = UVO_StreamListen(0, 0, port, 0, TLS, 0, 0x7F000001, 0)
     local client = assert(io.popen(string.format([[/usr/bin/python3 -c "
 import socket, ssl
 c = ssl.create_default_context(cafile='%s')
 try:
-    s = c.wrap_socket(socket.create_connection(('127.0.0.1', %d), timeout=3), server_hostname='localhost')
+    s = c.wrap_socket(socket.create_connection(('127.0.0.1', %d), timeout=%d), server_hostname='localhost')
     print(dict(x[0] for x in s.getpeercert()['subject'])['commonName']); s.close()
 except Exception as e:
     print('error', e)
-" 2>&1]], cert("ca.pem"), port)))
-    local state = UVO_StreamWaitState(l, 8, 5)
+" 2>&1]], cert("ca.pem"), port, seconds)))
+    local state = UVO_StreamWaitState(l, 8, seconds + 2)
     local said = client:read("a")
     client:close()
     UVO_StreamRelease(l, -1)
@@ -162,7 +165,7 @@ except Exception as e:
       "default from PEM BLOBs")
     check.eq((accepted()), 8, "accepted with it")
     check.eq(UVO_TLSSetCertificate(0, "", "", "", ""), 0, "the default emptied by files")
-    local none, why = accepted()
+    local none, why = accepted(2)
     check.eq(none, 2, "no certificate: the stream stays listening")
     check.truthy(why:find("^error"), "the client got no handshake: " .. why)
   end)
