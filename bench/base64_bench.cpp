@@ -21,6 +21,7 @@
 #include "bench_support.h"
 #include "ratio_line.h"
 #include "host.h"
+#include "system.h"
 
 namespace {
 
@@ -89,10 +90,10 @@ int main(int argc, char** argv) {
   const std::string encodeCommand = "base64 -w0 " + plainPath + " > /dev/null";
   const std::string decodeCommand = "base64 -d " + encodedPath + " > /dev/null";
   const double peerEncode = BestSeconds([&] {
-    if (std::system(encodeCommand.c_str()) != 0) std::abort();
+    if (uvo::sim::system::RunShell(encodeCommand) != 0) std::abort();
   });
   const double peerDecode = BestSeconds([&] {
-    if (std::system(decodeCommand.c_str()) != 0) std::abort();
+    if (uvo::sim::system::RunShell(decodeCommand) != 0) std::abort();
   });
   std::remove(plainPath.c_str());
   std::remove(encodedPath.c_str());

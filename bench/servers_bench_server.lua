@@ -8,8 +8,9 @@
 --   uvo-host bench/servers_bench_server.lua PROCESSES TOTAL WAIT LINE
 --
 -- WAIT is how a process waits for its connection:
---   wait   UVO_StreamWaitState (stream, 8, 1): a few yields, then sleeps of
---          1, 2 and 4 ticks, then 6 ticks once idle for a tenth of a second;
+--   wait   UVO_StreamWaitState (stream, 8, 1): the waits' pacing (one wait
+--          watches the sockets for all for a quarter second, then sleeps
+--          of 1, 2 and 4 ticks, then 6 ticks);
 --   fixed6 UVO_StreamStatus (stream, 0), then a 6-tick sleep: how a wait
 --          that always pauses 6 ticks reacts (for comparison);
 --   delay  UVO_StreamStatus (stream, 0), then a 1-tick sleep of the process

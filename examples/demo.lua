@@ -23,8 +23,9 @@ if certificates == nil then
     .. "-keyout '%s/key.pem' -out '%s/cert.pem' -days 1 -subj '/CN=UVO demo' "
     .. "-addext subjectAltName=IP:127.0.0.1 2>/dev/null", folder, folder))
   assert(made, "openssl could not make the demo certificate")
-  -- the shell io.popen starts is a child of this uvo-host
-  local host = sh("readlink /proc/$PPID/exe"):match("[^\n]+")
+  -- the shell io.popen starts is a child of this uvo-host; under Wine the
+  -- script that runs uvo-host.exe names itself in UVO_HOST_PROGRAM
+  local host = os.getenv("UVO_HOST_PROGRAM") or sh("readlink /proc/$PPID/exe"):match("[^\n]+")
   local args = {}
   for i = 1, #arg do args[#args + 1] = string.format("'%s'", arg[i]) end
   local ok = os.execute(string.format("UVO_DEMO_CERTIFICATES='%s' SSL_CERT_FILE='%s/cert.pem' '%s' '%s' %s",

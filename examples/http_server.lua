@@ -71,6 +71,7 @@ if certificate then
   flags = 0x800
 end
 local root = assert(uvo.resolve(folder), "no folder " .. folder)
+local SEPARATOR = package.config:sub(1, 1)  -- of the resolved paths: "\\" on Windows
 local POOL = 8                 -- listening streams held at once
 local LINE_LIMIT = 8192        -- bytes of one request or header line
 local FIELD_LIMIT = 100        -- header lines of one request
@@ -112,7 +113,7 @@ local function file_for(target)
   local path = UVO_DecodeURL((target:gsub("[?#].*$", "")), 1)
   if path:find("\0", 1, true) then return nil end
   local real, kind, size = uvo.resolve(root .. "/" .. path)
-  if kind ~= "file" or real:sub(1, #root + 1) ~= root .. "/" then return nil end
+  if kind ~= "file" or real:sub(1, #root + 1) ~= root .. SEPARATOR then return nil end
   return real, size
 end
 

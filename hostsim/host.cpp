@@ -1,9 +1,6 @@
 #include "host.h"
 #include "unicode_runs.h"
 
-#include <dlfcn.h>
-#include <malloc.h>
-#include <sys/mman.h>
 #include <unicode/uchar.h>
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
@@ -16,6 +13,7 @@
 
 #include "callback_timing.h"
 #include "pictures.h"
+#include "system.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define UVO_SIM_ASAN 1
@@ -191,15 +189,14 @@ Host::Host(const std::string& pluginPath, std::int32_t hostVersion) : pluginPath
   // Like a database host, keep freed memory for re-use instead of handing
   // every large block back to the system: texts and BLOBs of many megabytes
   // come and go with each command.
-  // (Blocks above 32 MB could only be mapped, never re-used, so no block is mapped.)
-  mallopt(M_MMAP_MAX, 0);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  system::KeepFreedMemory();
   if (g_active != nullptr) throw std::logic_error("only one host stand-in can be active at a time");
-  library_ = dlopen(pluginPath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (library_ == nullptr) throw std::runtime_error(std::string("cannot load plug-in: ") + dlerror());
-  entry_ = reinterpret_cast<abi::EntryPoint>(dlsym(library_, abi::kEntryPointName));
+  std::string error;
+  library_ = system::LoadLibraryFile(pluginPath, error);
+  if (library_ == nullptr) throw std::runtime_error("cannot load plug-in: " + error);
+  entry_ = reinterpret_cast<abi::EntryPoint>(system::FindSymbol(library_, abi::kEntryPointName));
   if (entry_ == nullptr) {
-    dlclose(library_);
+    system::UnloadLibrary(library_);
     throw std::runtime_error("plug-in " + pluginPath + " has no FourDPackex");
   }
   std::string descriptionPath = pluginPath;
@@ -210,7 +207,7 @@ Host::Host(const std::string& pluginPath, std::int32_t hostVersion) : pluginPath
   try {
     description_ = ReadDescription(descriptionPath);
   } catch (const std::exception&) {
-    dlclose(library_);
+    system::UnloadLibrary(library_);
     throw;
   }
   g_active = this;
@@ -226,7 +223,7 @@ Host::~Host() {
   }
   if (initialised_) Deinit();
   g_active = nullptr;
-  dlclose(library_);
+  system::UnloadLibrary(library_);
   for (HandleBlock* block : handles_) {
     UnpoisonAll(block->data, block->capacity);
     std::free(block->data);
@@ -378,22 +375,6 @@ Host::HandleBlock* Host::LookUpBlock(HandleBlock* block, abi::HostCallRecord* re
   return block;
 }
 
-namespace {
-
-// A large text's buffer asks for huge pages before it is first written: a
-// 170 MB text is then 85 page faults instead of 43,000, which cost more
-// than the copy itself. Only the 2 MB blocks wholly inside the buffer are
-// advised; the advice is a hint, and its failure changes nothing.
-void PreferHugePages(void* buffer, std::size_t bytes) {
-  constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
-  if (bytes < 2 * kHuge) return;
-  const auto start = (reinterpret_cast<std::uintptr_t>(buffer) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(buffer) + bytes) & ~(kHuge - 1);
-  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-}
-
-}  // namespace
-
 // A small buffer comes from the spare ones of its class when there is one,
 // and is made at its class's full size otherwise, so that it can serve any
 // room of the class later; its text's room stays the one asked for.
@@ -426,7 +407,7 @@ void Host::TrackText(char16_t* units, std::size_t room) {
 abi::HostText Host::NewText(std::u16string_view units) {
   abi::HostText text{};
   char16_t* const copy = AllocateUnits(units.size() + 1);
-  PreferHugePages(copy, (units.size() + 1) * sizeof(char16_t));
+  system::PreferHugePages(copy, (units.size() + 1) * sizeof(char16_t));
   if (!units.empty()) std::memcpy(copy, units.data(), units.size() * 2);
   copy[units.size()] = 0;
   TrackText(copy, units.size() + 1);

@@ -21,8 +21,6 @@
 // the argument is omitted).
 #include "lua_binding.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -33,6 +31,8 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+
+#include "system.h"
 
 namespace uvo::sim {
 namespace {
@@ -490,20 +490,16 @@ int UvoProcesses(lua_State* L) {
 // system's message when it does not exist. What the host's own file
 // functions tell a script (a server keeping requests inside its folder).
 int UvoResolve(lua_State* L) {
-  const char* path = luaL_checkstring(L, 1);
-  char* real = realpath(path, nullptr);
-  struct stat info {};
-  if (real == nullptr || stat(real, &info) != 0) {
-    const int error = errno;
-    std::free(real);
+  std::string error;
+  const auto resolved = system::Resolve(luaL_checkstring(L, 1), error);
+  if (!resolved) {
     lua_pushnil(L);
-    lua_pushstring(L, std::strerror(error));
+    lua_pushstring(L, error.c_str());
     return 2;
   }
-  lua_pushstring(L, real);
-  std::free(real);
-  lua_pushstring(L, S_ISREG(info.st_mode) ? "file" : S_ISDIR(info.st_mode) ? "folder" : "other");
-  lua_pushinteger(L, static_cast<lua_Integer>(info.st_size));
+  lua_pushstring(L, resolved->path.c_str());
+  lua_pushstring(L, resolved->kind);
+  lua_pushinteger(L, static_cast<lua_Integer>(resolved->size));
   return 3;
 }
 

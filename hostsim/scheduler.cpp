@@ -1,31 +1,16 @@
 #include "scheduler.h"
 
-#include <linux/futex.h>
-#include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
+#include "system.h"
+
 namespace uvo::sim {
 namespace {
 
 thread_local int t_process = 1;
-
-long Futex(std::atomic<std::uint32_t>* word, int operation, std::uint32_t value) {
-  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
-  return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), operation | FUTEX_PRIVATE_FLAG, value, nullptr,
-                 nullptr, 0);
-}
-
-int CoreCount() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-  return static_cast<int>(std::thread::hardware_concurrency());
-}
 
 }  // namespace
 
@@ -102,7 +87,7 @@ void Scheduler::GiveTurn(int next) {
   p.go.store(1);
   if (p.parked.exchange(false)) {
     awake_.fetch_add(1);
-    Futex(&p.go, FUTEX_WAKE, 1);
+    system::WakeOne(&p.go);
   }
 }
 
@@ -127,7 +112,7 @@ bool Scheduler::MaySpin() {
     case Spinning::Always: return true;
     case Spinning::Auto: break;
   }
-  static const int cores = CoreCount();
+  static const int cores = system::CoreCount();
   if (cores < 2 || awake_.load() > cores) return false;
   return noSpinUntil_ == Clock::time_point{} || now() >= noSpinUntil_;
 }
@@ -176,7 +161,7 @@ void Scheduler::WaitForTurn(std::unique_lock<std::mutex>& lock, int self) {
     while (p.go.load() == 0) {
       p.parked.store(true);
       awake_.fetch_sub(1);
-      if (p.go.load() == 0) Futex(&p.go, FUTEX_WAIT, 0);
+      if (p.go.load() == 0) system::WaitOnWord(&p.go, 0);
       // Woken by GiveTurn, which counted this thread awake again, or early.
       if (p.parked.exchange(false)) awake_.fetch_add(1);
     }

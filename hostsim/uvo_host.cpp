@@ -11,25 +11,34 @@
 // arguments are in the global table `arg` (arg[0] the script). Exit status 0,
 // or 1 with the message on stderr when the script or any host process raised
 // an error (at the prompt an error is shown and the next line read).
-#include <unistd.h>
-
-#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "help.h"
 #include "host.h"
 #include "lua_binding.h"
+#include "system.h"
+#ifdef _WIN32
+#include "launcher.h"
+#endif
 
 namespace {
 
+// Paths are UTF-8 throughout (on Windows a narrow path would be read in the
+// ANSI code page).
+std::filesystem::path PathOf(const std::string& utf8) { return std::u8string(utf8.begin(), utf8.end()); }
+std::string Utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 std::string DefaultPlugin() {
-  char self[PATH_MAX] = {};
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "UVO.4DX";
-  return (std::filesystem::path(std::string(self, static_cast<std::size_t>(n))).parent_path() / "UVO.4DX").string();
+  const std::string self = uvo::sim::system::ProgramPath();
+  if (self.empty()) return "UVO.4DX";
+  return Utf8(PathOf(self).parent_path() / "UVO.4DX");
 }
 
 const char kUsage[] =
@@ -76,7 +85,7 @@ bool Incomplete(lua_State* L, int status) {
 // The prompt: reads entries from the standard input until it ends. Prompts
 // are shown only to a terminal, so that piped input prints results alone.
 void Prompt(lua_State* L, const std::string& plugin) {
-  const bool terminal = isatty(0);
+  const bool terminal = uvo::sim::system::InputIsTerminal();
   if (terminal) {
     std::cout << "uvo-host with " << plugin << ". uvo.help() lists the commands; end with Ctrl-D.\n";
   }
@@ -122,7 +131,12 @@ void Prompt(lua_State* L, const std::string& plugin) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv_given) {
+  uvo::sim::system::UseBinaryStandardStreams();
+  const std::vector<std::string> args = uvo::sim::system::ProgramArguments(argc, argv_given);
+  std::vector<const char*> pointers;
+  for (const auto& a : args) pointers.push_back(a.c_str());
+  const char* const* argv = pointers.data();
   std::string plugin = DefaultPlugin();
   int i = 1;
   if (i + 1 < argc && std::string(argv[i]) == "--plugin") {
@@ -142,8 +156,13 @@ int main(int argc, char** argv) {
     uvo::sim::Host host(plugin);
     lua_State* L = luaL_newstate();
     luaL_openlibs(L);
+    uvo::sim::system::AdaptLua(L);
+#ifdef _WIN32
+    // Under Wine, shell commands run on the build machine's side.
+    uvo::sim::launcher::OpenLua(L);
+#endif
     uvo::sim::OpenUvo(L, host);
-    uvo::sim::OpenHelp(L, (std::filesystem::path(plugin).parent_path() / "commands.md").string());
+    uvo::sim::OpenHelp(L, Utf8(PathOf(plugin).parent_path() / "commands.md"));
 
     lua_createtable(L, argc, 0);
     const int scriptIndex = inline_code ? i + 1 : i;

@@ -34,7 +34,7 @@ TABLE=$LOGS/table.tsv
 : > "$TABLE"
 
 BENCHMARKS=(base64 text_codecs payloads digest hmac utilities file_codecs net tls handover host_call stream_transfer waits
-  tls_receive tls_handshake servers keys names http_server many_processes send_file_rounds https_client)
+  tls_receive tls_handshake servers keys names http_server many_processes send_file_rounds latency https_client)
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 # The cores this script (and so each benchmark it starts) may run on.
@@ -70,6 +70,7 @@ run_stream_transfer() {
 }
 run_https_client()    { (cd "$LOGS" && "$BIN/uvo-host" "$ROOT/bench/https_client_bench.lua" $([ "$QUICK" = 1 ] && echo 40 1)); }
 run_tls_handshake()   { (cd "$LOGS" && "$BIN/uvo-host" "$ROOT/bench/tls_handshake_bench.lua" $([ "$QUICK" = 1 ] && echo 2)); }
+run_latency()         { (cd "$LOGS" && "$BIN/uvo-host" "$ROOT/bench/latency_bench.lua" $([ "$QUICK" = 1 ] && echo 0.3)); }
 run_names()           { (cd "$LOGS" && "$BIN/uvo-host" "$ROOT/bench/names_bench.lua" $([ "$QUICK" = 1 ] && echo 200 60)); }
 run_http_server() {
   /usr/bin/python3 "$ROOT/bench/http_server_bench.py" --bin "$BIN" \
@@ -100,6 +101,7 @@ parse_handover()    { parse_ratio_lines "$1"; }
 parse_host_call()   { parse_ratio_lines "$1"; }
 parse_waits()       { parse_ratio_lines "$1"; }
 parse_tls_receive() { parse_ratio_lines "$1"; }
+parse_latency()     { parse_ratio_lines "$1"; }
 parse_keys()        { parse_ratio_lines "$1"; }
 parse_names()       { parse_ratio_lines "$1"; }
 parse_http_server() { parse_ratio_lines "$1"; }

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Builds UVO four times. Every test runs in three of them: a normal build
+# Builds UVO five times. Every test runs in four of them: a normal build
 # (g++), the same with the POSIX platform layer's portable forms
-# (UVO_PORTABLE_POSIX, what macOS would run), and an AddressSanitizer +
+# (UVO_PORTABLE_POSIX, what macOS would run), an AddressSanitizer +
 # UndefinedBehaviorSanitizer build (clang) that also runs each libFuzzer
-# target for a short while; all with warnings as errors (UVO_WERROR). Then
-# builds a Release tree (g++, -O3), with warnings as errors too, without
+# target for a short while, and, last, the Windows x64 build (mingw-w64,
+# against the libraries scripts/windows-deps.sh builds once into its cache)
+# whose tests run under Wine; all with warnings as errors (UVO_WERROR). A
+# Release tree (g++, -O3), with warnings as errors too, is built without
 # running its tests. Fails if anything fails.
 #   UVO_FUZZ_SECONDS  seconds per fuzz target (default 20; 0 skips fuzzing)
+#   UVO_WINDOWS=1     adds the Windows build (left out until its suite passes under Wine)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -14,10 +17,14 @@ scripts/setup.sh
 jobs=$(nproc)
 fuzz_seconds=${UVO_FUZZ_SECONDS:-20}
 
+stage_start=$SECONDS
+stage_end() { echo "== $1 took $(( SECONDS - stage_start )) s"; stage_start=$SECONDS; }
+
 echo "== normal build"
 cmake -S . -B build/normal -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUVO_WERROR=ON >/dev/null
 cmake --build build/normal -j "$jobs"
 ctest --test-dir build/normal --output-on-failure -j "$jobs"
+stage_end "normal build and tests"
 
 echo "== portable POSIX build"
 # The POSIX platform layer without the calls only Linux has (what macOS
@@ -26,6 +33,7 @@ cmake -S . -B build/portable -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUVO_PO
   -DUVO_BENCH=OFF >/dev/null
 cmake --build build/portable -j "$jobs"
 ctest --test-dir build/portable --output-on-failure -j "$jobs"
+stage_end "portable POSIX build and tests"
 
 echo "== sanitizer build"
 CC=clang CXX=clang++ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -36,6 +44,8 @@ cmake --build build/sanitize -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:intercept_tls_get_addr=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+
+stage_end "sanitizer build and tests"
 
 if [ "$fuzz_seconds" -gt 0 ]; then
   echo "== fuzzing, ${fuzz_seconds}s per target"
@@ -55,6 +65,7 @@ if [ "$fuzz_seconds" -gt 0 ]; then
       tail -n 1 "$corpus/fuzz.log"
     rm -rf "$corpus"
   done
+  stage_end "fuzzing"
 fi
 # Build only: the tests ran above; what -O3 alone can break is the build
 # (its own warnings are errors here too, so a user's build, which only
@@ -62,5 +73,17 @@ fi
 echo "== release build"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DUVO_WERROR=ON >/dev/null
 cmake --build build/release -j "$jobs"
+stage_end "release build"
+
+if [ "${UVO_WINDOWS:-0}" != 0 ]; then
+  echo "== windows build (mingw-w64; tests under Wine)"
+  windows_deps=$(scripts/windows-deps.sh)
+  stage_end "windows dependencies"
+  cmake -S . -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUVO_WERROR=ON \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DUVO_WINDOWS_DEPS="$windows_deps" >/dev/null
+  cmake --build build/windows -j "$jobs"
+  ctest --test-dir build/windows --output-on-failure -j "$jobs"
+  stage_end "windows build and tests"
+fi
 
 echo "== all tests passed"

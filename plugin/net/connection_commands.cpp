@@ -232,16 +232,17 @@ void UVO_StreamWaitState(CommandCall& call) {
     // Only the unload event (or, for a wait until gone, a release) can take
     // the stream; the wait then ends with -1.
     state = record != nullptr ? PollStream(record, 0) : -1;
-    if (state < 0 || (wanted > 0 && WaitIsOver(state, wanted))) break;
     // A state that moved (a connection accepted, a handshake under way) is
     // progress: the peer's next flight is due within a round trip, so the
-    // pauses start short again instead of where a long idle wait left them.
+    // pauses start short again instead of where a long idle wait left them,
+    // and the stream's estimate learns how long the step took.
     if (state != seen) {
       if (seen >= 0) wait.Progress();
       seen = state;
     }
+    if (state < 0 || (wanted > 0 && WaitIsOver(state, wanted))) break;
     if (deadline != 0 && platform::MonotonicNanos() >= deadline) break;
-    record = wait.Idle();
+    record = wait.Idle(deadline);
     if (deadline != 0 && platform::MonotonicNanos() >= deadline) {
       state = record != nullptr ? PollStream(record, 0) : -1;
       break;

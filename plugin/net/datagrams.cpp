@@ -62,8 +62,8 @@ platform::Endpoint IntegerDestination(std::int32_t address, std::int32_t port) {
 }
 
 // Receives one datagram into buffer (a longer one is dropped and fails),
-// pausing between looks as every wait does (StreamWait: a reply a moment
-// away is seen at once, a quiet socket costs the core nothing) until the
+// pausing between looks as every wait does (StreamWait: a reply is seen
+// when it comes, a quiet socket costs the core nothing) until the
 // deadline: its length, or -1.
 std::int64_t ReceiveDatagram(std::int32_t handle, std::int32_t timeout, DatagramBuffer& buffer,
                              platform::Endpoint& from) {
@@ -72,7 +72,10 @@ std::int64_t ReceiveDatagram(std::int32_t handle, std::int32_t timeout, Datagram
   StreamWait wait(record);
   while (record != nullptr) {
     const std::int64_t n = platform::ReceiveFromEndpoint(record->Socket(), buffer.data(), buffer.size(), from);
-    if (n >= 0) return n;
+    if (n >= 0) {
+      wait.Progress();
+      return n;
+    }
     if (SocketErrorNumber() != platform::kErrWouldBlock) return -1;
     if (deadline != 0 && platform::MonotonicNanos() >= deadline) return -1;
     // Only the unload event can take the stream meanwhile (it is busy);

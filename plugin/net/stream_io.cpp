@@ -188,7 +188,7 @@ std::int32_t SendWaiting(StreamWait& wait, const std::uint8_t* bytes, std::int64
       platform::SetLastSocketError(platform::kErrWouldBlock);
       return -1;
     }
-    if ((record = wait.Idle()) == nullptr) return -1;
+    if ((record = wait.Idle(0, StreamWait::Awaits::Writing)) == nullptr) return -1;
     if (PollStream(record, 0) == kAborted) {
       platform::SetLastSocketError(platform::kErrConnectionReset);
       return -1;

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "host/host_buffer.h"
+#include "host/idle_pause.h"
 #include "host/marshal.h"
 #include "net/connect_attempts.h"
 #include "net/tls_seam.h"
@@ -137,6 +138,10 @@ class StreamRecord {
   // Before them, while the name is looked up (state 6, no socket yet): the
   // look-up, stepped by the stream's polls; none once it is answered.
   std::unique_ptr<PendingConnect> resolving;
+  // How long this stream's waits took until what they waited for came,
+  // smoothed as TCP smooths its round-trip time (host/idle_pause.h): the
+  // pacing of its next wait. Empty until a wait has had to wait.
+  host::ReplyEstimate replyEstimate;
   // Set by InsertStream, never the same twice: tells a record from a later
   // one that took the same handle (and perhaps the same memory).
   std::uint64_t serial = 0;

@@ -4,10 +4,30 @@
 // answer at once (Again when nothing can move). A command that must wait
 // does it through a StreamWait: it holds the stream's busy count (so that a
 // release refuses with -2 meanwhile), gives the host a turn or an idle
-// pause (host/idle_pause.h), and after every turn looks the stream up again
-// by handle and serial. An ended or replaced stream (unload, or a release
-// of a wait that holds nothing) gives null: the command ends as it would
-// for an invalid handle. No record pointer is kept across a turn.
+// pause, and after every turn looks the stream up again by handle and
+// serial. An ended or replaced stream (unload, or a release of a wait that
+// holds nothing) gives null: the command ends as it would for an invalid
+// handle. No record pointer is kept across a turn.
+//
+// How the pauses are paced (host/idle_pause.h has the rule): a wait
+// watches from its first empty look until it has been quiet for long (250
+// ms, or longer for a stream whose waits usually last longer), then sleeps
+// 1, 2, 4 and then 6 ticks. One wait at a time watches for all: a host turn
+// and, when no other host process ran in it, a wait of at most 2 ms in the
+// operating system on the sockets of every wait now in a pause (each for
+// what its wait needs: reading, or writing for a send on a full socket and
+// a connect under way), which ends as soon as one is ready. Every other
+// wait that would watch sleeps whole ticks meanwhile (6, or fewer before
+// its deadline), and the watching one wakes it (the host's delay of that
+// process, set to 0) when its socket is ready; a watching wait that ends or
+// goes to sleep wakes one of them to watch on. Other host processes ran in
+// the turn when it came back more than 100 us after the last wait gave it
+// away, or when a command's work (a transfer's turn between pieces) took a
+// turn meanwhile: the turn was then the pause, and the wait looks again at
+// once. So a reply is seen within about two hand-overs of its coming, the
+// host is never held for more than 2 ms while something else could run,
+// and an idle wait costs a wake-up every 2 ms for its first quarter second
+// (the one watching), then one every 0.1 s.
 #pragma once
 
 #include <cstdint>
@@ -27,38 +47,58 @@ class StreamWait {
   StreamWait(const StreamWait&) = delete;
   StreamWait& operator=(const StreamWait&) = delete;
 
+  // What an idle pause watches the stream's socket for.
+  enum class Awaits { Reading, Writing };
+
   // The stream, looked up again; null once it ended or was replaced.
   StreamRecord* Record() const;
   // A host turn after work that moved something (the turn between two
   // pieces of a transfer); then Record().
   StreamRecord* Turn();
   // The pause after a look that found nothing; then Record(). With a
-  // deadline (monotonic nanoseconds, 0 = none) the pause ends by it.
+  // deadline (monotonic nanoseconds, 0 = none) the pause ends by it. What
+  // the socket is watched for: `awaits`, or by the stream's state when not
+  // given (writing for a connect under way, else reading).
   StreamRecord* Idle(std::int64_t deadline = 0);
-  // Something moved: the next idle pause starts short again.
-  void Progress() { pause_.Progress(); }
+  StreamRecord* Idle(std::int64_t deadline, Awaits awaits);
+  // Something came after a pause: the stream's estimate learns how long
+  // the wait took, and the next idle pause starts the pacing again.
+  void Progress();
+
+  // One wait in progress, in the list that a watch waits on.
+  struct Watcher {
+    platform::SocketHandle socket = platform::kNoSocket;
+    std::uint8_t wanted = 0;
+    bool deaf = false;  // its socket was ready while the wait found nothing
+    bool sleeping = false;
+    bool wouldWatch = false;  // it sleeps only because another wait watches
+    bool linked = false;      // in a pause now
+    std::int32_t process = 0;
+    Watcher* next = nullptr;
+  };
 
  private:
+  StreamRecord* Pause(std::int64_t deadline, bool byState, Awaits awaits);
+
   std::int32_t handle_ = 0;
   std::uint64_t serial_ = 0;
   // A record that is not in the table (made by a caller that keeps it
   // itself) cannot be released by anyone else: it is kept as it is.
   StreamRecord* unlisted_ = nullptr;
   bool busy_ = false;
+  bool readyBefore_ = false;  // the socket was ready when the last pause began
   host::IdlePause pause_;
+  Watcher watcher_;
 };
 
-// How long a wait on a stream yields before it sleeps (IdlePause::Pause):
-// a handshake under way yields for 20 ms from its first empty look, since
-// the peer's next flight is due within a round trip and its own work; the
+// How long a wait on a stream watches at least (IdlePause::Next): a
+// handshake under way for 20 ms from its first empty look, since the
+// peer's next flight is due within a round trip and its own work; the
 // newest listening stream of a port that took its last two connections at
-// most 10 ms apart yields until twice that gap after the last one, as the
-// next is likely as soon (one stream that looks at once is enough to take
-// it, and the port's other streams keep their pauses, so that the turns do
-// not go round them all before the next look); any other stream yields
-// for 1 ms.
+// most 10 ms apart until twice that gap after the last one, as the next is
+// likely as soon; any other stream the usual 250 ms.
 struct YieldPhase {
-  std::int64_t yieldFor = host::IdlePause::kYieldNanos;
+  std::int64_t yieldFor = 0;
   std::int64_t yieldUntil = 0;  // monotonic nanoseconds; 0 = none
 };
 YieldPhase YieldPhaseOf(const StreamRecord& record);

@@ -303,4 +303,54 @@ std::int64_t ReceiveFromEndpoint(SocketHandle socket, void* buffer, std::int64_t
   return Succeed(std::int64_t{n});
 }
 
+// The resolver's hooks (net/dns.cpp) as the POSIX layer has them, in a
+// first Windows form, added so that the Windows build links.
+bool ParseLegacyIPv4(std::string_view text, Endpoint& endpoint) {
+  endpoint = Endpoint{};
+  if (text.empty() || text.size() > 255 || text.find('\0') != std::string_view::npos) return false;
+  // inet_addr takes the same forms as inet_aton ("127.1", "0x7f.0.0.1",
+  // "2130706433"); its INADDR_NONE is also the answer for 255.255.255.255.
+  const std::string copy(text);
+  const unsigned long address = ::inet_addr(copy.c_str());
+  if (address == INADDR_NONE && copy != "255.255.255.255" && copy != "0xffffffff" && copy != "4294967295") {
+    return false;
+  }
+  endpoint = IPv4Endpoint(static_cast<std::uint32_t>(address), 0);
+  return true;
+}
+
+std::size_t ToSystemAddress(const Endpoint& endpoint, void* storage) {
+  static_assert(sizeof(sockaddr_storage) <= kSystemAddressRoom);
+  sockaddr_storage system;
+  const int length = ToSystem(endpoint, system);
+  std::memcpy(storage, &system, static_cast<std::size_t>(length));
+  return static_cast<std::size_t>(length);
+}
+
+bool FromSystemAddress(const void* address, std::size_t length, Endpoint& endpoint) {
+  if (address == nullptr) return false;
+  return FromSystem(static_cast<const sockaddr*>(address), static_cast<int>(length), endpoint);
+}
+
+int SystemFamily(Family family) {
+  return family == Family::IPv4 ? AF_INET : family == Family::IPv6 ? AF_INET6 : AF_UNSPEC;
+}
+
+SocketHandle HandleOfSystemSocket(std::int64_t systemSocket) { return static_cast<SocketHandle>(systemSocket); }
+
+// %SystemRoot%\System32\drivers\etc\hosts, in UTF-8.
+std::string HostsFilePath() {
+  wchar_t folder[MAX_PATH] = {};
+  const UINT n = ::GetSystemDirectoryW(folder, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return "C:\\Windows\\System32\\drivers\\etc\\hosts";
+  const std::wstring path = std::wstring(folder, n) + L"\\drivers\\etc\\hosts";
+  const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(bytes), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), utf8.data(), bytes, nullptr, nullptr);
+  return utf8;
+}
+
+// The system's settings reach the resolver library directly on Windows.
+ResolverOptions SystemResolverOptions() { return {}; }
+
 }  // namespace uvo::platform

@@ -132,6 +132,14 @@ inline constexpr std::uint8_t kReadyError = 4;
 inline constexpr std::uint8_t kReadyHangUp = 8;
 inline constexpr std::uint8_t kReadyUrgent = 16;
 bool CheckReadiness(const SocketHandle* sockets, std::size_t count, std::uint8_t* ready);
+// The one readiness test that waits, for the wait helper (net/stream_wait.h)
+// alone: until one of the sockets is ready for what wanted[i] asks
+// (kReadyRead, kReadyWrite; an error or a hang-up always counts) or
+// timeoutNanos passed (rounded up to whole milliseconds). ready[i] as
+// CheckReadiness; the number of sockets ready, 0 after the time-out, -1
+// when the wait failed (an interrupted wait counts as a time-out).
+int WaitForReadiness(const SocketHandle* sockets, const std::uint8_t* wanted, std::size_t count,
+                     std::int64_t timeoutNanos, std::uint8_t* ready);
 
 // A check of the connection that consumes no data.
 enum class ProbeResult { Nothing, Closed, Failed };

@@ -331,6 +331,31 @@ bool CheckReadiness(const SocketHandle* sockets, std::size_t count, std::uint8_t
   return Succeed(true);
 }
 
+int WaitForReadiness(const SocketHandle* sockets, const std::uint8_t* wanted, std::size_t count,
+                     std::int64_t timeoutNanos, std::uint8_t* ready) {
+  // Kept from call to call: a watch runs every few milliseconds.
+  thread_local std::vector<pollfd> polls;
+  polls.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const short events = static_cast<short>(((wanted[i] & kReadyRead) ? POLLIN | POLLRDHUP : 0) |
+                                            ((wanted[i] & kReadyWrite) ? POLLOUT : 0));
+    polls[i] = {Fd(sockets[i]), events, 0};
+  }
+  const std::int64_t millis = timeoutNanos <= 0 ? 0 : (timeoutNanos + 999999) / 1000000;
+  const int n = os.poll(polls.data(), count, static_cast<int>(millis < 1000000 ? millis : 1000000));
+  if (n < 0) {
+    if (errno == EINTR) return Succeed(0);
+    return Fail(-1);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const short e = polls[i].revents;
+    ready[i] = static_cast<std::uint8_t>(((e & POLLIN) ? kReadyRead : 0) | ((e & POLLOUT) ? kReadyWrite : 0) |
+                                         ((e & (POLLERR | POLLNVAL)) ? kReadyError : 0) |
+                                         ((e & (POLLHUP | POLLRDHUP)) ? kReadyHangUp : 0));
+  }
+  return Succeed(n);
+}
+
 ProbeResult Probe(SocketHandle socket) {
   // The classic probe receives one byte of urgent data, which consumes
   // nothing; Linux fails such a receive with EINVAL whenever no urgent data

@@ -289,6 +289,35 @@ bool CheckReadiness(const SocketHandle* sockets, std::size_t count, std::uint8_t
   return Succeed(true);
 }
 
+int WaitForReadiness(const SocketHandle* sockets, const std::uint8_t* wanted, std::size_t count,
+                     std::int64_t timeoutNanos, std::uint8_t* ready) {
+  const std::int64_t millis = timeoutNanos <= 0 ? 0 : (timeoutNanos + 999999) / 1000000;
+  const long wait = static_cast<long>(std::min<std::int64_t>(millis, 1000000));
+  count = std::min<std::size_t>(count, FD_SETSIZE);
+  // select() refuses empty sets: with nothing to watch the wait is a sleep.
+  if (count == 0) {
+    ::Sleep(static_cast<DWORD>(wait));
+    return Succeed(0);
+  }
+  auto sets = std::make_unique<fd_set[]>(3);
+  for (int i = 0; i < 3; ++i) FD_ZERO(&sets[i]);
+  for (std::size_t i = 0; i < count; ++i) {
+    const SOCKET s = Native(sockets[i]);
+    if ((wanted[i] & kReadyRead) != 0) FD_SET(s, &sets[0]);
+    if ((wanted[i] & kReadyWrite) != 0) FD_SET(s, &sets[1]);
+    FD_SET(s, &sets[2]);  // a failed connect, and urgent data
+  }
+  const int n = os.waitReady(&sets[0], &sets[1], &sets[2], wait);
+  if (n < 0) return Fail(-1);
+  for (std::size_t i = 0; i < count; ++i) {
+    const SOCKET s = Native(sockets[i]);
+    ready[i] = static_cast<std::uint8_t>((FD_ISSET(s, &sets[0]) ? kReadyRead : 0) |
+                                         (FD_ISSET(s, &sets[1]) ? kReadyWrite : 0) |
+                                         (FD_ISSET(s, &sets[2]) ? kReadyError : 0));
+  }
+  return Succeed(n);
+}
+
 ProbeResult Probe(SocketHandle socket) {
   // As the POSIX portable form: nothing to read means nothing to report;
   // otherwise a peek at one byte (consuming nothing) tells the end (0),

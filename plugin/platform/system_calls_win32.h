@@ -96,6 +96,14 @@ struct WindowsCalls {
         return ::select(0, readable, writable, failed, &now);
       },
       SOCKET_ERROR, K::kSocket};
+  // select that waits up to `millis` (the one wait helper's watch).
+  Entry<int(fd_set*, fd_set*, fd_set*, long)> waitReady{
+      C::kPoll,
+      +[](fd_set* readable, fd_set* writable, fd_set* failed, long millis) {
+        timeval wait{millis / 1000, (millis % 1000) * 1000};
+        return ::select(0, readable, writable, failed, &wait);
+      },
+      SOCKET_ERROR, K::kSocket};
   Entry<int(SOCKET, u_long*)> readableCount{
       C::kReadableCount, +[](SOCKET s, u_long* count) { return ::ioctlsocket(s, FIONREAD, count); }, SOCKET_ERROR,
       K::kSocket};

@@ -54,6 +54,8 @@ class Deadline {
     return d;
   }
   bool Passed() const { return set_ && platform::MonotonicNanos() > at_; }
+  // The moment, for a wait's pause (0 = none).
+  std::int64_t At() const { return set_ ? at_ : 0; }
 
  private:
   std::int64_t at_ = 0;
@@ -260,7 +262,7 @@ class ChunkReceiver {
   // The pause after a pass that brought nothing (host/idle_pause.h): a
   // sender a little slower than UVO must not be held to one pass a tenth of
   // a second.
-  void Pause() { record_ = wait_.Idle(); }
+  void Pause(const Deadline& deadline) { record_ = wait_.Idle(deadline.At()); }
 
   const CharsetPair& pair() const { return pair_; }
   // The stream, as the last turn found it: null once it ended or was
@@ -429,6 +431,9 @@ void UVO_StreamReceiveText(CommandCall& call) {
         u = max < 1 ? 0 : net::RawReceiveAppending(record, buffer, static_cast<std::int32_t>(max));
       }
       if (u < 0) break;
+      // What came after a pause teaches the stream's estimate how long its
+      // waits last (StreamWait).
+      if (u > 0) wait.Progress();
       if (u > 0 && m > 0) {
         const std::size_t at = SearchTerminator(buffer, searchFrom, terminator);
         if (at != std::string::npos) {
@@ -453,10 +458,9 @@ void UVO_StreamReceiveText(CommandCall& call) {
       // A pass that brought bytes gives the host a turn; an empty one pauses
       // (an idle wait must not spin a core).
       if (u > 0) {
-        wait.Progress();
         record = wait.Turn();
       } else {
-        record = wait.Idle();
+        record = wait.Idle(deadline.At());
       }
       if (record == nullptr) {
         // The stream ended under the wait (unload): as for an invalid handle.
@@ -523,7 +527,7 @@ void UVO_StreamReceiveFile(CommandCall& call) {
         break;
       }
       if (pass.received < 1) {
-        receiver.Pause();
+        receiver.Pause(deadline);
       } else {
         std::size_t written = 0;
         if (const int error = file.Write(pass.out.data(), pass.out.size(), &written); error != 0) {
@@ -635,7 +639,7 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
       }
       if (pass.received < 0) break;
       if (pass.received == 0) {
-        receiver.Pause();
+        receiver.Pause(deadline);
       } else {
         const std::size_t room = BLOBRoom(bytes.size(), pass.out);
         if (room < pass.out.size()) {

@@ -382,4 +382,7 @@ function tests.connect_by_name_races_both_families()
   os.remove(hosts)
 end
 
-check.run(tests, "IPv6 tests")
+check.run(tests, "IPv6 tests", nil, {
+  connect_by_name_races_both_families = "it binds a hosts file over /etc/hosts in a private mount namespace "
+    .. "(unshare -m); the Windows build reads Windows' own hosts file, which that leaves as it is",
+})

@@ -388,4 +388,7 @@ end
 
 check.run(tests, "wait tests", function(name)
   check.eq(UVO_StreamAt(0), 0, name .. " left streams open")
-end)
+end, {
+  a_receive_into_a_fifo_that_would_block_gives_an_error =
+    "a FIFO is a POSIX kind of file; Windows has no file that blocks its writer like it",
+})

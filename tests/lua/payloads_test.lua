@@ -148,7 +148,10 @@ for _, level in ipairs { 1, 6, 9 } do
   for format = 0, 2 do
     local r, packed = check.no_leak("compress", UVO_CompressBLOB, compressible, format, level)
     check.eq(r, 0, "compress result")
-    check.truthy(packed == files.read("z." .. format), "format " .. format .. " level " .. level .. " as zlib writes it")
+    local expected = files.read("z." .. format)
+    -- gzip's header names the system: zlib writes 3 (Unix) on Linux, 10 on Windows
+    if format == 0 and check.windows then expected = expected:sub(1, 9) .. "\10" .. expected:sub(11) end
+    check.truthy(packed == expected, "format " .. format .. " level " .. level .. " as zlib writes it")
     files.write("z.uvo" .. format, packed)
     local d, back = check.no_leak("decompress", UVO_DecompressBLOB, packed, format, #compressible)
     check.truthy(d == 0 and back == compressible, "format " .. format .. " level " .. level .. " decompresses")

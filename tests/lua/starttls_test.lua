@@ -14,7 +14,19 @@ local TLS, SERVER = 0x800, 0x1
 
 local shell = require "shell"
 
-local open_descriptors = net.open_descriptors
+-- Under Wine a Windows process's sockets are descriptors of the wineserver,
+-- shared by every Wine process of the prefix (/proc/self is the
+-- wineserver there), so the count says nothing and the check is left out
+-- (the host object counts still run).
+local function open_descriptors()
+  if check.windows then return nil end
+  return net.open_descriptors()
+end
+local function same_descriptors(before)
+  if check.windows then return end
+  local left, which = net.open_descriptors()
+  check.eq(left, before, "no descriptor left open:\n" .. which)
+end
 
 local function line(stream, seconds)
   local _, text = UVO_StreamReceiveText(stream, "", 0, 0, 0, "\r\n", (seconds or 10) * 60)
@@ -105,8 +117,7 @@ function tests.refusals_leave_the_stream_as_it_was()
       UVO_StreamRelease(tls, -1)
     end
   end)
-  local left, which = open_descriptors()
-  check.eq(left, descriptors, "no descriptor left open:\n" .. which)
+  same_descriptors(descriptors)
 end
 
 -- The peer adds a plain command behind its "go ahead", in the same write.
@@ -185,8 +196,7 @@ function tests.openssl_s_client_upgrades_against_a_uvo_server()
     end
   end)
   UVO_TLSSetCertificate(0, "", "", "", "")
-  local left, which = open_descriptors()
-  check.eq(left, descriptors, "no descriptor left open:\n" .. which)
+  same_descriptors(descriptors)
 end
 
 function tests.a_client_upgrade_verifies_the_python_server()
@@ -205,8 +215,7 @@ function tests.a_client_upgrade_verifies_the_python_server()
     state = upgrade_against_python("localhost.pem", "localhost.key", nil, "other.test")
     check.eq(state, 20, "a name the certificate does not hold")
   end)
-  local left, which = open_descriptors()
-  check.eq(left, descriptors, "no descriptor left open:\n" .. which)
+  same_descriptors(descriptors)
 end
 
 function tests.pins_accept_exactly_the_pinned_key()

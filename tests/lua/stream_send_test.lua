@@ -113,4 +113,7 @@ function tests.every_send_command_waits_for_its_time_out_on_a_peer_that_never_re
   os.remove("never_read.bin")
 end
 
-check.run(tests, "stream send tests")
+check.run(tests, "stream send tests", nil, {
+  held_text_leaves_in_one_write_and_a_picture_in_its_pieces =
+    "strace counts a Linux process's send calls; under Wine they are Wine's own, not UVO's",
+})

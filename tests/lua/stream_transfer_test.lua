@@ -46,7 +46,14 @@ local function random_bytes(n, seed)
 end
 
 -- Open descriptors of this process (to see that nothing is left open).
-local open_descriptors = net.open_descriptors
+-- Under Wine a Windows process's sockets are descriptors of the wineserver,
+-- shared by every Wine process of the prefix (/proc/self is the
+-- wineserver there), so the count says nothing and the check is left out
+-- (the host object counts still run).
+local function open_descriptors()
+  if check.windows then return nil end
+  return net.open_descriptors()
+end
 
 -- Starts a Python peer that listens; gives its port and the pipe to close.
 local function python_listener(...)
@@ -687,8 +694,10 @@ function tests.peer_reset_during_a_file_send()
     release(c)
     os.remove("big.bin")
   end)
-  local left, which = open_descriptors()
-  check.eq(left, descriptors, "no descriptor left open:\n" .. which)
+  if not check.windows then
+    local left, which = open_descriptors()
+    check.eq(left, descriptors, "no descriptor left open:\n" .. which)
+  end
 end
 
 function tests.peer_reset_during_a_blob_receive()

@@ -1,11 +1,15 @@
 // A peer program run in the background for a test: its standard input and
 // output are pipes, its standard error goes into its output, and it is
-// stopped (its own process group) when the owner goes.
+// stopped (its own process group) when the owner goes. On Windows it runs
+// on the build machine's side, through the test launcher (process_win32.cpp).
 #pragma once
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
+
+#ifdef _WIN32
+#include "launcher.h"
+#endif
 
 namespace uvo::test {
 
@@ -32,9 +36,15 @@ class PeerProcess {
  private:
   bool Fill(int timeoutMs);
 
-  pid_t pid_ = -1;
+#ifdef _WIN32
+  std::unique_ptr<sim::launcher::Command> command_;
+  bool inputClosed_ = false;
+  int status_ = -1;
+#else
+  int pid_ = -1;
   int input_ = -1;
   int output_ = -1;
+#endif
   std::string buffered_;
   bool ended_ = false;
 };

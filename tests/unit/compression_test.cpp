@@ -41,12 +41,19 @@ TEST_F(CompressionTest, RoundTripsAndMatchesZlibsGzipStreamByteForByte) {
     EXPECT_EQ(ReadFile(name + ".back"), data);
   }
   // python's zlib with the gzip wrapper and zlib's defaults writes the same
-  // stream, and its gzip reader reads ours.
+  // stream, and its gzip reader reads ours. The header's OS byte is the one
+  // zlib writes where UVO runs: 3 (Unix) here, 10 in zlib's Windows build.
+#ifdef _WIN32
+  const std::string os = "10";
+#else
+  const std::string os = "3";
+#endif
   const std::string script =
       "import glob,gzip,sys,zlib\n"
       "for n in sorted(glob.glob(sys.argv[1]+'/data*[0-9]')):\n"
       "  d=open(n,'rb').read(); ours=open(n+'.gz','rb').read(); c=zlib.compressobj(6,zlib.DEFLATED,31)\n"
-      "  print(n.rsplit('data',1)[1], ours==c.compress(d)+c.flush(), gzip.decompress(ours)==d)\n";
+      "  z=bytearray(c.compress(d)+c.flush()); z[9]=" + os + "\n"
+      "  print(n.rsplit('data',1)[1], ours==bytes(z), gzip.decompress(ours)==d)\n";
   WriteFile(Path("check.py"), script);
   std::string expected;
   std::vector<std::string> names;

@@ -13,6 +13,7 @@
 #include "dates/internet_date.h"
 #include "support/host_fixture.h"
 #include "support/peer.h"
+#include "support/test_system.h"
 
 namespace uvo::test {
 namespace {
@@ -25,14 +26,14 @@ class ZoneScope {
     const char* old = std::getenv("TZ");
     if (old != nullptr) saved_ = old;
     had_ = old != nullptr;
-    setenv("TZ", zone, 1);
+    SetVariable("TZ", zone);
     tzset();
   }
   ~ZoneScope() {
     if (had_) {
-      setenv("TZ", saved_.c_str(), 1);
+      SetVariable("TZ", saved_.c_str());
     } else {
-      unsetenv("TZ");
+      UnsetVariable("TZ");
     }
     tzset();
   }

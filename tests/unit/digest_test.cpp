@@ -13,6 +13,7 @@
 #include "crypto/digest.h"
 #include "support/host_fixture.h"
 #include "support/peer.h"
+#include "support/test_system.h"
 
 namespace uvo::test {
 namespace {
@@ -90,8 +91,8 @@ TEST_F(DigestTest, MatchesPythonAndOpenSslOnRandomInputsFedInPieces) {
   const std::vector<std::size_t> sizes = {0, 1, 2, 3, 55, 56, 57, 63, 64, 65, 119, 120, 128, 1000, 4095, 65537, 300001};
   std::vector<std::string> inputs;
   std::vector<std::string> files;
-  char folder[] = "/tmp/uvo_digest_XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string folder = MakeTempFolder("/tmp/uvo_digest_");
+  ASSERT_NE(folder, "/tmp");
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     std::string bytes(sizes[i], '\0');
     // Half of the inputs are printable, so that they go in partly as texts.

@@ -14,7 +14,13 @@ namespace uvo::test {
 namespace {
 
 TEST(Library, ExportsOnlyFourDPackex) {
+#ifdef _WIN32
+  // The DLL's export table, a line "[n] name" per name.
+  std::istringstream lines(CommandOutput(std::string("x86_64-w64-mingw32-objdump -p ") + UVO_PLUGIN_PATH +
+                                         " | sed -n '/Ordinal.Name Pointer. Table/,/^$/s/^[[:space:]]*\\[ *[0-9]*\\]/x x/p'"));
+#else
   std::istringstream lines(CommandOutput(std::string("nm -D --defined-only ") + UVO_PLUGIN_PATH));
+#endif
   std::set<std::string> symbols;
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);

@@ -3,12 +3,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -16,16 +14,16 @@
 #include <string>
 
 #include "support/host_fixture.h"
+#include "support/test_system.h"
 
 namespace uvo::test {
 
 class TempFolder {
  public:
   TempFolder() {
-    char name[] = "/tmp/uvo-files-XXXXXX";
-    path_ = mkdtemp(name) != nullptr ? name : "/tmp";
+    path_ = MakeTempFolder("/tmp/uvo-files-");
   }
-  ~TempFolder() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  ~TempFolder() { Shell("rm -rf '" + path_ + "'"); }
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
   std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
@@ -35,38 +33,27 @@ class TempFolder {
   std::string path_;
 };
 
+// A UTF-8 path as the file system takes it (on Windows a narrow name would
+// be read in the ANSI code page).
+inline std::filesystem::path FilePath(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(FilePath(path), std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 inline void WriteFile(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(FilePath(path), std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 inline bool Exists(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0;
+  std::error_code error;
+  return std::filesystem::exists(FilePath(path), error);
 }
 
-// Exit status of a shell command (peers: python3, gzip, macutils).
-inline int Shell(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Standard output of a shell command.
-inline std::string ShellOutput(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
 
 inline std::string RandomBytes(std::size_t n, std::uint32_t seed) {
   std::mt19937 random(seed);

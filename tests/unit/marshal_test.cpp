@@ -1,7 +1,5 @@
 // Argument and text marshalling: conversions in every character set, the BLOB
 // helpers, array resizing and file-name shortening, against the stand-in host.
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -9,6 +7,7 @@
 #include "host/marshal.h"
 #include "platform/files.h"
 #include "support/host_fixture.h"
+#include "support/test_system.h"
 
 namespace uvo::test {
 namespace {
@@ -387,11 +386,10 @@ TEST_F(MarshalTest, SetTextFromBytesTellsATextItCouldNotMake) {
   // 1073741823 bytes would need more UTF-16 room than a text has; the
   // mapping is never read (its pages are never touched).
   constexpr std::size_t kTooMany = 1073741823;
-  void* const pages = ::mmap(nullptr, kTooMany, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(pages, MAP_FAILED);
-  EXPECT_FALSE(SetTextFromBytes(&text, std::string_view(static_cast<const char*>(pages), kTooMany), abi::kCharsetUTF8));
+  const UntouchedPages pages(kTooMany);
+  ASSERT_NE(pages.data(), nullptr);
+  EXPECT_FALSE(SetTextFromBytes(&text, std::string_view(pages.data(), kTooMany), abi::kCharsetUTF8));
   EXPECT_TRUE(TextView(&text).empty());
-  ::munmap(pages, kTooMany);
   host().FailNth(sim::HostOp::ConvertCharset, 1);
   EXPECT_FALSE(SetTextFromBytes(&text, "abc", abi::kCharsetDefault)) << "a refused conversion";
   EXPECT_EQ(host().Fired(sim::HostOp::ConvertCharset), 1);

@@ -349,7 +349,7 @@ TEST_F(PeerTest, PythonClientAndSocatClient) {
   }
 }
 
-// A wait that finds nothing yields through its first millisecond, then
+// A wait that finds nothing watches through its first quarter second, then
 // sleeps 1, 2 and 4 ticks, then 6: it never spins (a second's wait uses
 // little processor time and a bounded number of sleeps) and it still ends
 // with the listening state at its time-out.
@@ -377,44 +377,88 @@ TEST_F(NetCommandsTest, AnIdleWaitYieldsBrieflyThenSleeps) {
   EXPECT_EQ(Result("UVO_StreamRelease", {Value::Int(listener), Value::Int(0)}), 0);
 }
 
-// Which host call a pause makes: a yield or a sleep. The pause before is
-// the wait's first empty look, taken `idleMillis` earlier.
-std::int32_t PauseCall(std::int64_t idleMillis, std::int64_t yieldFor, std::int64_t yieldUntil) {
-  host::IdlePause pause;
-  pause.Pause(yieldFor, yieldUntil);
-  std::this_thread::sleep_for(std::chrono::milliseconds(idleMillis));
-  sim::CallbackTiming::Reset();
-  sim::CallbackTiming::Enable(true);
-  pause.Pause(yieldFor, yieldUntil);
-  sim::CallbackTiming::Enable(false);
-  std::int32_t call = 0;
-  for (const auto& entry : sim::CallbackTiming::Entries()) {
-    if (entry.selector == abi::kSelYield || entry.selector == abi::kSelDelayProcess) call = entry.selector;
-  }
-  sim::CallbackTiming::Reset();
-  return call;
-}
-
-// A wait whose event is due soon yields for longer before its first sleep:
-// for the length it asks (never past the ramp to the full pause), or until
-// the time it names; without either it sleeps after its first millisecond.
-TEST_F(NetCommandsTest, APauseYieldsForItsPhaseThenSleeps) {
+// The pacing rule, step by step at given moments: which pause follows an
+// empty look `idleMillis` after the wait's first one, for a stream with a
+// given estimate (mean and deviation in ms, 0 = none) and deadline.
+TEST_F(NetCommandsTest, APauseWatchesUntilQuietSleepsWhileTheReplyIsFarAndNeverPassesTheDeadline) {
   const std::int64_t ms = 1'000'000;
+  const std::int64_t t0 = 1000 * ms;
   const struct {
+    const char* what;
     std::int64_t idleMillis;
-    std::int64_t yieldFor;
-    std::int64_t yieldUntilFromNow;  // 0 = none
-    std::int32_t call;
+    std::int64_t meanMillis, deviationMillis;
+    std::int64_t deadlineMillis;  // from the first empty look; 0 = none
+    std::int64_t watchAtLeastMillis, watchUntilMillis;
+    bool watch;
+    std::int32_t ticks;          // for a sleep
+    std::int64_t untilMillis;    // for a watch, from the first empty look
   } cases[] = {
-      {5, host::IdlePause::kYieldNanos, 0, abi::kSelDelayProcess},
-      {5, 60 * ms, 0, abi::kSelYield},
-      {5, host::IdlePause::kYieldNanos, 10'000 * ms, abi::kSelYield},
-      {110, 10'000 * ms, 0, abi::kSelDelayProcess},
+      {"a new wait watches", 5, 0, 0, 0, 0, 0, true, 0, 7},
+      {"still watching near the end of its quarter second", 240, 0, 0, 0, 0, 0, true, 0, 242},
+      {"quiet for long: a tick", 260, 0, 0, 0, 0, 0, false, 1, 0},
+      {"a reply 80 ms away: watched", 0, 80, 1, 0, 0, 0, true, 0, 2},
+      {"a stream whose waits last 400 ms watches longer", 600, 400, 20, 0, 0, 0, true, 0, 602},
+      {"but not beyond a second", 1100, 1000, 100, 0, 0, 0, false, 1, 0},
+      {"a port taking connections close together watches on", 400, 0, 0, 0, 0, 500, true, 0, 402},
+      {"a deadline in 1 ms: watch until it", 300, 0, 0, 301, 0, 0, true, 0, 301},
+      {"a deadline 20 ms away: one tick, not more", 300, 0, 0, 320, 0, 0, false, 1, 0},
   };
   for (const auto& c : cases) {
-    const std::int64_t until = c.yieldUntilFromNow != 0 ? platform::MonotonicNanos() + c.yieldUntilFromNow : 0;
-    EXPECT_EQ(PauseCall(c.idleMillis, c.yieldFor, until), c.call) << c.idleMillis << " ms idle";
+    host::IdlePause pause;
+    host::ReplyEstimate estimate{c.meanMillis * ms, c.deviationMillis * ms};
+    const std::int64_t deadline = c.deadlineMillis != 0 ? t0 + c.deadlineMillis * ms : 0;
+    const std::int64_t until = c.watchUntilMillis != 0 ? t0 + c.watchUntilMillis * ms : 0;
+    pause.Next(t0, estimate, deadline, c.watchAtLeastMillis * ms, until);
+    const host::IdlePause::Step step =
+        pause.Next(t0 + c.idleMillis * ms, estimate, deadline, c.watchAtLeastMillis * ms, until);
+    EXPECT_EQ(step.watch, c.watch) << c.what;
+    if (c.watch) {
+      EXPECT_EQ(step.until, t0 + c.untilMillis * ms) << c.what;
+    } else {
+      EXPECT_EQ(step.ticks, c.ticks) << c.what;
+    }
   }
+  // Once quiet, the sleeps grow 1, 2, 4, then 6 ticks.
+  host::IdlePause pause;
+  std::int64_t now = t0;
+  pause.Next(now, {}, 0);
+  now += 300 * ms;
+  for (const std::int32_t ticks : {1, 2, 4, 6, 6}) {
+    const host::IdlePause::Step step = pause.Next(now, {}, 0);
+    EXPECT_FALSE(step.watch);
+    EXPECT_EQ(step.ticks, ticks);
+    now += step.ticks * host::IdlePause::kTickNanos;
+  }
+}
+
+// The estimate learns from each wait: a wait seen by a watch gives its
+// whole idle time, one found after a sleep only the time before that sleep
+// (a reply that came early pulls the estimate down instead of the sleep
+// pushing it up), and a wait that never paused gives nothing.
+TEST_F(NetCommandsTest, TheReplyEstimateLearnsFromWaitsAsTcpLearnsItsRoundTrip) {
+  const std::int64_t ms = 1'000'000;
+  host::IdlePause pause;
+  EXPECT_EQ(pause.Progress(5 * ms), -1) << "no pause, no sample";
+  host::IdlePause::Step watch = pause.Next(0, {}, 0);
+  pause.Ended(watch, 0, 2 * ms);
+  EXPECT_EQ(pause.Progress(5 * ms), 5 * ms) << "seen by a watch";
+  pause.Next(10 * ms, {}, 0);
+  const host::IdlePause::Step sleep = pause.Next(300 * ms, {}, 0);
+  ASSERT_FALSE(sleep.watch);
+  pause.Ended(sleep, 300 * ms, 317 * ms);
+  EXPECT_EQ(pause.Progress(317 * ms), 290 * ms) << "found after a sleep: the time before it";
+
+  host::ReplyEstimate estimate;
+  EXPECT_FALSE(estimate.Known());
+  estimate.Add(80 * ms);
+  EXPECT_EQ(estimate.mean, 80 * ms);
+  EXPECT_EQ(estimate.deviation, 40 * ms);
+  for (int i = 0; i < 40; ++i) estimate.Add(80 * ms);
+  EXPECT_EQ(estimate.mean, 80 * ms);
+  EXPECT_LT(estimate.deviation, 1 * ms) << "steady replies: a small deviation";
+  estimate.Add(0);
+  EXPECT_NEAR(estimate.mean, 70 * ms, 1) << "one eighth of the error";
+  EXPECT_GT(estimate.deviation, 19 * ms) << "a quarter of it";
 }
 
 }  // namespace

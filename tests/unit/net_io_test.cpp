@@ -223,17 +223,17 @@ TEST_F(SocketEngineTest, EveryWayAStreamEndsLeavesNoSocketOrHostHandle) {
   ExpectSameLive(before, host().Live(), "discard");
 }
 
-// The yield phase a stream's wait gets: a handshake under way 20 ms; the
+// How long a stream's wait watches at least: a handshake under way 20 ms; the
 // newest listening stream of a port that took its last connections close
-// together yields until twice the gap after the last; any other stream
-// 1 ms.
+// together watches until twice the gap after the last; any other stream
+// the usual time.
 TEST_F(SocketEngineTest, TheYieldPhaseFollowsWhatTheStreamAwaits) {
   const std::int64_t ms = 1'000'000;
   StreamRecord* listener = OpenListeningStream(0, 0, 0, 0x7F000001, 0);
   ASSERT_NE(listener, nullptr);
   ListenerEntry& entry = ListenerPool()[listener->poolIndex - 1];
   EXPECT_EQ(entry.acceptGap, 0);
-  EXPECT_EQ(YieldPhaseOf(*listener).yieldFor, host::IdlePause::kYieldNanos);
+  EXPECT_EQ(YieldPhaseOf(*listener).yieldFor, YieldPhase{}.yieldFor);
   EXPECT_EQ(YieldPhaseOf(*listener).yieldUntil, 0);
   entry.lastAccept = 1000 * ms;
   entry.acceptGap = 4 * ms;
@@ -253,11 +253,11 @@ TEST_F(SocketEngineTest, TheYieldPhaseFollowsWhatTheStreamAwaits) {
   other.state = kTlsAccepting;
   EXPECT_EQ(YieldPhaseOf(other).yieldFor, 20 * ms);
   other.state = kConnecting;
-  EXPECT_EQ(YieldPhaseOf(other).yieldFor, host::IdlePause::kYieldNanos);
+  EXPECT_EQ(YieldPhaseOf(other).yieldFor, YieldPhase{}.yieldFor);
   other.clientHandshake = ClientHandshake::kUnderWay;
   EXPECT_EQ(YieldPhaseOf(other).yieldFor, 20 * ms);
   other.state = kConnected;
-  EXPECT_EQ(YieldPhaseOf(other).yieldFor, host::IdlePause::kYieldNanos);
+  EXPECT_EQ(YieldPhaseOf(other).yieldFor, YieldPhase{}.yieldFor);
 }
 
 // Each connection a port hands out is timed on the port: the gap since the

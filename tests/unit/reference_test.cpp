@@ -11,6 +11,7 @@
 
 #include "host/command_table.h"
 #include "support/peer.h"
+#include "support/test_system.h"
 #include "tools/reference.h"
 
 namespace {
@@ -174,8 +175,8 @@ TEST_P(CommandExamples, RunAsTheReferenceSays) {
   const auto examples = ExamplesOf(reference, command->name);
   ASSERT_FALSE(examples.empty()) << command->name << " has no example";
 
-  char scratch[] = "/tmp/uvo_reference_XXXXXX";
-  ASSERT_NE(mkdtemp(scratch), nullptr);
+  const std::string scratch = uvo::test::MakeTempFolder("/tmp/uvo_reference_");
+  ASSERT_NE(scratch, "/tmp");
   std::size_t skipped = 0;
   for (const auto& example : examples) {
     SCOPED_TRACE(example.code);

@@ -1,23 +1,17 @@
 // The text codecs as uvo-host users see them: what a one-line script prints.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
+
+#include "support/peer.h"
 
 namespace uvo::test {
 namespace {
 
 std::string RunUvoHost(const std::string& code) {
-  const std::string command = std::string(UVO_HOST_PATH) + " -e '" + code + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  std::string output;
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-  EXPECT_EQ(pclose(pipe), 0) << code;
-  return output;
+  const ProgramRun run = RunProgram({UVO_HOST_PATH, "-e", code}, "", "");
+  EXPECT_EQ(run.status, 0) << code << "\n" << run.err;
+  return run.out;
 }
 
 TEST(UvoHostTextCodecs, PrintsTheEncodedURLAndTheTextWithoutTags) {

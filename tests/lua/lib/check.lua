@@ -43,9 +43,13 @@ function check.same(actual, expected, what)
   end
 end
 
+-- Whether this uvo-host is the Windows one (under Wine in the tests).
+check.windows = package.config:sub(1, 1) == "\\"
+
 -- Runs every function of a table of named tests in name order; after each,
--- `after(name)` may check what every test must leave behind.
-function check.run(tests, label, after)
+-- `after(name)` may check what every test must leave behind. On Windows the
+-- tests named in `not_on_windows` (name = the reason) are left out, and said.
+function check.run(tests, label, after, not_on_windows)
   local names = {}
   for name in pairs(tests) do names[#names + 1] = name end
   table.sort(names)
@@ -54,6 +58,10 @@ function check.run(tests, label, after)
   local ran = 0
   for _, name in ipairs(names) do
     if only and not name:find(only, 1, true) then goto skip end
+    if check.windows and not_on_windows and not_on_windows[name] then
+      print("not on Windows: " .. name .. " (" .. not_on_windows[name] .. ")")
+      goto skip
+    end
     tests[name]()
     ran = ran + 1
     if after then after(name) end
