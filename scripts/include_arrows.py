@@ -30,10 +30,11 @@ LAYERS = [
     ["address", "resolver"],                         # names and addresses (a command's look-up waits)
     ["socket_engine"],                               # opening, PollStream's steps, teardown
     ["stream_io"],                                   # the primitives the commands use
-    ["tls/openssl_owners", "tls/tls_options"],       # the TLS layer, from the bottom
+    ["tls/openssl_owners", "tls/tls_options", "tls/key_log", "tls/session_cache"],  # the TLS layer, from the bottom
     ["tls/certificates", "tls/server_contexts"],
     ["tls/tls_layer"],
-    ["connection_commands", "datagrams", "name_commands", "tls/tls_commands", "tls/starttls"],  # handlers
+    ["connection_commands", "datagrams", "name_commands", "tls/tls_commands", "tls/starttls",
+     "tls/certificate_info", "tls/identity_blobs"],  # command handlers
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"net/([^"]+)\.h"', re.M)

@@ -19,6 +19,8 @@
 #include "net/stream_state.h"
 #include "net/tls/openssl_owners.h"
 #include "net/tls/server_contexts.h"
+#include "net/tls/key_log.h"
+#include "net/tls/session_cache.h"
 #include "net/tls/tls_options.h"
 #include "net/tls_seam.h"
 #include "net/transport.h"
@@ -42,6 +44,16 @@ class TlsSession {
   // gave up, another host process flushing held output) can break that
   // rule. Callers were told the bytes were taken.
   std::vector<std::uint8_t> unfinished;
+
+  // A client's: the name it was given (the address when none), whether its
+  // handshake has begun (trust and cached session go in before the first
+  // step), and the key under which its sessions are cached (empty = none).
+  std::string hostName;
+  bool begun = false;
+  std::string cacheKey;
+  // A server's: the application protocols it chooses from (ALPN, wire
+  // format), in its order of preference; empty = it takes part in none.
+  std::vector<unsigned char> alpn;
 
  private:
   // The connection goes first: it holds its own reference to the context.
@@ -230,10 +242,29 @@ bool SameHostName(std::string_view a, std::string_view b) {
 // Chooses the server context by the name the client asks for.
 int HostNameCallback(SSL* connection, int* alert, void* argument);
 
+// ALPN on a server: the first of the stream's protocols (its order of
+// preference) that the client offers; none in common, or a stream that
+// set none: no protocol, and the handshake goes on.
+int SelectApplicationProtocol(SSL* connection, const unsigned char** out, unsigned char* outLength,
+                              const unsigned char* offered, unsigned int offeredLength, void* /*argument*/) {
+  const StreamRecord* record = StreamOf(connection);
+  const TlsSession* session = record != nullptr && ConnectionOf(*record) != nullptr ? record->Session() : nullptr;
+  if (session == nullptr || session->alpn.empty()) return SSL_TLSEXT_ERR_NOACK;
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outLength, session->alpn.data(), static_cast<unsigned int>(session->alpn.size()),
+                            offered, offeredLength) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
 // What every server context gets before its certificate: the host-name
 // call-back, the flags' protocol options, read-ahead and the default suites.
 void ConfigureServer(SSL_CTX* context, std::int32_t flags) {
   SSL_CTX_set_tlsext_servername_callback(context, HostNameCallback);
+  SSL_CTX_set_alpn_select_cb(context, SelectApplicationProtocol, nullptr);
+  InstallKeyLog(context);
   ApplyFlagOptions(context, flags);
   SSL_CTX_set_read_ahead(context, 1);
   SSL_CTX_set_cipher_list(context, kDefaultServerCiphers);
@@ -265,6 +296,74 @@ int HostNameCallback(SSL* connection, int* alert, void* /*argument*/) {
 // "Again", by what OpenSSL waits for.
 net::StepResult Again(int reason) {
   return reason == SSL_ERROR_WANT_WRITE ? net::StepResult::kWantWrite : net::StepResult::kWantRead;
+}
+
+
+TlsSession* ClientSessionOf(const StreamRecord& record) {
+  return ConnectionOf(record) != nullptr ? record.Session() : nullptr;
+}
+
+// The cache key of a client stream about to begin its handshake: the
+// server (host name or address, port) and every setting that decides what
+// the handshake checks or may agree on. Empty when the stream takes no part
+// in the cache (a client certificate, or no peer known).
+std::string SessionKey(const StreamRecord& record, const TlsSession& session, SSL* connection) {
+  if (SSL_get_certificate(connection) != nullptr) return {};
+  platform::Endpoint peer;
+  if (!platform::PeerEndpoint(record.Socket(), peer)) return {};
+  std::string key = session.hostName.empty() ? net::EndpointText(peer) : session.hostName;
+  key += '\0';
+  key += std::to_string(peer.port);
+  key += '\0';
+  key += std::to_string(SSL_get_options(connection));
+  key += '\0';
+  key += std::to_string(ClientTrustLoads());
+  key += '\0';
+  if (const unsigned char* pin = PinOf(connection)) key.append(reinterpret_cast<const char*>(pin), kPinLength);
+  key += '\0';
+  const STACK_OF(SSL_CIPHER)* ciphers = SSL_get_ciphers(connection);
+  for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+    key += std::to_string(SSL_CIPHER_get_id(sk_SSL_CIPHER_value(ciphers, i)));
+    key += ',';
+  }
+  return key;
+}
+
+// OpenSSL's new-session call-back of client contexts: a session (under TLS
+// 1.3 each ticket, which may come after the handshake) goes into the cache
+// under its stream's key. 0: OpenSSL keeps its reference (the cache takes
+// one of its own).
+int NewClientSession(SSL* connection, SSL_SESSION* made) {
+  const StreamRecord* record = StreamOf(connection);
+  const TlsSession* session = record != nullptr ? ClientSessionOf(*record) : nullptr;
+  if (session != nullptr && !session->cacheKey.empty()) KeepSession(session->cacheKey, made);
+  return 0;
+}
+
+// Before a client's first handshake step: the trust it verifies with
+// (none for a pinned stream, whose pin decides alone), and a session to
+// offer (one given with UVO_TLSOfferSession, else the cache's). False when
+// the trust cannot be loaded (the reason is in lastTlsError).
+//
+// The socket sends small writes at once (TCP_NODELAY), as curl's and
+// browsers' do: a resumed handshake ends with the client's Finished, which
+// the server need not answer, and the request written after it would
+// otherwise wait for the server's delayed acknowledgement (40 ms).
+bool BeginClientHandshake(StreamRecord& record, TlsSession& session) {
+  session.begun = true;
+  platform::SetNoDelay(record.Socket());
+  SSL* connection = session.Connection();
+  if (!IsPinned(connection)) {
+    X509_STORE* store = ClientTrustStore(record.lastTlsError);
+    if (store == nullptr || SSL_set1_verify_cert_store(connection, store) != 1) return false;
+  }
+  if (!SessionCacheOn()) return true;
+  session.cacheKey = SessionKey(record, session, connection);
+  if (session.cacheKey.empty() || SSL_get_session(connection) != nullptr) return true;
+  const SslSessionPtr cached = TakeCachedSession(session.cacheKey);
+  if (cached != nullptr) SSL_set_session(connection, cached.get());
+  ERR_clear_error();
+  return true;
 }
 
 // OpenSSL's code for a system error (ERR_LIB_SYS with the platform's own
@@ -360,6 +459,10 @@ class OpenSslTlsLayer final : public net::TlsLayer {
   void ReleaseGlobals() override {
     AdapterMethodSlot().reset();
     ForgetServerContexts();
+    ForgetSessions();
+    SetSessionCache(true);
+    StopKeyLog();
+    UnloadLegacyProvider();
     ReleaseCertificates();
   }
 
@@ -369,8 +472,13 @@ class OpenSslTlsLayer final : public net::TlsLayer {
     if (context == nullptr) return nullptr;
     ApplyFlagOptions(context.get(), flags);
     SSL_CTX_set_read_ahead(context.get(), 1);
-    if (!ApplyClientTrust(context.get())) return nullptr;
+    // The trust goes in when the handshake begins (ClientTrustStore).
+    if (!ClientTrustUsable()) return nullptr;
+    ApplyClientTrust(context.get());
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(context.get(), NewClientSession);
+    InstallKeyLog(context.get());
     SslPtr connection = NewConnection(context.get(), record);
     if (connection == nullptr) return nullptr;
     if (!hostName.empty()) {
@@ -390,7 +498,9 @@ class OpenSslTlsLayer final : public net::TlsLayer {
       }
     }
     ERR_clear_error();
-    return Make(std::move(context), std::move(connection));
+    net::TlsSessionPtr made = Make(std::move(context), std::move(connection));
+    if (made != nullptr) made->hostName = net::WithoutBrackets(hostName);
+    return made;
   }
 
   net::TlsSessionPtr PrepareServer(StreamRecord& record, std::int32_t flags, std::int32_t certificateId) override {
@@ -560,6 +670,11 @@ class OpenSslTlsLayer final : public net::TlsLayer {
   }
 
   static net::StepResult ClientStep(StreamRecord& record, SSL* connection) {
+    if (TlsSession* session = SessionOf(record); session != nullptr && !session->begun &&
+                                                 !BeginClientHandshake(record, *session)) {
+      record.clientHandshake = net::ClientHandshake::kUnderWay;
+      return FailHandshake(record, true);
+    }
     ForgetFailure(connection);
     ERR_clear_error();
     const int r = SSL_connect(connection);
@@ -638,6 +753,31 @@ OpenSslTlsLayer& TheLayer() {
 }
 
 }  // namespace
+
+std::int32_t SetApplicationProtocols(StreamRecord& record, const std::vector<unsigned char>& wire) {
+  SSL* connection = ConnectionOf(record);
+  if (connection == nullptr) return -2;
+  if (SSL_is_server(connection) != 0) {
+    record.Session()->alpn = wire;
+    return 0;
+  }
+  const bool started = record.clientHandshake == net::ClientHandshake::kUnderWay ||
+                       record.clientHandshake == net::ClientHandshake::kFinished;
+  if (started) return -4;
+  // SSL_set_alpn_protos answers 0 for success.
+  const int failed = SSL_set_alpn_protos(connection, wire.empty() ? nullptr : wire.data(),
+                                         static_cast<unsigned int>(wire.size()));
+  ERR_clear_error();
+  return failed == 0 ? 0 : -3;
+}
+
+SslSessionPtr OfferableSession(const StreamRecord& record) {
+  SSL* connection = ConnectionOf(record);
+  if (connection == nullptr || SSL_is_server(connection) != 0) return nullptr;
+  SslSessionPtr current(SSL_get1_session(connection));
+  if (current != nullptr && SSL_SESSION_is_resumable(current.get()) == 1) return current;
+  return nullptr;
+}
 
 SSL* ConnectionOf(const StreamRecord& record) {
   // Only sessions this layer made are looked into.
