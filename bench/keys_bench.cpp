@@ -18,7 +18,7 @@
 #include <string>
 
 #include "bench_support.h"
-#include "host/command_table.h"
+#include "entry/command_table.h"
 #include "ratio_line.h"
 
 namespace uvo::bench {

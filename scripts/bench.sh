@@ -34,7 +34,7 @@ TABLE=$LOGS/table.tsv
 : > "$TABLE"
 
 BENCHMARKS=(base64 text_codecs payloads digest hmac utilities file_codecs net tls handover host_call stream_transfer waits
-  tls_receive tls_handshake servers keys names http_server many_processes send_file_rounds latency)
+  tls_receive tls_handshake servers keys names http_server many_processes send_file_rounds latency https_client)
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 # The cores this script (and so each benchmark it starts) may run on.
@@ -68,6 +68,7 @@ run_tls_receive()     { (cd "$LOGS" && "$BIN/uvo-host" "$ROOT/bench/tls_receive_
 run_stream_transfer() {
   (cd "$LOGS" && "$BIN/uvo-host" "$ROOT/bench/stream_transfer_bench.lua" $([ "$QUICK" = 1 ] && echo 64))
 }
+run_https_client()    { (cd "$LOGS" && "$BIN/uvo-host" "$ROOT/bench/https_client_bench.lua" $([ "$QUICK" = 1 ] && echo 40 1)); }
 run_tls_handshake()   { (cd "$LOGS" && "$BIN/uvo-host" "$ROOT/bench/tls_handshake_bench.lua" $([ "$QUICK" = 1 ] && echo 2)); }
 run_latency()         { (cd "$LOGS" && "$BIN/uvo-host" "$ROOT/bench/latency_bench.lua" $([ "$QUICK" = 1 ] && echo 0.3)); }
 run_names()           { (cd "$LOGS" && "$BIN/uvo-host" "$ROOT/bench/names_bench.lua" $([ "$QUICK" = 1 ] && echo 200 60)); }
@@ -114,6 +115,7 @@ parse_send_file_rounds() {
     "1.00 (socat -> socat: $(sed -E 's/.*socat: ([0-9.]+),.*/\1/' <<< "$line"))" \
     "$(sed -E 's/^UVO wall: largest\/smallest ([0-9.]+),.*/\1/' <<< "$line")"
 }
+parse_https_client() { parse_ratio_lines "$1"; }
 
 # PrintRatio lines: "<what, 46 columns> UVO ... peer ... ratio R".
 parse_print_ratio() {

@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-aiosmtpd socat curl gzip macutils netcat-openbsd strace apache2-utils nginx wrk
   python3-cryptography python3-passlib python3-jwt libmodpbase64-dev
-  libc-ares-dev dnsmasq-base bind9-dnsutils iproute2
+  libc-ares-dev dnsmasq-base bind9-dnsutils iproute2 vsftpd
 )
 
 missing=()

@@ -238,4 +238,18 @@
     P(LongintArray, Out, "weights"), P(LongintArray, Out, "ports"), P(TextArray, Out, "targets"), \
     P(Text, Out, "error"))                                                                      \
   X(163, UVO_NameToRecords, Built, Longint, P(Text, In, "name"), P(Longint, In, "type"),              \
-    P(Blob, InOut, "answer"), P(Text, Out, "error"))
+    P(Blob, InOut, "answer"), P(Text, Out, "error")) \
+  X(164, UVO_TLSOfferSession, Built, Longint, P(Longint, In, "stream"), P(Longint, In, "fromStream")) \
+  X(165, UVO_TLSSetSessionCache, Built, Longint, P(Longint, In, "enabled"))                            \
+  X(166, UVO_TLSSessionReused, Built, Longint, P(Longint, In, "stream")) \
+  X(167, UVO_TLSPeerCertificate, Built, Longint, P(Longint, In, "stream"), P(TextArray, Out, "names"),  \
+    P(TextArray, Out, "values"))                                                                \
+  X(168, UVO_CertificateInfo, Built, Longint, P(Blob, In, "data"), P(Text, In, "path"),              \
+    P(TextArray, Out, "names"), P(TextArray, Out, "values")) \
+  X(169, UVO_TLSSetALPN, Built, Longint, P(Longint, In, "stream"), P(Text, In, "protocols"))          \
+  X(170, UVO_TLSSelectedALPN, Built, Longint, P(Longint, In, "stream"), P(Text, Out, "protocol")) \
+  X(171, UVO_TLSKeyLog, Built, Longint, P(Text, In, "path")) \
+  X(172, UVO_TLSSetPKCS12, Built, Longint, P(Longint, In, "stream"), P(Blob, In, "data"),             \
+    P(Text, In, "path"), P(Text, In, "password"))                                               \
+  X(173, UVO_TLSSetCertificateBLOB, Built, Longint, P(Longint, In, "stream"), P(Blob, In, "certificate"), \
+    P(Blob, In, "key"), P(Text, In, "password"), P(Blob, In, "chain"))

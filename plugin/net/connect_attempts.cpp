@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "net/socket_engine.h"
+#include "platform/socket.h"
 
 namespace uvo::net {
 
@@ -59,12 +59,12 @@ void ConnectAttempts::StartNext(std::int64_t now) {
       Finish(Outcome::Connected, socket);
       return;
     }
-    if (ready && ConnectStillRunning(SocketErrorNumber())) {
+    if (ready && ConnectStillRunning(platform::LastSocketError())) {
       running_.push_back(socket);
       nextStart_ = now + kAttemptDelayNanos;
       return;
     }
-    lastError_ = SocketErrorNumber();
+    lastError_ = platform::LastSocketError();
     platform::CloseSocket(lastFailed_);
     lastFailed_ = socket;
   }
@@ -86,7 +86,7 @@ ConnectAttempts::Outcome ConnectAttempts::Step(std::int64_t now) {
       Finish(Outcome::Connected, socket);
       return outcome_;
     }
-    lastError_ = known ? error : SocketErrorNumber();
+    lastError_ = known ? error : platform::LastSocketError();
     running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
     platform::CloseSocket(lastFailed_);
     lastFailed_ = socket;
@@ -96,6 +96,28 @@ ConnectAttempts::Outcome ConnectAttempts::Step(std::int64_t now) {
   if (next_ < candidates_.size() && (running_.empty() || failed || now >= nextStart_)) StartNext(now);
   if (outcome_ == Outcome::Pending && running_.empty()) Finish(Outcome::Failed, lastFailed_);
   return outcome_;
+}
+
+bool ConnectStillRunning(int error) {
+  return error == platform::kErrAlreadyInProgress || error == platform::kErrInProgress ||
+         error == platform::kErrIsConnected || error == platform::kErrWouldBlock;
+}
+
+SocketHandle OpenStreamSocket(platform::Family family, std::int32_t bufferSize) {
+  platform::Socket socket(platform::OpenTcpSocket(family));
+  if (!socket) return 0;
+  // Size 0 leaves the system's buffers, which grow with the connection
+  // (autotuning); a size set by hand turns that off, so only a size asked
+  // for is set.
+  if (bufferSize != 0) {
+    platform::SetBufferSizes(socket.get(), std::clamp(bufferSize, kMinSocketBuffer, kMaxSocketBuffer));
+  }
+  // A socket that stayed blocking would stall the host's thread; unlike the
+  // other options, that failure is not ignored.
+  if (!platform::SetNonBlocking(socket.get())) return 0;
+  platform::SetReuseAddress(socket.get());
+  platform::SetKeepAlive(socket.get());
+  return socket.Release();
 }
 
 }  // namespace uvo::net

@@ -17,6 +17,19 @@
 
 namespace uvo::net {
 
+// Socket buffer sizes a stream may ask for (0 leaves the system's).
+inline constexpr int kMinSocketBuffer = 4096;
+inline constexpr int kMaxSocketBuffer = 32768;
+
+// True for a connect that started and has not finished (in progress,
+// already under way, would block): the outcome comes later.
+bool ConnectStillRunning(int error);
+
+// A new TCP socket of `family`, set up as every stream's (non-blocking,
+// buffer sizes clamped to 4096..32768 unless 0, address re-use,
+// keep-alive); 0 when none could be made.
+platform::SocketHandle OpenStreamSocket(platform::Family family, std::int32_t bufferSize);
+
 // The head start of each attempt over the next. RFC 8305 recommends 250 ms
 // (and no less than 100 ms): a reachable peer on either family answers well
 // within it, and an address that swallows the connect costs a quarter of a

@@ -49,7 +49,7 @@ struct StreamEnds {
 
 StreamEnds EndsOf(StreamRecord* record) {
   StreamEnds ends;
-  const std::int32_t state = record->mode == kModeUdp ? kNotConnected : PollStream(record, 0);
+  const std::int32_t state = record->mode == kModeUdp ? kNotConnected : PollStream(record, kStepOnly);
   platform::Endpoint endpoint;
   if (state > kListening && platform::PeerEndpoint(record->Socket(), endpoint)) ends.peer = endpoint;
   if (record->Socket() != 0 && platform::LocalEndpoint(record->Socket(), endpoint)) ends.local = endpoint;
@@ -57,9 +57,10 @@ StreamEnds EndsOf(StreamRecord* record) {
 }
 
 // Whether a wait for `wanted` (positive) is over at `state`: the state came,
-// or it can never come. States only rise, and nothing follows 0 (no
-// connection: the connect failed or the pipe broke) or 20 (aborted); no
-// state is above 20.
+// or it can never come. States only rise (the exceptions, stream_state.h,
+// lead to 0 or come from a command, never during a wait), and nothing
+// follows 0 (no connection: the connect failed or the pipe broke) or 20
+// (aborted); no state is above 20.
 bool WaitIsOver(std::int32_t state, std::int32_t wanted) {
   return state >= wanted || state == kNotConnected || state == kAborted || wanted > kAborted;
 }
@@ -118,7 +119,7 @@ void UVO_StreamClose(CommandCall& call) {
     call.ReturnLongint(-1);
     return;
   }
-  if (record->state == kListening || record->poolIndex != 0) {
+  if (record->State() == kListening || record->poolIndex != 0) {
     // Nothing is ever held or sent on a listening stream.
     call.ReturnLongint(0);
     return;
@@ -141,7 +142,7 @@ void UVO_StreamStatus(CommandCall& call) {
   }
   const bool tls = record->mode == kModeTls;
   switch (call.Longint(2)) {
-    case 0: call.ReturnLongint(PollStream(record, 0)); break;
+    case 0: call.ReturnLongint(PollStream(record, kStepOnly)); break;
     case 1: call.ReturnLongint(record->socketError); break;
     case 14: call.ReturnLongint(tls ? record->tlsBytesReceived : record->wireBytesReceived); break;
     case 17: call.ReturnLongint(tls ? record->tlsBytesSent : record->wireBytesSent); break;
@@ -231,7 +232,7 @@ void UVO_StreamWaitState(CommandCall& call) {
   for (;;) {
     // Only the unload event (or, for a wait until gone, a release) can take
     // the stream; the wait then ends with -1.
-    state = record != nullptr ? PollStream(record, 0) : -1;
+    state = record != nullptr ? PollStream(record, kStepOnly) : -1;
     // A state that moved (a connection accepted, a handshake under way) is
     // progress: the peer's next flight is due within a round trip, so the
     // pauses start short again instead of where a long idle wait left them,
@@ -244,7 +245,7 @@ void UVO_StreamWaitState(CommandCall& call) {
     if (deadline != 0 && platform::MonotonicNanos() >= deadline) break;
     record = wait.Idle(deadline);
     if (deadline != 0 && platform::MonotonicNanos() >= deadline) {
-      state = record != nullptr ? PollStream(record, 0) : -1;
+      state = record != nullptr ? PollStream(record, kStepOnly) : -1;
       break;
     }
   }
@@ -302,7 +303,7 @@ void UVO_StreamSelect(CommandCall& call) {
     std::int32_t state = -1;
     if (record->mode != kModeUdp) {
       const std::size_t at = socketIndex[i - 1];
-      state = known && at != SIZE_MAX ? PollStreamKnowingReadiness(record, 0, readiness[at]) : PollStream(record, 0);
+      state = known && at != SIZE_MAX ? PollStreamKnowingReadiness(record, kStepOnly, readiness[at]) : PollStream(record, kStepOnly);
     }
     if (i <= out.Count()) out.SetLongint(i, state);
     if (ready < 0 && state >= 0 && state >= readyState) ready = static_cast<std::int32_t>(i);

@@ -9,8 +9,8 @@
 #include "net/dns.h"
 #include "net/resolver.h"
 #include "net/stream_io.h"
+#include "net/stream_state.h"
 #include "net/tls_seam.h"
-#include "net/wire.h"
 #include "platform/clock.h"
 
 namespace uvo::net {
@@ -79,19 +79,39 @@ void NoteAccept(std::int16_t poolIndex) {
   entry->lastAccept = now;
 }
 
+// One step of the stream's handshake: its top transport's (TLS's; a
+// socket's is done at once), reported as the state's event.
+void StepHandshake(StreamRecord* record) {
+  switch (record->Top().Handshake()) {
+    case StepResult::kDone: Transition(*record, StreamEvent::kHandshakeDone); break;
+    case StepResult::kWantRead:
+    case StepResult::kWantWrite: break;
+    case StepResult::kFailed: Transition(*record, StreamEvent::kHandshakeFailed); break;
+  }
+}
+
+// The socket under a handshake failed (`error`, UVO's number) or ended (0)
+// before it could finish: the transport keeps the reason, and the stream is
+// aborted.
+void LoseHandshake(StreamRecord* record, int error) {
+  record->Top().HandshakeLost(error);
+  Transition(*record, StreamEvent::kConnectionLost);
+}
+
 void StepListening(StreamRecord* record, std::uint8_t ready) {
-  if (!(record->mode == kModePlain || (record->mode == kModeTls && record->certificateReady))) return;
+  // A TLS listening stream without its certificate never accepts.
+  if (!record->Top().ReadyToServe()) return;
   if ((ready & kProbeWorthy) == 0) return;  // no connection waiting
   const SocketHandle accepted = platform::Accept(record->Socket());
   if (accepted == 0) return;
   NoteAccept(record->poolIndex);
-  DetachFromListener(record, 0);
+  DetachFromListener(record, kReleaseNormal);
   record->AdoptSocket(platform::Socket(accepted));
-  record->state = kConnected;
   record->wireBytesSent = record->wireBytesReceived = 0;
   record->tlsBytesSent = record->tlsBytesReceived = 0;
   AddWrapping(Statistics().connectionsAccepted, 1);
-  if (TlsLayer* tls = TlsLayerOf(*record)) record->state = tls->ServerHandshakeStep(*record);
+  Transition(*record, StreamEvent::kAccepted);
+  StepHandshake(record);
 }
 
 // A reset or network failure ends the handshake at once (20, the reset as
@@ -101,16 +121,13 @@ void StepListening(StreamRecord* record, std::uint8_t ready) {
 // and only one that still wants more, which can never come, ends in 20.
 // The closed peer is then seen in state 8, as on any stream.
 void StepTlsAccepting(StreamRecord* record, std::uint8_t ready) {
-  if (record->mode != kModeTls) return;
-  TlsLayer* tls = TlsLayerOf(*record);
-  if (tls == nullptr) return;
   const ProbeResult probe = ProbeIfReady(record, ready);
   if (probe == ProbeResult::Failed) {
-    tls->HandshakeLost(*record, platform::LastSocketError());
+    LoseHandshake(record, platform::LastSocketError());
     return;
   }
-  record->state = tls->ServerHandshakeStep(*record);
-  if (probe == ProbeResult::Closed && record->state == kTlsAccepting) tls->HandshakeLost(*record, 0);
+  StepHandshake(record);
+  if (probe == ProbeResult::Closed && record->State() == kTlsAccepting) LoseHandshake(record, 0);
 }
 
 // The race of a connect by name, one look: the stream shows the latest
@@ -122,7 +139,7 @@ bool RaceFinished(StreamRecord* record) {
   if (outcome == ConnectAttempts::Outcome::Pending) return false;
   record->AdoptSocket(platform::Socket(record->attempts->TakeFinal()));
   if (outcome == ConnectAttempts::Outcome::Failed) {
-    record->state = kNotConnected;
+    Transition(*record, StreamEvent::kConnectFailed);
     NoteSocketError(record, record->attempts->LastError());
   }
   record->attempts.reset();
@@ -145,7 +162,7 @@ bool NameResolved(StreamRecord* record) {
   }
   if (status != dns::kOk) {
     record->resolving.reset();
-    record->state = kNotConnected;
+    Transition(*record, StreamEvent::kConnectFailed);
     NoteSocketError(record, dns::kNameErrorBase + status);
     return false;
   }
@@ -155,6 +172,10 @@ bool NameResolved(StreamRecord* record) {
   return true;
 }
 
+// `startHandshake` false: a transport with a handshake of its own (TLS)
+// leaves its first step to the next poll (a connect that completed inside
+// UVO_StreamConnect, so that settings made right after the connect, such as
+// UVO_TLSSetCiphers, reach the hello).
 void StepConnecting(StreamRecord* record, std::uint8_t ready, bool startHandshake = true) {
   if (!NameResolved(record)) return;
   if (record->attempts != nullptr) {
@@ -162,8 +183,8 @@ void StepConnecting(StreamRecord* record, std::uint8_t ready, bool startHandshak
     if (!RaceFinished(record)) return;
     ready = kReadinessUnknown;
   }
-  if (record->clientHandshake != ClientHandshake::kNotStarted) {
-    if (TlsLayer* tls = TlsLayerOf(*record)) record->state = tls->ClientHandshakeStep(*record);
+  if (record->socketConnected) {
+    StepHandshake(record);
     return;
   }
   const bool writable = ready == kReadinessUnknown
@@ -173,7 +194,7 @@ void StepConnecting(StreamRecord* record, std::uint8_t ready, bool startHandshak
     const bool exception = ready == kReadinessUnknown ? platform::HasException(record->Socket())
                                                       : (ready & platform::kReadyUrgent) != 0;
     if (exception) {
-      record->state = kAborted;
+      Transition(*record, StreamEvent::kConnectionLost);
       int error = 0;
       if (platform::PendingError(record->Socket(), error)) NoteSocketError(record, error);
     }
@@ -183,32 +204,18 @@ void StepConnecting(StreamRecord* record, std::uint8_t ready, bool startHandshak
   // writable socket with a pending error: that gives state 0.
   int error = 0;
   if (!platform::PendingError(record->Socket(), error) || error != 0) {
-    record->state = kNotConnected;
+    Transition(*record, StreamEvent::kConnectFailed);
     NoteSocketError(record, error != 0 ? error : SocketErrorNumber());
     return;
   }
-  record->state = kConnected;
+  record->socketConnected = true;
   AddWrapping(Statistics().connectsCompleted, 1);
   if (LocalAddressCache() == 0) {
     std::uint32_t address = 0;
     std::uint16_t port = 0;
     if (platform::LocalAddress(record->Socket(), address, port)) LocalAddressCache() = address;
   }
-  if (TlsLayer* tls = TlsLayerOf(*record)) {
-    if (startHandshake) {
-      record->state = tls->ClientHandshakeStep(*record);
-    } else {
-      record->state = kConnecting;
-      record->clientHandshake = ClientHandshake::kDue;
-    }
-  }
-}
-
-// A TLS stream whose peer sent its close alert: nothing more will come,
-// whether or not TCP stays open.
-bool CloseAlertRead(StreamRecord* record) {
-  TlsLayer* tls = record->mode == kModeTls ? TlsLayerOf(*record) : nullptr;
-  return tls != nullptr && tls->PeerClosed(*record);
+  if (startHandshake || !record->Top().Handshakes()) StepHandshake(record);
 }
 
 void StepConnected(StreamRecord* record, std::uint8_t ready) {
@@ -216,17 +223,17 @@ void StepConnected(StreamRecord* record, std::uint8_t ready) {
   // peer's close alert before its end of the connection): TLS takes them in
   // first, so that the probe can see the end behind them. A close alert is
   // the peer's close (14 once nothing is left to deliver).
-  if (record->mode == kModeTls && (ready & kProbeWorthy) != 0) BytesAvailable(record);
+  if ((ready & kProbeWorthy) != 0) record->Top().TakeIn();
   // (Raised, never set: TLS may have found the end to be an abort, 20.)
-  if (CloseAlertRead(record)) {
-    if (BytesAvailable(record) == 0) RaiseState(*record, kClosedByPeer);
+  if (record->Top().PeerClosed()) {
+    if (BytesAvailable(record) == 0) Transition(*record, StreamEvent::kPeerEnd);
     return;
   }
   switch (ProbeIfReady(record, ready)) {
-    case ProbeResult::Failed: record->state = kAborted; break;
+    case ProbeResult::Failed: Transition(*record, StreamEvent::kConnectionLost); break;
     case ProbeResult::Closed:
       // Bytes still waiting to be read keep the stream in 8 until they are.
-      if (BytesAvailable(record) == 0) RaiseState(*record, kClosedByPeer);
+      if (BytesAvailable(record) == 0) Transition(*record, StreamEvent::kPeerEnd);
       break;
     case ProbeResult::Nothing: break;
   }
@@ -235,14 +242,14 @@ void StepConnected(StreamRecord* record, std::uint8_t ready) {
 void StepClosing(StreamRecord* record, std::uint8_t ready) {
   // As in 8: the peer's close alert (or data) ahead of its end of the
   // connection is taken in by TLS first, or the probe never sees the end.
-  if (record->mode == kModeTls && (ready & kProbeWorthy) != 0) BytesAvailable(record);
-  if (CloseAlertRead(record)) {
-    record->state = kClosed;
+  if ((ready & kProbeWorthy) != 0) record->Top().TakeIn();
+  if (record->Top().PeerClosed()) {
+    Transition(*record, StreamEvent::kPeerEndAfterClose);
     return;
   }
   switch (ProbeIfReady(record, ready)) {
-    case ProbeResult::Failed: record->state = kAborted; break;
-    case ProbeResult::Closed: RaiseState(*record, kClosed); break;
+    case ProbeResult::Failed: Transition(*record, StreamEvent::kConnectionLost); break;
+    case ProbeResult::Closed: Transition(*record, StreamEvent::kPeerEndAfterClose); break;
     case ProbeResult::Nothing: break;
   }
 }
@@ -253,30 +260,8 @@ std::int64_t CalendarSeconds() { return static_cast<std::int64_t>(std::time(null
 
 int SocketErrorNumber() { return platform::LastSocketError(); }
 
-bool ConnectStillRunning(int error) {
-  return error == platform::kErrAlreadyInProgress || error == platform::kErrInProgress ||
-         error == platform::kErrIsConnected || error == platform::kErrWouldBlock;
-}
-
 bool WantsTls(std::uint16_t port, std::int32_t flags) {
   return port == 443 || port == 993 || port == 995 || (flags & kTlsFlagBits) != 0;
-}
-
-SocketHandle OpenStreamSocket(platform::Family family, std::int32_t bufferSize) {
-  platform::Socket socket(platform::OpenTcpSocket(family));
-  if (!socket) return 0;
-  // Size 0 leaves the system's buffers, which grow with the connection
-  // (autotuning); a size set by hand turns that off, so only a size asked
-  // for is set.
-  if (bufferSize != 0) {
-    platform::SetBufferSizes(socket.get(), std::clamp(bufferSize, kMinSocketBuffer, kMaxSocketBuffer));
-  }
-  // A socket that stayed blocking would stall the host's thread; unlike the
-  // other options, that failure is not ignored.
-  if (!platform::SetNonBlocking(socket.get())) return 0;
-  platform::SetReuseAddress(socket.get());
-  platform::SetKeepAlive(socket.get());
-  return socket.Release();
 }
 
 StreamRecord* CreateStreamSocket(std::int32_t bufferSize, platform::Family family) {
@@ -311,7 +296,7 @@ StreamRecord* OpenClientStream(std::string_view hostName, std::uint16_t port, st
   // A local port alone binds each attempt on its own family's wildcard.
   platform::Endpoint local = platform::AnyAddress(platform::Family::None, localPort);
   if (localAddress != 0) local = platform::IPv4Endpoint(platform::HostToNetwork32(static_cast<std::uint32_t>(localAddress)), localPort);
-  record->state = kConnecting;
+  Transition(*record, StreamEvent::kConnectStarted);
   if (!lookUp.empty()) {
     // A name: the stream waits in 6 while it resolves, and its polls step
     // the look-up, then the race (StepConnecting). Names of the hosts file
@@ -334,7 +319,7 @@ StreamRecord* OpenClientStream(std::string_view hostName, std::uint16_t port, st
   StepConnecting(record, kReadinessUnknown, false);
   // Every attempt failed at once (a refused bind included): no stream. A
   // name that did not resolve leaves its stream in 0, with the reason.
-  if (record->state == kNotConnected && record->socketError < dns::kNameErrorBase) {
+  if (record->State() == kNotConnected && record->socketError < dns::kNameErrorBase) {
     ReleaseStream(record, kReleaseAbort);
     return nullptr;
   }
@@ -415,12 +400,9 @@ StreamRecord* OpenListeningStreamAt(const platform::Endpoint& local, std::int32_
 bool AttachTls(StreamRecord* record, TlsSessionPtr session, bool server) {
   if (!record->PutTlsOnTop(std::move(session))) return false;
   record->tlsBytesSent = record->tlsBytesReceived = 0;
-  if (server) {
-    record->state = kTlsAccepting;
-  } else {
-    record->state = kConnecting;
-    record->clientHandshake = ClientHandshake::kDue;
-  }
+  // Back to the handshake (a client's hello goes at the next poll).
+  record->socketConnected = true;
+  Transition(*record, server ? StreamEvent::kUpgradeServer : StreamEvent::kUpgradeClient);
   return true;
 }
 
@@ -430,13 +412,9 @@ std::int32_t PollStream(StreamRecord* record, std::int32_t requested) {
 
 std::int32_t PollStreamKnowingReadiness(StreamRecord* record, std::int32_t requested, std::uint8_t ready) {
   if (record == nullptr) return -1;
-  if (requested == kClosing && record->state == kClosedByPeer) {
-    record->state = kClosed;
-  } else if (record->state < requested) {
-    record->state = static_cast<StreamState>(requested);
-  }
+  RequestState(*record, requested);
   SweepListenerPool();
-  switch (record->state) {
+  switch (record->State()) {
     case kListening:
       if (record->poolIndex != 0) StepListening(record, ready);
       break;
@@ -446,7 +424,7 @@ std::int32_t PollStreamKnowingReadiness(StreamRecord* record, std::int32_t reque
     case kClosing: StepClosing(record, ready); break;
     default: break;
   }
-  return record->state;
+  return record->State();
 }
 
 void DetachFromListener(StreamRecord* record, std::int32_t releaseMode) {
@@ -455,7 +433,7 @@ void DetachFromListener(StreamRecord* record, std::int32_t releaseMode) {
   ListenerEntry& entry = *found;
   record->poolIndex = 0;
   if (--entry.references > 0) return;
-  if (entry.shared != 0 && releaseMode != 2) {
+  if (entry.shared != 0 && releaseMode != kReleaseCloseShared) {
     entry.references = 0;
     entry.lingerUntil = CalendarSeconds() + kListenerLingerSeconds;
     if (NextPoolCheck() == 0) NextPoolCheck() = entry.lingerUntil;

@@ -6,13 +6,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "net/connect_attempts.h"
 #include "net/stream_table.h"
 #include "platform/endpoint.h"
 
 namespace uvo::net {
 
-inline constexpr int kMinSocketBuffer = 4096;
-inline constexpr int kMaxSocketBuffer = 32768;
 inline constexpr int kListenBacklog = 100;
 inline constexpr std::int64_t kListenerLingerSeconds = 30;
 // Flag bits of connect and listen that ask for TLS on any port.
@@ -24,15 +23,6 @@ bool WantsTls(std::uint16_t port, std::int32_t flags);
 // Flag bit of UVO_StreamListen: listen on IPv6 and IPv4 at once (one
 // dual-stack socket on "::") when no local IPv4 address is given.
 inline constexpr std::int32_t kDualStackFlag = 0x1000000;
-
-// True for a connect that started and has not finished (in progress,
-// already under way, would block): the outcome comes later.
-bool ConnectStillRunning(int error);
-
-// A new TCP socket of `family`, set up as every stream's (non-blocking,
-// buffer sizes clamped to 4096..32768 unless 0, address re-use,
-// keep-alive); 0 when none could be made.
-platform::SocketHandle OpenStreamSocket(platform::Family family, std::int32_t bufferSize);
 
 // A record with a new non-blocking TCP socket (buffer sizes clamped to
 // 4096..32768, address re-use, keep-alive); null when no socket could be
@@ -70,6 +60,9 @@ bool AttachTls(StreamRecord* record, TlsSessionPtr session, bool server);
 // Raises the state to `requested` (a close request on 14 gives 18), takes one
 // non-blocking step of the state machine and returns the state; -1 for null.
 std::int32_t PollStream(StreamRecord* record, std::int32_t requested);
+
+// PollStream's request of a caller that asks for no state: one step only.
+inline constexpr std::int32_t kStepOnly = 0;
 
 // PollStream with the socket's readiness already known (platform::kReady
 // bits from one CheckReadiness over many streams, taken just before): the

@@ -108,8 +108,8 @@ std::int32_t ReceiveFromTransport(StreamRecord* record, abi::HostHandle* handle,
 // steps it again at every look. Once the handshake failed (20) the bytes
 // meet the dead connection as on any aborted stream.
 bool HandshakeDone(StreamRecord& record) {
-  if (record.mode != kModeTls || (record.state != kConnecting && record.state != kTlsAccepting)) return true;
-  const std::int32_t state = PollStream(&record, 0);
+  if (!record.Top().Handshakes() || (record.State() != kConnecting && record.State() != kTlsAccepting)) return true;
+  const std::int32_t state = PollStream(&record, kStepOnly);
   return state != kConnecting && state != kTlsAccepting;
 }
 
@@ -189,7 +189,7 @@ std::int32_t SendWaiting(StreamWait& wait, const std::uint8_t* bytes, std::int64
       return -1;
     }
     if ((record = wait.Idle(0, StreamWait::Awaits::Writing)) == nullptr) return -1;
-    if (PollStream(record, 0) == kAborted) {
+    if (PollStream(record, kStepOnly) == kAborted) {
       platform::SetLastSocketError(platform::kErrConnectionReset);
       return -1;
     }

@@ -119,6 +119,8 @@ void StreamRecord::DropTls(bool farewell) {
 TlsSession* StreamRecord::Session() const { return tls_ != nullptr ? tls_->Session() : nullptr; }
 TlsLayer* StreamRecord::SessionLayer() const { return tls_ != nullptr ? tls_->Layer() : nullptr; }
 
+TlsLayer* TlsLayerOf(const StreamRecord& record) { return record.SessionLayer(); }
+
 namespace {
 
 // Releases every stream (no TLS close alert, listening streams detached with

@@ -17,6 +17,7 @@
 #include "host/idle_pause.h"
 #include "host/marshal.h"
 #include "net/connect_attempts.h"
+#include "net/stream_state.h"
 #include "net/tls_seam.h"
 #include "net/transport.h"
 #include "platform/endpoint.h"
@@ -31,30 +32,11 @@ inline constexpr int kTableSlots = 1024;        // slot 0 is never used
 inline constexpr int kMaxHandle = kTableSlots - 1;
 inline constexpr int kListenerPoolSize = 128;
 
-// The states a stream goes through; the numbers are what the host sees.
-// The state only rises (a request for a lower one is ignored), except that
-// a close (12) on a stream the peer closed (14) gives 18, and a broken pipe
-// found by a send sets 0.
-enum StreamState : std::int32_t {
-  kNotConnected = 0,
-  kListening = 2,
-  kTlsAccepting = 4,
-  kConnecting = 6,
-  kConnected = 8,
-  kClosing = 12,
-  kClosedByPeer = 14,
-  kClosed = 18,
-  kAborted = 20,
-};
-
 // What kind of endpoint a record is, for its whole life.
 enum StreamMode : std::int32_t { kModePlain = 0, kModeTls = 1, kModeUdp = 2 };
 
-// How far a client TLS stream's handshake has come.
-// kDue: the TCP connection is made and the first handshake step waits for
-// the next poll (a connect that completed inside UVO_StreamConnect), so that
-// settings made right after the connect (UVO_TLSSetCiphers) reach the hello.
-enum class ClientHandshake : std::uint8_t { kNotStarted = 0, kUnderWay = 1, kFinished = 2, kDue = 3 };
+// How far a client TLS stream's handshake has come (the TLS layer's).
+enum class ClientHandshake : std::uint8_t { kNotStarted = 0, kUnderWay = 1, kFinished = 2 };
 
 // One endpoint. A record owns its socket (a listening stream's socket
 // belongs to its ListenerEntry), its transport chain (the socket transport,
@@ -102,7 +84,8 @@ class StreamRecord {
 
   std::int16_t poolIndex = 0;  // 1-based ListenerEntry of a listening stream; 0 = none
   std::uint32_t joinNumber = 0;  // the entry's joins when this stream joined it
-  StreamState state = kNotConnected;
+  // Where the stream's life has come (stream_state.h, which alone changes it).
+  StreamState State() const { return state; }
   StreamMode mode = kModePlain;
   std::int32_t wireBytesSent = 0;
   std::int32_t wireBytesReceived = 0;
@@ -117,10 +100,8 @@ class StreamRecord {
   // every primitive). Only the stream layer (stream_io.h) changes them.
   HostBuffer pendingInput;
   HostBuffer pendingOutput;
-  // What the TLS layer keeps about its handshake and errors (tls_seam.h);
-  // the socket engine reads certificateReady and clientHandshake.
+  // What the TLS layer keeps about its handshake and errors (tls_seam.h).
   std::int32_t lastTlsError = 0;
-  std::int32_t lastAcceptResult = 0;
   // Why the connection ended or never came: the system error number
   // (SocketErrorNumber's numbers: 107 refused, 138 timed out, 108 reset,
   // 32 broken pipe...) of the first failure that stopped the stream, or for
@@ -131,6 +112,9 @@ class StreamRecord {
   std::int32_t certificateId = 0;
   std::int32_t listenFlags = 0;
   ClientHandshake clientHandshake = ClientHandshake::kNotStarted;
+  // The socket's connect is over (the socket engine's): a stream in 6 then
+  // waits for its transport's handshake alone.
+  bool socketConnected = false;
   // A connect by name whose attempts still race (state 6): they own every
   // socket tried, Socket() shows the latest; none once the connect has its
   // socket.
@@ -149,6 +133,12 @@ class StreamRecord {
   std::int32_t handle = 0;
 
  private:
+  friend void Transition(StreamRecord& record, StreamEvent event);
+  friend void RequestState(StreamRecord& record, std::int32_t requested);
+  friend class BrokenPipeHold;
+
+  StreamState state = kNotConnected;
+  std::uint8_t brokenPipeHolds = 0;  // BrokenPipeHold's alive
   platform::Socket socket_;
   SocketTransport wire_{*this};
   std::unique_ptr<TlsTransport> tls_;

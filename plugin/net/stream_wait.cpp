@@ -165,10 +165,10 @@ void StreamWait::Progress() {
 
 YieldPhase YieldPhaseOf(const StreamRecord& record) {
   YieldPhase phase;
-  const bool handshake = record.state == kTlsAccepting ||
-                         (record.state == kConnecting && record.clientHandshake == ClientHandshake::kUnderWay);
+  const bool handshake = record.State() == kTlsAccepting ||
+                         (record.State() == kConnecting && record.clientHandshake == ClientHandshake::kUnderWay);
   if (handshake) phase.yieldFor = kHandshakeWatchNanos;
-  const ListenerEntry* entry = record.state == kListening ? ListenerEntryAt(record.poolIndex) : nullptr;
+  const ListenerEntry* entry = record.State() == kListening ? ListenerEntryAt(record.poolIndex) : nullptr;
   if (entry != nullptr && entry->acceptGap > 0 && entry->acceptGap <= kBusyPortGapNanos &&
       record.joinNumber == entry->joins) {
     phase.yieldUntil = entry->lastAccept + 2 * entry->acceptGap;
@@ -191,7 +191,7 @@ StreamRecord* StreamWait::Pause(std::int64_t deadline, bool byState, Awaits awai
   // for a state while unread bytes wait, say) tells nothing: the first time
   // the wait only takes a turn and looks again (it may just have come), and
   // if it is still ready then, the wait no longer watches it.
-  if (byState && record != nullptr && record->state == kConnecting &&
+  if (byState && record != nullptr && record->State() == kConnecting &&
       record->clientHandshake != ClientHandshake::kUnderWay) {
     awaits = Awaits::Writing;
   }

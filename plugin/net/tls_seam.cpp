@@ -1,7 +1,5 @@
 #include "net/tls_seam.h"
 
-#include "net/stream_table.h"
-#include "net/wire.h"
 
 namespace uvo::net {
 namespace {
@@ -17,13 +15,10 @@ void TlsSessionDeleter::operator()(TlsSession* session) const noexcept {
   if (session != nullptr && layer != nullptr) layer->FreeSession(session);
 }
 
-void TlsLayer::HandshakeLost(StreamRecord& record, int /*error*/) { RaiseState(record, kAborted); }
+void TlsLayer::HandshakeLost(StreamRecord& /*record*/, int /*error*/) {}
 
 void RegisterTlsLayer(TlsLayer* layer) { Registered() = layer; }
 TlsLayer* RegisteredTlsLayer() { return Registered(); }
 
-TlsLayer* TlsLayerOf(const StreamRecord& record) {
-  return record.SessionLayer();
-}
 
 }  // namespace uvo::net

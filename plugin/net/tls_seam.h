@@ -19,17 +19,18 @@
 // layer that made it (FreeSession): the stream owns the session, the layer
 // knows its inside.
 //
-// The record fields the TLS layer reads and writes: state (through the
-// handshake steps' results), lastTlsError, lastAcceptResult,
-// certificateReady, certificateId, listenFlags, clientHandshake. The socket
-// engine reads certificateReady (a listening TLS stream accepts only once
-// it is set) and clientHandshake (a stream in state 6 whose handshake has
-// begun is advanced by ClientHandshakeStep alone).
+// The record fields the TLS layer writes: lastTlsError, certificateReady,
+// certificateId, listenFlags, clientHandshake. It never sets the stream's
+// state: it reports what it saw (the wire cut short under a session) as a
+// StreamEvent (stream_state.h), and its handshake step answers done, again
+// or failed, which the socket engine turns into the state's event. The TLS
+// transport reads certificateReady (a listening TLS stream accepts only
+// once it is set).
 //
 // The adapter (OpenSSL's custom BIO) moves encrypted bytes through the
-// stream's socket transport (StreamRecord::Wire), never through the stream
-// layer; nothing under it waits, so every handshake step, read and write
-// returns at once.
+// transport below the TLS transport (PlaceOver: the socket's), never
+// through the stream layer; nothing under it waits, so every handshake
+// step, read and write returns at once.
 #pragma once
 
 #include <cstdint>
@@ -41,8 +42,9 @@ namespace uvo::net {
 
 class StreamRecord;
 class TlsLayer;
-enum StreamState : std::int32_t;
+class Transport;
 struct IoResult;
+enum class StepResult : std::uint8_t;
 
 // Defined by the TLS layer; incomplete everywhere else.
 class TlsSession;
@@ -78,20 +80,22 @@ class TlsLayer {
   // to set).
   virtual TlsSessionPtr PrepareServer(StreamRecord& record, std::int32_t flags, std::int32_t certificateId) = 0;
 
-  // --- Steps PollStream takes ---
-  // One server handshake step on an accepted stream: the state it leads to,
-  // kConnected (done), kTlsAccepting (needs more) or kAborted (failed for
-  // good, the reason in lastTlsError).
-  virtual StreamState ServerHandshakeStep(StreamRecord& record) = 0;
-  // One client handshake step: kConnected (done, clientHandshake becomes
-  // kFinished), kConnecting (not yet, kUnderWay) or kAborted (failed for
-  // good, the reason in lastTlsError).
-  virtual StreamState ClientHandshakeStep(StreamRecord& record) = 0;
+  // The TLS transport holding `session` sits on `below`: the session's
+  // records go through it from now on.
+  virtual void PlaceOver(TlsSession& session, Transport& below) = 0;
+
+  // --- The step PollStream takes (through the TLS transport) ---
+  // One handshake step, on the side the session was made for: kDone
+  // (a client's clientHandshake becomes kFinished), kWantRead or
+  // kWantWrite (not yet; a client's becomes kUnderWay), kFailed for good
+  // (lastTlsError keeps the reason). A failed step aborts the stream (20),
+  // on either side.
+  virtual StepResult Handshake(StreamRecord& record) = 0;
   // The socket under a handshake failed (`error`, UVO's number: a reset) or
   // ended (0) before the handshake could finish, as the state machine's
-  // probe found: the stream is aborted (20). A layer that keeps reasons
-  // keeps this one in lastTlsError, unless the handshake's own failure
-  // already gave one.
+  // probe found; the socket engine then aborts the stream (20). A layer
+  // that keeps reasons keeps this one in lastTlsError, unless the
+  // handshake's own failure already gave one. By default nothing is kept.
   virtual void HandshakeLost(StreamRecord& record, int error);
 
   // --- Application bytes, for the stream layer ---

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "net/stream_table.h"
-#include "net/wire.h"
 #include "platform/socket.h"
 
 namespace uvo::net {
@@ -13,39 +12,34 @@ constexpr std::int64_t kMaxHandleBytes = 2147483647;
 
 }  // namespace
 
-// --- The socket ---
-
-IoResult SocketTransport::Send(std::span<const std::uint8_t> bytes) {
-  return WireSend(record_, bytes.data(), static_cast<std::int64_t>(bytes.size()));
-}
-
-IoResult SocketTransport::Receive(std::span<std::uint8_t> buffer) {
-  return WireReceive(record_, buffer.data(), static_cast<std::int64_t>(buffer.size()));
-}
-
-std::int64_t SocketTransport::ReceiveLimit(std::int32_t maximum) const {
-  return maximum > 0 ? std::min<std::int64_t>(maximum, kMaxChunk) : kMaxChunk;
-}
-
-std::int64_t SocketTransport::Pending() { return WireReadable(record_); }
-
-// Lingering off first: the close that follows returns at once and the
-// system still sends what is left.
-bool SocketTransport::Shutdown() {
-  platform::SetLingerOff(record_.Socket());
-  return platform::ShutdownSend(record_.Socket());
-}
-
 // --- TLS ---
 
 TlsTransport::TlsTransport(StreamRecord& record, Transport& below, TlsSessionPtr session)
-    : record_(record), below_(below), session_(std::move(session)) {}
+    : record_(record), below_(below), session_(std::move(session)) {
+  if (TlsLayer* layer = Layer()) layer->PlaceOver(*session_, below_);
+}
 
 // The session goes back to the layer that made it (TlsSessionDeleter).
 TlsTransport::~TlsTransport() = default;
 
 TlsLayer* TlsTransport::Layer() const { return session_ != nullptr ? session_.get_deleter().layer : nullptr; }
 TlsSession* TlsTransport::Session() const { return session_.get(); }
+
+StepResult TlsTransport::Handshake() {
+  TlsLayer* layer = Layer();
+  return layer != nullptr ? layer->Handshake(record_) : StepResult::kFailed;
+}
+
+void TlsTransport::HandshakeLost(int error) {
+  if (TlsLayer* layer = Layer()) layer->HandshakeLost(record_, error);
+}
+
+bool TlsTransport::ReadyToServe() const { return record_.certificateReady; }
+
+bool TlsTransport::PeerClosed() {
+  TlsLayer* layer = Layer();
+  return layer != nullptr && layer->PeerClosed(record_);
+}
 
 IoResult TlsTransport::Send(std::span<const std::uint8_t> bytes) {
   TlsLayer* layer = Layer();

@@ -36,9 +36,33 @@ struct IoResult {
   int error = 0;
 };
 
+// What one step of a transport's handshake did (curl's do_connect, with
+// adjust_pollset's answer in the two agains): done, again once the socket
+// is readable, again once it is writable, or failed for good.
+enum class StepResult : std::uint8_t { kDone, kWantRead, kWantWrite, kFailed };
+
 class Transport {
  public:
   virtual ~Transport() = default;
+  // One non-blocking step of the handshake over a connected socket (TLS's;
+  // a socket has none and is done at once).
+  virtual StepResult Handshake() = 0;
+  // True for a transport with a handshake of its own to run (TLS).
+  virtual bool Handshakes() const = 0;
+  // The socket under the handshake failed (`error`, UVO's number) or ended
+  // (0) before it finished: the transport keeps the reason (TLS: for
+  // UVO_TLSErrorText); the socket engine aborts the stream.
+  virtual void HandshakeLost(int error) = 0;
+  // A listening stream may take a connection (TLS: once it has its
+  // certificate).
+  virtual bool ReadyToServe() const = 0;
+  // Lets the transport take in what arrived at the socket before a probe
+  // looks at it (TLS reads records ahead, so the probe sees the end behind
+  // the peer's close alert); nothing for a socket.
+  virtual void TakeIn() = 0;
+  // True once the peer said its end above the socket (TLS: its close
+  // alert was read); never for a socket.
+  virtual bool PeerClosed() = 0;
   // One non-blocking send of at most bytes.size() bytes: Done with the
   // bytes taken (possibly fewer), Again, Closed or Failed.
   virtual IoResult Send(std::span<const std::uint8_t> bytes) = 0;
@@ -68,6 +92,12 @@ class Transport {
 class SocketTransport final : public Transport {
  public:
   explicit SocketTransport(StreamRecord& record) : record_(record) {}
+  StepResult Handshake() override { return StepResult::kDone; }
+  bool Handshakes() const override { return false; }
+  void HandshakeLost(int /*error*/) override {}
+  bool ReadyToServe() const override { return true; }
+  void TakeIn() override {}
+  bool PeerClosed() override { return false; }
   IoResult Send(std::span<const std::uint8_t> bytes) override;
   std::int64_t Unsent() override { return 0; }
   IoResult Flush() override { return {}; }
@@ -89,6 +119,12 @@ class TlsTransport final : public Transport {
  public:
   TlsTransport(StreamRecord& record, Transport& below, TlsSessionPtr session);
   ~TlsTransport() override;
+  StepResult Handshake() override;
+  bool Handshakes() const override { return true; }
+  void HandshakeLost(int error) override;
+  bool ReadyToServe() const override;
+  void TakeIn() override { Pending(); }
+  bool PeerClosed() override;
   IoResult Send(std::span<const std::uint8_t> bytes) override;
   std::int64_t Unsent() override;
   IoResult Flush() override;

@@ -1,12 +1,10 @@
 #include "net/wire.h"
 
-#include "net/socket_engine.h"
+#include <algorithm>
+
+#include "net/stream_state.h"
 
 namespace uvo::net {
-
-void RaiseState(StreamRecord& record, StreamState state) {
-  if (record.state < state) record.state = state;
-}
 
 IoResult WireSend(StreamRecord& record, const std::uint8_t* bytes, std::int64_t length) {
   if (length <= 0) return {};
@@ -16,23 +14,26 @@ IoResult WireSend(StreamRecord& record, const std::uint8_t* bytes, std::int64_t 
     AddWrapping(Statistics().wireBytesSent, n);
     return {n, IoStatus::kDone, 0};
   }
-  int error = n == 0 ? 0 : SocketErrorNumber();
+  int error = n == 0 ? 0 : platform::LastSocketError();
   // A reset met by a send after the peer's end is a broken pipe: the peer
   // closed, and the bytes sent since were refused. Linux says so itself
   // (EPIPE for a reset in CLOSE_WAIT); Windows reports the reset.
-  if (error == platform::kErrConnectionReset && record.state == kClosedByPeer) error = platform::kErrBrokenPipe;
+  if (error == platform::kErrConnectionReset && record.State() == kClosedByPeer) error = platform::kErrBrokenPipe;
   switch (error) {
     case 0:
     case platform::kErrInterrupted:
     case platform::kErrWouldBlock: return {0, IoStatus::kAgain, platform::kErrWouldBlock};
-    case platform::kErrBrokenPipe: record.state = kNotConnected; break;
+    case platform::kErrBrokenPipe: Transition(record, StreamEvent::kBrokenPipe); break;
     case platform::kErrConnectionAborted:
     case platform::kErrConnectionReset:
     case platform::kErrNetworkDown:
-    case platform::kErrNetworkReset: RaiseState(record, kAborted); break;
+    case platform::kErrNetworkReset: Transition(record, StreamEvent::kConnectionLost); break;
     default: break;
   }
-  if (record.socketError == 0 && (record.state == kNotConnected || record.state == kAborted)) {
+  // A broken pipe is the reason even where it changed no state (a TLS
+  // alert to a connection that is gone: stream_state.h's BrokenPipeHold).
+  const bool ended = record.State() == kNotConnected || record.State() == kAborted;
+  if (record.socketError == 0 && (ended || error == platform::kErrBrokenPipe)) {
     record.socketError = error;
   }
   platform::SetLastSocketError(error);
@@ -47,11 +48,11 @@ IoResult WireReceive(StreamRecord& record, std::uint8_t* buffer, std::int64_t ca
     return {got, IoStatus::kDone, 0};
   }
   if (got == 0) {
-    RaiseState(record, kClosedByPeer);
+    Transition(record, StreamEvent::kPeerEnd);
     platform::SetLastSocketError(0);
     return {0, IoStatus::kClosed, 0};
   }
-  const int error = SocketErrorNumber();
+  const int error = platform::LastSocketError();
   platform::SetLastSocketError(error);
   switch (error) {
     case 0:
@@ -60,7 +61,7 @@ IoResult WireReceive(StreamRecord& record, std::uint8_t* buffer, std::int64_t ca
     // A reset is an abort in every command, as the probe reports it.
     case platform::kErrConnectionAborted:
     case platform::kErrConnectionReset:
-      RaiseState(record, kAborted);
+      Transition(record, StreamEvent::kConnectionLost);
       if (record.socketError == 0) record.socketError = error;
       break;
     default: break;
@@ -70,6 +71,29 @@ IoResult WireReceive(StreamRecord& record, std::uint8_t* buffer, std::int64_t ca
 
 std::int64_t WireReadable(const StreamRecord& record) {
   return record.Socket() != 0 ? platform::ReadableBytes(record.Socket()) : 0;
+}
+
+// --- The socket transport: this layer, as the bottom of every chain ---
+
+IoResult SocketTransport::Send(std::span<const std::uint8_t> bytes) {
+  return WireSend(record_, bytes.data(), static_cast<std::int64_t>(bytes.size()));
+}
+
+IoResult SocketTransport::Receive(std::span<std::uint8_t> buffer) {
+  return WireReceive(record_, buffer.data(), static_cast<std::int64_t>(buffer.size()));
+}
+
+std::int64_t SocketTransport::ReceiveLimit(std::int32_t maximum) const {
+  return maximum > 0 ? std::min<std::int64_t>(maximum, kMaxChunk) : kMaxChunk;
+}
+
+std::int64_t SocketTransport::Pending() { return WireReadable(record_); }
+
+// Lingering off first: the close that follows returns at once and the
+// system still sends what is left.
+bool SocketTransport::Shutdown() {
+  platform::SetLingerOff(record_.Socket());
+  return platform::ShutdownSend(record_.Socket());
 }
 
 }  // namespace uvo::net

@@ -5,9 +5,9 @@
 // TLS stream, turning Again into OpenSSL's retry flags.
 //
 // Neither call yields, sleeps or steps the state machine: what only a send
-// or a receive can see is applied to the record's state directly (a broken
-// pipe gives 0; an abort or a reset gives 20; the peer's end on receive
-// gives 14), so that a call from inside OpenSSL never comes back to it.
+// or a receive can see is reported as the stream's event (stream_state.h:
+// a broken pipe, the connection lost, the peer's end on receive), so that a
+// call from inside OpenSSL never comes back to a step.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +16,6 @@
 #include "net/transport.h"
 
 namespace uvo::net {
-
-// Raises the record's state to `state` (never lowers it): what a send or a
-// receive learns, without a step of the state machine.
-void RaiseState(StreamRecord& record, StreamState state);
 
 // One send of at most `length` bytes (Done with the count, possibly fewer).
 // Counts wire bytes.

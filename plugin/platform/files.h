@@ -68,6 +68,7 @@ class File {
   friend int OpenRegularFileWithoutLinks(std::u16string_view, File*);
   friend int OpenFileForWriting(std::u16string_view, File*, const File*, bool*, bool);
   friend int OpenFileForAppending(std::u16string_view, File*, bool);
+  friend int OpenPrivateFileForAppending(std::u16string_view, File*);
   friend int OpenReplacement(std::u16string_view, const File*, File*, Replacement*);
   friend int ReadRegularFile(const std::string&, std::size_t, std::string*);
   explicit File(int fd) : fd_(fd) {}
@@ -137,6 +138,10 @@ int OpenFileForWriting(std::u16string_view path, File* file, const File* input =
 
 // Opens the file for writing at its end; creates it when it is missing.
 int OpenFileForAppending(std::u16string_view path, File* file, bool nonBlocking = false);
+// Opens a file that only its owner may read for writing at its end (made
+// with permissions 0600 when missing), without waiting on a FIFO or device:
+// for secrets written as they come.
+int OpenPrivateFileForAppending(std::u16string_view path, File* file);
 int RemoveFile(std::u16string_view path);
 
 // Removes what the path names only when it is the regular file of that

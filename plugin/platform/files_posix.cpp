@@ -325,6 +325,18 @@ int OpenFileForAppending(std::u16string_view path, File* file, bool nonBlocking)
   return 0;
 }
 
+int OpenPrivateFileForAppending(std::u16string_view path, File* file) {
+  std::string native;
+  if (const int error = NativePath(path, &native); error != 0) return error;
+  int fd;
+  do {
+    fd = os.fileOpen(native.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  *file = File(fd);
+  return 0;
+}
+
 int RemoveFile(std::u16string_view path) {
   std::string native;
   if (const int error = NativePath(path, &native); error != 0) return error;

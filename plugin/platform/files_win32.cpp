@@ -412,6 +412,12 @@ int OpenFileForAppending(std::u16string_view path, File* file, bool) {
   return 0;
 }
 
+// Windows has no permission bits to give: the file takes the permissions
+// its folder hands down (a user's own folders are that user's alone).
+int OpenPrivateFileForAppending(std::u16string_view path, File* file) {
+  return OpenFileForAppending(path, file, true);
+}
+
 int RemoveFile(std::u16string_view path) {
   std::wstring wide;
   if (const int error = WidePath(path, &wide); error != 0) return error;

@@ -92,6 +92,9 @@ class Socket {
 bool SetNonBlocking(SocketHandle socket);
 bool SetReuseAddress(SocketHandle socket);
 bool SetKeepAlive(SocketHandle socket);
+// Sends small writes at once instead of holding them for an acknowledgement
+// (TCP_NODELAY).
+bool SetNoDelay(SocketHandle socket);
 bool SetBroadcast(SocketHandle socket);
 bool SetBufferSizes(SocketHandle socket, int bytes);
 // Lingering off: a close returns at once and lets the system send what is left.

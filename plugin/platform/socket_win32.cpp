@@ -193,6 +193,7 @@ bool SetNonBlocking(SocketHandle socket) {
 // another one listens on, so nothing is set.
 bool SetReuseAddress(SocketHandle) { return Succeed(true); }
 bool SetKeepAlive(SocketHandle socket) { return SetIntOption(socket, SOL_SOCKET, SO_KEEPALIVE, 1); }
+bool SetNoDelay(SocketHandle socket) { return SetIntOption(socket, IPPROTO_TCP, TCP_NODELAY, 1); }
 bool SetBroadcast(SocketHandle socket) { return SetIntOption(socket, SOL_SOCKET, SO_BROADCAST, 1); }
 
 bool SetBufferSizes(SocketHandle socket, int bytes) {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/command_table.h"
+#include "entry/command_table.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -4,7 +4,7 @@
 #include <set>
 #include <sstream>
 
-#include "host/command_table.h"
+#include "entry/command_table.h"
 
 namespace uvo::reference {
 namespace {

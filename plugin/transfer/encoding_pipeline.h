@@ -76,6 +76,10 @@ struct CharsetSelection {
 // bit, of the requested side.
 CharsetSelection SelectCharset(EncodingFlags flags, Side side);
 
+// The result of a text command (UVO_StreamSendText, UVO_StreamReceiveText)
+// whose flag word SelectCharset finds unusable.
+inline constexpr std::int32_t kUnusableFlags = -7;
+
 struct CharsetPair {
   std::int32_t inputCode;   // the bytes read; 0 for no character set
   std::int32_t outputCode;  // the bytes written; 0 for no character set

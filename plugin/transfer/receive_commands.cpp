@@ -31,7 +31,6 @@ namespace {
 using net::StreamRecord;
 
 constexpr std::int32_t kPassSize = 32768;  // most bytes asked of RawReceive per pass
-constexpr std::int32_t kUnusableFlags = -7;
 // UVO_StreamReceiveText: the bytes received make no text (too many for one,
 // or the host refused the memory or the conversion); they stay in the stream.
 constexpr std::int32_t kTextRefused = -12;
@@ -120,7 +119,7 @@ std::string_view CutPass(StreamRecord* record, std::string_view bytes, bool cutU
 // connect or a TLS handshake under way, 4 or 6) is not finished: the poll
 // advances it, and the receive goes on once it is connected.
 bool StreamFinished(StreamRecord* record) {
-  const std::int32_t state = net::PollStream(record, 0);
+  const std::int32_t state = net::PollStream(record, net::kStepOnly);
   if (state == net::kConnecting || state == net::kTlsAccepting) return false;
   return state != net::kConnected && !HasPendingInput(record);
 }
@@ -131,7 +130,7 @@ bool StreamFinished(StreamRecord* record) {
 // byte waits. A stream still connecting or in its handshake (4, 6), or
 // closing only its own side (12), may still bring bytes: the wait goes on.
 bool StreamEnded(StreamRecord* record) {
-  const std::int32_t state = net::PollStream(record, 0);
+  const std::int32_t state = net::PollStream(record, net::kStepOnly);
   const bool over = state == net::kNotConnected || state == net::kClosedByPeer || state == net::kClosed ||
                     state == net::kAborted;
   return over && !HasPendingInput(record);
@@ -327,6 +326,407 @@ void ReceivedTextPipeline(abi::HostText* variable, const CharsetSelection& selec
   SetTextFromBytes(variable, decoded, selection.code);
 }
 
+// UVO_StreamReceiveFile's passes into its open file until the count (0 =
+// none), the time-out in seconds (0 = none) or the end of the stream, and
+// the end of the conversion after them; then the file is closed. `result`
+// comes in as the open's (0) and goes out as the command's; `gone` tells a
+// stream that ended under the command (the result is then -1).
+std::int32_t ReceiveIntoFile(StreamRecord* record, platform::File& file, std::int32_t flags, std::int32_t seconds,
+                             std::int32_t count, std::int32_t result, bool& gone) {
+  ChunkReceiver receiver(record, flags);
+  std::int64_t remaining = std::max(count, 0);
+  const bool counted = remaining > 0;
+  const Deadline deadline =
+      seconds > 0 ? Deadline::AfterNanos(std::int64_t{seconds} * 1'000'000'000) : Deadline::None();
+  bool writeFailed = false;
+  for (;;) {
+    const ChunkReceiver::Pass pass =
+        receiver.Next(counted && remaining <= kPassSize ? static_cast<std::int32_t>(remaining) : kPassSize);
+    if (receiver.record() == nullptr) {
+      gone = true;
+      break;
+    }
+    if (pass.received < 1) {
+      receiver.Pause(deadline);
+    } else {
+      std::size_t written = 0;
+      if (const int error = file.Write(pass.out.data(), pass.out.size(), &written); error != 0) {
+        receiver.GiveBack(pass.out.substr(written));
+        result = error;
+        writeFailed = true;
+        break;
+      }
+      remaining -= static_cast<std::int64_t>(pass.kept);
+      if (counted && remaining <= 0) {
+        result = 0;
+        break;
+      }
+    }
+    record = receiver.record();
+    if (record == nullptr) {
+      gone = true;
+      break;
+    }
+    if (record->mode == net::kModeUdp || (pass.received < 1 && StreamFinished(record))) {
+      result = -1;
+      break;
+    }
+    if (deadline.Passed()) {
+      result = 0;
+      break;
+    }
+  }
+  if (!writeFailed) {
+    const std::string_view tail = receiver.Finish();
+    std::size_t written = 0;
+    if (const int error = file.Write(tail.data(), tail.size(), &written); error != 0) {
+      PutBack(receiver.record(), tail.substr(written));
+      result = error;
+    }
+  }
+  // A late write failure of some file systems shows only when the file
+  // is closed: the bytes did not arrive.
+  if (const int error = file.Close(); error != 0 && result <= 0) result = error;
+  // The stream ended under the command: as for an invalid handle.
+  if (gone) result = -1;
+  return result;
+}
+
+// UVO_StreamReceiveText's line from the pending input alone, when its
+// terminator is there: the command's result, or none when the line is not
+// all there yet (the command then receives).
+std::optional<std::int32_t> LineFromPendingInput(StreamRecord* record, abi::HostText* variable,
+                                                 const CharsetSelection& selection, std::int64_t count,
+                                                 std::int32_t mode, std::string_view terminator) {
+  const std::size_t m = terminator.size();
+  // The usual line read: the line and its terminator already wait in the
+  // pending input. The text is made from the bytes where they lie, and
+  // only they leave the pending input; the rest, which a receive would
+  // put back at once, stays where it is, so a line costs its own length,
+  // not that of all the pending bytes. A terminator at the very front
+  // that stays in the stream (mode bit 2) ends the command with nothing
+  // taken. Nothing waits here, so the stream is not marked busy.
+  std::size_t cut = std::string_view::npos;
+  {
+    net::PendingInputPeek peek(record, static_cast<std::int32_t>(count));
+    const std::size_t at = SearchTerminator(peek.bytes(), 0, terminator);
+    if (at != std::string_view::npos) {
+      cut = (mode & kLeaveTerminator) != 0 ? at : at + m;
+      if (!SetTextFromBytes(variable, peek.bytes().substr(0, cut), selection.code)) {
+        // The line stays where it is, for the next receive.
+        record->lastReceiveEnd = net::kReceiveEndOther;
+        return kTextRefused;
+      }
+      peek.Deliver(cut);
+      record->lastReceiveEnd = net::kReceiveEndTerminator;
+    }
+  }
+  if (cut == std::string_view::npos) return std::nullopt;
+  if (cut > 0 && selection.remaining != 0) ReceivedTextPipeline(variable, selection);
+  return static_cast<std::int32_t>(cut);
+}
+
+// One pass of CollectText into `buffer`: the first takes what the count
+// allows at once; a later one first gives the buffer the room for its count
+// (once), then takes at most what the count, or one pass, leaves.
+std::int32_t TextPass(StreamRecord* record, std::string& buffer, std::int64_t count, bool first, bool& reserved) {
+  if (first) return net::RawReceiveAppending(record, buffer, static_cast<std::int32_t>(count));
+  if (!reserved) {
+    // A collection that goes on past its first pass gets the room for its
+    // count at once (up to kReserveAtMost): growing a pass at a time would
+    // copy what was collected again at every doubling, and take fresh
+    // memory from the system each time.
+    reserved = true;
+    ReserveFor(buffer, count);
+  }
+  const auto before = static_cast<std::int64_t>(buffer.size());
+  const std::int64_t max = count > 0 ? count - before : std::min<std::int64_t>(kPassSize, kMaxBytes - before);
+  return max < 1 ? 0 : net::RawReceiveAppending(record, buffer, static_cast<std::int32_t>(max));
+}
+
+// What UVO_StreamReceiveText's passes came to: whether the receive failed
+// (its first pass, or the stream ended under it), how it ended, and the
+// stream as the last turn found it.
+struct TextCollection {
+  bool failed = false;
+  net::ReceiveEnd end = net::kReceiveEndOther;
+  StreamRecord* record = nullptr;
+};
+
+// UVO_StreamReceiveText's passes: bytes collected into `buffer` (after the
+// kept text's bytes in append mode) until the count (0: the first bytes),
+// the terminator (what follows it goes back), the time-out (ticks; negative
+// = none, 0 = one look) or the stream's end.
+TextCollection CollectText(StreamRecord* record, std::string& buffer, bool append, std::int64_t count,
+                           std::int32_t mode, std::string_view terminator, std::int32_t timeout,
+                           const Deadline& deadline) {
+  const std::size_t m = terminator.size();
+  bool failed = false;
+  net::ReceiveEnd end = net::kReceiveEndOther;
+  net::StreamWait wait(record);
+  // Where the next search starts. No terminator ends before the bytes of
+  // the last pass, so every search goes on from m - 1 bytes before them
+  // (with mode bit 4 or without): a long collection is searched once.
+  std::size_t searchFrom = 0;
+  bool firstPass = !append;
+  bool reserved = false;
+  for (;;) {
+    const std::size_t before = buffer.size();
+    if (!firstPass && (mode & kSearchNewOnly) != 0) searchFrom = before >= m ? before - m + 1 : 0;
+    const std::int32_t u = TextPass(record, buffer, count, firstPass, reserved);
+    if (u < 0 && firstPass) failed = true;
+    firstPass = false;
+    if (u < 0) break;
+    // What came after a pause teaches the stream's estimate how long its
+    // waits last (StreamWait).
+    if (u > 0) wait.Progress();
+    if (u > 0 && m > 0) {
+      const std::size_t at = SearchTerminator(buffer, searchFrom, terminator);
+      if (at != std::string::npos) {
+        const std::size_t cut = (mode & kLeaveTerminator) != 0 ? at : at + m;
+        PutBack(record, std::string_view(buffer).substr(cut));
+        buffer.resize(cut);
+        end = net::kReceiveEndTerminator;
+        break;
+      }
+      if ((mode & kSearchNewOnly) == 0) searchFrom = buffer.size() >= m ? buffer.size() - m + 1 : 0;
+    }
+    const auto t = static_cast<std::int64_t>(buffer.size());
+    if (count > 0 && t >= count) {
+      end = net::kReceiveEndCount;
+      break;
+    }
+    if (count == 0 && t > 0) break;
+    if (timeout >= 0 && deadline.Passed()) break;
+    if (timeout == 0 && u == 0) break;
+    // The peer's close ends the wait early, with or without a time-out.
+    if (u == 0 && StreamEnded(record)) break;
+    // A pass that brought bytes gives the host a turn; an empty one pauses
+    // (an idle wait must not spin a core).
+    if (u > 0) {
+      record = wait.Turn();
+    } else {
+      record = wait.Idle(deadline.At());
+    }
+    if (record == nullptr) {
+      // The stream ended under the wait (unload): as for an invalid handle.
+      failed = true;
+      break;
+    }
+  }
+  return {failed, end, record};
+}
+
+// UVO_StreamReceiveBLOB's passes into its BLOB (borrowed, its bytes before
+// the receive kept) until the count (0 = none), the terminator, the
+// time-out (ticks; 0 = one look, negative = none) or the end of the stream.
+// Bytes the BLOB cannot take go back in front of the stream's pending input
+// in stream order.
+class BLOBReceive {
+ public:
+  BLOBReceive(StreamRecord* record, abi::HostHandle blob, std::int32_t flags, std::int64_t count, std::int32_t mode,
+              std::int32_t timeout, std::u16string_view terminator)
+      : receiver_(record, flags), blob_(blob), bytes_(HostBuffer::Borrow(blob)), count_(count), mode_(mode),
+        timeout_(timeout) {
+    d0_ = bytes_.size();
+    deadline_ = timeout > 0 ? Deadline::AfterNanos(TicksToNanos(timeout)) : Deadline::None();
+    const std::int32_t outputCode = receiver_.pair().outputCode;
+    terminator_ = TextToBytes(terminator, outputCode != 0 ? outputCode : abi::kCharsetDefault);
+    a_ = static_cast<std::int64_t>(terminator_.size());
+    if (a_ > 0) receiver_.KeepPassStart();
+    searchFrom_ = (mode & kSearchNewOnly) != 0 ? std::max<std::int64_t>(d0_ - a_ + 1, 0) : 0;
+  }
+
+  void Run() {
+    for (;;) {
+      const std::int64_t held = bytes_.size();
+      // A full BLOB ends the receive; short of that, no more is read than
+      // it can take (a conversion that makes more of them gives the rest
+      // back, TakeWithin): what does not fit stays in the stream.
+      if (held >= kMaxBytes) break;
+      std::int32_t max = count_ > 0 && count_ < held + kPassSize ? static_cast<std::int32_t>(count_ - held) : kPassSize;
+      if (max > kMaxBytes - held) max = static_cast<std::int32_t>(kMaxBytes - held);
+      // Near the end a pass may convert to more than the BLOB can take, and
+      // must then end within it (EndPassWithin).
+      if (kMaxBytes - held < kNearFull) receiver_.KeepPassStart();
+      const ChunkReceiver::Pass pass = receiver_.Next(max);
+      if (receiver_.record() == nullptr) {
+        gone_ = true;
+        break;
+      }
+      if (pass.received < 0) break;
+      if (pass.received == 0) {
+        receiver_.Pause(deadline_);
+      } else if (!TakePass(pass)) {
+        break;
+      }
+      if (timeout_ > 0 && deadline_.Passed()) break;
+      if (timeout_ == 0 && pass.received == 0) break;
+      StreamRecord* record = receiver_.record();
+      if (record == nullptr) {
+        gone_ = true;
+        break;
+      }
+      if (record->mode == net::kModeUdp || (pass.received < 1 && StreamFinished(record))) break;
+    }
+    if (!terminated_ && !refused_) TakeTail();
+    // A handle the host will not cut to the bytes received holds more than
+    // them: reported as a refusal too.
+    if (!bytes_.Fit()) refused_ = true;
+  }
+
+  std::int64_t startSize() const { return d0_; }
+  std::int64_t size() const { return bytes_.size(); }
+  net::ReceiveEnd ended() const { return ended_; }
+  bool refused() const { return refused_; }
+  bool gone() const { return gone_; }
+
+ private:
+  // One pass's output into the BLOB: false when the receive ends with it
+  // (the BLOB full, a terminator, the count, a refusal).
+  bool TakePass(const ChunkReceiver::Pass& pass) {
+    const std::size_t room = BLOBRoom(bytes_.size(), pass.out);
+    if (room < pass.out.size()) {
+      TakeWithin(pass, room);
+      return false;
+    }
+    if (!AddToBLOB(bytes_, pass.out, count_)) {
+      receiver_.GiveBack(pass.out);
+      refused_ = true;
+      return false;
+    }
+    if (a_ > 0 && !SearchPass(pass)) return false;
+    if (count_ > 0 && bytes_.size() >= count_) {
+      ended_ = net::kReceiveEndCount;
+      return false;
+    }
+    return true;
+  }
+
+  // The conversion made more than the BLOB can take: it takes the output of
+  // the wire bytes that fit, those after them go back in front of the
+  // stream as they came, and the receive ends, as at a terminator among the
+  // bytes it took.
+  void TakeWithin(const ChunkReceiver::Pass& pass, std::size_t room) {
+    const std::size_t fit = receiver_.EndPassWithin(room);
+    if (!AddToBLOB(bytes_, pass.out.substr(0, fit), count_)) {
+      receiver_.GiveBackUsedWire();
+      refused_ = true;
+      return;
+    }
+    if (a_ > 0) {
+      const LockedHandle locked(blob_);
+      if (locked.Refused()) {
+        refused_ = true;
+        return;
+      }
+      const std::string_view collected = bytes_.View(locked);
+      const std::size_t at = SearchTerminator(collected, static_cast<std::size_t>(searchFrom_), terminator_);
+      if (at != std::string_view::npos) {
+        const auto end = static_cast<std::int64_t>(at) + a_;
+        PutBack(receiver_.record(), collected.substr(static_cast<std::size_t>(end)));
+        bytes_.CutTo(end);
+        if ((mode_ & kDropTerminator) != 0) bytes_.Erase(locked, static_cast<std::int64_t>(at), end);
+        ended_ = net::kReceiveEndTerminator;
+      }
+    }
+    terminated_ = true;
+  }
+
+  // The terminator among the bytes collected, after a pass added its
+  // output: false when the receive ends there (found, or a BLOB the host
+  // will not lock to search).
+  bool SearchPass(const ChunkReceiver::Pass& pass) {
+    std::string extra;  // output of the replay beyond the pass's own
+    {
+      const LockedHandle locked(blob_);
+      if (locked.Refused()) {
+        // The bytes are in the BLOB, but it cannot be searched.
+        refused_ = true;
+        return false;
+      }
+      const std::string_view collected = bytes_.View(locked);
+      const std::size_t at = SearchTerminator(collected, static_cast<std::size_t>(searchFrom_), terminator_);
+      if (at != std::string_view::npos) CutAtTerminator(locked, collected, at, pass, extra);
+    }
+    if (terminated_) {
+      if (!AddToBLOB(bytes_, extra, count_)) {
+        PutBack(receiver_.record(), extra);
+        refused_ = true;
+      }
+      return false;
+    }
+    searchFrom_ = std::max<std::int64_t>(bytes_.size() - a_ + 1, 0);
+    return true;
+  }
+
+  // The pass's output begins at passAt. What the stream brought after the
+  // terminator goes back as it came (EndPassAt), and kept bytes that
+  // followed an old terminator go back in front of it: the stream's order
+  // holds.
+  void CutAtTerminator(const LockedHandle& locked, std::string_view collected, std::size_t at,
+                       const ChunkReceiver::Pass& pass, std::string& extra) {
+    const auto end = static_cast<std::int64_t>(at) + a_;
+    const std::int64_t passAt = bytes_.size() - static_cast<std::int64_t>(pass.out.size());
+    const std::size_t needed = static_cast<std::size_t>(std::max<std::int64_t>(end - passAt, 0));
+    const std::size_t used = receiver_.EndPassAt(needed, extra, pass.out.size());
+    if (end < passAt) {
+      PutBack(receiver_.record(), collected.substr(static_cast<std::size_t>(end), static_cast<std::size_t>(passAt - end)));
+    }
+    bytes_.CutTo(end <= passAt ? end : passAt + static_cast<std::int64_t>(used));
+    if ((mode_ & kDropTerminator) != 0) bytes_.Erase(locked, static_cast<std::int64_t>(at), end);
+    terminated_ = true;
+    ended_ = net::kReceiveEndTerminator;
+  }
+
+  // What the conversion still holds, after the last pass.
+  void TakeTail() {
+    const std::string_view tail = receiver_.Finish();
+    // (A full BLOB ended the loop before this: what the conversion holds
+    // then goes back too, and nothing fits.)
+    if (bytes_.size() >= kMaxBytes && !tail.empty()) {
+      PutBack(receiver_.record(), tail);
+      return;
+    }
+    // (A refusal here puts back what the conversion held: the end of the
+    // output.)
+    if (!AddToBLOB(bytes_, tail, count_)) {
+      PutBack(receiver_.record(), tail);
+      refused_ = true;
+      return;
+    }
+    if (a_ == 0 || tail.empty()) return;
+    // The end of the conversion may complete a terminator (a padded last
+    // Base64 group decodes only here). Nothing of the stream is left to put
+    // back: the BLOB keeps what that end gave after the terminator, as it
+    // keeps the rest of a wire unit's bytes.
+    const LockedHandle locked(blob_);
+    const std::size_t at = locked.Refused() ? std::string_view::npos
+                                            : SearchTerminator(bytes_.View(locked),
+                                                               static_cast<std::size_t>(searchFrom_), terminator_);
+    if (at != std::string_view::npos) ended_ = net::kReceiveEndTerminator;
+    if (at != std::string_view::npos && (mode_ & kDropTerminator) != 0) {
+      bytes_.Erase(locked, static_cast<std::int64_t>(at), static_cast<std::int64_t>(at) + a_);
+    }
+  }
+
+  ChunkReceiver receiver_;
+  abi::HostHandle blob_;
+  HostBuffer bytes_;
+  std::int64_t count_;
+  std::int32_t mode_;
+  std::int32_t timeout_;
+  Deadline deadline_;
+  std::string terminator_;
+  std::int64_t a_ = 0;  // the terminator's length
+  std::int64_t d0_ = 0;
+  std::int64_t searchFrom_ = 0;
+  net::ReceiveEnd ended_ = net::kReceiveEndOther;
+  bool terminated_ = false;
+  bool refused_ = false;
+  bool gone_ = false;
+};
+
 }  // namespace
 }  // namespace uvo::transfer
 
@@ -360,40 +760,14 @@ void UVO_StreamReceiveText(CommandCall& call) {
   const std::string_view terminator = terminatorBytes.View();
   const std::size_t m = terminator.size();
   if (!append && m > 0) {
-    // The usual line read: the line and its terminator already wait in the
-    // pending input. The text is made from the bytes where they lie, and
-    // only they leave the pending input; the rest, which a receive would
-    // put back at once, stays where it is, so a line costs its own length,
-    // not that of all the pending bytes. A terminator at the very front
-    // that stays in the stream (mode bit 2) ends the command with nothing
-    // taken. Nothing waits here, so the stream is not marked busy.
-    std::size_t cut = std::string_view::npos;
-    {
-      net::PendingInputPeek peek(record, static_cast<std::int32_t>(count));
-      const std::size_t at = SearchTerminator(peek.bytes(), 0, terminator);
-      if (at != std::string_view::npos) {
-        cut = (mode & kLeaveTerminator) != 0 ? at : at + m;
-        if (!SetTextFromBytes(variable, peek.bytes().substr(0, cut), selection.code)) {
-          // The line stays where it is, for the next receive.
-          record->lastReceiveEnd = net::kReceiveEndOther;
-          return call.ReturnLongint(kTextRefused);
-        }
-        peek.Deliver(cut);
-        record->lastReceiveEnd = net::kReceiveEndTerminator;
-      }
-    }
-    if (cut != std::string_view::npos) {
-      if (cut > 0 && selection.remaining != 0) ReceivedTextPipeline(variable, selection);
-      return call.ReturnLongint(static_cast<std::int32_t>(cut));
+    if (const auto line = LineFromPendingInput(record, variable, selection, count, mode, terminator)) {
+      return call.ReturnLongint(*line);
     }
   }
 
-  std::int32_t result;
   std::string buffer;
   std::u16string kept;    // append mode: the variable's text, should the new one be refused
   std::size_t keptBytes = 0;
-  bool failedFirst = false;
-  net::ReceiveEnd end = net::kReceiveEndOther;
   if (append) {
     kept = TextView(variable);
     buffer = TextToBytes(kept, selection.code);
@@ -401,76 +775,11 @@ void UVO_StreamReceiveText(CommandCall& call) {
     // A kept text the host would not convert: nothing is received.
     if (!kept.empty() && buffer.empty()) return call.ReturnLongint(kTextRefused);
   }
-  {
-    net::StreamWait wait(record);
-    // Where the next search starts. No terminator ends before the bytes of
-    // the last pass, so every search goes on from m - 1 bytes before them
-    // (with mode bit 4 or without): a long collection is searched once.
-    std::size_t searchFrom = 0;
-    bool firstPass = !append;
-    bool reserved = false;
-    for (;;) {
-      const std::size_t before = buffer.size();
-      std::int32_t u;
-      if (firstPass) {
-        firstPass = false;
-        u = net::RawReceiveAppending(record, buffer, static_cast<std::int32_t>(count));
-        if (u < 0) failedFirst = true;
-      } else {
-        if (!reserved) {
-          // A collection that goes on past its first pass gets the room for
-          // its count at once (up to kReserveAtMost): growing a pass at a
-          // time would copy what was collected again at every doubling, and
-          // take fresh memory from the system each time.
-          reserved = true;
-          ReserveFor(buffer, count);
-        }
-        if ((mode & kSearchNewOnly) != 0) searchFrom = before >= m ? before - m + 1 : 0;
-        const std::int64_t max = count > 0 ? count - static_cast<std::int64_t>(before)
-                                           : std::min<std::int64_t>(kPassSize, kMaxBytes - static_cast<std::int64_t>(before));
-        u = max < 1 ? 0 : net::RawReceiveAppending(record, buffer, static_cast<std::int32_t>(max));
-      }
-      if (u < 0) break;
-      // What came after a pause teaches the stream's estimate how long its
-      // waits last (StreamWait).
-      if (u > 0) wait.Progress();
-      if (u > 0 && m > 0) {
-        const std::size_t at = SearchTerminator(buffer, searchFrom, terminator);
-        if (at != std::string::npos) {
-          const std::size_t cut = (mode & kLeaveTerminator) != 0 ? at : at + m;
-          PutBack(record, std::string_view(buffer).substr(cut));
-          buffer.resize(cut);
-          end = net::kReceiveEndTerminator;
-          break;
-        }
-        if ((mode & kSearchNewOnly) == 0) searchFrom = buffer.size() >= m ? buffer.size() - m + 1 : 0;
-      }
-      const auto t = static_cast<std::int64_t>(buffer.size());
-      if (count > 0 && t >= count) {
-        end = net::kReceiveEndCount;
-        break;
-      }
-      if (count == 0 && t > 0) break;
-      if (timeout >= 0 && deadline.Passed()) break;
-      if (timeout == 0 && u == 0) break;
-      // The peer's close ends the wait early, with or without a time-out.
-      if (u == 0 && StreamEnded(record)) break;
-      // A pass that brought bytes gives the host a turn; an empty one pauses
-      // (an idle wait must not spin a core).
-      if (u > 0) {
-        record = wait.Turn();
-      } else {
-        record = wait.Idle(deadline.At());
-      }
-      if (record == nullptr) {
-        // The stream ended under the wait (unload): as for an invalid handle.
-        failedFirst = true;
-        break;
-      }
-    }
-    result = failedFirst ? -1 : static_cast<std::int32_t>(buffer.size());
-  }
-  if (failedFirst || buffer.empty()) {
+  const TextCollection collected = CollectText(record, buffer, append, count, mode, terminator, timeout, deadline);
+  record = collected.record;
+  net::ReceiveEnd end = collected.end;
+  std::int32_t result = collected.failed ? -1 : static_cast<std::int32_t>(buffer.size());
+  if (collected.failed || buffer.empty()) {
     SetText(variable, std::u16string_view());
   } else if (!SetTextFromBytes(variable, buffer, selection.code)) {
     // No text of them: the bytes received go back in front of the stream,
@@ -513,64 +822,9 @@ void UVO_StreamReceiveFile(CommandCall& call) {
     result = opened;
   }
   if (file.IsOpen()) {
-    ChunkReceiver receiver(record, call.Longint(3));
-    std::int64_t remaining = std::max(call.Longint(6), 0);
-    const bool counted = remaining > 0;
-    const Deadline deadline =
-        call.Longint(5) > 0 ? Deadline::AfterNanos(std::int64_t{call.Longint(5)} * 1'000'000'000) : Deadline::None();
-    bool writeFailed = false;
-    for (;;) {
-      const ChunkReceiver::Pass pass =
-          receiver.Next(counted && remaining <= kPassSize ? static_cast<std::int32_t>(remaining) : kPassSize);
-      if (receiver.record() == nullptr) {
-        gone = true;
-        break;
-      }
-      if (pass.received < 1) {
-        receiver.Pause(deadline);
-      } else {
-        std::size_t written = 0;
-        if (const int error = file.Write(pass.out.data(), pass.out.size(), &written); error != 0) {
-          receiver.GiveBack(pass.out.substr(written));
-          result = error;
-          writeFailed = true;
-          break;
-        }
-        remaining -= static_cast<std::int64_t>(pass.kept);
-        if (counted && remaining <= 0) {
-          result = 0;
-          break;
-        }
-      }
-      record = receiver.record();
-      if (record == nullptr) {
-        gone = true;
-        break;
-      }
-      if (record->mode == net::kModeUdp || (pass.received < 1 && StreamFinished(record))) {
-        result = -1;
-        break;
-      }
-      if (deadline.Passed()) {
-        result = 0;
-        break;
-      }
-    }
-    if (!writeFailed) {
-      const std::string_view tail = receiver.Finish();
-      std::size_t written = 0;
-      if (const int error = file.Write(tail.data(), tail.size(), &written); error != 0) {
-        PutBack(receiver.record(), tail.substr(written));
-        result = error;
-      }
-    }
-    // A late write failure of some file systems shows only when the file
-    // is closed: the bytes did not arrive.
-    if (const int error = file.Close(); error != 0 && result <= 0) result = error;
-    // The stream ended under the command: as for an invalid handle.
-    if (gone) result = -1;
+    result = ReceiveIntoFile(record, file, call.Longint(3), call.Longint(5), call.Longint(6), result, gone);
   }
-  if ((mode & kKeepStream) == 0 && !gone) net::ReleaseHandle(handle, 0);
+  if ((mode & kKeepStream) == 0 && !gone) net::ReleaseHandle(handle, net::kReleaseNormal);
   call.ReturnLongint(result);
 }
 
@@ -604,168 +858,25 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
 
   std::int64_t d0;
   std::int64_t size;
-  net::ReceiveEnd ended = net::kReceiveEndOther;
-  bool refused = false;
-  bool gone = false;
+  net::ReceiveEnd ended;
+  bool refused;
+  bool gone;
   {
-    ChunkReceiver receiver(record, call.Longint(4));
-    const std::int64_t count = std::max(call.Longint(3), 0);
-    HostBuffer bytes = HostBuffer::Borrow(blob);
-    d0 = bytes.size();
-    const std::int32_t timeout = call.Longint(7);
-    const Deadline deadline = timeout > 0 ? Deadline::AfterNanos(TicksToNanos(timeout)) : Deadline::None();
-    const std::int32_t outputCode = receiver.pair().outputCode;
-    const std::string terminator =
-        TextToBytes(TextView(call.Text(6)), outputCode != 0 ? outputCode : abi::kCharsetDefault);
-    const std::int64_t a = static_cast<std::int64_t>(terminator.size());
-    if (a > 0) receiver.KeepPassStart();
-    std::int64_t searchFrom = (mode & kSearchNewOnly) != 0 ? std::max<std::int64_t>(d0 - a + 1, 0) : 0;
-    bool terminated = false;
-    for (;;) {
-      const std::int64_t held = bytes.size();
-      // A full BLOB ends the receive; short of that, no more is read than
-      // it can take (a conversion that makes more of them gives the rest
-      // back, below): what does not fit stays in the stream.
-      if (held >= kMaxBytes) break;
-      std::int32_t max = count > 0 && count < held + kPassSize ? static_cast<std::int32_t>(count - held) : kPassSize;
-      if (max > kMaxBytes - held) max = static_cast<std::int32_t>(kMaxBytes - held);
-      // Near the end a pass may convert to more than the BLOB can take, and
-      // must then end within it (EndPassWithin).
-      if (kMaxBytes - held < kNearFull) receiver.KeepPassStart();
-      const ChunkReceiver::Pass pass = receiver.Next(max);
-      if (receiver.record() == nullptr) {
-        gone = true;
-        break;
-      }
-      if (pass.received < 0) break;
-      if (pass.received == 0) {
-        receiver.Pause(deadline);
-      } else {
-        const std::size_t room = BLOBRoom(bytes.size(), pass.out);
-        if (room < pass.out.size()) {
-          // The conversion made more than the BLOB can take: it takes the
-          // output of the wire bytes that fit, those after them go back in
-          // front of the stream as they came, and the receive ends, as at
-          // a terminator among the bytes it took.
-          const std::size_t fit = receiver.EndPassWithin(room);
-          if (!AddToBLOB(bytes, pass.out.substr(0, fit), count)) {
-            receiver.GiveBackUsedWire();
-            refused = true;
-            break;
-          }
-          if (a > 0) {
-            const LockedHandle locked(blob);
-            if (locked.Refused()) {
-              refused = true;
-              break;
-            }
-            const std::string_view collected = bytes.View(locked);
-            const std::size_t at = SearchTerminator(collected, static_cast<std::size_t>(searchFrom), terminator);
-            if (at != std::string_view::npos) {
-              const auto end = static_cast<std::int64_t>(at) + a;
-              PutBack(receiver.record(), collected.substr(static_cast<std::size_t>(end)));
-              bytes.CutTo(end);
-              if ((mode & kDropTerminator) != 0) bytes.Erase(locked, static_cast<std::int64_t>(at), end);
-              ended = net::kReceiveEndTerminator;
-            }
-          }
-          terminated = true;
-          break;
-        }
-        if (!AddToBLOB(bytes, pass.out, count)) {
-          receiver.GiveBack(pass.out);
-          refused = true;
-          break;
-        }
-        if (a > 0) {
-          std::string extra;  // output of the replay beyond the pass's own
-          {
-            const LockedHandle locked(blob);
-            if (locked.Refused()) {
-              // The bytes are in the BLOB, but it cannot be searched.
-              refused = true;
-              break;
-            }
-            const std::string_view collected = bytes.View(locked);
-            const std::size_t at = SearchTerminator(collected, static_cast<std::size_t>(searchFrom), terminator);
-            if (at != std::string_view::npos) {
-              // The pass's output begins at passAt. What the stream brought
-              // after the terminator goes back as it came (EndPassAt), and
-              // kept bytes that followed an old terminator go back in front
-              // of it: the stream's order holds.
-              const auto end = static_cast<std::int64_t>(at) + a;
-              const std::int64_t passAt = bytes.size() - static_cast<std::int64_t>(pass.out.size());
-              const std::size_t needed = static_cast<std::size_t>(std::max<std::int64_t>(end - passAt, 0));
-              const std::size_t used = receiver.EndPassAt(needed, extra, pass.out.size());
-              if (end < passAt) {
-                PutBack(receiver.record(),
-                        collected.substr(static_cast<std::size_t>(end), static_cast<std::size_t>(passAt - end)));
-              }
-              bytes.CutTo(end <= passAt ? end : passAt + static_cast<std::int64_t>(used));
-              if ((mode & kDropTerminator) != 0) bytes.Erase(locked, static_cast<std::int64_t>(at), end);
-              terminated = true;
-              ended = net::kReceiveEndTerminator;
-            }
-          }
-          if (terminated) {
-            if (!AddToBLOB(bytes, extra, count)) {
-              PutBack(receiver.record(), extra);
-              refused = true;
-            }
-            break;
-          }
-          searchFrom = std::max<std::int64_t>(bytes.size() - a + 1, 0);
-        }
-        if (count > 0 && bytes.size() >= count) {
-          ended = net::kReceiveEndCount;
-          break;
-        }
-      }
-      if (timeout > 0 && deadline.Passed()) break;
-      if (timeout == 0 && pass.received == 0) break;
-      record = receiver.record();
-      if (record == nullptr) {
-        gone = true;
-        break;
-      }
-      if (record->mode == net::kModeUdp || (pass.received < 1 && StreamFinished(record))) break;
-    }
-    if (!terminated && !refused) {
-      const std::string_view tail = receiver.Finish();
-      // (A full BLOB ended the loop before this: what the conversion holds
-      // then goes back too, and nothing fits.)
-      if (bytes.size() >= kMaxBytes && !tail.empty()) {
-        PutBack(receiver.record(), tail);
-      } else
-      // (A refusal here puts back what the conversion held: the end of the
-      // output.)
-      if (!AddToBLOB(bytes, tail, count)) {
-        PutBack(receiver.record(), tail);
-        refused = true;
-      } else if (a > 0 && !tail.empty()) {
-        // The end of the conversion may complete a terminator (a padded
-        // last Base64 group decodes only here). Nothing of the stream is
-        // left to put back: the BLOB keeps what that end gave after the
-        // terminator, as it keeps the rest of a wire unit's bytes.
-        const LockedHandle locked(blob);
-        const std::size_t at =
-            locked.Refused() ? std::string_view::npos
-                             : SearchTerminator(bytes.View(locked), static_cast<std::size_t>(searchFrom), terminator);
-        if (at != std::string_view::npos) ended = net::kReceiveEndTerminator;
-        if (at != std::string_view::npos && (mode & kDropTerminator) != 0) {
-          bytes.Erase(locked, static_cast<std::int64_t>(at), static_cast<std::int64_t>(at) + a);
-        }
-      }
-    }
-    // A handle the host will not cut to the bytes received holds more than
-    // them: reported as a refusal too.
-    if (!bytes.Fit()) refused = true;
-    size = bytes.size();
+    // (Its wait ends with this scope: the stream is no longer busy for the
+    // release below.)
+    BLOBReceive receive(record, blob, call.Longint(4), std::max(call.Longint(3), 0), mode, call.Longint(7),
+                        TextView(call.Text(6)));
+    receive.Run();
+    d0 = receive.startSize();
+    size = receive.size();
+    ended = receive.ended();
+    refused = receive.refused();
+    gone = receive.gone();
   }
   if (StreamRecord* const now = net::LookupStream(handle); now != nullptr) {
     now->lastReceiveEnd = refused ? net::kReceiveEndOther : ended;
   }
-  if ((mode & kKeepStream) == 0 && !gone) net::ReleaseHandle(handle, 0);
+  if ((mode & kKeepStream) == 0 && !gone) net::ReleaseHandle(handle, net::kReleaseNormal);
   call.ReturnLongint(refused || gone ? -1 : static_cast<std::int32_t>(size - d0));
 }
 

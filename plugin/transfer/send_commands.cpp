@@ -32,10 +32,12 @@ constexpr std::int32_t kPieceSize = 32768;             // largest piece of a BLO
 constexpr std::int32_t kFileChunkPassThrough = 131072;  // default file chunk without conversion
 constexpr std::int32_t kFileChunkConverted = 32768;     // default file chunk with conversion
 
-// Results of the send commands besides the primitives' 0 and -1.
-constexpr std::int32_t kUnusableFlags = -7;
+// Results of the send commands besides the primitives' 0 and -1 (and
+// UVO_StreamSendText's kUnusableFlags, encoding_pipeline.h).
+// UVO_StreamSendFile:
 constexpr std::int32_t kFileCannotOpen = -2;
-constexpr std::int32_t kFileEndedEarly = -7;
+constexpr std::int32_t kFileEndedEarly = -7;  // the file was shorter than its range
+// UVO_StreamSendBLOB, UVO_StreamSendPicture: the stream can no longer send.
 constexpr std::int32_t kBLOBStateLost = -2;
 // UVO_StreamSendFile's flag beside the encoding bits: open the file only as
 // its path is written, no part of it a link, "." or ".."
@@ -61,7 +63,7 @@ ByteRange RangeOf(std::int64_t size, std::int32_t first, std::int32_t last) {
 // releases it, as a close followed by a release with mode 2 would.
 void CloseAndRelease(std::int32_t handle, StreamRecord* record) {
   net::CloseGracefully(record);
-  net::ReleaseHandle(handle, 2);
+  net::ReleaseHandle(handle, net::kReleaseCloseShared);
 }
 
 // The bytes of a picture's first GIF, JPEG or PNG representation (the
@@ -124,7 +126,7 @@ std::int32_t SendFileRange(net::StreamWait& wait, platform::File& file, const By
     }
     if (sent != 0) return sent;
     if ((record = wait.Record()) == nullptr || record->mode == net::kModeUdp) return -1;
-    const std::int32_t state = net::PollStream(record, 0);
+    const std::int32_t state = net::PollStream(record, net::kStepOnly);
     if (state < net::kConnected || state > 13) return state;
     remaining -= static_cast<std::int64_t>(n);
     position += static_cast<std::int64_t>(n);
@@ -172,7 +174,7 @@ void UVO_StreamSendText(CommandCall& call) {
     }
     record = wait.Record();
   }
-  if (result == -1 && record != nullptr && record->state == net::kNotConnected) CloseAndRelease(handle, record);
+  if (result == -1 && record != nullptr && record->State() == net::kNotConnected) CloseAndRelease(handle, record);
   call.ReturnLongint(result);
 }
 
@@ -247,7 +249,7 @@ void UVO_StreamSendBLOB(CommandCall& call) {
     }
   }
   if (record->mode == net::kModeUdp) return call.ReturnLongint(kBLOBStateLost);
-  const std::int32_t state = net::PollStream(record, 0);
+  const std::int32_t state = net::PollStream(record, net::kStepOnly);
   call.ReturnLongint(state == net::kConnected || state == net::kClosedByPeer ? 0 : kBLOBStateLost);
 }
 

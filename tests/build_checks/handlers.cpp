@@ -4,7 +4,7 @@
 // UVO_MISPLACED, in the wrong namespace. Both are slips that compile: the
 // link must then fail, because the table takes the address of the handler
 // commands.h declares and nothing else can stand in for it.
-#include "host/command_table.h"
+#include "entry/command_table.h"
 #include "host/commands.h"
 
 #if defined(UVO_MISTYPED) || defined(UVO_MISPLACED)

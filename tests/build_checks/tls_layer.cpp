@@ -17,8 +17,8 @@ class Layer final : public TlsLayer {
   void ReleaseGlobals() override {}
   TlsSessionPtr PrepareClient(StreamRecord&, std::int32_t, std::string_view) override { return nullptr; }
   TlsSessionPtr PrepareServer(StreamRecord&, std::int32_t, std::int32_t) override { return nullptr; }
-  StreamState ServerHandshakeStep(StreamRecord&) override { return kClosedByPeer; }
-  StreamState ClientHandshakeStep(StreamRecord&) override { return kConnecting; }
+  void PlaceOver(TlsSession&, Transport&) override {}
+  StepResult Handshake(StreamRecord&) override { return StepResult::kFailed; }
   IoResult Write(StreamRecord&, std::span<const std::uint8_t>) override { return {0, IoStatus::kFailed, 0}; }
   std::int64_t Unfinished(StreamRecord&) override { return 0; }
   IoResult Flush(StreamRecord&) override { return {}; }

@@ -116,7 +116,9 @@ function tests.an_accepted_stream_sends_and_receives_in_4()
       UVO_StreamSendTimeout(l, 10)
       local mode = first == "send" and " greeted " .. port .. " " .. cert("ca.pem") .. " localhost"
         or " client " .. port .. " " .. cert("ca.pem") .. " localhost 1000"
-      local peer = assert(io.popen(PEER .. mode))
+      -- The client holds its hello a while: the wait sees the accept (4),
+      -- not a handshake already done on a fast machine.
+      local peer = assert(io.popen("TLS_PEER_HOLD_HELLO=0.3 " .. PEER .. mode))
       check.eq(UVO_StreamWaitState(l, 4, 10), 4, first .. ": accepted, the handshake under way")
       if first == "send" then
         check.eq(UVO_StreamSendText(l, "220 ready\r\n"), 0, "greeting sent through the handshake")

@@ -126,10 +126,18 @@ def serve(cert, key, max_version=None):
         print("error", type(e).__name__, e, flush=True)
 
 
+def hold_hello():
+    """With TLS_PEER_HOLD_HELLO=SECONDS, a client connects and waits that
+    long before its hello: the server's accept (4) is then seen before any
+    handshake step can end it."""
+    time.sleep(float(os.environ.get("TLS_PEER_HOLD_HELLO", "0")))
+
+
 def connect(port, cafile, name, size):
     context = ssl.create_default_context(cafile=cafile)
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=20) as raw:
+            hold_hello()
             with context.wrap_socket(raw, server_hostname=name) as conn:
                 data = pattern(size)
                 conn.sendall(b"%d\n" % size + data)
@@ -244,6 +252,7 @@ def greeted(port, cafile, name, upgrade=False):
     context = ssl.create_default_context(cafile=cafile)
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=20) as raw:
+            hold_hello()
             if upgrade:
                 raw.sendall(b"STARTTLS\r\n")
                 read_line(raw)

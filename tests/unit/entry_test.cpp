@@ -5,7 +5,7 @@
 #include <set>
 #include <sstream>
 
-#include "host/command_table.h"
+#include "entry/command_table.h"
 #include "host/commands.h"
 #include "support/host_fixture.h"
 #include "support/peer.h"

@@ -252,7 +252,7 @@ class PeerTest : public NetTest {
         got += HandleBytes(handle);
         continue;
       }
-      if (n < 0 || record->state >= net::kClosedByPeer) break;
+      if (n < 0 || record->State() >= net::kClosedByPeer) break;
       ::usleep(500);
     }
     if (handle != nullptr) host::HostDisposeHandle(handle);

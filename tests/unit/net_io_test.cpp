@@ -160,7 +160,7 @@ TEST_F(SocketEngineTest, ReceiveSeesPeerCloseAfterLocalCloseAndGives14) {
   std::int32_t got = -2;
   for (int i = 0; i < 1000 && got != 0; ++i) got = RawReceive(record, &handle, 0);
   EXPECT_EQ(got, 0);
-  EXPECT_EQ(record->state, kClosedByPeer) << "a receive raises 12 to 14; only the probe gives 18";
+  EXPECT_EQ(record->State(), kClosedByPeer) << "a receive raises 12 to 14; only the probe gives 18";
   host::HostDisposeHandle(handle);
 }
 
@@ -250,13 +250,13 @@ TEST_F(SocketEngineTest, TheYieldPhaseFollowsWhatTheStreamAwaits) {
   ReleaseStream(listener, 0);
 
   StreamRecord other;
-  other.state = kTlsAccepting;
+  RequestState(other, kTlsAccepting);
   EXPECT_EQ(YieldPhaseOf(other).yieldFor, 20 * ms);
-  other.state = kConnecting;
+  RequestState(other, kConnecting);
   EXPECT_EQ(YieldPhaseOf(other).yieldFor, YieldPhase{}.yieldFor);
   other.clientHandshake = ClientHandshake::kUnderWay;
   EXPECT_EQ(YieldPhaseOf(other).yieldFor, 20 * ms);
-  other.state = kConnected;
+  RequestState(other, kConnected);
   EXPECT_EQ(YieldPhaseOf(other).yieldFor, YieldPhase{}.yieldFor);
 }
 
@@ -507,7 +507,7 @@ TEST_F(PrimitivesTest, RawSendGivesUpAfterSendTimeoutWhenThePeerNeverReads) {
   EXPECT_EQ(RawSend(record, data.data(), static_cast<std::int32_t>(data.size()), false), -1);
   EXPECT_GT(record->wireBytesSent, 0);
   EXPECT_LT(record->wireBytesSent, 16 << 20);
-  EXPECT_EQ(record->state, kConnected) << "a time-out changes no state";
+  EXPECT_EQ(record->State(), kConnected) << "a time-out changes no state";
 }
 
 TEST_F(PrimitivesTest, BufferedSendHoldsBelowThresholdThenSendsEverything) {
@@ -742,7 +742,7 @@ TEST_F(PrimitivesTest, PeerResetDuringTransferAbortsTheStream) {
   peers_.clear();
   // Linux answers the first send after the reset with ECONNRESET (state 20);
   // a send that only ran into it afterwards gets EPIPE (state 0).
-  EXPECT_TRUE(record->state == kAborted || record->state == kNotConnected) << record->state;
+  EXPECT_TRUE(record->State() == kAborted || record->State() == kNotConnected) << record->State();
   EXPECT_GE(record->wireBytesSent, 100000);
 }
 
@@ -766,7 +766,7 @@ TEST_F(PrimitivesTest, ResetSeenByReceiveGives20) {
   std::int32_t got = 0;
   for (int i = 0; i < 1000 && got == 0; ++i) got = RawReceive(record, &handle, 0);
   EXPECT_EQ(got, -1);
-  EXPECT_EQ(record->state, kAborted);
+  EXPECT_EQ(record->State(), kAborted);
   EXPECT_EQ(host::HostGetHandleSize(handle), 0);
   host::HostDisposeHandle(handle);
 }
@@ -778,7 +778,7 @@ TEST_F(PrimitivesTest, ListeningStreamsNeverSendOrReceive) {
   abi::HostHandle handle = nullptr;
   EXPECT_EQ(RawSend(record, "x", 1, false), -1);
   EXPECT_EQ(RawReceive(record, &handle, 0), -1);
-  EXPECT_EQ(record->state, kListening);
+  EXPECT_EQ(record->State(), kListening);
   EXPECT_EQ(handle, nullptr);
 }
 
@@ -833,10 +833,11 @@ class CountingTlsLayer final : public TlsLayer {
   void ReleaseGlobals() override { ++globalsReleased; }
   TlsSessionPtr PrepareClient(StreamRecord&, std::int32_t, std::string_view) override { return Make(); }
   TlsSessionPtr PrepareServer(StreamRecord&, std::int32_t, std::int32_t) override { return Make(); }
-  StreamState ServerHandshakeStep(StreamRecord&) override { return kTlsAccepting; }
-  StreamState ClientHandshakeStep(StreamRecord& record) override {
-    record.clientHandshake = ClientHandshake::kUnderWay;
-    return kConnecting;
+  void PlaceOver(TlsSession&, Transport&) override {}
+  // Never done: a client's handshake is under way, a server's waits.
+  StepResult Handshake(StreamRecord& record) override {
+    if (record.State() == kConnecting) record.clientHandshake = ClientHandshake::kUnderWay;
+    return StepResult::kWantRead;
   }
   IoResult Write(StreamRecord&, std::span<const std::uint8_t>) override { return {0, IoStatus::kFailed, 0}; }
   std::int64_t Unfinished(StreamRecord&) override { return 0; }

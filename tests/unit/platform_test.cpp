@@ -141,7 +141,7 @@ TEST_F(PlatformNetTest, AResetAbortsTheStreamWhicheverCallMeetsIt) {
       EXPECT_EQ(net::RawSend(record, "data", 4, false), -1);
     }
     EXPECT_EQ(platform::SystemCallFailures(call) > 0, true);
-    EXPECT_EQ(record->state, net::kAborted) << platform::SystemCallName(call);
+    EXPECT_EQ(record->State(), net::kAborted) << platform::SystemCallName(call);
     EXPECT_EQ(platform::LastSocketError(), platform::kErrConnectionReset) << platform::SystemCallName(call);
     platform::ClearSystemCallFailures();
   }
@@ -159,7 +159,7 @@ TEST_F(PlatformNetTest, AResetAfterThePeersEndIsABrokenPipe) {
   platform::FailSystemCall(SystemCall::kSend, 1, SystemFailure::kConnectionReset);
   EXPECT_EQ(net::RawSend(record, "data", 4, false), -1);
   EXPECT_GT(platform::SystemCallFailures(SystemCall::kSend), 0u);
-  EXPECT_EQ(record->state, net::kNotConnected);
+  EXPECT_EQ(record->State(), net::kNotConnected);
   EXPECT_EQ(platform::LastSocketError(), platform::kErrBrokenPipe);
   platform::ClearSystemCallFailures();
 }

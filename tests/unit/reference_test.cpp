@@ -9,7 +9,7 @@
 #include <regex>
 #include <sstream>
 
-#include "host/command_table.h"
+#include "entry/command_table.h"
 #include "support/peer.h"
 #include "support/test_system.h"
 #include "tools/reference.h"

@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "host/command_table.h"
+#include "entry/command_table.h"
 #include "support/peer.h"
 #include "tools/reference.h"
 

@@ -19,7 +19,6 @@
 #include <system_error>
 #include <vector>
 
-#include "net/tls/tls_layer.h"
 #include "platform/files.h"
 
 namespace uvo::tls {
@@ -78,8 +77,14 @@ CertificateFiles& DefaultServerCertificate() {
   return files;
 }
 
+MemoryIdentity& DefaultMemoryIdentity() {
+  static MemoryIdentity identity;
+  return identity;
+}
+
 void SetDefaultServerCertificate(std::string_view certificate, std::string_view key, std::string_view password,
                                  std::string_view chain) {
+  DefaultMemoryIdentity() = MemoryIdentity{};
   CertificateFiles& files = DefaultServerCertificate();
   files.certificate = Fitting(certificate, kMaxCertificatePath);
   files.key = Fitting(key, kMaxCertificatePath);
@@ -423,25 +428,70 @@ std::vector<std::string> DefaultTrustFolders() {
   return folders;
 }
 
-// The trust into a new client context. The defaults are OpenSSL's
-// (SSL_CERT_FILE or its built-in file, SSL_CERT_DIR or its built-in
-// folder), read the same way; as with OpenSSL's defaults, a default file
+// The one store every client stream verifies with, and what its file and
+// folders looked like when it was made. A folder's files are read as
+// verification asks for them and then kept: a folder whose listing changed
+// (a certificate added, removed or renamed) gives a new store.
+struct KeptStore {
+  X509StorePtr store;
+  std::string file;
+  std::vector<std::string> folders;
+  platform::FileStamp fileStamp;
+  std::vector<platform::FileStamp> folderStamps;
+};
+
+KeptStore& Kept() {
+  static KeptStore kept;
+  return kept;
+}
+
+std::uint64_t& StoreLoads() {
+  static std::uint64_t loads = 0;
+  return loads;
+}
+
+// The file and folders a trust reads: a setting's own, or OpenSSL's
+// defaults (SSL_CERT_FILE or its built-in file, SSL_CERT_DIR or its
+// built-in folders).
+void TrustLocations(const ClientTrust& trust, std::string& file, std::vector<std::string>& folders) {
+  if (trust.set) {
+    file = trust.file;
+    folders = trust.folder.empty() ? std::vector<std::string>{} : std::vector<std::string>{trust.folder};
+    return;
+  }
+  const char* set = std::getenv(X509_get_default_cert_file_env());
+  file = set != nullptr ? set : X509_get_default_cert_file();
+  folders = DefaultTrustFolders();
+}
+
+std::vector<platform::FileStamp> StampsOf(const std::vector<std::string>& paths) {
+  std::vector<platform::FileStamp> stamps;
+  stamps.reserve(paths.size());
+  for (const std::string& path : paths) stamps.push_back(platform::StampOfNativePath(path));
+  return stamps;
+}
+
+// The trust into a new store. As with OpenSSL's defaults, a default file
 // that cannot be read adds nothing and is no failure. A file set with
 // UVO_TLSSetTrust that can no longer be read (removed, or no longer a
-// regular file) fails.
-bool LoadTrust(SSL_CTX* context, const ClientTrust& trust) {
-  X509_STORE* store = SSL_CTX_get_cert_store(context);
-  if (store == nullptr) return false;
-  if (!trust.set) {
-    const char* set = std::getenv(X509_get_default_cert_file_env());
+// regular file) fails. Null on failure, the reason kept in lastTlsError.
+X509StorePtr LoadStore(const ClientTrust& trust, const std::string& file, std::vector<std::string> folders,
+                       std::int32_t& lastTlsError) {
+  ERR_clear_error();
+  X509StorePtr store(X509_STORE_new());
+  bool loaded = store != nullptr;
+  if (loaded && !trust.set) {
     ERR_set_mark();
-    LoadTrustFile(store, set != nullptr ? set : X509_get_default_cert_file());
+    LoadTrustFile(store.get(), file);
     ERR_pop_to_mark();
-    return UseHashedFolders(store, DefaultTrustFolders());
+  } else if (loaded && !file.empty()) {
+    loaded = LoadTrustFile(store.get(), file);
   }
-  if (!trust.file.empty() && !LoadTrustFile(store, trust.file)) return false;
-  return UseHashedFolders(store, trust.folder.empty() ? std::vector<std::string>{}
-                                                       : std::vector<std::string>{trust.folder});
+  loaded = loaded && UseHashedFolders(store.get(), std::move(folders));
+  KeepTlsError(lastTlsError);
+  if (!loaded) return nullptr;
+  ++StoreLoads();
+  return store;
 }
 
 // The pin of a connection lives in its ex_data and goes with it.
@@ -520,6 +570,7 @@ std::int32_t SetClientTrust(std::string_view file, std::string_view folder, std:
   trust.set = !file.empty() || !folder.empty();
   trust.file = file;
   trust.folder = folder;
+  X509StorePtr store;
   if (trust.set) {
     // OpenSSL takes a folder without looking at it: one that is not there
     // is refused here, not found out at the first handshake.
@@ -529,20 +580,65 @@ std::int32_t SetClientTrust(std::string_view file, std::string_view folder, std:
       ERR_clear_error();
       return -3;
     }
-    ERR_clear_error();
-    SslContextPtr scratch(SSL_CTX_new(TLS_client_method()));
-    const bool loaded = scratch != nullptr && LoadTrust(scratch.get(), trust);
-    KeepTlsError(lastTlsError);
-    if (!loaded) return -3;
+    // The setting is loaded once, here, and kept for every stream.
+    std::string path;
+    std::vector<std::string> folders;
+    TrustLocations(trust, path, folders);
+    const platform::FileStamp fileStamp = platform::StampOfNativePath(path);
+    std::vector<platform::FileStamp> folderStamps = StampsOf(folders);
+    store = LoadStore(trust, path, folders, lastTlsError);
+    if (store == nullptr) return -3;
+    CurrentTrust() = std::move(trust);
+    Kept() = KeptStore{std::move(store), std::move(path), std::move(folders), fileStamp, std::move(folderStamps)};
+    return 0;
   }
   CurrentTrust() = std::move(trust);
+  Kept() = KeptStore{};
   return 0;
 }
 
-bool ApplyClientTrust(SSL_CTX* context) {
-  // A client context belongs to its one stream: the call-back is its alone.
+X509_STORE* ClientTrustStore(std::int32_t& lastTlsError) {
+  const ClientTrust& trust = CurrentTrust();
+  std::string file;
+  std::vector<std::string> folders;
+  TrustLocations(trust, file, folders);
+  const platform::FileStamp fileStamp = platform::StampOfNativePath(file);
+  std::vector<platform::FileStamp> folderStamps = StampsOf(folders);
+  KeptStore& kept = Kept();
+  if (kept.store != nullptr && kept.file == file && kept.folders == folders && kept.fileStamp == fileStamp &&
+      kept.folderStamps == folderStamps) {
+    return kept.store.get();
+  }
+  // Streams that verify with the old store hold their own reference to it.
+  kept = KeptStore{};
+  X509StorePtr store = LoadStore(trust, file, folders, lastTlsError);
+  if (store == nullptr) return nullptr;
+  kept = KeptStore{std::move(store), std::move(file), std::move(folders), fileStamp, std::move(folderStamps)};
+  return kept.store.get();
+}
+
+std::uint64_t ClientTrustLoads() { return StoreLoads(); }
+
+bool ClientTrustUsable() {
+  const ClientTrust& trust = CurrentTrust();
+  return !trust.set || trust.file.empty() || platform::RegularFileAt(trust.file) == 0;
+}
+
+void ApplyClientTrust(SSL_CTX* context) {
+  // Every client context gets the same call-back; what it does for a
+  // connection it reads from that connection (its pin).
   SSL_CTX_set_cert_verify_callback(context, VerifyServer, nullptr);
-  return LoadTrust(context, CurrentTrust());
+}
+
+bool IsPinned(SSL* connection) {
+  const int index = PinIndex();
+  return connection != nullptr && index >= 0 && SSL_get_ex_data(connection, index) != nullptr;
+}
+
+const unsigned char* PinOf(SSL* connection) {
+  const int index = PinIndex();
+  return connection != nullptr && index >= 0 ? static_cast<const unsigned char*>(SSL_get_ex_data(connection, index))
+                                              : nullptr;
 }
 
 bool ParsePin(std::string_view text, unsigned char (&digest)[kPinLength]) {
@@ -591,6 +687,8 @@ void ReleaseCertificates() {
   files.password.Wipe();
   files.chain.clear();
   CurrentTrust() = ClientTrust{};
+  Kept() = KeptStore{};
+  DefaultMemoryIdentity() = MemoryIdentity{};
 }
 
 }  // namespace uvo::tls

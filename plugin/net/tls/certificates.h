@@ -19,6 +19,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/tls/openssl_owners.h"
 
@@ -69,6 +70,17 @@ struct HostCertificate {
 using HostCertificateMap = std::map<std::int32_t, HostCertificate>;
 HostCertificateMap& ServerCertificateTable();
 
+// A default certificate given from memory (UVO_TLSSetPKCS12 and
+// UVO_TLSSetCertificateBLOB with handle 0) instead of files: when it holds
+// a certificate, listening streams present it. Setting one empties the
+// default's files, setting files empties it.
+struct MemoryIdentity {
+  X509Ptr certificate;
+  PrivateKeyPtr key;
+  std::vector<X509Ptr> chain;
+};
+MemoryIdentity& DefaultMemoryIdentity();
+
 // Adds, replaces or removes an entry of the table (id -1 clears it all):
 // 0 done, -1 no entry with that id and nothing added, -3 the certificate or
 // chain file could not be loaded, -4 the key could not be loaded or does not
@@ -94,11 +106,34 @@ bool KeepTlsError(std::int32_t& lastTlsError);
 // hashed certificates (openssl rehash), or both. Both empty returns to
 // OpenSSL's defaults (SSL_CERT_FILE, SSL_CERT_DIR, the system store). The
 // setting replaces the defaults rather than adding to them, and reaches
-// client contexts made from then on (connects and upgrades). 0 done, -3 the
-// file or folder could not be used (the setting stays as it was).
+// client handshakes that begin from then on (connects and upgrades). 0
+// done, -3 the file or folder could not be used (the setting stays as it
+// was).
+//
+// The trust is loaded once into one kept store that every client stream
+// verifies with: a setting when it is made, the defaults at the first
+// handshake that needs them. It is loaded again only when its file or
+// folder looks different (another path through SSL_CERT_FILE or
+// SSL_CERT_DIR, or a file replaced, rewritten or removed: device, inode,
+// size, modification and change times), or when the trust is set again.
 std::int32_t SetClientTrust(std::string_view file, std::string_view folder, std::int32_t& lastTlsError);
-// Loads the current trust into a new client context: false on failure.
-bool ApplyClientTrust(SSL_CTX* context);
+// The kept store (loaded now if need be), still owned by the layer; null
+// when the trust cannot be loaded, with the reason in lastTlsError.
+X509_STORE* ClientTrustStore(std::int32_t& lastTlsError);
+// Whether the trust set with UVO_TLSSetTrust can still be read (its file
+// is still a regular file), looked at without opening it: a connect whose
+// trust is gone fails at once, as when the trust was loaded for each
+// stream. The defaults are always usable (a default file that cannot be
+// read adds nothing).
+bool ClientTrustUsable();
+// How many times the trust has been loaded since the library started.
+std::uint64_t ClientTrustLoads();
+// Installs the verification call-back of client connections (pins, names).
+void ApplyClientTrust(SSL_CTX* context);
+// Whether a connection is pinned to a server key, and its digest (null
+// when none).
+bool IsPinned(SSL* connection);
+const unsigned char* PinOf(SSL* connection);
 
 // A SHA-256 digest of a public key (the DER SubjectPublicKeyInfo).
 inline constexpr std::size_t kPinLength = 32;
@@ -115,5 +150,10 @@ bool PinServerKey(SSL* connection, const unsigned char* digest);
 
 // Unload: the table's contexts go, the default's strings are wiped.
 void ReleaseCertificates();
+
+// (Defined by the TLS layer, tls_layer.cpp.)
+// Adds entropy to OpenSSL's random generator: processor time, the current
+// UTC time, the process id and the machine's memory status.
+void SeedRandom();
 
 }  // namespace uvo::tls

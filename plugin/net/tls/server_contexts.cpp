@@ -41,6 +41,16 @@ std::map<std::int32_t, KeptContext>& Kept() {
 // made from it, exactly as a stream's own connection loads it, then gives
 // the connection's certificate, key and chain to the context.
 bool LoadDefaultInto(SSL_CTX* context, std::int32_t& lastTlsError) {
+  if (const MemoryIdentity& identity = DefaultMemoryIdentity(); identity.certificate != nullptr) {
+    STACK_OF(X509)* chain = sk_X509_new_null();
+    for (const X509Ptr& next : identity.chain) {
+      if (chain != nullptr) sk_X509_push(chain, next.get());
+    }
+    const bool given = SSL_CTX_use_cert_and_key(context, identity.certificate.get(), identity.key.get(), chain, 1) == 1;
+    sk_X509_free(chain);
+    KeepTlsError(lastTlsError);
+    return given;
+  }
   SslPtr scratch(SSL_new(context));
   if (scratch == nullptr) {
     KeepTlsError(lastTlsError);

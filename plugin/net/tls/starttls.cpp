@@ -35,7 +35,7 @@ enum StartTlsResult : std::int32_t {
   kAlreadyTls = -2,
   kListeningStream = -3,
   kDatagramStream = -4,
-  kNotConnected = -5,
+  kStreamNotConnected = -5,
   kOutputHeld = -6,
   kPlainInputPending = -7,
   kNoTls = -8,
@@ -47,9 +47,9 @@ std::int32_t CheckUpgradable(std::int32_t handle, bool server, net::StreamRecord
   if (record->mode == net::kModeUdp) return kDatagramStream;
   if (record->mode == net::kModeTls) return kAlreadyTls;
   // A listening stream that has accepted is a connected stream like any other.
-  if (record->state == net::kListening) return kListeningStream;
+  if (record->State() == net::kListening) return kListeningStream;
   // A poll takes in what the socket reports (the peer's end, a reset).
-  if (net::PollStream(record, 0) != net::kConnected) return kNotConnected;
+  if (net::PollStream(record, net::kStepOnly) != net::kConnected) return kStreamNotConnected;
   if (net::HeldOutputSize(record) > 0 || net::BusyCount(handle) != 0) return kOutputHeld;
   // A client's server says nothing after its "ready" answer until the
   // client's hello: any byte is suspect. A server's client may already have

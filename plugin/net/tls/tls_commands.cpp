@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "host/commands.h"
@@ -15,6 +16,8 @@
 #include "net/stream_table.h"
 #include "net/tls/certificates.h"
 #include "net/tls/openssl_owners.h"
+#include "net/tls/key_log.h"
+#include "net/tls/session_cache.h"
 #include "net/tls/tls_layer.h"
 
 namespace uvo::tls {
@@ -153,7 +156,7 @@ void UVO_TLSInfo(CommandCall& call) {
   }
   StreamRecord* record = found.record;
   SSL* connection = found.connection;
-  if (net::PollStream(record, 0) != net::kConnected) {
+  if (net::PollStream(record, net::kStepOnly) != net::kConnected) {
     call.ReturnLongint(-3);
     return;
   }
@@ -317,6 +320,135 @@ void UVO_TLSPinServerKey(CommandCall& call) {
     return;
   }
   call.ReturnLongint(PinServerKey(found.connection, text.empty() ? nullptr : digest) ? 0 : -1);
+}
+
+}  // namespace uvo::commands
+
+namespace uvo::commands {
+
+using namespace uvo::tls;
+
+// Makes a client stream offer another stream's session in its handshake,
+// so that the server resumes it (FTPS data connections that must resume
+// their control connection's session): 0; -1 either handle names no
+// stream; -2 either stream is not a TLS stream; -3 the other stream has no
+// session that can be resumed (its handshake has not finished, or under TLS
+// 1.3 its tickets have not been read yet); -4 a server stream, or a
+// handshake already begun.
+void UVO_TLSOfferSession(CommandCall& call) {
+  const TlsStream target = FindTlsStream(call.Longint(1));
+  const TlsStream source = FindTlsStream(call.Longint(2));
+  if (target.failure == -1 || source.failure == -1) {
+    call.ReturnLongint(-1);
+    return;
+  }
+  if (target.failure != 0 || source.failure != 0) {
+    call.ReturnLongint(-2);
+    return;
+  }
+  const net::StreamRecord& record = *target.record;
+  const bool started = record.clientHandshake == net::ClientHandshake::kUnderWay ||
+                       record.clientHandshake == net::ClientHandshake::kFinished;
+  if (SSL_is_server(target.connection) != 0 || started) {
+    call.ReturnLongint(-4);
+    return;
+  }
+  const SslSessionPtr session = OfferableSession(*source.record);
+  if (session == nullptr) {
+    call.ReturnLongint(-3);
+    return;
+  }
+  // A copy: OpenSSL marks a TLS 1.3 session that a handshake resumed as
+  // used up, and the other stream's own must stay good for the next data
+  // stream that offers it.
+  const SslSessionPtr copy(SSL_SESSION_dup(session.get()));
+  const bool offered = copy != nullptr && SSL_set_session(target.connection, copy.get()) == 1;
+  ERR_clear_error();
+  call.ReturnLongint(offered ? 0 : -3);
+}
+
+// The client session cache: 1 turns it on, 0 off (which empties it); any
+// other value only asks. Gives the setting before the call (1 or 0).
+void UVO_TLSSetSessionCache(CommandCall& call) {
+  const std::int32_t wanted = call.Longint(1);
+  const bool before = (wanted == 0 || wanted == 1) ? SetSessionCache(wanted == 1) : SessionCacheOn();
+  call.ReturnLongint(before ? 1 : 0);
+}
+
+// Whether a TLS stream's session was resumed: 1 resumed, 0 a full
+// handshake; -1 invalid handle, -2 not a TLS stream, -3 its handshake has
+// not finished. The answer stays once the stream has been closed.
+void UVO_TLSSessionReused(CommandCall& call) {
+  const TlsStream found = FindTlsStream(call.Longint(1));
+  if (found.failure != 0) {
+    call.ReturnLongint(found.failure);
+    return;
+  }
+  net::PollStream(found.record, 0);
+  SSL* connection = ConnectionOf(*found.record);
+  if (connection == nullptr || SSL_is_init_finished(connection) == 0) {
+    call.ReturnLongint(-3);
+    return;
+  }
+  call.ReturnLongint(SSL_session_reused(connection) == 1 ? 1 : 0);
+}
+
+}  // namespace uvo::commands
+
+namespace uvo::commands {
+
+using namespace uvo::tls;
+
+// The application protocols (ALPN) a client stream offers, or a listening
+// stream chooses from, in order of preference, separated by commas ("h2,
+// http/1.1"): 0; -1 invalid handle; -2 not a TLS stream; -3 a name that is
+// empty or longer than 255 bytes; -4 a client whose handshake has begun.
+// An empty list removes them.
+void UVO_TLSSetALPN(CommandCall& call) {
+  net::StreamRecord* record = net::LookupStream(call.Longint(1));
+  if (record == nullptr) return call.ReturnLongint(-1);
+  const std::string list = TextToBytes(TextView(call.Text(2)), abi::kCharsetUTF8);
+  std::vector<unsigned char> wire;
+  std::size_t start = 0;
+  while (!list.empty() && start <= list.size()) {
+    const std::size_t end = std::min(list.find(',', start), list.size());
+    std::string_view name(list.data() + start, end - start);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (name.empty() || name.size() > 255) return call.ReturnLongint(ConnectionOf(*record) == nullptr ? -2 : -3);
+    wire.push_back(static_cast<unsigned char>(name.size()));
+    wire.insert(wire.end(), name.begin(), name.end());
+    start = end + 1;
+  }
+  call.ReturnLongint(SetApplicationProtocols(*record, wire));
+}
+
+// The application protocol the handshake agreed on (ALPN): 0 and the name
+// (empty when none was agreed); -1 invalid handle; -2 not a TLS stream; -3
+// the handshake has not finished.
+void UVO_TLSSelectedALPN(CommandCall& call) {
+  SetText(call.Text(2), std::u16string());
+  const TlsStream found = FindTlsStream(call.Longint(1));
+  if (found.failure != 0) return call.ReturnLongint(found.failure);
+  net::PollStream(found.record, 0);
+  SSL* connection = ConnectionOf(*found.record);
+  if (connection == nullptr || SSL_is_init_finished(connection) == 0) return call.ReturnLongint(-3);
+  const unsigned char* name = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(connection, &name, &length);
+  SetUtf8Text(call.Text(2), std::string(reinterpret_cast<const char*>(name), name != nullptr ? length : 0));
+  call.ReturnLongint(0);
+}
+
+}  // namespace uvo::commands
+
+namespace uvo::commands {
+
+// Names the file the TLS secrets of handshakes from now on are appended to
+// (NSS key log format), or stops the log (empty path): 0, or the system's
+// error number of a file that cannot be opened (the log is stopped then).
+void UVO_TLSKeyLog(CommandCall& call) {
+  call.ReturnLongint(tls::SetKeyLog(NormalisePath(TextView(call.Text(1)))));
 }
 
 }  // namespace uvo::commands

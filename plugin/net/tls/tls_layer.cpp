@@ -16,13 +16,14 @@
 #include <vector>
 
 #include "net/address.h"
-#include "net/socket_engine.h"
+#include "net/stream_state.h"
 #include "net/tls/openssl_owners.h"
 #include "net/tls/server_contexts.h"
+#include "net/tls/key_log.h"
+#include "net/tls/session_cache.h"
 #include "net/tls/tls_options.h"
 #include "net/tls_seam.h"
 #include "net/transport.h"
-#include "net/wire.h"
 #include "platform/entropy.h"
 #include "platform/socket.h"
 
@@ -44,6 +45,16 @@ class TlsSession {
   // rule. Callers were told the bytes were taken.
   std::vector<std::uint8_t> unfinished;
 
+  // A client's: the name it was given (the address when none), whether its
+  // handshake has begun (trust and cached session go in before the first
+  // step), and the key under which its sessions are cached (empty = none).
+  std::string hostName;
+  bool begun = false;
+  std::string cacheKey;
+  // A server's: the application protocols it chooses from (ALPN, wire
+  // format), in its order of preference; empty = it takes part in none.
+  std::vector<unsigned char> alpn;
+
  private:
   // The connection goes first: it holds its own reference to the context.
   tls::SslContextPtr context_;
@@ -55,7 +66,6 @@ class TlsSession {
 namespace uvo::tls {
 
 using net::StreamRecord;
-using net::StreamState;
 using net::TlsSession;
 
 namespace {
@@ -65,7 +75,8 @@ namespace {
 // close alert arrived. Like curl's filter context, it keeps the exact
 // result of the call below, which OpenSSL sees only as retry flags.
 struct AdapterState {
-  StreamRecord* record = nullptr;
+  StreamRecord* record = nullptr;  // whose events the adapter reports
+  net::Transport* below = nullptr;  // where the records go: PlaceOver's
   bool endOfStream = false;
   bool closeAlert = false;
   int failure = 0;
@@ -86,7 +97,7 @@ void NoteWireEnd(const AdapterState& state) {
     return;
   }
   record.lastTlsError = kTruncatedError;
-  net::RaiseState(record, net::kAborted);
+  net::Transition(record, net::StreamEvent::kTruncated);
 }
 
 AdapterState* StateOf(SSL* connection) {
@@ -99,13 +110,12 @@ AdapterState* StateOf(SSL* connection) {
 int AdapterWrite(BIO* bio, const char* data, int length) {
   BIO_clear_retry_flags(bio);
   AdapterState* state = StateOf(bio);
-  if (state == nullptr || state->record == nullptr || length <= 0) return 0;
+  if (state == nullptr || state->record == nullptr || state->below == nullptr || length <= 0) return 0;
   // An aborted stream stays aborted: the alert OpenSSL sends about a
-  // connection that failed meets a broken pipe, which would give 0.
-  const StreamState before = state->record->state;
-  const net::IoResult r = state->record->Wire().Send(
+  // connection that failed meets a broken pipe, which is no news.
+  const net::BrokenPipeHold hold(*state->record, state->record->State() == net::kAborted);
+  const net::IoResult r = state->below->Send(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length)));
-  if (before == net::kAborted) state->record->state = net::kAborted;
   if (r.status == net::IoStatus::kDone) return static_cast<int>(r.bytes);
   if (r.status == net::IoStatus::kAgain) {
     BIO_set_retry_write(bio);
@@ -118,9 +128,9 @@ int AdapterWrite(BIO* bio, const char* data, int length) {
 int AdapterRead(BIO* bio, char* buffer, int length) {
   BIO_clear_retry_flags(bio);
   AdapterState* state = StateOf(bio);
-  if (state == nullptr || state->record == nullptr || length <= 0) return 0;
+  if (state == nullptr || state->record == nullptr || state->below == nullptr || length <= 0) return 0;
   const net::IoResult r =
-      state->record->Wire().Receive(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buffer), static_cast<std::size_t>(length)));
+      state->below->Receive(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buffer), static_cast<std::size_t>(length)));
   switch (r.status) {
     case net::IoStatus::kDone: return static_cast<int>(r.bytes);
     case net::IoStatus::kClosed:
@@ -131,7 +141,7 @@ int AdapterRead(BIO* bio, char* buffer, int length) {
     case net::IoStatus::kAgain: BIO_set_retry_read(bio); return -1;
     case net::IoStatus::kFailed:
       state->failure = r.error;
-      if (state->record->state == net::kAborted) NoteWireEnd(*state);
+      if (state->record->State() == net::kAborted) NoteWireEnd(*state);
       return -1;
   }
   return -1;
@@ -232,10 +242,29 @@ bool SameHostName(std::string_view a, std::string_view b) {
 // Chooses the server context by the name the client asks for.
 int HostNameCallback(SSL* connection, int* alert, void* argument);
 
+// ALPN on a server: the first of the stream's protocols (its order of
+// preference) that the client offers; none in common, or a stream that
+// set none: no protocol, and the handshake goes on.
+int SelectApplicationProtocol(SSL* connection, const unsigned char** out, unsigned char* outLength,
+                              const unsigned char* offered, unsigned int offeredLength, void* /*argument*/) {
+  const StreamRecord* record = StreamOf(connection);
+  const TlsSession* session = record != nullptr && ConnectionOf(*record) != nullptr ? record->Session() : nullptr;
+  if (session == nullptr || session->alpn.empty()) return SSL_TLSEXT_ERR_NOACK;
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outLength, session->alpn.data(), static_cast<unsigned int>(session->alpn.size()),
+                            offered, offeredLength) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
 // What every server context gets before its certificate: the host-name
 // call-back, the flags' protocol options, read-ahead and the default suites.
 void ConfigureServer(SSL_CTX* context, std::int32_t flags) {
   SSL_CTX_set_tlsext_servername_callback(context, HostNameCallback);
+  SSL_CTX_set_alpn_select_cb(context, SelectApplicationProtocol, nullptr);
+  InstallKeyLog(context);
   ApplyFlagOptions(context, flags);
   SSL_CTX_set_read_ahead(context, 1);
   SSL_CTX_set_cipher_list(context, kDefaultServerCiphers);
@@ -264,11 +293,77 @@ int HostNameCallback(SSL* connection, int* alert, void* /*argument*/) {
   return SSL_TLSEXT_ERR_NOACK;
 }
 
-// The state a handshake step leads to. The engine moved the stream to 8
-// before the step, so a step that is not done yet lowers it to 4 or 6 again;
-// but a close or failure that a receive inside the step saw (14, 20) stays.
-StreamState AfterStep(const StreamRecord& record, StreamState state) {
-  return record.state > net::kConnected ? record.state : state;
+// "Again", by what OpenSSL waits for.
+net::StepResult Again(int reason) {
+  return reason == SSL_ERROR_WANT_WRITE ? net::StepResult::kWantWrite : net::StepResult::kWantRead;
+}
+
+
+TlsSession* ClientSessionOf(const StreamRecord& record) {
+  return ConnectionOf(record) != nullptr ? record.Session() : nullptr;
+}
+
+// The cache key of a client stream about to begin its handshake: the
+// server (host name or address, port) and every setting that decides what
+// the handshake checks or may agree on. Empty when the stream takes no part
+// in the cache (a client certificate, or no peer known).
+std::string SessionKey(const StreamRecord& record, const TlsSession& session, SSL* connection) {
+  if (SSL_get_certificate(connection) != nullptr) return {};
+  platform::Endpoint peer;
+  if (!platform::PeerEndpoint(record.Socket(), peer)) return {};
+  std::string key = session.hostName.empty() ? net::EndpointText(peer) : session.hostName;
+  key += '\0';
+  key += std::to_string(peer.port);
+  key += '\0';
+  key += std::to_string(SSL_get_options(connection));
+  key += '\0';
+  key += std::to_string(ClientTrustLoads());
+  key += '\0';
+  if (const unsigned char* pin = PinOf(connection)) key.append(reinterpret_cast<const char*>(pin), kPinLength);
+  key += '\0';
+  const STACK_OF(SSL_CIPHER)* ciphers = SSL_get_ciphers(connection);
+  for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+    key += std::to_string(SSL_CIPHER_get_id(sk_SSL_CIPHER_value(ciphers, i)));
+    key += ',';
+  }
+  return key;
+}
+
+// OpenSSL's new-session call-back of client contexts: a session (under TLS
+// 1.3 each ticket, which may come after the handshake) goes into the cache
+// under its stream's key. 0: OpenSSL keeps its reference (the cache takes
+// one of its own).
+int NewClientSession(SSL* connection, SSL_SESSION* made) {
+  const StreamRecord* record = StreamOf(connection);
+  const TlsSession* session = record != nullptr ? ClientSessionOf(*record) : nullptr;
+  if (session != nullptr && !session->cacheKey.empty()) KeepSession(session->cacheKey, made);
+  return 0;
+}
+
+// Before a client's first handshake step: the trust it verifies with
+// (none for a pinned stream, whose pin decides alone), and a session to
+// offer (one given with UVO_TLSOfferSession, else the cache's). False when
+// the trust cannot be loaded (the reason is in lastTlsError).
+//
+// The socket sends small writes at once (TCP_NODELAY), as curl's and
+// browsers' do: a resumed handshake ends with the client's Finished, which
+// the server need not answer, and the request written after it would
+// otherwise wait for the server's delayed acknowledgement (40 ms).
+bool BeginClientHandshake(StreamRecord& record, TlsSession& session) {
+  session.begun = true;
+  platform::SetNoDelay(record.Socket());
+  SSL* connection = session.Connection();
+  if (!IsPinned(connection)) {
+    X509_STORE* store = ClientTrustStore(record.lastTlsError);
+    if (store == nullptr || SSL_set1_verify_cert_store(connection, store) != 1) return false;
+  }
+  if (!SessionCacheOn()) return true;
+  session.cacheKey = SessionKey(record, session, connection);
+  if (session.cacheKey.empty() || SSL_get_session(connection) != nullptr) return true;
+  const SslSessionPtr cached = TakeCachedSession(session.cacheKey);
+  if (cached != nullptr) SSL_set_session(connection, cached.get());
+  ERR_clear_error();
+  return true;
 }
 
 // OpenSSL's code for a system error (ERR_LIB_SYS with the platform's own
@@ -291,13 +386,23 @@ void ForgetFailure(SSL* connection) {
 // while reading" for a peer that ended), or when OpenSSL queued none
 // (`reasonKept` false) the socket's: the system error of a reset, or the
 // unexpected end.
-StreamState FailHandshake(StreamRecord& record, bool reasonKept) {
+net::StepResult FailHandshake(StreamRecord& record, bool reasonKept) {
   if (!reasonKept) {
     const AdapterState* state = StateOf(ConnectionOf(record));
     record.lastTlsError = state != nullptr && state->failure != 0 ? SystemErrorCode(state->failure) : kTruncatedError;
   }
-  net::RaiseState(record, net::kAborted);
-  return net::kAborted;
+  return net::StepResult::kFailed;
+}
+
+// A handshake that finished on a connection the wire already saw end under
+// it inside the same step (a reset read behind the peer's last flight, with
+// read-ahead): the stream is aborted all the same, and keeps the socket's
+// reason, as a handshake that failed on it would.
+// The socket's reason is the first failure that stopped the stream (a
+// write after it, such as a session ticket's, meets a broken pipe).
+void KeepLostReason(StreamRecord& record) {
+  if (record.State() != net::kAborted || record.lastTlsError != 0) return;
+  record.lastTlsError = record.socketError != 0 ? SystemErrorCode(record.socketError) : kTruncatedError;
 }
 
 // A fatal error on an established session (an alert from the peer, a record
@@ -305,7 +410,7 @@ StreamState FailHandshake(StreamRecord& record, bool reasonKept) {
 // session is dead whatever TCP still does, so the stream is aborted (20)
 // with the reason, never left in 8 or taken for the peer's close (14).
 void NoteFatal(StreamRecord& record, int reason) {
-  if (reason == SSL_ERROR_SSL) net::RaiseState(record, net::kAborted);
+  if (reason == SSL_ERROR_SSL) net::Transition(record, net::StreamEvent::kSessionFailed);
 }
 
 }  // namespace
@@ -354,6 +459,10 @@ class OpenSslTlsLayer final : public net::TlsLayer {
   void ReleaseGlobals() override {
     AdapterMethodSlot().reset();
     ForgetServerContexts();
+    ForgetSessions();
+    SetSessionCache(true);
+    StopKeyLog();
+    UnloadLegacyProvider();
     ReleaseCertificates();
   }
 
@@ -363,8 +472,13 @@ class OpenSslTlsLayer final : public net::TlsLayer {
     if (context == nullptr) return nullptr;
     ApplyFlagOptions(context.get(), flags);
     SSL_CTX_set_read_ahead(context.get(), 1);
-    if (!ApplyClientTrust(context.get())) return nullptr;
+    // The trust goes in when the handshake begins (ClientTrustStore).
+    if (!ClientTrustUsable()) return nullptr;
+    ApplyClientTrust(context.get());
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(context.get(), NewClientSession);
+    InstallKeyLog(context.get());
     SslPtr connection = NewConnection(context.get(), record);
     if (connection == nullptr) return nullptr;
     if (!hostName.empty()) {
@@ -384,7 +498,9 @@ class OpenSslTlsLayer final : public net::TlsLayer {
       }
     }
     ERR_clear_error();
-    return Make(std::move(context), std::move(connection));
+    net::TlsSessionPtr made = Make(std::move(context), std::move(connection));
+    if (made != nullptr) made->hostName = net::WithoutBrackets(hostName);
+    return made;
   }
 
   net::TlsSessionPtr PrepareServer(StreamRecord& record, std::int32_t flags, std::int32_t certificateId) override {
@@ -429,63 +545,20 @@ class OpenSslTlsLayer final : public net::TlsLayer {
     return Make(std::move(context), std::move(connection));
   }
 
-  // Both handshake steps end alike: done (8), needs more (4 or 6), or failed
-  // for good (20, FailHandshake). A step that wants more although the socket
-  // ended or failed under it (the wire raised 14 or 20) can never finish.
-  StreamState ServerHandshakeStep(StreamRecord& record) override {
-    SSL* connection = ConnectionOf(record);
-    if (connection == nullptr) return AfterStep(record, net::kAborted);
-    tls::SeedRandom();
-    SSL_set_read_ahead(connection, 1);
-    ForgetFailure(connection);
-    ERR_clear_error();
-    const int r = SSL_accept(connection);
-    record.lastAcceptResult = r;
-    const int reason = r == 1 ? SSL_ERROR_NONE : SSL_get_error(connection, r);
-    const bool kept = KeepTlsError(record.lastTlsError);
-    if (r == 1) return AfterStep(record, net::kConnected);
-    // A flight that did not fit the socket stays with OpenSSL and goes on at
-    // the next poll: a client that does not read holds up only itself.
-    if ((reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) && record.state < net::kClosedByPeer) {
-      return net::kTlsAccepting;
-    }
-    return FailHandshake(record, kept);
+  void PlaceOver(TlsSession& session, net::Transport& below) override {
+    if (AdapterState* state = StateOf(session.Connection())) state->below = &below;
   }
 
-  StreamState ClientHandshakeStep(StreamRecord& record) override {
+  net::StepResult Handshake(StreamRecord& record) override {
     SSL* connection = ConnectionOf(record);
-    if (connection == nullptr) return record.state;
-    ForgetFailure(connection);
-    ERR_clear_error();
-    const int r = SSL_connect(connection);
-    const int reason = r == 1 ? SSL_ERROR_NONE : SSL_get_error(connection, r);
-    const bool kept = KeepTlsError(record.lastTlsError);
-    if (r == 1) {
-      record.clientHandshake = net::ClientHandshake::kFinished;
-      // Verification is always on, but OpenSSL verifies only a certificate
-      // it was sent: a server that sent none (an anonymous suite, which a
-      // cipher list such as "ALL:@SECLEVEL=0" would allow) is refused,
-      // pinned or not.
-      if (SSL_get0_peer_certificate(connection) == nullptr) {
-        record.lastTlsError =
-            static_cast<std::int32_t>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE));
-        return FailHandshake(record, true);
-      }
-      return AfterStep(record, net::kConnected);
-    }
-    record.clientHandshake = net::ClientHandshake::kUnderWay;
-    if ((reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) && record.state < net::kClosedByPeer) {
-      return AfterStep(record, net::kConnecting);
-    }
-    // Failed for good (certificate, protocol, alert, lost connection): the
-    // reason stays in lastTlsError for UVO_TLSErrorText.
-    return FailHandshake(record, kept);
+    if (connection == nullptr) return net::StepResult::kFailed;
+    return SSL_is_server(connection) == 1 ? ServerStep(record, connection) : ClientStep(record, connection);
   }
 
+  // The reason only: the socket engine aborts the stream.
   void HandshakeLost(StreamRecord& record, int error) override {
-    if (record.state == net::kAborted && record.lastTlsError != 0) return;  // the step's own reason stands
+    if (record.State() == net::kAborted && record.lastTlsError != 0) return;  // the step's own reason stands
     record.lastTlsError = error != 0 ? SystemErrorCode(error) : kTruncatedError;
-    net::RaiseState(record, net::kAborted);
   }
 
   net::IoResult Write(StreamRecord& record, std::span<const std::uint8_t> bytes) override {
@@ -556,21 +629,78 @@ class OpenSslTlsLayer final : public net::TlsLayer {
   }
 
   // An aborted stream gets no alert: its connection cannot carry one. A
-  // write of the alert that fails does not lower the state the stream
-  // reached (a broken pipe would give 0, and a close then 18).
+  // write of the alert that meets a broken pipe changes no state (0 would
+  // end the stream's waits, and a close then give 18).
   void SendCloseAlert(StreamRecord& record) override {
     SSL* connection = ConnectionOf(record);
-    if (connection == nullptr || SSL_is_init_finished(connection) == 0 || record.state == net::kAborted) return;
-    const StreamState before = record.state;
+    if (connection == nullptr || SSL_is_init_finished(connection) == 0 || record.State() == net::kAborted) return;
+    const net::BrokenPipeHold hold(record, true);
     ERR_clear_error();
     SSL_shutdown(connection);
     ERR_clear_error();
-    if (record.state < before) record.state = before;
   }
 
   void FreeSession(TlsSession* session) noexcept override { delete session; }
 
  private:
+  // Both handshake steps end alike: done, again (wanting to read or to
+  // write), or failed for good (FailHandshake: the engine aborts the
+  // stream, 20). A step that wants more although the socket ended or failed
+  // under it (the wire reported 14 or 20) can never finish.
+  static bool CanGoOn(const StreamRecord& record, int reason) {
+    return (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) && record.State() < net::kClosedByPeer;
+  }
+
+  static net::StepResult ServerStep(StreamRecord& record, SSL* connection) {
+    tls::SeedRandom();
+    SSL_set_read_ahead(connection, 1);
+    ForgetFailure(connection);
+    ERR_clear_error();
+    const int r = SSL_accept(connection);
+    const int reason = r == 1 ? SSL_ERROR_NONE : SSL_get_error(connection, r);
+    const bool kept = KeepTlsError(record.lastTlsError);
+    if (r == 1) {
+      KeepLostReason(record);
+      return net::StepResult::kDone;
+    }
+    // A flight that did not fit the socket stays with OpenSSL and goes on at
+    // the next poll: a client that does not read holds up only itself.
+    if (CanGoOn(record, reason)) return Again(reason);
+    return FailHandshake(record, kept);
+  }
+
+  static net::StepResult ClientStep(StreamRecord& record, SSL* connection) {
+    if (TlsSession* session = SessionOf(record); session != nullptr && !session->begun &&
+                                                 !BeginClientHandshake(record, *session)) {
+      record.clientHandshake = net::ClientHandshake::kUnderWay;
+      return FailHandshake(record, true);
+    }
+    ForgetFailure(connection);
+    ERR_clear_error();
+    const int r = SSL_connect(connection);
+    const int reason = r == 1 ? SSL_ERROR_NONE : SSL_get_error(connection, r);
+    const bool kept = KeepTlsError(record.lastTlsError);
+    if (r == 1) {
+      record.clientHandshake = net::ClientHandshake::kFinished;
+      // Verification is always on, but OpenSSL verifies only a certificate
+      // it was sent: a server that sent none (an anonymous suite, which a
+      // cipher list such as "ALL:@SECLEVEL=0" would allow) is refused,
+      // pinned or not.
+      if (SSL_get0_peer_certificate(connection) == nullptr) {
+        record.lastTlsError =
+            static_cast<std::int32_t>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE));
+        return FailHandshake(record, true);
+      }
+      KeepLostReason(record);
+      return net::StepResult::kDone;
+    }
+    record.clientHandshake = net::ClientHandshake::kUnderWay;
+    if (CanGoOn(record, reason)) return Again(reason);
+    // Failed for good (certificate, protocol, alert, lost connection): the
+    // reason stays in lastTlsError for UVO_TLSErrorText.
+    return FailHandshake(record, kept);
+  }
+
   static TlsSession* SessionOf(const StreamRecord& record) {
     return ConnectionOf(record) != nullptr ? record.Session() : nullptr;
   }
@@ -623,6 +753,31 @@ OpenSslTlsLayer& TheLayer() {
 }
 
 }  // namespace
+
+std::int32_t SetApplicationProtocols(StreamRecord& record, const std::vector<unsigned char>& wire) {
+  SSL* connection = ConnectionOf(record);
+  if (connection == nullptr) return -2;
+  if (SSL_is_server(connection) != 0) {
+    record.Session()->alpn = wire;
+    return 0;
+  }
+  const bool started = record.clientHandshake == net::ClientHandshake::kUnderWay ||
+                       record.clientHandshake == net::ClientHandshake::kFinished;
+  if (started) return -4;
+  // SSL_set_alpn_protos answers 0 for success.
+  const int failed = SSL_set_alpn_protos(connection, wire.empty() ? nullptr : wire.data(),
+                                         static_cast<unsigned int>(wire.size()));
+  ERR_clear_error();
+  return failed == 0 ? 0 : -3;
+}
+
+SslSessionPtr OfferableSession(const StreamRecord& record) {
+  SSL* connection = ConnectionOf(record);
+  if (connection == nullptr || SSL_is_server(connection) != 0) return nullptr;
+  SslSessionPtr current(SSL_get1_session(connection));
+  if (current != nullptr && SSL_SESSION_is_resumable(current.get()) == 1) return current;
+  return nullptr;
+}
 
 SSL* ConnectionOf(const StreamRecord& record) {
   // Only sessions this layer made are looked into.

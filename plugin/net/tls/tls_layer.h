@@ -4,9 +4,11 @@
 // code that includes OpenSSL's TLS headers.
 //
 // Decisions the layer takes:
-// - Clients verify the server against OpenSSL's default trust store
-//   (SSL_CTX_set_default_verify_paths), so SSL_CERT_FILE and SSL_CERT_DIR
-//   choose it; a host name given to connect is checked against the
+// - Clients verify the server against OpenSSL's default trust locations
+//   (SSL_CERT_FILE and SSL_CERT_DIR choose them) or UVO_TLSSetTrust's,
+//   loaded once into one store that every client stream shares
+//   (certificates.h), when the first handshake needs it, and never for a
+//   pinned stream; a host name given to connect is checked against the
 //   certificate and sent as the server name indication, a dotted address is
 //   checked as an address and not sent. An empty name (this machine) is
 //   checked for the chain only.
@@ -33,6 +35,9 @@
 //   "no acknowledgement" for streams listening without 0x100000/0x200000,
 //   which is what a context without the call-back answers: removing it from
 //   a shared context would take it from the other streams too.
+// - Client sessions are cached process-wide (session_cache.h) and offered
+//   when a later stream's handshake begins; client sockets send small
+//   writes at once (TCP_NODELAY).
 // - Flushing the adapter does nothing: the adapter writes through at once,
 //   and the stream's held output is application bytes, which go through
 //   TLS, never raw onto the wire.
@@ -47,9 +52,11 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "net/stream_table.h"
 #include "net/tls/certificates.h"
+#include "net/tls/openssl_owners.h"
 
 namespace uvo::tls {
 
@@ -62,15 +69,25 @@ inline constexpr const char* kAdapterLabel = "net.quillmark.UVO";
 inline const std::int32_t kTruncatedError =
     static_cast<std::int32_t>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_UNEXPECTED_EOF_WHILE_READING));
 
-// Adds entropy to OpenSSL's random generator: processor time, the current
-// UTC time, the process id and the machine's memory status.
-void SeedRandom();
-
 // Certificate for a stream (null record: the default of listening streams
 // made later): 0, -2 not a TLS stream, -3 no certificate or chain, -4 no
 // matching key.
 std::int32_t LoadCertificate(net::StreamRecord* record, std::string_view certificate, std::string_view key,
                              std::string_view password, std::string_view chain);
+
+// The session a client stream can have another stream offer (the latest it
+// holds: under TLS 1.3 its latest ticket); null when it has none that can
+// be resumed.
+SslSessionPtr OfferableSession(const net::StreamRecord& record);
+
+// The application protocols (ALPN, wire format: length-prefixed names) a
+// client offers or a server chooses from, in order of preference; empty
+// removes them. 0; -2 not a TLS stream; -3 refused by OpenSSL; -4 a client
+// whose handshake has begun.
+std::int32_t SetApplicationProtocols(net::StreamRecord& record, const std::vector<unsigned char>& wire);
+
+// Unload: the OpenSSL providers that PKCS#12 loading loaded go.
+void UnloadLegacyProvider();
 
 // The record's connection, null for a stream without TLS.
 SSL* ConnectionOf(const net::StreamRecord& record);

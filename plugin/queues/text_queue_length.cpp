@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "host/commands.h"
-#include "transfer/text_queue.h"
+#include "queues/text_queue.h"
 
 namespace uvo::commands {
 

@@ -1,4 +1,4 @@
-#include "host/command_table.h"
+#include "entry/command_table.h"
 
 #include "host/commands.h"
 

@@ -1,4 +1,4 @@
-#include "transfer/text_queue.h"
+#include "queues/text_queue.h"
 
 #include <new>
 

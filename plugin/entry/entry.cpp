@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "host/command_table.h"
+#include "entry/command_table.h"
 #include "host/host_bridge.h"
 #include "host/kept_buffer.h"
 #include "host/lifecycle.h"
