@@ -106,6 +106,12 @@ void StepListening(StreamRecord* record, std::uint8_t ready) {
   if (accepted == 0) return;
   NoteAccept(record->poolIndex);
   DetachFromListener(record, kReleaseNormal);
+  // An accepted connection sends small writes at once (TCP_NODELAY), as
+  // servers that keep connections do (nginx's tcp_nodelay, asyncio): a
+  // reply written as a header and then a body would otherwise wait for the
+  // client's delayed acknowledgement of the header (40 ms) on a kept
+  // connection. Writes UVO holds (buffering) still leave together.
+  platform::SetNoDelay(accepted);
   record->AdoptSocket(platform::Socket(accepted));
   record->wireBytesSent = record->wireBytesReceived = 0;
   record->tlsBytesSent = record->tlsBytesReceived = 0;
