@@ -93,5 +93,20 @@ function tests.hosts_file_changes_are_seen_at_once()
   os.remove(own)
 end
 
+-- A hosts file that lists no localhost (Windows' lists none): UVO answers it
+-- itself, without asking the DNS (here a server that never answers).
+function tests.localhost_without_the_hosts_file()
+  local resolv = file("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+  local own = file("192.0.2.78 both.test\n")
+  local out = sh(string.format("unshare -mn sh -c \"ip link set lo up && mount --bind '%s' /etc/resolv.conf && " ..
+    "mount --bind '%s' /etc/hosts && exec '%s' '%s' answers localhost LocalHost. both.test\" 2>&1", resolv, own,
+    uvo_host, support .. "names_system_client.lua"))
+  local want = "addresses localhost: ::1 127.0.0.1\naddresses LocalHost.: ::1 127.0.0.1\n" ..
+    "addresses both.test: 192.0.2.78\n"
+  check.eq(out:sub(1, #want), want, "loopback addresses, the hosts file's for the others")
+  os.remove(resolv)
+  os.remove(own)
+end
+
 check.run(tests, "system configuration tests")
 os.remove(hosts)
