@@ -242,6 +242,30 @@ bool SingleHostsAddress(std::string_view name, Family family, Endpoint& found) {
   return count == 1;
 }
 
+// "localhost" (any case, a trailing dot allowed) is answered by UVO itself
+// when the hosts file does not list it, as RFC 6761 asks of resolvers and as
+// Windows' own resolver does (Windows' hosts file lists no localhost):
+// 127.0.0.1 for IPv4, ::1 for IPv6, both for either family in RFC 6724's
+// order (::1 first). Where the hosts file lists it, its addresses count, as
+// for any other name. Names under ".localhost" are not special: they go to
+// the hosts file and the DNS like any other name.
+bool IsLocalhost(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return Lower(name) == "localhost";
+}
+
+std::vector<Endpoint> LoopbackAddresses(Family family) {
+  std::vector<Endpoint> addresses;
+  if (family != Family::IPv4) {
+    Endpoint six;
+    six.family = Family::IPv6;
+    six.bytes[15] = 1;
+    addresses.push_back(six);
+  }
+  if (family != Family::IPv6) addresses.push_back(platform::IPv4Endpoint(platform::HostToNetwork32(0x7F000001u), 0));
+  return addresses;
+}
+
 // --- Call-backs: they only store what came ---
 
 void AddressesAnswered(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
@@ -429,10 +453,17 @@ void Lookup::StartAddresses(std::string_view name, Family family) {
     addresses_.push_back(single);
     return;
   }
+  const bool listed = ListedInHostsFile(name);
+  if (!listed && IsLocalhost(name)) {
+    *this = Lookup{};
+    finished_ = true;
+    addresses_ = LoopbackAddresses(family);
+    return;
+  }
   const std::string text(name);
   ares_addrinfo_hints hints{};
   hints.ai_family = platform::SystemFamily(family);
-  if (ListedInHostsFile(name)) {
+  if (listed) {
     UVO_START_LOOKUP(channel, ares_getaddrinfo(channel, text.c_str(), nullptr, &hints, AddressesAnswered, arg));
   } else {
     UVO_START_LOOKUP(dnsOnly, ares_getaddrinfo(channel, text.c_str(), nullptr, &hints, AddressesAnswered, arg));

@@ -93,6 +93,21 @@ function tests.hosts_file_changes_are_seen_at_once()
   os.remove(own)
 end
 
+-- A hosts file that lists no localhost (Windows' lists none): UVO answers it
+-- itself, without asking the DNS (here a server that never answers).
+function tests.localhost_without_the_hosts_file()
+  local resolv = file("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+  local own = file("192.0.2.78 both.test\n")
+  local out = sh(string.format("unshare -mn sh -c \"ip link set lo up && mount --bind '%s' /etc/resolv.conf && " ..
+    "mount --bind '%s' /etc/hosts && exec '%s' '%s' answers localhost LocalHost. both.test\" 2>&1", resolv, own,
+    uvo_host, support .. "names_system_client.lua"))
+  local want = "addresses localhost: ::1 127.0.0.1\naddresses LocalHost.: ::1 127.0.0.1\n" ..
+    "addresses both.test: 192.0.2.78\n"
+  check.eq(out:sub(1, #want), want, "loopback addresses, the hosts file's for the others")
+  os.remove(resolv)
+  os.remove(own)
+end
+
 -- What these tests set up is the configuration of a POSIX system's resolver
 -- (/etc/resolv.conf and /etc/hosts, bound over in a Linux namespace). The
 -- Windows build reads Windows' own: its DNS servers from the adapters, no
@@ -104,5 +119,6 @@ check.run(tests, "system configuration tests", nil, {
   answers_as_the_system_resolver_gives_them = WINDOWS_READS_ITS_OWN,
   a_dead_server_of_resolv_conf_stalls_nobody = WINDOWS_READS_ITS_OWN,
   hosts_file_changes_are_seen_at_once = WINDOWS_READS_ITS_OWN,
+  localhost_without_the_hosts_file = WINDOWS_READS_ITS_OWN,
 })
 os.remove(hosts)

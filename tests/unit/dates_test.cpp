@@ -168,6 +168,26 @@ TEST_F(DatesTest, DocumentedOffsetsAndZoneNames) {
       {"America/New_York", 962409600, "Fri, 30 Jun 2000 20:00:00 -0400", "Fri, 30 Jun 2000 20:00:00 -0400 (EDT)"},
       {"Asia/Kolkata", 0, "Thu, 1 Jan 1970 05:30:00 +0530", "Thu, 1 Jan 1970 05:30:00 +0530 (IST)"},
       {"UTC", 0, "Thu, 1 Jan 1970 00:00:00 +0000", "Thu, 1 Jan 1970 00:00:00 +0000 (UTC)"},
+  };
+  for (const auto& c : cases) {
+    const ZoneScope scope(c.zone);
+    EXPECT_EQ(Format(c.seconds, 0, 0), c.numeric) << c.zone;
+    EXPECT_EQ(Format(c.seconds, 0, 1), c.named) << c.zone;
+    EXPECT_EQ(Format(c.seconds, 1, 1).substr(Format(c.seconds, 1, 1).size() - 3), "GMT") << c.zone;
+  }
+}
+
+TEST_F(DatesTest, PosixZoneRulesAndLongNames) {
+#ifdef _WIN32
+  GTEST_SKIP() << "TZ rules in POSIX form are the C library's; on Windows the zone is an IANA name in TZ or the "
+                  "system's own";
+#endif
+  struct Case {
+    const char* zone;
+    std::int64_t seconds;
+    const char* numeric;
+    const char* named;
+  } cases[] = {
       // One hour east without daylight saving, and zone names of 5 to 8 letters:
       // names longer than 5 are left out.
       {"ABCDE-1", 0, "Thu, 1 Jan 1970 01:00:00 +0100", "Thu, 1 Jan 1970 01:00:00 +0100 (ABCDE)"},
@@ -375,10 +395,13 @@ TEST_F(DatesTest, UTCIgnoresLeapSecondZones) {
       ASSERT_EQ(ToSeconds(d.day, d.month, d.year, d.time, 0), s) << zone;
     }
   }
-  // Local time stays the C library's: in a leap-second zone it counts them.
+  // Local time stays the C library's: in a leap-second zone it counts them
+  // (Windows has no such zones).
+#ifndef _WIN32
   const ZoneScope scope("right/UTC");
   EXPECT_EQ(ToDateTime(1700000000, 0), (DateTime{14, 11, 2023, 80000 - 27}));
   EXPECT_EQ(ToSeconds(14, 11, 2023, 80000 - 27, 1), 1700000000);
+#endif
 }
 
 }  // namespace
