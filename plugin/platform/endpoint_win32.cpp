@@ -84,45 +84,7 @@ bool WithSystemAddress(const Endpoint& endpoint, Call call) {
   return Succeed(true);
 }
 
-constexpr std::array<std::uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-
-bool IsMapped(const Endpoint& endpoint) {
-  return endpoint.family == Family::IPv6 && std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), endpoint.bytes.begin());
-}
-
 }  // namespace
-
-Endpoint IPv4Endpoint(std::uint32_t networkAddress, std::uint16_t port) {
-  Endpoint endpoint;
-  endpoint.family = Family::IPv4;
-  std::memcpy(endpoint.bytes.data(), &networkAddress, 4);
-  endpoint.port = port;
-  return endpoint;
-}
-
-std::uint32_t IPv4Of(const Endpoint& endpoint) {
-  std::uint32_t address = 0;
-  if (endpoint.family == Family::IPv4) std::memcpy(&address, endpoint.bytes.data(), 4);
-  if (IsMapped(endpoint)) std::memcpy(&address, endpoint.bytes.data() + 12, 4);
-  return address;
-}
-
-Endpoint MappedToIPv6(const Endpoint& endpoint) {
-  if (endpoint.family != Family::IPv4) return endpoint;
-  Endpoint mapped;
-  mapped.family = Family::IPv6;
-  std::copy(kMappedPrefix.begin(), kMappedPrefix.end(), mapped.bytes.begin());
-  std::memcpy(mapped.bytes.data() + 12, endpoint.bytes.data(), 4);
-  mapped.port = endpoint.port;
-  return mapped;
-}
-
-Endpoint AnyAddress(Family family, std::uint16_t port) {
-  Endpoint endpoint;
-  endpoint.family = family;
-  endpoint.port = port;
-  return endpoint;
-}
 
 bool ParseNumericAddress(std::string_view text, Endpoint& endpoint) {
   endpoint = Endpoint{};
