@@ -848,8 +848,10 @@ __attribute__((noinline)) void Host::AnswerOther(std::int32_t selector, abi::Hos
       return;
     }
     case abi::kSelYield:
-    case abi::kSelIdle:
       scheduler_.Yield();
+      return;
+    case abi::kSelIdle:
+      scheduler_.Yield(true);
       return;
     case abi::kSelCurrentProcess:
       record->result = scheduler_.Current();

@@ -485,6 +485,13 @@ int UvoProcesses(lua_State* L) {
   return 1;
 }
 
+// uvo.handovers(): how many times the turn has passed from one host
+// process to another so far (what a wait's hand-overs cost).
+int UvoHandOvers(lua_State* L) {
+  lua_pushinteger(L, static_cast<lua_Integer>(HostOf(L).Processes().HandOvers()));
+  return 1;
+}
+
 // uvo.resolve(path): the path with every link, "." and ".." resolved, its
 // kind ("file", "folder" or "other") and its size in bytes; nil and the
 // system's message when it does not exist. What the host's own file
@@ -593,6 +600,7 @@ void OpenUvo(lua_State* L, Host& host) {
       {"delay", UvoDelay},
       {"current", UvoCurrent},
       {"processes", UvoProcesses},
+      {"handovers", UvoHandOvers},
       {"now", UvoNow},
       {"resolve", UvoResolve},
       {"live_objects", UvoLiveObjects},

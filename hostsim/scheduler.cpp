@@ -83,6 +83,7 @@ int Scheduler::PickNext(int from) const {
 // process spinning for its turn sees it without being woken.
 void Scheduler::GiveTurn(int next) {
   if (next == 0) return;
+  if (next != t_process) handOvers_.fetch_add(1, std::memory_order_relaxed);
   Process& p = processes_.at(next);
   p.go.store(1);
   if (p.parked.exchange(false)) {
@@ -117,6 +118,19 @@ bool Scheduler::MaySpin() {
   return noSpinUntil_ == Clock::time_point{} || now() >= noSpinUntil_;
 }
 
+// Only a process that yielded in the middle of its work, or whose sleep
+// ends within a spin, wants the turn back soon: one that is idle (it
+// yielded with nothing to do, sleeps longer, or waits for another process
+// to end) would spin in vain, taking a core from the process that runs.
+bool Scheduler::ComesBackSoon(const Process& p) const {
+  switch (p.state) {
+    case State::Ready: return !p.idle;
+    case State::Sleeping: return p.wake <= Clock::now() + kSpinFor;
+    case State::Joining: return false;
+  }
+  return false;
+}
+
 // After a wait that spun, under the mutex.
 void Scheduler::AfterSpin(bool ranOut) {
   if (spinning_.load(std::memory_order_relaxed) != Spinning::Auto) return;
@@ -134,7 +148,7 @@ void Scheduler::AfterSpin(bool ranOut) {
 void Scheduler::WaitForTurn(std::unique_lock<std::mutex>& lock, int self) {
   Process& p = processes_.at(self);
   if (p.go.load() == 0) {
-    const bool spin = MaySpin();
+    const bool spin = ComesBackSoon(p) && MaySpin();
     bool ranOut = false;
     lock.unlock();
     if (spin) {
@@ -151,7 +165,7 @@ void Scheduler::WaitForTurn(std::unique_lock<std::mutex>& lock, int self) {
         if (i % 64 != 0) continue;
         const auto now = Clock::now();
         if (give_up == Clock::time_point{}) {
-          give_up = now + std::chrono::microseconds(50);
+          give_up = now + kSpinFor;
         } else if (now > give_up) {
           ranOut = p.go.load(std::memory_order_acquire) == 0;
           break;
@@ -183,6 +197,7 @@ void Scheduler::WaitForTurn(std::unique_lock<std::mutex>& lock, int self) {
     throw std::logic_error("host process deadlock: every process waits for another");
   }
   p.state = State::Ready;
+  p.idle = false;
 }
 
 void Scheduler::HandOver(std::unique_lock<std::mutex>& lock, int self) {
@@ -224,8 +239,9 @@ int Scheduler::Spawn(std::function<void()> body) {
   return id;
 }
 
-void Scheduler::Yield() {
+void Scheduler::Yield(bool idle) {
   std::unique_lock lock(mutex_);
+  processes_.at(t_process).idle = idle;
   HandOver(lock, t_process);
 }
 

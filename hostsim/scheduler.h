@@ -12,9 +12,12 @@
 // The turn is handed straight to the next process: only that thread is woken,
 // through a wake-up word of its own. A process that has given the turn away
 // spins for it to come back (at most 50 us) while its spins have not been
-// running out, and blocks at once otherwise: spinning pays while the turn
-// comes back within microseconds, and blocking wins where the process
-// holding the turn needs the spinner's core or keeps the turn for long.
+// running out and it wants the turn back soon (it yielded in the middle of
+// its work, or its sleep ends by then), and blocks at once otherwise: an
+// idle process (the host's idle call, a longer sleep, a join) never spins.
+// Spinning pays while the turn comes back within microseconds, and blocking
+// wins where the process holding the turn needs the spinner's core or keeps
+// the turn for long.
 #pragma once
 
 #include <atomic>
@@ -47,8 +50,10 @@ class Scheduler {
   // leaves body is kept as the process's error.
   int Spawn(std::function<void()> body);
 
-  // The caller gives the turn to the next ready process and gets it back later.
-  void Yield();
+  // The caller gives the turn to the next ready process and gets it back
+  // later. idle: it has nothing to do meanwhile (the host's idle call), so
+  // it does not spin for the turn.
+  void Yield(bool idle = false);
   // The process sleeps for ticks of 1/60 second while the others run. Another
   // process than the caller only has its wake-up time set.
   void Delay(int process, std::int64_t ticks);
@@ -68,6 +73,8 @@ class Scheduler {
 
   // Processes not yet ended, the caller's included.
   int LiveCount() const;
+  // How many times the turn has passed from one process to another.
+  std::uint64_t HandOvers() const { return handOvers_.load(std::memory_order_relaxed); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -77,6 +84,7 @@ class Scheduler {
     State state = State::Ready;
     Clock::time_point wake{};
     int joinTarget = 0;
+    bool idle = false;  // Ready after an idle yield
     // Set to 1 by whoever gives this process the turn; the process waits on
     // it (a futex word) and clears it when it takes the turn.
     std::atomic<std::uint32_t> go{0};
@@ -90,6 +98,7 @@ class Scheduler {
   void GiveTurn(int next);
   void HandOver(std::unique_lock<std::mutex>& lock, int self);
   void WaitForTurn(std::unique_lock<std::mutex>& lock, int self);
+  bool ComesBackSoon(const Process& p) const;
   bool MaySpin();
   void AfterSpin(bool ranOut);
   // Joins the threads of the processes that have ended since the last call.
@@ -106,11 +115,14 @@ class Scheduler {
   std::vector<std::thread> ended_;
   int nextId_ = 2;
   std::atomic<Spinning> spinning_{Spinning::Auto};
+  std::atomic<std::uint64_t> handOvers_{0};
   // Threads of this scheduler that are not blocked (running or spinning).
   std::atomic<int> awake_{1};
   // Auto, under the mutex: no spinning before noSpinUntil_ (none while it
   // is the epoch), and how long the next pause in spinning lasts.
   Clock::time_point noSpinUntil_{};
+  // The longest spin for a turn.
+  static constexpr Clock::duration kSpinFor = std::chrono::microseconds(50);
   static constexpr Clock::duration kFirstSpinPause = std::chrono::microseconds(250);
   Clock::duration spinPause_ = kFirstSpinPause;
   // Spins that got the turn since the last that ran out; after this many

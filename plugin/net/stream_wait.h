@@ -13,21 +13,37 @@
 // watches from its first empty look until it has been quiet for long (250
 // ms, or longer for a stream whose waits usually last longer), then sleeps
 // 1, 2, 4 and then 6 ticks. One wait at a time watches for all: a host turn
-// and, when no other host process ran in it, a wait of at most 2 ms in the
-// operating system on the sockets of every wait now in a pause (each for
-// what its wait needs: reading, or writing for a send on a full socket and
-// a connect under way), which ends as soon as one is ready. Every other
-// wait that would watch sleeps whole ticks meanwhile (6, or fewer before
-// its deadline), and the watching one wakes it (the host's delay of that
-// process, set to 0) when its socket is ready; a watching wait that ends or
-// goes to sleep wakes one of them to watch on. Other host processes ran in
-// the turn when it came back more than 100 us after the last wait gave it
-// away, or when a command's work (a transfer's turn between pieces) took a
-// turn meanwhile: the turn was then the pause, and the wait looks again at
-// once. So a reply is seen within about two hand-overs of its coming, the
-// host is never held for more than 2 ms while something else could run,
-// and an idle wait costs a wake-up every 2 ms for its first quarter second
-// (the one watching), then one every 0.1 s.
+// (the host's idle call: the process has nothing to do) and, when no other
+// host process ran in it, a wait of at most 2 ms in the operating system on
+// the sockets of every wait now in a pause (each for what its wait needs:
+// reading, or writing for a send on a full socket and a connect under
+// way), which ends as soon as one is ready. Every other wait that would
+// watch sleeps whole ticks meanwhile (6, or fewer before its deadline), and
+// the watching one wakes it (the host's delay of that process, set to 0)
+// when its socket is ready.
+//
+// The watch goes where the data is: the first wait woken takes it over,
+// and the watching one, whose own socket is still quiet, sleeps on in the
+// same pause. The woken process runs next (the watching one's sleep hands
+// it the turn), takes its reply and watches at its next pause, so that a
+// reply costs the host one hand-over between processes (the operating
+// system waking the watching thread, which hands the turn on), not two
+// (and back). A watching wait that ends or goes to sleep wakes one of the
+// sleeping ones to watch on; should a wait of the process that runs pause
+// before the woken one had its turn (the next command of a loop of
+// exchanges), it takes the watch back and the woken one sleeps on as it
+// was (its delay set again), costing no hand-over.
+//
+// Other host processes ran in the turn when it came back more than 100 us
+// after the last wait gave it away, or when a command's work (a transfer's
+// turn between pieces) took a turn meanwhile: the turn was then the pause,
+// and the wait looks again at once. A command's work gives a turn only
+// once the host has been held for 0.5 ms since a wait's turn came back: a
+// turn for each small piece would hand the host to every other ready
+// process in between. So a reply is seen within a hand-over of its coming,
+// the host is never held for more than 2 ms while something else could
+// run, and an idle wait costs a wake-up every 2 ms for its first quarter
+// second (the one watching), then one every 0.1 s.
 #pragma once
 
 #include <cstdint>
@@ -73,12 +89,17 @@ class StreamWait {
     bool sleeping = false;
     bool wouldWatch = false;  // it sleeps only because another wait watches
     bool linked = false;      // in a pause now
+    bool called = false;      // woken to take the watch on, and not run since
     std::int32_t process = 0;
+    std::int64_t wakeAt = 0;  // when its sleep ends (monotonic nanoseconds)
     Watcher* next = nullptr;
   };
 
  private:
   StreamRecord* Pause(std::int64_t deadline, bool byState, Awaits awaits);
+  void Watch(const host::IdlePause::Step& step, std::int64_t deadline);
+  bool Aim(const StreamRecord* record, bool byState, Awaits awaits);
+  std::int32_t SleepTicks(const host::IdlePause::Step& step, std::int64_t deadline, std::int64_t began);
 
   std::int32_t handle_ = 0;
   std::uint64_t serial_ = 0;

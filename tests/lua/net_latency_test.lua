@@ -142,6 +142,26 @@ function tests.replies_are_taken_when_they_come()
   end
 end
 
+-- A reply costs the host one hand-over between processes: eight host
+-- processes exchange with a 5 ms server at once, and the turn passes from
+-- one process to another at most 1.5 times an exchange (the watching
+-- process hands it to the one whose reply came, which watches on; and no
+-- turn for each small piece of a receive). A watch that woke its process
+-- for each reply and had the turn handed back, or a turn before each piece
+-- of a BLOB receive, costs two to four.
+function tests.a_reply_costs_one_hand_over()
+  local tcp, udp, server = start_server(5)
+  for _, name in ipairs({ "text", "blob", "datagram" }) do
+    local before = uvo.handovers()
+    mean_exchange(KINDS[name], tcp, udp, 8)
+    -- The first exchanges and the processes' start and end are counted
+    -- too: a few hand-overs more than the exchanges' own.
+    local per = (uvo.handovers() - before) / (8 * EXCHANGES)
+    check.truthy(per <= 1.5, string.format("%s receive: %.2f hand-overs an exchange (at most 1.5)", name, per))
+  end
+  server:close()
+end
+
 -- Waits for a state see it when it comes too: a connection to a port whose
 -- peer connects 25 ms after the wait began is accepted well within a tick
 -- of its coming, and a connect that completes and a handshake step are

@@ -365,7 +365,8 @@ TEST_F(NetCommandsTest, AnIdleWaitYieldsBrieflyThenSleeps) {
   EXPECT_EQ(state, 2);
   std::int64_t yields = 0, sleeps = 0;
   for (const auto& entry : sim::CallbackTiming::Entries()) {
-    if (entry.selector == abi::kSelYield) yields += entry.calls;
+    // An idle wait's turns are the host's idle call (it has nothing to do).
+    if (entry.selector == abi::kSelYield || entry.selector == abi::kSelIdle) yields += entry.calls;
     if (entry.selector == abi::kSelDelayProcess) sleeps += entry.calls;
   }
   sim::CallbackTiming::Reset();
