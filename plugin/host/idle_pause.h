@@ -30,7 +30,11 @@
 // took replies 4 to 6 ms late (samples taken after early wake-ups pull the
 // estimate about); every wait watching the sockets in turn, instead of one
 // for all, cost 16 processes 0.1 to 0.5 s of processor time per second in
-// hand-overs.
+// hand-overs. With one watching for all, what is left of a reply's cost is
+// its hand-overs: a watch that woke the process whose reply came and had
+// the turn handed back cost two a reply (three to four for a BLOB receive,
+// which gave a turn before each piece); the watch that passes with the
+// reply costs one (tests/lua/net_latency_test.lua counts them).
 //
 // Near a deadline no pause passes it: a sleep ends by it in whole ticks, and
 // a watch in the last tick waits only until it. What the wait returns, and

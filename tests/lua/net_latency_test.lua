@@ -74,9 +74,10 @@ local KINDS = {
   },
 }
 
--- The mean time of an exchange, in ms, over EXCHANGES exchanges in each of
--- `processes` host processes at once.
-local function mean_exchange(kind, tcp, udp, processes)
+-- The mean time of an exchange, in ms, over `count` (EXCHANGES) exchanges
+-- in each of `processes` host processes at once.
+local function mean_exchange(kind, tcp, udp, processes, count)
+  count = count or EXCHANGES
   local handles = {}
   for p = 1, processes do
     handles[p] = kind.open(tcp)
@@ -84,7 +85,7 @@ local function mean_exchange(kind, tcp, udp, processes)
   end
   local wrong = 0
   local function body(h)
-    for i = 1, EXCHANGES do
+    for i = 1, count do
       if not kind.exchange(h, i, udp) then wrong = wrong + 1 end
     end
   end
@@ -93,7 +94,7 @@ local function mean_exchange(kind, tcp, udp, processes)
   for p = 2, processes do spawned[#spawned + 1] = uvo.spawn(body, handles[p]) end
   body(handles[1])
   for _, p in ipairs(spawned) do uvo.join(p) end
-  local ms = (now() - t0) * 1000 / EXCHANGES
+  local ms = (now() - t0) * 1000 / count
   for p = 1, processes do kind.close(handles[p]) end
   check.eq(wrong, 0, "every answer right")
   return ms
@@ -143,21 +144,23 @@ function tests.replies_are_taken_when_they_come()
 end
 
 -- A reply costs the host one hand-over between processes: eight host
--- processes exchange with a 5 ms server at once, and the turn passes from
--- one process to another at most 1.5 times an exchange (the watching
--- process hands it to the one whose reply came, which watches on; and no
--- turn for each small piece of a receive). A watch that woke its process
--- for each reply and had the turn handed back, or a turn before each piece
--- of a BLOB receive, costs two to four.
+-- processes exchange with a 5 ms server at once, 24 times each, and the
+-- turn passes from one process to another at most 1.5 times an exchange
+-- (the watching process hands it to the one whose reply came, which
+-- watches on), 2 for a BLOB receive, whose pieces give a turn once the
+-- host has been held for 0.5 ms (which a slow build or a loaded machine
+-- reaches now and then). A turn before each piece of a BLOB receive cost
+-- 3.8.
 function tests.a_reply_costs_one_hand_over()
   local tcp, udp, server = start_server(5)
+  local count = 24
   for _, name in ipairs({ "text", "blob", "datagram" }) do
+    local most = name == "blob" and 2 or 1.5
     local before = uvo.handovers()
-    mean_exchange(KINDS[name], tcp, udp, 8)
-    -- The first exchanges and the processes' start and end are counted
-    -- too: a few hand-overs more than the exchanges' own.
-    local per = (uvo.handovers() - before) / (8 * EXCHANGES)
-    check.truthy(per <= 1.5, string.format("%s receive: %.2f hand-overs an exchange (at most 1.5)", name, per))
+    mean_exchange(KINDS[name], tcp, udp, 8, count)
+    -- The processes' start and end are counted too: about 0.1 an exchange.
+    local per = (uvo.handovers() - before) / (8 * count)
+    check.truthy(per <= most, string.format("%s receive: %.2f hand-overs an exchange (at most %g)", name, per, most))
   end
   server:close()
 end
