@@ -363,21 +363,24 @@ local function still_running(pid)
 end
 
 -- While four Python clients GET /race/sub/passwd 2,000 times, a thread
--- swaps the folder race/sub for a link to /etc and back (renames, as an
--- attacker with a writable folder would): every answer is the harmless
--- file, a 404 or a dropped connection, never /etc/passwd.
+-- swaps a part of that path for a link and back (renames, as an attacker
+-- with a writable folder would): the folder race/sub for a link to /etc,
+-- or the file race/sub/passwd for a link to /etc/passwd. Every answer is
+-- the harmless file, a 404 or a dropped connection, never /etc/passwd.
 local RACE_CLIENTS = [==[
 import http.client, os, sys, threading, time
-port, race, rounds = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
-sub, kept = os.path.join(race, "sub"), os.path.join(race, "sub.dir")
+port, race, rounds, part = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
+sub = os.path.join(race, "sub")
+swapped, target = (sub, "/etc") if part == "folder" else (os.path.join(sub, "passwd"), "/etc/passwd")
+kept = swapped + ".kept"
 stop, swaps = [False], [0]
 def swap():
     while not stop[0]:
-        os.rename(sub, kept)
-        os.symlink("/etc", sub)
+        os.rename(swapped, kept)
+        os.symlink(target, swapped)
         time.sleep(0.0002)
-        os.unlink(sub)
-        os.rename(kept, sub)
+        os.unlink(swapped)
+        os.rename(kept, swapped)
         swaps[0] += 1
         time.sleep(0.0002)
 counts = {"harmless": 0, "404": 0, "dropped": 0, "leaked": 0, "other": 0}
@@ -406,17 +409,28 @@ swapper.join()
 print(" ".join("%s=%d" % item for item in counts.items()), "swaps=%d" % swaps[0])
 ]==]
 
+-- Not under Wine: the file swapped for a link. Wine 8 shows a Linux link
+-- to a file through no Windows call (handles and folder entries give the
+-- target's attributes and id; FILE_OPEN_REPARSE_POINT is not honoured):
+-- only the path Wine gives for an opened file (resolved as it opens it)
+-- tells one, and a swap back and forth around that open passes (measured:
+-- 1 of 8,000 GETs, some 60,000 swaps). Windows itself opens the link as a
+-- link there and refuses it. See docs/porting.md.
 function tests.example_server_never_serves_outside_its_folder_while_the_folder_changes()
+  local parts = check.windows and { "folder" } or { "folder", "file" }
+  if check.windows then print("not under Wine: the file race/sub/passwd swapped for a link (see the test)") end
   os.execute("mkdir -p " .. folder .. "/race/sub && printf 'harmless\\n' > " .. folder .. "/race/sub/passwd")
   write_file("race.py", RACE_CLIENTS)
   local pid, port = background_server()
-  local said = sh(string.format("/usr/bin/python3 race.py %d %s/race 2000", port, folder))
-  local counts = {}
-  for key, n in said:gmatch("(%w+)=(%d+)") do counts[key] = tonumber(n) end
-  check.eq(counts.leaked, 0, "/etc/passwd never comes back: " .. said)
-  check.eq(counts.other, 0, "every answer is one of the three: " .. said)
-  check.truthy((counts.harmless or 0) > 0 and (counts["404"] or 0) + (counts.dropped or 0) > 0,
-    "the race ran both ways: " .. said)
+  for _, part in ipairs(parts) do
+    local said = sh(string.format("/usr/bin/python3 race.py %d %s/race 2000 %s", port, folder, part))
+    local counts = {}
+    for key, n in said:gmatch("(%w+)=(%d+)") do counts[key] = tonumber(n) end
+    check.eq(counts.leaked, 0, part .. ": /etc/passwd never comes back: " .. said)
+    check.eq(counts.other, 0, part .. ": every answer is one of the three: " .. said)
+    check.truthy((counts.harmless or 0) > 0 and (counts["404"] or 0) + (counts.dropped or 0) > 0,
+      part .. ": the race ran both ways: " .. said)
+  end
   check.truthy(still_running(pid), "the server still serves")
   stop(pid)
   os.execute("rm -rf " .. folder .. "/race")
