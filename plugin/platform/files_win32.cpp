@@ -1,8 +1,8 @@
 // Files on Windows, by UTF-16 name: the C run-time library's descriptors
 // (_wsopen_s, _read, _write, _lseeki64, _fstat64: 64-bit sizes and offsets,
 // always binary, never inherited), Windows' own functions where the C
-// library has none (file identity, the move of a finished replacement).
-// Every file call goes through the table `os`. Errors are the C library's
+// library has none (file identity, the move of a finished replacement,
+// a file opened part by part inside held folders). Every file call goes through the table `os`. Errors are the C library's
 // errno values (Microsoft's numbers); a Windows error of the Windows
 // functions is turned into one (ErrnoOfWindowsError).
 //
@@ -342,14 +342,14 @@ class HeldHandles {
   std::vector<HANDLE> handles_;
 };
 
-// Checks what `opened` is, after it was opened as `name` in `folder`
-// without following a reparse point, and answers the handle to go on with
-// (in *opened): ELOOP when it is a link of any kind (a symbolic link, a
-// junction, a mounted folder: a reparse point whose tag is a name
-// surrogate) or when the folder's entry for the name is not what was
+// Checks the last of `held`, just opened as `name` in `folder` without
+// following a reparse point: ELOOP when it is a link of any kind (a
+// symbolic link, a junction, a mounted folder: a reparse point whose tag is
+// a name surrogate) or when the folder's entry for the name is not what was
 // opened. A reparse point of another kind (a cloud placeholder, a
-// deduplicated or compressed file) is opened again through its filter,
-// and must be the same file. *listed: the entry's (long) name.
+// deduplicated or compressed file) is opened again through its filter, in
+// its place among `held`, and must be the same file. *listed: the name the
+// folder lists (the long one).
 int CheckOpenedWithoutLinks(HANDLE folder, std::wstring_view name, ACCESS_MASK access, ULONG share, ULONG options,
                             HeldHandles* held, std::wstring* listed) {
   FILE_ATTRIBUTE_TAG_INFO tag{};
@@ -401,8 +401,9 @@ int CheckOpenedWithoutLinks(HANDLE folder, std::wstring_view name, ACCESS_MASK a
 // must list its entries (FILE_LIST_DIRECTORY) for its entry to be checked.
 //
 // The file's own path, as Windows gives it, must also be its folder's plus
-// the name its folder lists: under Wine, whose handles and entries do not show a Linux link
-// to a file, that is what tells one (Wine gives the path the link led to).
+// the name its folder lists: under Wine, whose handles and entries do not
+// show a Linux link to a file, that is what tells one (Wine gives the path
+// the link led to, as it was when the file was opened).
 int OpenRegularFileWithoutLinks(std::u16string_view path, File* file) {
   std::wstring wide;
   if (const int error = WidePath(path, &wide); error != 0) return error;
