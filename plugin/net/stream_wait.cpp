@@ -81,20 +81,21 @@ void Wake(Watcher& w, bool called) {
   host::HostDelayProcess(w.process, 0);
 }
 
+// Linked both ways, so that a wait leaves the list at once however many
+// wait beside it.
 void Link(Watcher& w) {
+  w.prev = nullptr;
   w.next = g_watchers;
+  if (g_watchers != nullptr) g_watchers->prev = &w;
   g_watchers = &w;
   w.linked = true;
 }
 
 void Unlink(Watcher& w) {
-  for (Watcher** at = &g_watchers; *at != nullptr; at = &(*at)->next) {
-    if (*at == &w) {
-      *at = w.next;
-      break;
-    }
-  }
-  w.next = nullptr;
+  if (!w.linked) return;
+  (w.prev != nullptr ? w.prev->next : g_watchers) = w.next;
+  if (w.next != nullptr) w.next->prev = w.prev;
+  w.prev = w.next = nullptr;
   w.linked = false;
 }
 

@@ -92,6 +92,7 @@ class StreamWait {
     bool called = false;      // woken to take the watch on, and not run since
     std::int32_t process = 0;
     std::int64_t wakeAt = 0;  // when its sleep ends (monotonic nanoseconds)
+    Watcher* prev = nullptr;
     Watcher* next = nullptr;
   };
 
