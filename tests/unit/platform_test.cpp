@@ -20,6 +20,7 @@
 #include "codecs/binhex.h"
 #include "codecs/compression.h"
 #include "codecs/macbinary.h"
+#include "host/commands.h"
 #include "host/lifecycle.h"
 #include "host/marshal.h"
 #include "net/socket_engine.h"
@@ -202,13 +203,26 @@ TEST_F(PlatformNetTest, ARefusedConnectGives107AndState0) {
   }
 }
 
+// A command of two Longint arguments (or one), as the dispatcher calls it.
+std::int32_t StreamCommand(void (*command)(CommandCall&), std::int32_t stream, std::int32_t item = 0) {
+  void* parameters[] = {&stream, &item};
+  std::int64_t result = 0;
+  CommandCall call(parameters, &result);
+  command(call);
+  return static_cast<std::int32_t>(result);
+}
+
 // The bytes a receive could take now are the socket's count (FIONREAD)
-// plus what the stream holds back, as UVO_StreamStatus reports them.
+// plus what the stream holds back, as UVO_StreamBytesAvailable reports
+// them; UVO_StreamStatus item 23 counts what was taken from the socket.
 TEST_F(PlatformNetTest, BytesAvailableCountsWhatTheSocketHolds) {
   platform::Socket* peer = nullptr;
   net::StreamRecord* record = ConnectedPair(&peer);
   ASSERT_NE(record, nullptr);
+  const std::int32_t stream = net::NthOpenStream(1);
+  ASSERT_GT(stream, 0);
   EXPECT_EQ(net::BytesAvailable(record), 0);
+  EXPECT_EQ(StreamCommand(commands::UVO_StreamBytesAvailable, stream), 0);
   std::int64_t sent = 0;
   for (const std::size_t size : {1u, 1000u, 30000u}) {
     ASSERT_TRUE(SendAll(*peer, std::string(size, 'b')));
@@ -216,12 +230,20 @@ TEST_F(PlatformNetTest, BytesAvailableCountsWhatTheSocketHolds) {
     ASSERT_TRUE(WaitForBytes(record, sent));
     EXPECT_EQ(platform::ReadableBytes(record->Socket()), sent);
     EXPECT_EQ(net::BytesAvailable(record), sent);
+    EXPECT_EQ(StreamCommand(commands::UVO_StreamBytesAvailable, stream), sent);
+    EXPECT_EQ(StreamCommand(commands::UVO_StreamStatus, stream, 23), 0) << "counted, not taken";
   }
   abi::HostHandle handle = nullptr;
   const std::int32_t got = net::RawReceive(record, &handle, 600);
   host::HostDisposeHandle(handle);
   EXPECT_EQ(got, 600);
   EXPECT_EQ(net::BytesAvailable(record), sent - 600);
+  EXPECT_EQ(StreamCommand(commands::UVO_StreamBytesAvailable, stream), sent - 600);
+  const std::int32_t fromWire = StreamCommand(commands::UVO_StreamStatus, stream, 23);
+  EXPECT_GE(fromWire, 600);
+  EXPECT_EQ(fromWire, record->wireBytesReceived);
+  EXPECT_EQ(platform::ReadableBytes(record->Socket()), sent - fromWire) << "the socket holds the rest";
+  EXPECT_EQ(StreamCommand(commands::UVO_StreamStatus, stream, 0), net::kConnected);
 }
 
 // --- Files ---
