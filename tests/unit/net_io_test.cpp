@@ -8,6 +8,12 @@
 // not tried. The reset itself (10054 -> 108 -> state 20) is tested on
 // every platform through the table of system calls (platform_test.cpp,
 // AResetAbortsTheStreamWhicheverCallMeetsIt).
+//
+// Not run on Windows: SocketErrors.PosixNamesMapToUvoNumbers (POSIX names;
+// Windows' codes are in platform_layer_test.cpp), and the own-name part of
+// ResolverTest.OwnAddressIsCachedAndDottedNamesResolveToThemselves where
+// the machine's name does not resolve (Windows' hosts file does not list
+// it, and under Wine here no DNS server knows it).
 #include <functional>
 #include <thread>
 
