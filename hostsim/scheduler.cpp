@@ -44,6 +44,12 @@ int Scheduler::LiveCount() const {
 
 int Scheduler::Current() const { return t_process; }
 
+std::uint64_t Scheduler::SpinsOf(int process) const {
+  std::lock_guard lock(mutex_);
+  auto it = processes_.find(process);
+  return it == processes_.end() ? 0 : it->second.spins;
+}
+
 bool Scheduler::Runnable(const Process& p, Clock::time_point now) const {
   switch (p.state) {
     case State::Ready: return true;
@@ -149,6 +155,7 @@ void Scheduler::WaitForTurn(std::unique_lock<std::mutex>& lock, int self) {
   Process& p = processes_.at(self);
   if (p.go.load() == 0) {
     const bool spin = ComesBackSoon(p) && MaySpin();
+    if (spin) ++p.spins;
     bool ranOut = false;
     lock.unlock();
     if (spin) {

@@ -75,6 +75,8 @@ class Scheduler {
   int LiveCount() const;
   // How many times the turn has passed from one process to another.
   std::uint64_t HandOvers() const { return handOvers_.load(std::memory_order_relaxed); }
+  // How many of a live process's waits for its turn spun (0 once ended).
+  std::uint64_t SpinsOf(int process) const;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -85,6 +87,7 @@ class Scheduler {
     Clock::time_point wake{};
     int joinTarget = 0;
     bool idle = false;  // Ready after an idle yield
+    std::uint64_t spins = 0;
     // Set to 1 by whoever gives this process the turn; the process waits on
     // it (a futex word) and clears it when it takes the turn.
     std::atomic<std::uint32_t> go{0};

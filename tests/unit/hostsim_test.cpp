@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <random>
 #include <cstring>
@@ -641,6 +644,34 @@ TEST_F(HostSimTest, OneProcessRunsAtATimeAndTurnsGoRoundInOrder) {
     for (const int id : ids) EXPECT_FALSE(processes.TakeError(id).has_value());
   }
   host().Processes().SetSpinning(sim::Scheduler::Spinning::Auto);
+}
+
+// An idle process does not spin for its turn, even where spinning is
+// allowed everywhere: after the host's idle call, in a sleep longer than a
+// spin and in a join it blocks at once (a spin could only take a core from
+// the process that runs); a yield in the middle of work spins.
+TEST_F(HostSimTest, AnIdleProcessDoesNotSpinForItsTurn) {
+  auto& processes = host().Processes();
+  processes.SetSpinning(sim::Scheduler::Spinning::Always);
+  const int self = processes.Current();
+  const struct {
+    const char* what;
+    std::function<void(int other)> wait;
+    bool spins;
+  } cases[] = {
+      {"a yield in the middle of work", [](int) { host::HostYield(); }, true},
+      {"the host's idle call", [](int) { host::HostIdle(); }, false},
+      {"a sleep of two ticks", [](int) { host::HostDelay(2); }, false},
+      {"a join", [&](int other) { processes.Join(other); }, false},
+  };
+  for (const auto& c : cases) {
+    const std::uint64_t before = processes.SpinsOf(self);
+    const int other = processes.Spawn([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+    c.wait(other);
+    processes.JoinAll();
+    EXPECT_EQ(processes.SpinsOf(self) > before, c.spins) << c.what;
+  }
+  processes.SetSpinning(sim::Scheduler::Spinning::Auto);
 }
 
 // A line of /proc/self/status ("VmRSS:" in kB, "Threads:"), -1 when absent.
