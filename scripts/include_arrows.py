@@ -24,7 +24,7 @@ LAYERS = [
     ["tls_seam"],                                    # what the network layer asks of TLS
     ["transport"],                                   # the transport interface, TLS's transport
     ["connect_attempts"],                            # the race of a connect by name
-    ["stream_table"],                                # records, handles, the listener pool
+    ["stream_table", "network"],                     # records, handles, the listener pool; its life cycle
     ["wire"],                                        # the socket: the bottom transport
     ["stream_wait"],                                 # the one wait
     ["address", "resolver"],                         # names and addresses (a command's look-up waits)

@@ -3,8 +3,8 @@
 #include <new>
 
 #include "host/host_bridge.h"
-#include "host/lifecycle.h"
 #include "net/dns.h"
+#include "net/network.h"
 #include "net/socket_engine.h"
 #include "net/tls_seam.h"
 #include "platform/socket.h"

@@ -2,7 +2,7 @@
 //
 // The TLS layer (plugin/net/tls/) is the one unit that touches OpenSSL. It
 // implements TlsLayer and registers one instance with RegisterTlsLayer from
-// tls::StartTls, which the init event calls once OpenSSL is initialised.
+// tls::StartTls, which the init event calls (it initialises OpenSSL first).
 // Everything the socket engine (PollStream's handshake steps) and the TLS
 // transport (transport.h: application bytes, the close alert) need from
 // TLS goes through that instance; nothing else in the network layer knows
@@ -141,7 +141,8 @@ TlsLayer* TlsLayerOf(const StreamRecord& record);
 }  // namespace uvo::net
 
 namespace uvo::tls {
-// Init event, after OpenSSL is initialised: the TLS layer registers itself
-// (net::RegisterTlsLayer); the entry point then calls its SeedRandom.
+// Init event, once the network state is emptied: OpenSSL is initialised,
+// the TLS layer registers itself (net::RegisterTlsLayer) and seeds
+// OpenSSL's random generator.
 void StartTls();
 }  // namespace uvo::tls

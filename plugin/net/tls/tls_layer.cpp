@@ -785,6 +785,10 @@ SSL* ConnectionOf(const StreamRecord& record) {
   return record.Session()->Connection();
 }
 
-void StartTls() { net::RegisterTlsLayer(&TheLayer()); }
+void StartTls() {
+  OPENSSL_init_ssl(0, nullptr);
+  net::RegisterTlsLayer(&TheLayer());
+  TheLayer().SeedRandom();
+}
 
 }  // namespace uvo::tls
