@@ -31,7 +31,7 @@ LAYERS = [
     ["socket_engine"],                               # opening, PollStream's steps, teardown
     ["stream_io"],                                   # the primitives the commands use
     ["tls/openssl_owners", "tls/tls_options", "tls/key_log", "tls/session_cache"],  # the TLS layer, from the bottom
-    ["tls/certificates", "tls/server_contexts"],
+    ["tls/certificates", "tls/server_contexts", "tls/tls_session"],
     ["tls/tls_layer"],
     ["connection_commands", "datagrams", "name_commands", "tls/tls_commands", "tls/starttls",
      "tls/certificate_info", "tls/identity_blobs"],  # command handlers

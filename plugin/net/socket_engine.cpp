@@ -80,9 +80,12 @@ void NoteAccept(std::int16_t poolIndex) {
 }
 
 // One step of the stream's handshake: its top transport's (TLS's; a
-// socket's is done at once), reported as the state's event.
+// socket's is done at once), reported as the state's event; what a step
+// that is not done yet waits for is what the stream's wait watches for.
 void StepHandshake(StreamRecord* record) {
-  switch (record->Top().Handshake()) {
+  const StepResult step = record->Top().Handshake();
+  record->NoteHandshakeStep(step);
+  switch (step) {
     case StepResult::kDone: Transition(*record, StreamEvent::kHandshakeDone); break;
     case StepResult::kWantRead:
     case StepResult::kWantWrite: break;
@@ -294,7 +297,7 @@ StreamRecord* OpenClientStream(std::string_view hostName, std::uint16_t port, st
   if (record == nullptr) return nullptr;
   if (WantsTls(port, flags)) {
     TlsLayer* tls = RegisteredTlsLayer();
-    if (!MakeTlsStream(record, tls != nullptr ? tls->PrepareClient(*record, flags, hostName) : nullptr)) {
+    if (!MakeTlsStream(record, tls != nullptr ? tls->PrepareClient(flags, hostName) : nullptr)) {
       return nullptr;
     }
   }
@@ -350,7 +353,7 @@ StreamRecord* OpenListeningStreamAt(const platform::Endpoint& local, std::int32_
   const auto port = static_cast<std::int16_t>(wirePort);
   if (WantsTls(wirePort, flags)) {
     TlsLayer* tls = RegisteredTlsLayer();
-    if (!MakeTlsStream(record, tls != nullptr ? tls->PrepareServer(*record, flags, certificateId) : nullptr)) {
+    if (!MakeTlsStream(record, tls != nullptr ? tls->PrepareServer(flags, certificateId) : nullptr)) {
       return nullptr;
     }
   }

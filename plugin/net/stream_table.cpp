@@ -121,6 +121,20 @@ TlsLayer* StreamRecord::SessionLayer() const { return tls_ != nullptr ? tls_->La
 
 TlsLayer* TlsLayerOf(const StreamRecord& record) { return record.SessionLayer(); }
 
+void StreamRecord::NoteHandshakeStep(StepResult step) {
+  switch (step) {
+    case StepResult::kWantRead: handshakeWait_ = HandshakeWait::kRead; break;
+    case StepResult::kWantWrite: handshakeWait_ = HandshakeWait::kWrite; break;
+    case StepResult::kDone:
+    case StepResult::kFailed: handshakeWait_ = HandshakeWait::kNone; break;
+  }
+}
+
+bool StreamRecord::WaitsToWrite() const {
+  if (state != kConnecting && state != kTlsAccepting) return false;
+  return handshakeWait_ == HandshakeWait::kWrite || (state == kConnecting && handshakeWait_ == HandshakeWait::kNone);
+}
+
 namespace {
 
 // Releases every stream (no TLS close alert, listening streams detached with

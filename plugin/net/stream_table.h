@@ -35,9 +35,6 @@ inline constexpr int kListenerPoolSize = 128;
 // What kind of endpoint a record is, for its whole life.
 enum StreamMode : std::int32_t { kModePlain = 0, kModeTls = 1, kModeUdp = 2 };
 
-// How far a client TLS stream's handshake has come (the TLS layer's).
-enum class ClientHandshake : std::uint8_t { kNotStarted = 0, kUnderWay = 1, kFinished = 2 };
-
 // One endpoint. A record owns its socket (a listening stream's socket
 // belongs to its ListenerEntry), its transport chain (the socket transport,
 // and on a TLS stream the TLS transport over it, which owns the TLS
@@ -79,8 +76,25 @@ class StreamRecord {
   // when `farewell`.
   void DropTls(bool farewell);
   // The TLS session and the layer that made it; null on a stream without.
+  // What TLS keeps about the stream (its last error, its certificate, its
+  // handshake) is the session's.
   TlsSession* Session() const;
   TlsLayer* SessionLayer() const;
+
+  // --- The handshake, as the poll events it waits for ---
+  // Notes what the transport's last handshake step answered (the socket
+  // engine's, curl's adjust_pollset): a step that wants to read or to write
+  // puts the stream in its handshake, waiting for that; done or failed
+  // ends it.
+  void NoteHandshakeStep(StepResult step);
+  // A handshake step has begun and not ended yet (a TLS stream between its
+  // first step and its last).
+  bool InHandshake() const { return handshakeWait_ != HandshakeWait::kNone; }
+  // What the stream's next step needs its socket to be: writable while a
+  // connect is under way (or a connected client has not taken its first
+  // handshake step yet, which needs nothing but the socket), or while its
+  // handshake step wants to write; readable otherwise.
+  bool WaitsToWrite() const;
 
   std::int16_t poolIndex = 0;  // 1-based ListenerEntry of a listening stream; 0 = none
   std::uint32_t joinNumber = 0;  // the entry's joins when this stream joined it
@@ -100,18 +114,12 @@ class StreamRecord {
   // every primitive). Only the stream layer (stream_io.h) changes them.
   HostBuffer pendingInput;
   HostBuffer pendingOutput;
-  // What the TLS layer keeps about its handshake and errors (tls_seam.h).
-  std::int32_t lastTlsError = 0;
   // Why the connection ended or never came: the system error number
   // (SocketErrorNumber's numbers: 107 refused, 138 timed out, 108 reset,
   // 32 broken pipe...) of the first failure that stopped the stream, or for
   // a name that did not resolve dns::kNameErrorBase + the resolver's status
   // (12004 not found, 12012 timed out...); 0 = none. UVO_StreamStatus item 1.
   std::int32_t socketError = 0;
-  bool certificateReady = false;
-  std::int32_t certificateId = 0;
-  std::int32_t listenFlags = 0;
-  ClientHandshake clientHandshake = ClientHandshake::kNotStarted;
   // The socket's connect is over (the socket engine's): a stream in 6 then
   // waits for its transport's handshake alone.
   bool socketConnected = false;
@@ -137,8 +145,11 @@ class StreamRecord {
   friend void RequestState(StreamRecord& record, std::int32_t requested);
   friend class BrokenPipeHold;
 
+  enum class HandshakeWait : std::uint8_t { kNone, kRead, kWrite };
+
   StreamState state = kNotConnected;
   std::uint8_t brokenPipeHolds = 0;  // BrokenPipeHold's alive
+  HandshakeWait handshakeWait_ = HandshakeWait::kNone;
   platform::Socket socket_;
   SocketTransport wire_{*this};
   std::unique_ptr<TlsTransport> tls_;

@@ -165,8 +165,7 @@ void StreamWait::Progress() {
 
 YieldPhase YieldPhaseOf(const StreamRecord& record) {
   YieldPhase phase;
-  const bool handshake = record.State() == kTlsAccepting ||
-                         (record.State() == kConnecting && record.clientHandshake == ClientHandshake::kUnderWay);
+  const bool handshake = record.State() == kTlsAccepting || (record.State() == kConnecting && record.InHandshake());
   if (handshake) phase.yieldFor = kHandshakeWatchNanos;
   const ListenerEntry* entry = record.State() == kListening ? ListenerEntryAt(record.poolIndex) : nullptr;
   if (entry != nullptr && entry->acceptGap > 0 && entry->acceptGap <= kBusyPortGapNanos &&
@@ -191,10 +190,7 @@ StreamRecord* StreamWait::Pause(std::int64_t deadline, bool byState, Awaits awai
   // for a state while unread bytes wait, say) tells nothing: the first time
   // the wait only takes a turn and looks again (it may just have come), and
   // if it is still ready then, the wait no longer watches it.
-  if (byState && record != nullptr && record->State() == kConnecting &&
-      record->clientHandshake != ClientHandshake::kUnderWay) {
-    awaits = Awaits::Writing;
-  }
+  if (byState && record != nullptr && record->WaitsToWrite()) awaits = Awaits::Writing;
   watcher_.socket = record != nullptr ? record->Socket() : platform::kNoSocket;
   watcher_.wanted = awaits == Awaits::Writing ? platform::kReadyWrite : platform::kReadyRead;
   watcher_.sleeping = false;

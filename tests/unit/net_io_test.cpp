@@ -254,7 +254,7 @@ TEST_F(SocketEngineTest, TheYieldPhaseFollowsWhatTheStreamAwaits) {
   EXPECT_EQ(YieldPhaseOf(other).yieldFor, 20 * ms);
   RequestState(other, kConnecting);
   EXPECT_EQ(YieldPhaseOf(other).yieldFor, YieldPhase{}.yieldFor);
-  other.clientHandshake = ClientHandshake::kUnderWay;
+  other.NoteHandshakeStep(StepResult::kWantRead);
   EXPECT_EQ(YieldPhaseOf(other).yieldFor, 20 * ms);
   RequestState(other, kConnected);
   EXPECT_EQ(YieldPhaseOf(other).yieldFor, YieldPhase{}.yieldFor);
@@ -831,21 +831,22 @@ class CountingTlsLayer final : public TlsLayer {
 
   void SeedRandom() override {}
   void ReleaseGlobals() override { ++globalsReleased; }
-  TlsSessionPtr PrepareClient(StreamRecord&, std::int32_t, std::string_view) override { return Make(); }
-  TlsSessionPtr PrepareServer(StreamRecord&, std::int32_t, std::int32_t) override { return Make(); }
-  void PlaceOver(TlsSession&, Transport&) override {}
-  // Never done: a client's handshake is under way, a server's waits.
-  StepResult Handshake(StreamRecord& record) override {
-    if (record.State() == kConnecting) record.clientHandshake = ClientHandshake::kUnderWay;
-    return StepResult::kWantRead;
-  }
-  IoResult Write(StreamRecord&, std::span<const std::uint8_t>) override { return {0, IoStatus::kFailed, 0}; }
-  std::int64_t Unfinished(StreamRecord&) override { return 0; }
-  IoResult Flush(StreamRecord&) override { return {}; }
-  IoResult Read(StreamRecord&, std::span<std::uint8_t>) override { return {0, IoStatus::kAgain, 0}; }
-  bool PeerClosed(StreamRecord&) override { return false; }
-  std::int64_t BytesBuffered(StreamRecord&) override { return 0; }
-  void SendCloseAlert(StreamRecord&) override { ++alerts; }
+  TlsSessionPtr PrepareClient(std::int32_t, std::string_view) override { return Make(); }
+  TlsSessionPtr PrepareServer(std::int32_t, std::int32_t) override { return Make(); }
+  void PlaceOver(TlsSession&, TlsTransport&) override {}
+  // No certificate: a listening stream never accepts.
+  bool ReadyToServe(const TlsSession&) const override { return false; }
+  // What every handshake step answers (never done by default: a client's
+  // handshake is under way, a server's waits).
+  StepResult step = StepResult::kWantRead;
+  StepResult Handshake(TlsSession&) override { return step; }
+  IoResult Write(TlsSession&, std::span<const std::uint8_t>) override { return {0, IoStatus::kFailed, 0}; }
+  std::int64_t Unfinished(TlsSession&) override { return 0; }
+  IoResult Flush(TlsSession&) override { return {}; }
+  IoResult Read(TlsSession&, std::span<std::uint8_t>) override { return {0, IoStatus::kAgain, 0}; }
+  bool PeerClosed(TlsSession&) override { return false; }
+  std::int64_t BytesBuffered(TlsSession&) override { return 0; }
+  void SendCloseAlert(TlsSession&) override { ++alerts; }
   void FreeSession(TlsSession* session) noexcept override {
     delete reinterpret_cast<int*>(session);
     --live;
@@ -922,6 +923,42 @@ TEST_F(TlsSeamTest, EveryWayATlsStreamEndsFreesItsSessionAndSocket) {
   EXPECT_EQ(layer_.alerts, 0);
   EXPECT_EQ(CountSockets(), sockets + 1) << "only the raw listener";
   ExpectSameLive(before, host().Live(), "TLS release");
+}
+
+// What a handshake step answers is what the stream's wait watches for:
+// wanting to read, the socket's readability; wanting to write, its
+// writability; done, the handshake is over. Before its first step a
+// connecting client waits for a writable socket.
+TEST_F(TlsSeamTest, TheHandshakeStepsAnswerIsWhatTheStreamWaitsFor) {
+  RawListener listener;
+  const struct {
+    StepResult step;
+    StreamState state;
+    bool inHandshake;
+    bool waitsToWrite;
+  } cases[] = {
+      {StepResult::kWantRead, kConnecting, true, false},
+      {StepResult::kWantWrite, kConnecting, true, true},
+      {StepResult::kDone, kConnected, false, false},
+      {StepResult::kFailed, kAborted, false, false},
+  };
+  for (const auto& c : cases) {
+    const auto name = static_cast<int>(c.step);
+    layer_.step = c.step;
+    const std::int32_t handle = OpenTlsClient(listener);
+    ASSERT_GT(handle, 0) << name;
+    StreamRecord* record = LookupStream(handle);
+    const int accepted = listener.Accept();
+    ASSERT_EQ(record->State(), kConnecting) << name;
+    EXPECT_FALSE(record->InHandshake()) << name << ": the first step waits for the next poll";
+    EXPECT_TRUE(record->WaitsToWrite()) << name;
+    EXPECT_EQ(PollStream(record, kStepOnly), c.state) << name;
+    EXPECT_EQ(record->InHandshake(), c.inHandshake) << name;
+    EXPECT_EQ(record->WaitsToWrite(), c.waitsToWrite) << name;
+    EXPECT_EQ(ReleaseHandle(handle, kReleaseAbort), 0) << name;
+    ::close(accepted);
+  }
+  layer_.step = StepResult::kWantRead;
 }
 
 TEST_F(TlsSeamTest, UnloadFreesEverySessionWithoutAlertThenTheLayersGlobals) {
