@@ -124,12 +124,12 @@ void StopWatching(StreamWait::Watcher& w) {
 
 StreamWait::StreamWait(StreamRecord* record, bool holdBusy) {
   if (record == nullptr) return;
-  if (record->handle == 0 || LookupStream(record->handle) != record) {
+  if (record->Handle() == 0 || LookupStream(record->Handle()) != record) {
     unlisted_ = record;
     return;
   }
-  handle_ = record->handle;
-  serial_ = record->serial;
+  handle_ = record->Handle();
+  serial_ = record->Serial();
   if (holdBusy) {
     MarkBusy(handle_);
     busy_ = true;
@@ -146,7 +146,7 @@ StreamWait::~StreamWait() {
 StreamRecord* StreamWait::Record() const {
   if (unlisted_ != nullptr) return unlisted_;
   StreamRecord* record = LookupStream(handle_);
-  return record != nullptr && record->serial == serial_ ? record : nullptr;
+  return record != nullptr && record->Serial() == serial_ ? record : nullptr;
 }
 
 StreamRecord* StreamWait::Turn() {
@@ -167,9 +167,9 @@ YieldPhase YieldPhaseOf(const StreamRecord& record) {
   YieldPhase phase;
   const bool handshake = record.State() == kTlsAccepting || (record.State() == kConnecting && record.InHandshake());
   if (handshake) phase.yieldFor = kHandshakeWatchNanos;
-  const ListenerEntry* entry = record.State() == kListening ? ListenerEntryAt(record.poolIndex) : nullptr;
+  const ListenerEntry* entry = record.State() == kListening ? ListenerEntryAt(record.PoolIndex()) : nullptr;
   if (entry != nullptr && entry->acceptGap > 0 && entry->acceptGap <= kBusyPortGapNanos &&
-      record.joinNumber == entry->joins) {
+      record.JoinNumber() == entry->joins) {
     phase.yieldUntil = entry->lastAccept + 2 * entry->acceptGap;
   }
   return phase;

@@ -48,7 +48,7 @@ IoResult TlsTransport::Send(std::span<const std::uint8_t> bytes) {
   TlsLayer* layer = Layer();
   if (layer == nullptr) return {0, IoStatus::kFailed, 0};
   const IoResult r = layer->Write(*session_, bytes);
-  if (r.status == IoStatus::kDone) AddWrapping(record_.tlsBytesSent, r.bytes);
+  if (r.status == IoStatus::kDone) record_.CountTlsSent(r.bytes);
   return r;
 }
 
@@ -72,7 +72,7 @@ IoResult TlsTransport::Receive(std::span<std::uint8_t> buffer) {
     if (r.status != IoStatus::kDone || r.bytes <= 0) break;
     total += static_cast<std::size_t>(r.bytes);
   }
-  AddWrapping(record_.tlsBytesReceived, static_cast<std::int64_t>(total));
+  record_.CountTlsReceived(static_cast<std::int64_t>(total));
   if (total > 0 || r.status == IoStatus::kFailed) return {static_cast<std::int64_t>(total), IoStatus::kDone, 0};
   return r;
 }
@@ -97,7 +97,7 @@ bool TlsTransport::Shutdown() {
 
 void TlsTransport::Report(StreamEvent event) { Transition(record_, event); }
 StreamState TlsTransport::State() const { return record_.State(); }
-int TlsTransport::SocketError() const { return record_.socketError; }
+int TlsTransport::SocketError() const { return record_.SocketError(); }
 platform::SocketHandle TlsTransport::Socket() const { return record_.Socket(); }
 BrokenPipeHold TlsTransport::HoldBrokenPipe(bool active) { return BrokenPipeHold(record_, active); }
 

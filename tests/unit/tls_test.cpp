@@ -296,9 +296,9 @@ TEST_F(TlsTest, ClientExchangesDataWithPythonServerAndReportsTheSession) {
   ASSERT_EQ(RawSend(record, request.data(), static_cast<std::int32_t>(request.size()), true), 0);
   EXPECT_EQ(ReceiveLine(record), Sha256Hex(data) + "\n");
   EXPECT_EQ(Receive(record, data.size()), std::string(data.rbegin(), data.rend()));
-  EXPECT_EQ(record->tlsBytesSent, static_cast<std::int32_t>(request.size()));
-  EXPECT_EQ(record->tlsBytesReceived, 65 + 100000);
-  EXPECT_GT(record->wireBytesSent, record->tlsBytesSent) << "records cost bytes";
+  EXPECT_EQ(record->TlsBytesSent(), static_cast<std::int32_t>(request.size()));
+  EXPECT_EQ(record->TlsBytesReceived(), 65 + 100000);
+  EXPECT_GT(record->WireBytesSent(), record->TlsBytesSent()) << "records cost bytes";
   const std::string result = server->ReadLine();
   EXPECT_EQ(result.rfind("ok TLSv1.3", 0), 0u) << result;
   EXPECT_NE(result.find(Sha256Hex(data)), std::string::npos);

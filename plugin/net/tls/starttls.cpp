@@ -44,8 +44,8 @@ enum StartTlsResult : std::int32_t {
 std::int32_t CheckUpgradable(std::int32_t handle, bool server, net::StreamRecord*& record) {
   record = net::LookupStream(handle);
   if (record == nullptr) return kNoSuchStream;
-  if (record->mode == net::kModeUdp) return kDatagramStream;
-  if (record->mode == net::kModeTls) return kAlreadyTls;
+  if (record->Mode() == net::kModeUdp) return kDatagramStream;
+  if (record->Mode() == net::kModeTls) return kAlreadyTls;
   // A listening stream that has accepted is a connected stream like any other.
   if (record->State() == net::kListening) return kListeningStream;
   // A poll takes in what the socket reports (the peer's end, a reset).
