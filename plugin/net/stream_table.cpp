@@ -119,7 +119,6 @@ void StreamRecord::DropTls(bool farewell) {
 TlsSession* StreamRecord::Session() const { return tls_ != nullptr ? tls_->Session() : nullptr; }
 TlsLayer* StreamRecord::SessionLayer() const { return tls_ != nullptr ? tls_->Layer() : nullptr; }
 
-TlsLayer* TlsLayerOf(const StreamRecord& record) { return record.SessionLayer(); }
 
 void StreamRecord::NoteHandshakeStep(StepResult step) {
   switch (step) {

@@ -139,8 +139,6 @@ class TlsLayer {
 void RegisterTlsLayer(TlsLayer* layer);
 TlsLayer* RegisteredTlsLayer();
 
-// The layer serving a TLS stream; null for a stream without TLS.
-TlsLayer* TlsLayerOf(const StreamRecord& record);
 
 }  // namespace uvo::net
 

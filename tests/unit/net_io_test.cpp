@@ -878,7 +878,7 @@ class TlsSeamTest : public NetTest {
     EXPECT_NE(record, nullptr);
     if (record == nullptr) return 0;
     EXPECT_EQ(record->Mode(), kModeTls);
-    EXPECT_NE(TlsLayerOf(*record), nullptr);
+    EXPECT_EQ(record->SessionLayer(), &layer_);
     return InsertStream(record);
   }
 
