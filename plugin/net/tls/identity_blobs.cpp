@@ -201,8 +201,9 @@ std::int32_t InstallDefault(Identity& identity) {
 
 // Where an identity goes: the stream's connection, or the default.
 std::int32_t InstallFor(net::StreamRecord* record, SSL* connection, Identity& identity) {
-  net::TlsSession* session = record != nullptr && connection != nullptr ? SessionOf(*record) : nullptr;
-  return session == nullptr ? InstallDefault(identity) : Install(*session, identity);
+  if (record == nullptr) return InstallDefault(identity);
+  net::TlsSession* session = connection != nullptr ? SessionOf(*record) : nullptr;
+  return session != nullptr ? Install(*session, identity) : -2;
 }
 
 // Keeps the reason of a refusal with the stream (none for the default).
