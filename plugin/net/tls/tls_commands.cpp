@@ -383,7 +383,7 @@ void UVO_TLSSessionReused(CommandCall& call) {
     call.ReturnLongint(found.failure);
     return;
   }
-  net::PollStream(found.record, 0);
+  net::PollStream(found.record, net::kStepOnly);
   SSL* connection = ConnectionOf(*found.record);
   if (connection == nullptr || SSL_is_init_finished(connection) == 0) {
     call.ReturnLongint(-3);
@@ -429,7 +429,7 @@ void UVO_TLSSelectedALPN(CommandCall& call) {
   SetText(call.Text(2), std::u16string());
   const TlsStream found = FindTlsStream(call.Longint(1));
   if (found.failure != 0) return call.ReturnLongint(found.failure);
-  net::PollStream(found.record, 0);
+  net::PollStream(found.record, net::kStepOnly);
   SSL* connection = ConnectionOf(*found.record);
   if (connection == nullptr || SSL_is_init_finished(connection) == 0) return call.ReturnLongint(-3);
   const unsigned char* name = nullptr;
