@@ -29,7 +29,7 @@
 #include "loopback_sockets.h"
 #include "host/host_bridge.h"
 #include "host/marshal.h"
-#include "host/lifecycle.h"
+#include "net/network.h"
 #include "net/socket_engine.h"
 #include "net/stream_io.h"
 #include "net/stream_table.h"

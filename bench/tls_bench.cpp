@@ -30,7 +30,7 @@
 #include "host.h"
 #include "system.h"
 #include "host/host_bridge.h"
-#include "host/lifecycle.h"
+#include "net/network.h"
 #include "net/socket_engine.h"
 #include "net/stream_io.h"
 #include "net/stream_table.h"

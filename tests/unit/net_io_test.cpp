@@ -253,7 +253,7 @@ TEST_F(SocketEngineTest, TheYieldPhaseFollowsWhatTheStreamAwaits) {
   const std::int64_t ms = 1'000'000;
   StreamRecord* listener = OpenListeningStream(0, 0, 0, 0x7F000001, 0);
   ASSERT_NE(listener, nullptr);
-  ListenerEntry& entry = ListenerPool()[listener->poolIndex - 1];
+  ListenerEntry& entry = ListenerPool()[listener->PoolIndex() - 1];
   EXPECT_EQ(entry.acceptGap, 0);
   EXPECT_EQ(YieldPhaseOf(*listener).yieldFor, YieldPhase{}.yieldFor);
   EXPECT_EQ(YieldPhaseOf(*listener).yieldUntil, 0);
@@ -263,7 +263,7 @@ TEST_F(SocketEngineTest, TheYieldPhaseFollowsWhatTheStreamAwaits) {
   // A stream joining the port is its newest: the older one keeps its pauses.
   StreamRecord* newer = OpenListeningStream(static_cast<std::int16_t>(entry.port), 0, 0, 0x7F000001, 0);
   ASSERT_NE(newer, nullptr);
-  ASSERT_EQ(newer->poolIndex, listener->poolIndex);
+  ASSERT_EQ(newer->PoolIndex(), listener->PoolIndex());
   EXPECT_EQ(YieldPhaseOf(*newer).yieldUntil, 1008 * ms);
   EXPECT_EQ(YieldPhaseOf(*listener).yieldUntil, 0);
   ReleaseStream(newer, 0);
@@ -276,7 +276,7 @@ TEST_F(SocketEngineTest, TheYieldPhaseFollowsWhatTheStreamAwaits) {
   EXPECT_EQ(YieldPhaseOf(other).yieldFor, 20 * ms);
   RequestState(other, kConnecting);
   EXPECT_EQ(YieldPhaseOf(other).yieldFor, YieldPhase{}.yieldFor);
-  other.clientHandshake = ClientHandshake::kUnderWay;
+  other.NoteHandshakeStep(StepResult::kWantRead);
   EXPECT_EQ(YieldPhaseOf(other).yieldFor, 20 * ms);
   RequestState(other, kConnected);
   EXPECT_EQ(YieldPhaseOf(other).yieldFor, YieldPhase{}.yieldFor);
@@ -287,12 +287,12 @@ TEST_F(SocketEngineTest, TheYieldPhaseFollowsWhatTheStreamAwaits) {
 TEST_F(SocketEngineTest, AnAcceptTimesItsPort) {
   StreamRecord* first = OpenListeningStream(0, 0, 0, 0x7F000001, 0);
   ASSERT_NE(first, nullptr);
-  const std::int16_t index = first->poolIndex;
+  const std::int16_t index = first->PoolIndex();
   const auto port = static_cast<std::uint16_t>(ListenerPool()[index - 1].port);
   // The second stream keeps the port open once the first took its connection.
   StreamRecord* second = OpenListeningStream(static_cast<std::int16_t>(port), 0, 0, 0x7F000001, 0);
   ASSERT_NE(second, nullptr);
-  ASSERT_EQ(second->poolIndex, index);
+  ASSERT_EQ(second->PoolIndex(), index);
   const ListenerEntry& entry = ListenerPool()[index - 1];
   StreamRecord* streams[2] = {first, second};
   int clients[2] = {-1, -1};
@@ -328,7 +328,7 @@ TEST_F(SocketEngineTest, LingeringSharedSocketsCloseOnceTheirTimeHasPassed) {
   for (int i = 0; i < 4; ++i) {
     // The second of each pair listens on the port the first was given.
     std::int16_t port = 0;
-    if (i % 2 == 1) port = static_cast<std::int16_t>(ListenerPool()[records[i - 1]->poolIndex - 1].port);
+    if (i % 2 == 1) port = static_cast<std::int16_t>(ListenerPool()[records[i - 1]->PoolIndex() - 1].port);
     records[i] = OpenListeningStream(port, 0, 0, 0x7F000001 + i / 2, 0);
     ASSERT_NE(records[i], nullptr);
   }
@@ -432,7 +432,7 @@ TEST_F(SocketEngineTest, ResetOrCloseBehindUnreadBytesIsSeen) {
     StreamRecord* listener = OpenListeningStream(0, 0, 0, 0x7F000001, 0);
     ASSERT_NE(listener, nullptr);
     ASSERT_GT(InsertStream(listener), 0);
-    const auto port = static_cast<std::uint16_t>(ListenerPool()[listener->poolIndex - 1].port);
+    const auto port = static_cast<std::uint16_t>(ListenerPool()[listener->PoolIndex() - 1].port);
     const int client = RawConnect(port);
     ASSERT_GE(client, 0);
     ASSERT_EQ(PeerSend(client, "early", 5), 5);
@@ -449,7 +449,7 @@ TEST_F(SocketEngineTest, ListenSweepsExpiredEntriesBeforeSearchingThePool) {
   // a new listen on that port does not join it, the client is reset.
   StreamRecord* a = OpenListeningStream(0, 0, 0, 0x7F000001, 0);
   ASSERT_NE(a, nullptr);
-  const auto port = static_cast<std::uint16_t>(ListenerPool()[a->poolIndex - 1].port);
+  const auto port = static_cast<std::uint16_t>(ListenerPool()[a->PoolIndex() - 1].port);
   StreamRecord* b = OpenListeningStream(static_cast<std::int16_t>(port), 0, 0, 0x7F000001, 0);
   ASSERT_NE(b, nullptr);
   ReleaseStream(a, 0);
@@ -487,7 +487,7 @@ TEST_F(SocketEngineTest, ListenSweepsExpiredEntriesBeforeSearchingThePool) {
   for (int i = 0; i < kListenerPoolSize; ++i) {
     StreamRecord* first = OpenListeningStream(0, 0, 0, 0x7F000001, 0);
     if (first == nullptr) break;
-    const auto shared = ListenerPool()[first->poolIndex - 1].port;
+    const auto shared = ListenerPool()[first->PoolIndex() - 1].port;
     StreamRecord* second = OpenListeningStream(shared, 0, 0, 0x7F000001, 0);
     ASSERT_NE(second, nullptr);
     ReleaseStream(first, 0);
@@ -530,7 +530,7 @@ TEST_F(PrimitivesTest, RawSendMovesEveryByteAndCountsThem) {
   EXPECT_EQ(RawSend(record, data.data(), static_cast<std::int32_t>(data.size()), true), 0);
   reader.join();
   EXPECT_EQ(received, data);
-  EXPECT_EQ(record->wireBytesSent, 100000);
+  EXPECT_EQ(record->WireBytesSent(), 100000);
   EXPECT_EQ(Statistics().wireBytesSent - totalBefore, 100000);
   EXPECT_EQ(RawSend(record, nullptr, 5, false), 0);
   EXPECT_EQ(RawSend(record, "x", 0, false), 0);
@@ -541,11 +541,11 @@ TEST_F(PrimitivesTest, RawSendGivesUpAfterSendTimeoutWhenThePeerNeverReads) {
   int peer = -1;
   StreamRecord* record = ConnectedPair(peer, 4096);
   ASSERT_NE(record, nullptr);
-  record->sendTimeout = 1;
+  record->SetSendTimeout(1);
   const std::string data = Pattern(16 << 20);
   EXPECT_EQ(RawSend(record, data.data(), static_cast<std::int32_t>(data.size()), false), -1);
-  EXPECT_GT(record->wireBytesSent, 0);
-  EXPECT_LT(record->wireBytesSent, 16 << 20);
+  EXPECT_GT(record->WireBytesSent(), 0);
+  EXPECT_LT(record->WireBytesSent(), 16 << 20);
   EXPECT_EQ(record->State(), kConnected) << "a time-out changes no state";
 }
 
@@ -558,7 +558,7 @@ TEST_F(PrimitivesTest, BufferedSendHoldsBelowThresholdThenSendsEverything) {
   EXPECT_EQ(BufferedSend(record, piece.data(), 300, 1000), 600);
   EXPECT_EQ(BufferedSend(record, piece.data(), 300, 1000), 900);
   EXPECT_EQ(ReadNow(peer), "") << "nothing goes out below the threshold";
-  EXPECT_EQ(record->wireBytesSent, 0);
+  EXPECT_EQ(record->WireBytesSent(), 0);
   EXPECT_EQ(BufferedSend(record, piece.data(), 300, 1000), 0);
   EXPECT_EQ(ReadExactly(peer, 1200), piece + piece + piece + piece);
   EXPECT_EQ(record->pendingOutput.size(), 0);
@@ -600,7 +600,7 @@ TEST_F(PrimitivesTest, BufferedSendFlushesAFullBufferBeforeNewBytes) {
   EXPECT_EQ(BufferedSend(record, fresh.data(), 5000, 0), 0);
   reader.join();
   EXPECT_EQ(received, held + fresh);
-  EXPECT_EQ(record->wireBytesSent, 35000);
+  EXPECT_EQ(record->WireBytesSent(), 35000);
   EXPECT_EQ(record->pendingOutput.size(), 0);
 }
 
@@ -653,7 +653,7 @@ TEST_F(PrimitivesTest, PushBackAndReceiveDeliverPendingInputFirstInOrder) {
   EXPECT_EQ(record->pendingInput.handle(), nullptr) << "the pending handle itself was handed over";
   EXPECT_EQ(RawReceive(record, &handle, 0), 3);
   EXPECT_EQ(HandleBytes(handle), "XYZ");
-  EXPECT_EQ(record->wireBytesReceived, 3);
+  EXPECT_EQ(record->WireBytesReceived(), 3);
   EXPECT_EQ(RawReceive(record, &handle, 0), 0) << "nothing available";
   EXPECT_EQ(PushBackInput(record, "again", 5, true), 5);
   host::HostDisposeHandle(handle);
@@ -780,7 +780,7 @@ TEST_F(PrimitivesTest, PeerResetDuringTransferAbortsTheStream) {
   // Linux answers the first send after the reset with ECONNRESET (state 20);
   // a send that only ran into it afterwards gets EPIPE (state 0).
   EXPECT_TRUE(record->State() == kAborted || record->State() == kNotConnected) << record->State();
-  EXPECT_GE(record->wireBytesSent, 100000);
+  EXPECT_GE(record->WireBytesSent(), 100000);
 }
 
 // A reset is 20 whichever command sees it (the probe reports it so too).
@@ -870,21 +870,22 @@ class CountingTlsLayer final : public TlsLayer {
 
   void SeedRandom() override {}
   void ReleaseGlobals() override { ++globalsReleased; }
-  TlsSessionPtr PrepareClient(StreamRecord&, std::int32_t, std::string_view) override { return Make(); }
-  TlsSessionPtr PrepareServer(StreamRecord&, std::int32_t, std::int32_t) override { return Make(); }
-  void PlaceOver(TlsSession&, Transport&) override {}
-  // Never done: a client's handshake is under way, a server's waits.
-  StepResult Handshake(StreamRecord& record) override {
-    if (record.State() == kConnecting) record.clientHandshake = ClientHandshake::kUnderWay;
-    return StepResult::kWantRead;
-  }
-  IoResult Write(StreamRecord&, std::span<const std::uint8_t>) override { return {0, IoStatus::kFailed, 0}; }
-  std::int64_t Unfinished(StreamRecord&) override { return 0; }
-  IoResult Flush(StreamRecord&) override { return {}; }
-  IoResult Read(StreamRecord&, std::span<std::uint8_t>) override { return {0, IoStatus::kAgain, 0}; }
-  bool PeerClosed(StreamRecord&) override { return false; }
-  std::int64_t BytesBuffered(StreamRecord&) override { return 0; }
-  void SendCloseAlert(StreamRecord&) override { ++alerts; }
+  TlsSessionPtr PrepareClient(std::int32_t, std::string_view) override { return Make(); }
+  TlsSessionPtr PrepareServer(std::int32_t, std::int32_t) override { return Make(); }
+  void PlaceOver(TlsSession&, TlsTransport&) override {}
+  // No certificate: a listening stream never accepts.
+  bool ReadyToServe(const TlsSession&) const override { return false; }
+  // What every handshake step answers (never done by default: a client's
+  // handshake is under way, a server's waits).
+  StepResult step = StepResult::kWantRead;
+  StepResult Handshake(TlsSession&) override { return step; }
+  IoResult Write(TlsSession&, std::span<const std::uint8_t>) override { return {0, IoStatus::kFailed, 0}; }
+  std::int64_t Unfinished(TlsSession&) override { return 0; }
+  IoResult Flush(TlsSession&) override { return {}; }
+  IoResult Read(TlsSession&, std::span<std::uint8_t>) override { return {0, IoStatus::kAgain, 0}; }
+  bool PeerClosed(TlsSession&) override { return false; }
+  std::int64_t BytesBuffered(TlsSession&) override { return 0; }
+  void SendCloseAlert(TlsSession&) override { ++alerts; }
   void FreeSession(TlsSession* session) noexcept override {
     delete reinterpret_cast<int*>(session);
     --live;
@@ -915,8 +916,8 @@ class TlsSeamTest : public NetTest {
     StreamRecord* record = OpenClientStream("127.0.0.1", listener.port, 0, 0x800, 0, 0);
     EXPECT_NE(record, nullptr);
     if (record == nullptr) return 0;
-    EXPECT_EQ(record->mode, kModeTls);
-    EXPECT_NE(TlsLayerOf(*record), nullptr);
+    EXPECT_EQ(record->Mode(), kModeTls);
+    EXPECT_EQ(record->SessionLayer(), &layer_);
     return InsertStream(record);
   }
 
@@ -961,6 +962,42 @@ TEST_F(TlsSeamTest, EveryWayATlsStreamEndsFreesItsSessionAndSocket) {
   EXPECT_EQ(layer_.alerts, 0);
   EXPECT_EQ(CountSockets(), sockets + 1) << "only the raw listener";
   ExpectSameLive(before, host().Live(), "TLS release");
+}
+
+// What a handshake step answers is what the stream's wait watches for:
+// wanting to read, the socket's readability; wanting to write, its
+// writability; done, the handshake is over. Before its first step a
+// connecting client waits for a writable socket.
+TEST_F(TlsSeamTest, TheHandshakeStepsAnswerIsWhatTheStreamWaitsFor) {
+  RawListener listener;
+  const struct {
+    StepResult step;
+    StreamState state;
+    bool inHandshake;
+    bool waitsToWrite;
+  } cases[] = {
+      {StepResult::kWantRead, kConnecting, true, false},
+      {StepResult::kWantWrite, kConnecting, true, true},
+      {StepResult::kDone, kConnected, false, false},
+      {StepResult::kFailed, kAborted, false, false},
+  };
+  for (const auto& c : cases) {
+    const auto name = static_cast<int>(c.step);
+    layer_.step = c.step;
+    const std::int32_t handle = OpenTlsClient(listener);
+    ASSERT_GT(handle, 0) << name;
+    StreamRecord* record = LookupStream(handle);
+    const int accepted = listener.Accept();
+    ASSERT_EQ(record->State(), kConnecting) << name;
+    EXPECT_FALSE(record->InHandshake()) << name << ": the first step waits for the next poll";
+    EXPECT_TRUE(record->WaitsToWrite()) << name;
+    EXPECT_EQ(PollStream(record, kStepOnly), c.state) << name;
+    EXPECT_EQ(record->InHandshake(), c.inHandshake) << name;
+    EXPECT_EQ(record->WaitsToWrite(), c.waitsToWrite) << name;
+    EXPECT_EQ(ReleaseHandle(handle, kReleaseAbort), 0) << name;
+    ::close(accepted);
+  }
+  layer_.step = StepResult::kWantRead;
 }
 
 TEST_F(TlsSeamTest, UnloadFreesEverySessionWithoutAlertThenTheLayersGlobals) {

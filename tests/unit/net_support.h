@@ -31,8 +31,8 @@
 #include <string>
 
 #include "host/host_bridge.h"
-#include "host/lifecycle.h"
 #include "host/marshal.h"
+#include "net/network.h"
 #include "net/socket_engine.h"
 #include "net/stream_io.h"
 #include "net/stream_table.h"

@@ -21,8 +21,8 @@
 #include "codecs/compression.h"
 #include "codecs/macbinary.h"
 #include "host/commands.h"
-#include "host/lifecycle.h"
 #include "host/marshal.h"
+#include "net/network.h"
 #include "net/socket_engine.h"
 #include "net/stream_io.h"
 #include "net/stream_table.h"
@@ -242,7 +242,7 @@ TEST_F(PlatformNetTest, BytesAvailableCountsWhatTheSocketHolds) {
   EXPECT_EQ(StreamCommand(commands::UVO_StreamBytesAvailable, stream), sent - 600);
   const std::int32_t fromWire = StreamCommand(commands::UVO_StreamStatus, stream, 23);
   EXPECT_GE(fromWire, 600);
-  EXPECT_EQ(fromWire, record->wireBytesReceived);
+  EXPECT_EQ(fromWire, record->WireBytesReceived());
   EXPECT_EQ(platform::ReadableBytes(record->Socket()), sent - fromWire) << "the socket holds the rest";
   EXPECT_EQ(StreamCommand(commands::UVO_StreamStatus, stream, 0), net::kConnected);
 }

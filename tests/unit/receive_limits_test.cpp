@@ -70,7 +70,7 @@ TEST_F(FullBLOBTest, BytesBeyondTheLargestBLOBStayInTheStream) {
     int peer = -1;
     net::StreamRecord* record = ConnectedPair(peer);
     ASSERT_NE(record, nullptr);
-    const std::int32_t stream = record->handle;
+    const std::int32_t stream = record->Handle();
     const std::int64_t room = c.kept.empty() ? 9 : static_cast<std::int64_t>(c.kept.size());
     abi::HostHandle blob = host::HostNewHandle(kMaxBytes);
     ASSERT_NE(blob, nullptr) << c.what;

@@ -289,7 +289,8 @@ TEST_F(TlsTest, ClientExchangesDataWithPythonServerAndReportsTheSession) {
   StreamRecord* record = OpenClientStream("localhost", port, 0, 0x800, 0, 0);
   const std::int32_t handle = Insert(record);
   ASSERT_EQ(WaitState(record, kConnected), kConnected) << ErrorText(handle).second;
-  EXPECT_EQ(record->clientHandshake, ClientHandshake::kFinished);
+  EXPECT_TRUE(tls::HandshakeBegun(*record));
+  EXPECT_EQ(SSL_is_init_finished(tls::ConnectionOf(*record)), 1);
 
   const Info info = TlsInfo(handle);
   EXPECT_EQ(info.result, 0);
@@ -303,9 +304,9 @@ TEST_F(TlsTest, ClientExchangesDataWithPythonServerAndReportsTheSession) {
   ASSERT_EQ(RawSend(record, request.data(), static_cast<std::int32_t>(request.size()), true), 0);
   EXPECT_EQ(ReceiveLine(record), Sha256Hex(data) + "\n");
   EXPECT_EQ(Receive(record, data.size()), std::string(data.rbegin(), data.rend()));
-  EXPECT_EQ(record->tlsBytesSent, static_cast<std::int32_t>(request.size()));
-  EXPECT_EQ(record->tlsBytesReceived, 65 + 100000);
-  EXPECT_GT(record->wireBytesSent, record->tlsBytesSent) << "records cost bytes";
+  EXPECT_EQ(record->TlsBytesSent(), static_cast<std::int32_t>(request.size()));
+  EXPECT_EQ(record->TlsBytesReceived(), 65 + 100000);
+  EXPECT_GT(record->WireBytesSent(), record->TlsBytesSent()) << "records cost bytes";
   const std::string result = server->ReadLine();
   EXPECT_EQ(result.rfind("ok TLSv1.3", 0), 0u) << result;
   EXPECT_NE(result.find(Sha256Hex(data)), std::string::npos);
@@ -406,7 +407,7 @@ TEST_F(TlsTest, HostNameIsSentSoANameBasedServerPresentsTheRightCertificate) {
   StreamRecord* byAddress = OpenClientStream("127.0.0.1", port, 0, 0x800, 0, 0);
   const std::int32_t addressed = Insert(byAddress);
   const auto deadline = Clock::now() + std::chrono::seconds(15);
-  while (byAddress->lastTlsError == 0 && Clock::now() < deadline) {
+  while (tls::SessionOf(*byAddress)->lastTlsError == 0 && Clock::now() < deadline) {
     PollStream(byAddress, 0);
     ::usleep(2000);
   }
@@ -615,7 +616,7 @@ TEST_F(TlsTest, DefaultCertificateServesPythonClientWithData) {
   ASSERT_EQ(SetCertificate(0, Cert("localhost.pem"), Cert("localhost.key")), 0);
   std::uint16_t port = 0;
   StreamRecord* record = Listen(0, port);
-  ASSERT_TRUE(record->certificateReady);
+  ASSERT_TRUE(tls::SessionOf(*record)->certificateReady);
   auto client = PythonClient(port, "localhost", 70000);
   ASSERT_EQ(WaitState(record, kConnected), kConnected);
   const Info info = TlsInfo(HandleOf(record));
@@ -632,7 +633,7 @@ TEST_F(TlsTest, ListeningStreamWithoutCertificateWaitsUntilGivenOne) {
   std::uint16_t port = 0;
   StreamRecord* record = Listen(0, port);
   const std::int32_t handle = HandleOf(record);
-  EXPECT_FALSE(record->certificateReady);
+  EXPECT_FALSE(tls::SessionOf(*record)->certificateReady);
   auto client = PythonClient(port, "localhost");
   for (int i = 0; i < 50; ++i) {
     EXPECT_EQ(PollStream(record, 0), kListening);
@@ -695,7 +696,7 @@ TEST_F(TlsTest, CertificateFilesInEveryAcceptedForm) {
       const std::string result = PollWhilePeerWorks(nullptr, *client);
       EXPECT_EQ(result.rfind("ok", 0), 0u) << result;
     } else {
-      EXPECT_FALSE(record->certificateReady);
+      EXPECT_FALSE(tls::SessionOf(*record)->certificateReady);
       const auto [code, text] = ErrorText(h);
       EXPECT_NE(code, 0);
       EXPECT_NE(text.find(c.reason), std::string::npos) << text;
@@ -726,7 +727,7 @@ TEST_F(TlsTest, ListenerWhoseDefaultCertificateFailedSaysWhy) {
     ASSERT_EQ(SetCertificate(0, c.cert, c.key), 0);
     std::uint16_t port = 0;
     StreamRecord* record = Listen(0, port);
-    EXPECT_FALSE(record->certificateReady);
+    EXPECT_FALSE(tls::SessionOf(*record)->certificateReady);
     const auto [code, text] = ErrorText(HandleOf(record));
     EXPECT_NE(text.find(c.reason), std::string::npos) << text;
     EXPECT_EQ(ReleaseHandle(HandleOf(record), 2), 0);
@@ -736,10 +737,10 @@ TEST_F(TlsTest, ListenerWhoseDefaultCertificateFailedSaysWhy) {
 TEST_F(TlsTest, DefaultCertificateWithEncryptedKeyUsesItsPassword) {
   ASSERT_EQ(SetCertificate(0, Cert("localhost.pem"), Cert("encrypted.key"), "wrong"), 0);
   std::uint16_t port = 0;
-  EXPECT_FALSE(Listen(0, port)->certificateReady);
+  EXPECT_FALSE(tls::SessionOf(*Listen(0, port))->certificateReady);
   ASSERT_EQ(SetCertificate(0, Cert("localhost.pem"), Cert("encrypted.key"), "open sesame"), 0);
   StreamRecord* record = Listen(0, port);
-  EXPECT_TRUE(record->certificateReady);
+  EXPECT_TRUE(tls::SessionOf(*record)->certificateReady);
 }
 
 // Listening streams share one loaded default certificate; what they present
@@ -776,7 +777,7 @@ TEST_F(TlsTest, DefaultCertificateFollowsItsFilesBetweenStreams) {
     }
     std::uint16_t port = 0;
     StreamRecord* record = Listen(0, port);
-    ASSERT_EQ(record->certificateReady, step.ready);
+    ASSERT_EQ(tls::SessionOf(*record)->certificateReady, step.ready);
     if (step.ready) {
       auto client = PythonClient(port, step.asked);
       ASSERT_EQ(WaitState(record, kConnected), kConnected);
@@ -841,8 +842,8 @@ TEST_F(TlsTest, HostNameTableChoosesTheCertificateByRequestedName) {
     SCOPED_TRACE(c.asked + " with " + std::to_string(c.flags));
     std::uint16_t port = 0;
     StreamRecord* record = Listen(c.flags, port, 5);
-    ASSERT_TRUE(record->certificateReady);
-    EXPECT_EQ(record->certificateId, 5);
+    ASSERT_TRUE(tls::SessionOf(*record)->certificateReady);
+    EXPECT_EQ(tls::SessionOf(*record)->certificateId, 5);
     PeerProcess client("exec openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -servername " +
                        c.asked + " -CAfile " + Cert("ca.pem") + " -brief -ign_eof < /dev/null");
     const std::int32_t state = WaitState(record, kConnected);
@@ -862,10 +863,10 @@ TEST_F(TlsTest, HostNameTableIsConsultedOnlyWithTheFlags) {
   ASSERT_EQ(SetHostCertificate(5, "alpha.test", Cert("alpha.pem"), Cert("alpha.key")), 0);
   std::uint16_t port = 0;
   StreamRecord* without = Listen(0, port, 5);
-  EXPECT_FALSE(without->certificateReady) << "no flag: the table is not used";
+  EXPECT_FALSE(tls::SessionOf(*without)->certificateReady) << "no flag: the table is not used";
   StreamRecord* unknownId = Listen(0x100000, port, 9);
-  EXPECT_FALSE(unknownId->certificateReady);
-  EXPECT_EQ(unknownId->certificateId, -1);
+  EXPECT_FALSE(tls::SessionOf(*unknownId)->certificateReady);
+  EXPECT_EQ(tls::SessionOf(*unknownId)->certificateId, -1);
 }
 
 // --- Faults ---
@@ -1204,10 +1205,10 @@ TEST_F(TlsTest, AStreamsOwnCertificateReplacesTheDefaultAtOnce) {
     SCOPED_TRACE(c.cert + " " + c.key);
     std::uint16_t port = 0;
     StreamRecord* record = Listen(0, port);
-    ASSERT_TRUE(record->certificateReady);
+    ASSERT_TRUE(tls::SessionOf(*record)->certificateReady);
     const std::int32_t handle = HandleOf(record);
     EXPECT_EQ(SetCertificate(handle, Cert(c.cert), c.key.empty() ? "" : Cert(c.key)), c.result);
-    EXPECT_TRUE(record->certificateReady);
+    EXPECT_TRUE(tls::SessionOf(*record)->certificateReady);
     PeerProcess client("exec openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
                        " -servername alpha.test -CAfile " + Cert("ca.pem") + " -brief -ign_eof < /dev/null");
     ASSERT_EQ(WaitState(record, kConnected), kConnected);
