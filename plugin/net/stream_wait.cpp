@@ -19,9 +19,9 @@ constexpr std::int64_t kBusyPortGapNanos = 10'000'000;
 constexpr std::int64_t kOthersRanNanos = 100'000;
 // A command's work (a transfer between its pieces) gives the host a turn
 // once the host has been held this long since a wait's turn last came
-// back; sooner, the turn would cost a hand-over to every other ready
-// process for each small piece.
-constexpr std::int64_t kHoldAtMostNanos = 500'000;
+// back, as long as a watch may hold it; sooner, the turn would cost a
+// hand-over to every other ready process for each small piece.
+constexpr std::int64_t kHoldAtMostNanos = IdlePause::kWatchSliceNanos;
 // The most sockets one watch waits on: one per stream handle.
 constexpr std::size_t kWatchAtMost = kTableSlots;
 

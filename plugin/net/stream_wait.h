@@ -38,9 +38,9 @@
 // after the last wait gave it away, or when a command's work (a transfer's
 // turn between pieces) took a turn meanwhile: the turn was then the pause,
 // and the wait looks again at once. A command's work gives a turn only
-// once the host has been held for 0.5 ms since a wait's turn came back: a
-// turn for each small piece would hand the host to every other ready
-// process in between. So a reply is seen within a hand-over of its coming,
+// once the host has been held for 2 ms (a watch's longest) since a wait's
+// turn came back: a turn for each small piece would hand the host to every
+// other ready process in between. So a reply is seen within a hand-over of its coming,
 // the host is never held for more than 2 ms while something else could
 // run, and an idle wait costs a wake-up every 2 ms for its first quarter
 // second (the one watching), then one every 0.1 s.

@@ -148,9 +148,9 @@ end
 -- turn passes from one process to another at most 1.5 times an exchange
 -- (the watching process hands it to the one whose reply came, which
 -- watches on), 2 for a BLOB receive, whose pieces give a turn once the
--- host has been held for 0.5 ms (which a slow build or a loaded machine
--- reaches now and then). A turn before each piece of a BLOB receive cost
--- 3.8.
+-- host has been held for 2 ms (which a slow build, Wine or a loaded
+-- machine reaches now and then). A turn before each piece of a BLOB
+-- receive cost 3.8.
 function tests.a_reply_costs_one_hand_over()
   local tcp, udp, server = start_server(5)
   local count = 24
