@@ -36,6 +36,7 @@
 #include "host/lifecycle.h"
 #include "net/socket_engine.h"
 #include "net/stream_io.h"
+#include "net/stream_send.h"
 #include "net/stream_table.h"
 #include "platform/socket.h"
 

@@ -17,6 +17,7 @@
 #include "host/marshal.h"
 #include "net/socket_engine.h"
 #include "net/stream_io.h"
+#include "net/stream_send.h"
 #include "net/stream_table.h"
 #include "support/host_fixture.h"
 
