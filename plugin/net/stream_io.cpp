@@ -210,18 +210,17 @@ PendingInputPeek::PendingInputPeek(StreamRecord* record, std::int32_t maximum) {
   if (!record->pendingOutput.empty()) FlushSome(*record);
   const std::int64_t held = PendingInputSize(record);
   if (held <= 0) return;
-  const std::uint8_t* data = host::HostLockHandle(record->pendingInput.handle());
-  if (data == nullptr) return;
+  // The pending buffer's kept lock: a line read at a time from it asks the
+  // host for no lock per line.
+  const std::string_view bytes = record->pendingInput.KeptView();
+  if (bytes.empty()) return;
   record_ = record;
-  locked_ = record->pendingInput.handle();
   const std::int64_t n = std::min<std::int64_t>(held, maximum > 0 ? maximum : kMaxChunk);
-  bytes_ = std::string_view(reinterpret_cast<const char*>(data) + record->pendingInput.start(), static_cast<std::size_t>(n));
+  bytes_ = bytes.substr(0, static_cast<std::size_t>(n));
 }
 
 PendingInputPeek::~PendingInputPeek() {
-  if (locked_ == nullptr) return;
-  host::HostUnlockHandle(locked_);
-  if (taken_ > 0) AdvancePendingInput(record_, static_cast<std::int64_t>(taken_), true);
+  if (record_ != nullptr && taken_ > 0) AdvancePendingInput(record_, static_cast<std::int64_t>(taken_), true);
 }
 
 void PendingInputPeek::Take(std::string& out, std::size_t n) {

@@ -45,10 +45,11 @@ std::int32_t RawReceive(StreamRecord* record, abi::HostHandle* handle, std::int3
 std::int32_t RawReceiveAppending(StreamRecord* record, std::string& out, std::int32_t maximum);
 
 // A look at the bytes a receive would take next from pendingInput (at most
-// maximum; 0 or less = kMaxChunk), held locked while it lives. Bytes held
-// for sending go out first, as a receive sends them. Empty when a receive
-// would read TLS or the socket instead (or the host would not lock the
-// bytes). Nothing else may change pendingInput while it lives.
+// maximum; 0 or less = kMaxChunk), where they lie (through the buffer's
+// kept lock, HostBuffer::KeptView). Bytes held for sending go out first, as
+// a receive sends them. Empty when a receive would read TLS or the socket
+// instead (or the host would not lock the bytes). Nothing else may change
+// pendingInput while it lives.
 class PendingInputPeek {
  public:
   PendingInputPeek(StreamRecord* record, std::int32_t maximum);
@@ -67,7 +68,6 @@ class PendingInputPeek {
 
  private:
   StreamRecord* record_ = nullptr;
-  abi::HostHandle locked_ = nullptr;
   std::string_view bytes_;
   std::size_t taken_ = 0;
 };

@@ -336,6 +336,28 @@ std::int32_t ReceiveIntoFile(StreamRecord* record, platform::File& file, std::in
   return result;
 }
 
+// UVO_StreamReceiveText's terminator in the receive side's character set:
+// converted by the host once per stream and kept while the receives give
+// the same text in the same set (a copy, which outlives the record should
+// it end under the receive's wait). A conversion the host refused is not
+// kept: the next receive asks again.
+std::string TerminatorOf(StreamRecord& record, std::u16string_view text, std::int32_t code) {
+  StreamRecord::KeptTerminator& kept = record.keptTerminator;
+  if (kept.code == code && kept.text == text) return kept.bytes;
+  const ShortByteText converted(text, code);
+  try {
+    std::string bytes(converted.View());
+    if (bytes.empty() && !text.empty()) return bytes;
+    kept.text.assign(text);
+    kept.bytes = bytes;
+    kept.code = code;
+    return bytes;
+  } catch (const std::exception&) {
+    kept.code = 0;
+    return {};
+  }
+}
+
 // UVO_StreamReceiveText's line from the pending input alone, when its
 // terminator is there: the command's result, or none when the line is not
 // all there yet (the command then receives).
@@ -700,8 +722,7 @@ void UVO_StreamReceiveText(CommandCall& call) {
   const std::int64_t count = std::max(call.Longint(3), 0);
   const ReceiveTimeout timeout = TimeoutOf(RuleOf(ReceiveCommand::kText), call.Longint(7));
 
-  const ShortByteText terminatorBytes(TextView(call.Text(6)), selection.code);
-  const std::string_view terminator = terminatorBytes.View();
+  const std::string terminator = TerminatorOf(*record, TextView(call.Text(6)), selection.code);
   if (!append && !terminator.empty()) {
     if (const auto line = LineFromPendingInput(record, variable, selection, count, mode, terminator)) {
       return call.ReturnLongint(*line);

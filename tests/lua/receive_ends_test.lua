@@ -148,4 +148,33 @@ function tests.quoted_printable_escapes_are_bytes_of_the_receive_set()
   UVO_StreamRelease(s, 0)
 end
 
+-- A stream keeps the bytes of its last text terminator; a receive with
+-- another terminator, or the same one in another character set, looks for
+-- its own, on one stream and across streams.
+function tests.each_text_receive_looks_for_its_own_terminator()
+  local c, s = net.pair()
+  local c2, s2 = net.pair()
+  -- "é" is C3 A9 in UTF-8 (0x1000) and E9 in the default set (0x4000).
+  check.eq(UVO_StreamSendBLOB(s, "a\nb\r\nc;d\r\n1\xC3\xA92\xE93\r\n", 0, 0, 0, 0), 0, "sent")
+  check.eq(UVO_StreamSendBLOB(s2, "x;y\r\n", 0, 0, 0, 0), 0, "sent")
+  uvo.delay(2)
+  local cases = {
+    -- stream, terminator, flags, expected line
+    { c, "\r\n", 0x1000, "a\nb\r\n" },
+    { c, ";", 0x1000, "c;" },
+    { c2, "\r\n", 0x1000, "x;y\r\n" },
+    { c, "\r\n", 0x1000, "d\r\n" },
+    { c, "é", 0x1000, "1é" },
+    { c, "é", 0x4000, "2é" },
+    { c, "\r\n", 0x4000, "3\r\n" },
+  }
+  for i, case in ipairs(cases) do
+    local stream, terminator, flags, expected = case[1], case[2], case[3], case[4]
+    local r, text = UVO_StreamReceiveText(stream, "", 0, flags, 0, terminator, 120)
+    check.eq(text, expected, "receive " .. i)
+    check.eq(UVO_StreamStatus(stream, 30), 1, "receive " .. i .. ": at its terminator")
+  end
+  for _, stream in ipairs({ c, s, c2, s2 }) do UVO_StreamRelease(stream, 0) end
+end
+
 check.run(tests, "receive end tests")
