@@ -31,6 +31,7 @@
 #include "platform/socket.h"
 #include "platform/system_calls.h"
 #include "support/host_fixture.h"
+#include "support/test_system.h"
 
 namespace uvo::test {
 namespace {
@@ -386,6 +387,84 @@ TEST_F(PlatformFileTest, AFailedWriteOrMoveLeavesTheOutputAsItWas) {
     EXPECT_NE(ReadAll(Native(u"out")), "old output");
     WriteAll(Native(u"out"), "old output");
   }
+}
+
+
+// A file opened only as its path is written (flag 0x10000 of
+// UVO_StreamSendFile) follows no link anywhere on the way. The links are
+// the build machine's own, made by its shell: under Wine these are Linux
+// links (through the launcher), which Windows calls cannot make there and
+// Wine's handles do not show. A hard link and the plain path are files as
+// written; a FIFO is no regular file.
+TEST(PlatformLinksTest, APathOpenedAsWrittenFollowsNoLinkOnTheWay) {
+  const std::string folder = MakeTempFolder("/tmp/uvo-links-");
+  ASSERT_EQ(Shell("cd '" + folder + "' && mkdir sub && printf inside > sub/file && ln sub/file sub/hard && " +
+                  "ln -s sub linked && ln -s file sub/filelink && ln -s ../sub sub/up && ln -s /etc etc && " +
+                  "ln -s missing sub/dangling && mkfifo sub/fifo"),
+            0);
+  const auto path = [&](const std::string& name) {
+    std::u16string whole;
+    for (const char c : folder + "/" + name) whole += c == '/' ? platform::DirectorySeparator() : char16_t(c);
+    return whole;
+  };
+  for (const char* name : {"sub/file", "sub/hard", "sub//file"}) {
+    platform::File file;
+    EXPECT_EQ(platform::OpenRegularFileWithoutLinks(path(name), &file), 0) << name;
+    char bytes[16];
+    std::size_t count = 0;
+    EXPECT_EQ(file.ReadFull(bytes, sizeof bytes, &count), 0) << name;
+    EXPECT_EQ(std::string(bytes, count), "inside") << name;
+  }
+  for (const char* name : {"linked/file", "sub/filelink", "sub/up/file", "etc/passwd", "etc/hostname"}) {
+    platform::File file;
+    const int error = platform::OpenRegularFileWithoutLinks(path(name), &file);
+    EXPECT_TRUE(error == ELOOP || error == ENOTDIR) << name << ": " << error;
+    EXPECT_FALSE(file.IsOpen()) << name;
+  }
+  for (const char* name : {"sub/fifo", "sub", "sub/./file", "sub/../sub/file"}) {
+    platform::File file;
+    EXPECT_EQ(platform::OpenRegularFileWithoutLinks(path(name), &file), EINVAL) << name;
+  }
+  platform::File file;
+  if (platform::DirectorySeparator() == u'\\') {
+    // Windows' own forms: a drive's root, "/" as the separator, names in
+    // any case; refused before anything is opened: a drive's current folder
+    // ("Z:sub"), device paths, a stream's name, a pattern.
+    const std::u16string drive = fs::current_path().u16string().substr(0, 2);
+    std::u16string slashes = path("sub/file");
+    std::replace(slashes.begin(), slashes.end(), u'\\', u'/');
+    for (const std::u16string& good : {drive + path("sub/file"), slashes, path("SUB/File")}) {
+      EXPECT_EQ(platform::OpenRegularFileWithoutLinks(good, &file), 0) << fs::path(good).string();
+      file.Close();
+    }
+    for (const std::u16string& bad : {drive + u"sub", u"\\\\?\\" + drive + path("sub/file"),
+                                      u"\\\\.\\" + drive + path("sub/file"), path("sub/file:stream"),
+                                      path("sub/f*")}) {
+      EXPECT_EQ(platform::OpenRegularFileWithoutLinks(bad, &file), EINVAL) << fs::path(bad).string();
+    }
+  }
+  EXPECT_NE(platform::OpenRegularFileWithoutLinks(path("sub/dangling"), &file), 0);
+  EXPECT_EQ(platform::OpenRegularFileWithoutLinks(path("sub/missing"), &file), ENOENT);
+  EXPECT_EQ(platform::OpenRegularFileWithoutLinks(path("missing/file"), &file), ENOENT);
+
+  // Every open and look of the way failing in turn: that failure, never
+  // another file, until the calls run out and the file opens.
+  for (const SystemCall call : {SystemCall::kFileOpen, SystemCall::kFileStatus}) {
+    int result = -1;
+    for (std::uint32_t nth = 1; nth < 40 && result != 0; ++nth) {
+      platform::FailSystemCall(call, nth, SystemFailure::kAccessDenied);
+      platform::File opened;
+      result = platform::OpenRegularFileWithoutLinks(path("sub/file"), &opened);
+      platform::ClearSystemCallFailures();
+      EXPECT_TRUE(result == 0 || result == EACCES) << platform::SystemCallName(call) << " " << nth << ": " << result;
+      EXPECT_EQ(opened.IsOpen(), result == 0);
+      if (nth == 1) {
+        EXPECT_EQ(result, EACCES) << platform::SystemCallName(call) << " is made";
+      }
+    }
+    EXPECT_EQ(result, 0) << platform::SystemCallName(call);
+  }
+  Shell("rm -rf '" + folder + "'");
 }
 
 }  // namespace
