@@ -177,4 +177,46 @@ function tests.each_text_receive_looks_for_its_own_terminator()
   for _, stream in ipairs({ c, s, c2, s2 }) do UVO_StreamRelease(stream, 0) end
 end
 
+-- What a time-out of 0 (and a negative one) means, by command: "a" waits in
+-- the stream, "b" comes a tenth of a second later, then the peer closes.
+-- The text command takes one look; the BLOB command goes on until a look
+-- finds nothing; the file command has no deadline and waits for the end;
+-- a negative time-out waits for the count.
+function tests.each_receive_reads_its_time_out_in_its_own_way()
+  local cases = {
+    -- what, receive, expected bytes, expected result
+    { "text, 0, count 10: one look", function(c) return UVO_StreamReceiveText(c, "", 10, 0, 0, "", 0) end, "a", 1 },
+    { "BLOB, 0, count 10: until a look is empty",
+      function(c) return UVO_StreamReceiveBLOB(c, nil, 10, 0, 2, "", 0) end, "a", 1 },
+    { "file, 0: until the peer's end", function(c)
+        local r = UVO_StreamReceiveFile(c, "timeouts.bin", 0, 2, 0, 0)
+        local f = assert(io.open("timeouts.bin", "rb"))
+        local got = f:read("a")
+        f:close()
+        os.remove("timeouts.bin")
+        return r, got
+      end, "ab", -1 },
+    { "text, -1, count 2: the count", function(c) return UVO_StreamReceiveText(c, "", 2, 0, 0, "", -1) end, "ab", 2 },
+    { "BLOB, -1, count 2: the count", function(c) return UVO_StreamReceiveBLOB(c, nil, 2, 0, 2, "", -1) end, "ab", 2 },
+  }
+  for _, case in ipairs(cases) do
+    local what, receive, expected, result = case[1], case[2], case[3], case[4]
+    local c, s = net.pair()
+    check.eq(UVO_StreamSendText(s, "a", 0, 0), 0, what .. ": sent")
+    uvo.delay(2)
+    local sender = uvo.spawn(function()
+      uvo.delay(6)
+      UVO_StreamSendText(s, "b", 0, 0)
+      uvo.delay(6)
+      UVO_StreamClose(s)
+    end)
+    local r, got = receive(c)
+    uvo.join(sender)
+    check.eq(got, expected, what .. ": bytes")
+    check.eq(r, result, what .. ": result")
+    UVO_StreamRelease(c, 0)
+    UVO_StreamRelease(s, 0)
+  end
+end
+
 check.run(tests, "receive end tests")
