@@ -23,7 +23,6 @@
 #include "net/stream_io.h"
 #include "net/stream_table.h"
 #include "net/stream_wait.h"
-#include "platform/clock.h"
 #include "platform/files.h"
 #include "transfer/encoding_pipeline.h"
 #include "transfer/receive_loop.h"
