@@ -114,7 +114,7 @@ bool HandshakeDone(StreamRecord& record) {
 }  // namespace
 
 IoResult SendSome(StreamRecord& record, const std::uint8_t* bytes, std::int64_t length) {
-  if (record.poolIndex != 0) return {0, IoStatus::kFailed, platform::kErrNotConnected};
+  if (record.PoolIndex() != 0) return {0, IoStatus::kFailed, platform::kErrNotConnected};
   if (length <= 0) return {};
   if (!HandshakeDone(record)) return {0, IoStatus::kAgain, platform::kErrWouldBlock};
   const std::int64_t piece = std::min<std::int64_t>(length, kMaxChunk);
@@ -149,22 +149,22 @@ void FlushSome(StreamRecord& record) {
 
 std::int32_t RawReceive(StreamRecord* record, abi::HostHandle* handle, std::int32_t maximum) {
   if (record == nullptr || handle == nullptr) return 0;
-  if (record->poolIndex != 0) return -1;
+  if (record->PoolIndex() != 0) return -1;
   // Bytes held for sending go out first (through TLS on a TLS stream): the
   // peer may be waiting for them before it answers.
   if (!record->pendingOutput.empty()) FlushSome(*record);
   const std::int64_t pending = PendingInputSize(record);
-  if (pending > 0 && record->mode != kModeUdp) return DeliverPendingInput(record, pending, handle, maximum);
+  if (pending > 0 && record->Mode() != kModeUdp) return DeliverPendingInput(record, pending, handle, maximum);
   if (!HandshakeDone(*record)) return 0;
   return ReceiveFromTransport(record, handle, maximum);
 }
 
 std::int32_t RawReceiveAppending(StreamRecord* record, std::string& out, std::int32_t maximum) {
   if (record == nullptr) return 0;
-  if (record->poolIndex != 0) return -1;
+  if (record->PoolIndex() != 0) return -1;
   if (!record->pendingOutput.empty()) FlushSome(*record);
   const std::int64_t held = record->pendingInput.size();
-  if (held > 0 && record->mode != kModeUdp) {
+  if (held > 0 && record->Mode() != kModeUdp) {
     // The bytes RawReceive would deliver, copied out of the pending buffer
     // instead of into (or as) a new handle; an emptied pending buffer of at
     // most a chunk keeps its handle (it goes with the stream).
@@ -206,7 +206,7 @@ std::int32_t RawReceiveAppending(StreamRecord* record, std::string& out, std::in
 }
 
 PendingInputPeek::PendingInputPeek(StreamRecord* record, std::int32_t maximum) {
-  if (record == nullptr || record->poolIndex != 0 || record->mode == kModeUdp) return;
+  if (record == nullptr || record->PoolIndex() != 0 || record->Mode() == kModeUdp) return;
   if (!record->pendingOutput.empty()) FlushSome(*record);
   const std::int64_t held = PendingInputSize(record);
   if (held <= 0) return;
@@ -254,7 +254,7 @@ std::int64_t HeldOutputSize(const StreamRecord* record) {
 std::int64_t BytesAvailable(StreamRecord* record) {
   if (record == nullptr) return 0;
   // A datagram socket's pending input is never delivered by a receive.
-  if (record->mode == kModeUdp) return record->Wire().Pending();
+  if (record->Mode() == kModeUdp) return record->Wire().Pending();
   return PendingInputSize(record) + record->Top().Pending();
 }
 

@@ -39,7 +39,7 @@ std::int32_t SendWaiting(StreamWait& wait, const std::uint8_t* bytes, std::int64
       return -1;
     }
     const std::int64_t limit =
-        std::int64_t{record->sendTimeout > 0 ? record->sendTimeout : kDefaultSendTimeout} * kNanosPerSecond;
+        std::int64_t{record->SendTimeout() > 0 ? record->SendTimeout() : kDefaultSendTimeout} * kNanosPerSecond;
     const std::int64_t now = platform::MonotonicNanos();
     if (waitingSince == 0) {
       waitingSince = now;
@@ -86,7 +86,7 @@ std::int32_t RawSend(StreamWait& wait, const void* bytes, std::int32_t length, b
   if (bytes == nullptr || length <= 0) return 0;
   // A listening stream's socket belongs to its ListenerEntry: nothing is
   // ever sent on it.
-  if (record->poolIndex != 0) {
+  if (record->PoolIndex() != 0) {
     platform::SetLastSocketError(platform::kErrNotConnected);
     return -1;
   }

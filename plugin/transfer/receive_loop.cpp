@@ -55,7 +55,7 @@ bool PeerEnded(StreamRecord* record, Rule::PeerEnd peerEnd) {
 std::optional<LoopEnd> EndAfterLook(StreamRecord* record, const Rule& rule, const ReceiveTimeout& timeout,
                                     std::int32_t received) {
   if (record == nullptr) return LoopEnd::kGone;
-  if (rule.datagramEnds && record->mode == net::kModeUdp) return LoopEnd::kDatagram;
+  if (rule.datagramEnds && record->Mode() == net::kModeUdp) return LoopEnd::kDatagram;
   if (received < 1 && PeerEnded(record, rule.peerEnd)) return LoopEnd::kPeerEnd;
   if (timeout.deadline.Passed()) return LoopEnd::kDeadline;
   if (timeout.emptyLookEnds && received == 0) return LoopEnd::kEmptyLook;
