@@ -153,7 +153,7 @@ local function parse_request(bytes)
       return request[1], request[2], keep, at
     else
       fields = fields + 1
-      if fields >= FIELD_LIMIT then return false, "431 Request Header Fields Too Large" end
+      if fields > FIELD_LIMIT then return false, "431 Request Header Fields Too Large" end
       local name, value = line:match("^([^:]+):%s*(.-)%s*$")
       name = name and name:lower()
       if name == "connection" then
