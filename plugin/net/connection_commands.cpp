@@ -66,6 +66,49 @@ bool WaitIsOver(std::int32_t state, std::int32_t wanted) {
   return state >= wanted || state == kNotConnected || state == kAborted || wanted > kAborted;
 }
 
+// UVO_StreamSelect's look-up: each handle's record and the sockets to
+// check. The lists are kept from call to call (a server selects over the
+// same streams again and again), so that nothing is allocated once they
+// are large enough; every entry is written afresh at each call, so a stream
+// closed, released or replaced between two calls is seen as it is now.
+// (Commands run one at a time, with the host's turn, and a poll never
+// gives the turn away.)
+struct SelectLists {
+  static constexpr std::uint32_t kNoIndex = 0xFFFFFFFFu;
+  struct Entry {
+    StreamRecord* record;
+    std::uint32_t socketIndex;  // into sockets; kNoIndex for none
+  };
+  std::vector<Entry> entries;
+  std::vector<platform::SocketHandle> sockets;
+  std::vector<std::uint8_t> readiness;
+  std::uint32_t socketCount = 0;
+};
+
+SelectLists& LookUpForSelect(const std::vector<std::int32_t>& handles) {
+  static SelectLists kept;
+  const std::size_t count = handles.size();
+  if (kept.entries.size() < count) {
+    kept.entries.resize(count);
+    kept.sockets.resize(count);
+    kept.readiness.resize(count);
+  }
+  kept.socketCount = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    StreamRecord* const record = LookupStream(handles[i]);
+    std::uint32_t at = SelectLists::kNoIndex;
+    if (record != nullptr && record->Mode() != kModeUdp) {
+      const platform::SocketHandle socket = record->Socket();
+      if (socket != 0) {
+        at = kept.socketCount++;
+        kept.sockets[at] = socket;
+      }
+    }
+    kept.entries[i] = {record, at};
+  }
+  return kept;
+}
+
 }  // namespace
 
 }  // namespace uvo::net
@@ -281,55 +324,22 @@ void UVO_StreamSelect(CommandCall& call) {
   if (readyState <= 0) readyState = kConnected;
   const ArrayElements out(states, abi::kKindLongintArray);
   // One readiness check for every socket, then each stream's step without
-  // the system calls that check already answers. The lists are kept from
-  // call to call (a server selects over the same streams again and again),
-  // so that nothing is allocated once they are large enough; every entry is
-  // written afresh at each call, so a stream closed, released or replaced
-  // between two calls is seen as it is now. (Commands run one at a time,
-  // with the host's turn, and a poll never gives the turn away.)
-  struct Entry {
-    StreamRecord* record;
-    std::uint32_t socketIndex;  // into the sockets; kNoIndex for none
-  };
-  constexpr std::uint32_t kNoIndex = 0xFFFFFFFFu;
-  static std::vector<Entry> keptEntries;
-  static std::vector<platform::SocketHandle> keptSockets;
-  static std::vector<std::uint8_t> keptReadiness;
+  // the system calls that check already answers.
+  SelectLists& lists = LookUpForSelect(handles);
+  const bool known = platform::CheckReadiness(lists.sockets.data(), lists.socketCount, lists.readiness.data());
   const std::size_t count = handles.size();
-  if (keptEntries.size() < count) {
-    keptEntries.resize(count);
-    keptSockets.resize(count);
-    keptReadiness.resize(count);
-  }
-  Entry* const entries = keptEntries.data();
-  platform::SocketHandle* const sockets = keptSockets.data();
-  std::uint8_t* const readiness = keptReadiness.data();
-  std::uint32_t socketCount = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    StreamRecord* const record = LookupStream(handles[i]);
-    std::uint32_t at = kNoIndex;
-    if (record != nullptr && record->Mode() != kModeUdp) {
-      const platform::SocketHandle socket = record->Socket();
-      if (socket != 0) {
-        at = socketCount++;
-        sockets[at] = socket;
-      }
-    }
-    entries[i] = {record, at};
-  }
-  const bool known = platform::CheckReadiness(sockets, socketCount, readiness);
   std::int32_t ready = -1;
   const std::size_t written = std::min(count, out.Count());
   for (std::size_t i = 0; i < count; ++i) {
     // A poll never gives the host a turn: the records looked up above are
     // still those of the handles.
-    StreamRecord* const record = entries[i].record;
+    StreamRecord* const record = lists.entries[i].record;
     if (record == nullptr) continue;
     std::int32_t state = -1;
     if (record->Mode() != kModeUdp) {
-      const std::uint32_t at = entries[i].socketIndex;
-      state = known && at != kNoIndex ? PollStreamKnowingReadiness(record, kStepOnly, readiness[at])
-                                      : PollStream(record, kStepOnly);
+      const std::uint32_t at = lists.entries[i].socketIndex;
+      state = known && at != SelectLists::kNoIndex ? PollStreamKnowingReadiness(record, kStepOnly, lists.readiness[at])
+                                                   : PollStream(record, kStepOnly);
     }
     if (i < written) out.SetLongint(i + 1, state);
     if (ready < 0 && state >= 0 && state >= readyState) ready = static_cast<std::int32_t>(i + 1);
