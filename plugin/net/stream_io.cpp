@@ -116,7 +116,7 @@ bool HandshakeDone(StreamRecord& record) {
 }  // namespace
 
 IoResult SendSome(StreamRecord& record, const std::uint8_t* bytes, std::int64_t length) {
-  if (record.poolIndex != 0) return {0, IoStatus::kFailed, platform::kErrNotConnected};
+  if (record.PoolIndex() != 0) return {0, IoStatus::kFailed, platform::kErrNotConnected};
   if (length <= 0) return {};
   if (!HandshakeDone(record)) return {0, IoStatus::kAgain, platform::kErrWouldBlock};
   const std::int64_t piece = std::min<std::int64_t>(length, kMaxChunk);
@@ -180,7 +180,7 @@ std::int32_t SendWaiting(StreamWait& wait, const std::uint8_t* bytes, std::int64
       return -1;
     }
     const std::int64_t limit =
-        std::int64_t{record->sendTimeout > 0 ? record->sendTimeout : kDefaultSendTimeout} * kNanosPerSecond;
+        std::int64_t{record->SendTimeout() > 0 ? record->SendTimeout() : kDefaultSendTimeout} * kNanosPerSecond;
     const std::int64_t now = platform::MonotonicNanos();
     if (waitingSince == 0) {
       waitingSince = now;
@@ -225,7 +225,7 @@ std::int32_t RawSend(StreamRecord* record, const void* bytes, std::int32_t lengt
   if (bytes == nullptr || length <= 0) return 0;
   // A listening stream's socket belongs to its ListenerEntry: nothing is
   // ever sent on it.
-  if (record->poolIndex != 0) {
+  if (record->PoolIndex() != 0) {
     platform::SetLastSocketError(platform::kErrNotConnected);
     return -1;
   }
@@ -290,22 +290,22 @@ bool CloseGracefully(StreamRecord* record) {
 
 std::int32_t RawReceive(StreamRecord* record, abi::HostHandle* handle, std::int32_t maximum) {
   if (record == nullptr || handle == nullptr) return 0;
-  if (record->poolIndex != 0) return -1;
+  if (record->PoolIndex() != 0) return -1;
   // Bytes held for sending go out first (through TLS on a TLS stream): the
   // peer may be waiting for them before it answers.
   if (!record->pendingOutput.empty()) FlushWithoutWaiting(record);
   const std::int64_t pending = PendingInputSize(record);
-  if (pending > 0 && record->mode != kModeUdp) return DeliverPendingInput(record, pending, handle, maximum);
+  if (pending > 0 && record->Mode() != kModeUdp) return DeliverPendingInput(record, pending, handle, maximum);
   if (!HandshakeDone(*record)) return 0;
   return ReceiveFromTransport(record, handle, maximum);
 }
 
 std::int32_t RawReceiveAppending(StreamRecord* record, std::string& out, std::int32_t maximum) {
   if (record == nullptr) return 0;
-  if (record->poolIndex != 0) return -1;
+  if (record->PoolIndex() != 0) return -1;
   if (!record->pendingOutput.empty()) FlushWithoutWaiting(record);
   const std::int64_t held = record->pendingInput.size();
-  if (held > 0 && record->mode != kModeUdp) {
+  if (held > 0 && record->Mode() != kModeUdp) {
     // The bytes RawReceive would deliver, copied out of the pending buffer
     // instead of into (or as) a new handle; an emptied pending buffer of at
     // most a chunk keeps its handle (it goes with the stream).
@@ -347,7 +347,7 @@ std::int32_t RawReceiveAppending(StreamRecord* record, std::string& out, std::in
 }
 
 PendingInputPeek::PendingInputPeek(StreamRecord* record, std::int32_t maximum) {
-  if (record == nullptr || record->poolIndex != 0 || record->mode == kModeUdp) return;
+  if (record == nullptr || record->PoolIndex() != 0 || record->Mode() == kModeUdp) return;
   if (!record->pendingOutput.empty()) FlushWithoutWaiting(record);
   const std::int64_t held = PendingInputSize(record);
   if (held <= 0) return;
@@ -396,7 +396,7 @@ std::int64_t HeldOutputSize(const StreamRecord* record) {
 std::int64_t BytesAvailable(StreamRecord* record) {
   if (record == nullptr) return 0;
   // A datagram socket's pending input is never delivered by a receive.
-  if (record->mode == kModeUdp) return record->Wire().Pending();
+  if (record->Mode() == kModeUdp) return record->Wire().Pending();
   return PendingInputSize(record) + record->Top().Pending();
 }
 

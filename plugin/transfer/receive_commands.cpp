@@ -367,7 +367,7 @@ std::int32_t ReceiveIntoFile(StreamRecord* record, platform::File& file, std::in
       gone = true;
       break;
     }
-    if (record->mode == net::kModeUdp || (pass.received < 1 && StreamFinished(record))) {
+    if (record->Mode() == net::kModeUdp || (pass.received < 1 && StreamFinished(record))) {
       result = -1;
       break;
     }
@@ -567,7 +567,7 @@ class BLOBReceive {
         gone_ = true;
         break;
       }
-      if (record->mode == net::kModeUdp || (pass.received < 1 && StreamFinished(record))) break;
+      if (record->Mode() == net::kModeUdp || (pass.received < 1 && StreamFinished(record))) break;
     }
     if (!terminated_ && !refused_) TakeTail();
     // A handle the host will not cut to the bytes received holds more than

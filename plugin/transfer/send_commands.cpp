@@ -125,7 +125,7 @@ std::int32_t SendFileRange(net::StreamWait& wait, platform::File& file, const By
       sent = net::RawSend(record, converted.data(), static_cast<std::int32_t>(converted.size()), false);
     }
     if (sent != 0) return sent;
-    if ((record = wait.Record()) == nullptr || record->mode == net::kModeUdp) return -1;
+    if ((record = wait.Record()) == nullptr || record->Mode() == net::kModeUdp) return -1;
     const std::int32_t state = net::PollStream(record, net::kStepOnly);
     if (state < net::kConnected || state > 13) return state;
     remaining -= static_cast<std::int64_t>(n);
@@ -248,7 +248,7 @@ void UVO_StreamSendBLOB(CommandCall& call) {
       return call.ReturnLongint(-1);
     }
   }
-  if (record->mode == net::kModeUdp) return call.ReturnLongint(kBLOBStateLost);
+  if (record->Mode() == net::kModeUdp) return call.ReturnLongint(kBLOBStateLost);
   const std::int32_t state = net::PollStream(record, net::kStepOnly);
   call.ReturnLongint(state == net::kConnected || state == net::kClosedByPeer ? 0 : kBLOBStateLost);
 }
