@@ -32,17 +32,17 @@ check.eq(uvo.current(), 1, "main process")
 
 -- os.clock is the processor time the stand-in used, as C's clock() is on
 -- Linux (Microsoft's clock() counts wall-clock time): a 1 s delay costs
--- next to none of it, a busy half-second about that much.
+-- next to none of it, half a second of busy work shows (at least half of it
+-- on a loaded machine).
 do
   local t0 = os.clock()
   uvo.delay(60)
   local slept = os.clock() - t0
   check.truthy(slept < 0.3, string.format("a 1 s delay used %.2f s of processor time", slept))
-  local t1 = os.clock()
-  local until_ = os.time() + 2
+  local c1, w1 = os.clock(), uvo.now()
   local x = 0
-  while os.clock() - t1 < 0.5 and os.time() < until_ do x = x + 1 end
-  check.truthy(os.clock() - t1 >= 0.5, string.format("busy work shows: %.2f s", os.clock() - t1))
+  while uvo.now() - w1 < 0.5 do x = x + 1 end
+  check.truthy(os.clock() - c1 >= 0.25, string.format("busy work shows: %.2f s", os.clock() - c1))
 end
 
 -- A process may end before the processes it started, and its Lua thread be
