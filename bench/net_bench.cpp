@@ -32,6 +32,7 @@
 #include "net/network.h"
 #include "net/socket_engine.h"
 #include "net/stream_io.h"
+#include "net/stream_send.h"
 #include "net/stream_table.h"
 #include "platform/socket.h"
 

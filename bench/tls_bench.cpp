@@ -33,6 +33,7 @@
 #include "net/network.h"
 #include "net/socket_engine.h"
 #include "net/stream_io.h"
+#include "net/stream_send.h"
 #include "net/stream_table.h"
 #include "net/tls/tls_layer.h"
 #include "net/tls_seam.h"

@@ -29,7 +29,8 @@ LAYERS = [
     ["stream_wait"],                                 # the one wait
     ["address", "resolver"],                         # names and addresses (a command's look-up waits)
     ["socket_engine"],                               # opening, PollStream's steps, teardown
-    ["stream_io"],                                   # the primitives the commands use
+    ["stream_io"],                                   # the primitives the commands use (never wait)
+    ["stream_send"],                                 # the commands' sends, waiting on the primitives
     ["tls/openssl_owners", "tls/tls_options", "tls/key_log", "tls/session_cache"],  # the TLS layer, from the bottom
     ["tls/certificates", "tls/server_contexts", "tls/tls_session"],
     ["tls/tls_layer"],

@@ -13,6 +13,7 @@
 #include "net/address.h"
 #include "net/socket_engine.h"
 #include "net/stream_io.h"
+#include "net/stream_send.h"
 #include "net/stream_table.h"
 #include "net/stream_wait.h"
 #include "net/tls_seam.h"

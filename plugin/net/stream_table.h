@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "host/host_buffer.h"
 #include "host/idle_pause.h"
@@ -186,9 +187,20 @@ class StreamRecord {
   // How the last text or BLOB receive on the stream ended (UVO_StreamStatus
   // item 30): a ReceiveEnd.
   std::int32_t lastReceiveEnd = 0;
+  // The terminator of the last text receive, as its text and as bytes in
+  // its character set: a receive with the same text and set uses the bytes
+  // without converting them again (transfer/receive_commands.cpp). Code 0:
+  // none kept.
+  struct KeptTerminator {
+    std::u16string text;
+    std::int32_t code = 0;
+    std::string bytes;
+  };
+  KeptTerminator keptTerminator;
   // Received bytes not yet delivered, and bytes held for sending; each
   // given a handle on first use (none and an empty buffer mean the same to
-  // every primitive). Only the stream layer (stream_io.h) changes them.
+  // every primitive). Only the stream layer (stream_io.h, and the sends
+  // of stream_send.h built on it) changes them.
   HostBuffer pendingInput;
   HostBuffer pendingOutput;
   // How long this stream's waits took until what they waited for came,

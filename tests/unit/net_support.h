@@ -35,6 +35,7 @@
 #include "net/network.h"
 #include "net/socket_engine.h"
 #include "net/stream_io.h"
+#include "net/stream_send.h"
 #include "net/stream_table.h"
 #include "support/host_fixture.h"
 

@@ -25,6 +25,7 @@
 #include "net/network.h"
 #include "net/socket_engine.h"
 #include "net/stream_io.h"
+#include "net/stream_send.h"
 #include "net/stream_table.h"
 #include "platform/endpoint.h"
 #include "platform/files.h"

@@ -1,6 +1,6 @@
 // TLS streams against peers UVO did not write: Python's ssl module and the
 // openssl command's s_server and s_client, with certificates made when the
-// tests run. Data moves through the stream primitives (RawSend,
+// tests run. Data moves through the stream sends and primitives (RawSend,
 // RawReceive); the TLS commands are called as the dispatcher calls them.
 // On Windows (under Wine) the peers run on the build machine's side
 // through the test launcher, with the same certificate files.
