@@ -331,7 +331,7 @@ void SelectFigures(uvo::sim::Host& host) {
   }
   Value states = handles;
   const std::vector<Value> arguments = {handles, states, Value::Int(20)};
-  constexpr int kCalls = 200;
+  constexpr int kCalls = 2000;  // 0.2 s or so: steadier than a few milliseconds on a shared machine
   auto start = Clock::now();
   for (int i = 0; i < kCalls; ++i) host.Call("UVO_StreamSelect", arguments);
   const double uvoPerStream = Seconds(start) / kCalls / (2 * kPairs);

@@ -1,10 +1,14 @@
--- Serves the files of a folder over HTTP/1.1 on loopback. A pool of host
--- processes each holds a listening stream on the port; the one that gets a
--- connection listens again at once and hands the connection to a host
--- process of its own, so that the port always has listeners while the
--- connections are served side by side. The request is read line by line
--- (LF terminator, a CR before it dropped), the header is sent buffered and
--- the body with UVO_StreamSendFile, which sends the held header first.
+-- Serves the files of a folder over HTTP/1.1 on loopback. One host process
+-- serves every connection: it polls the listening streams and the
+-- connections together with UVO_StreamSelect, reads what each connection
+-- has brought, and answers every whole request it holds. So a request
+-- costs no hand-over between processes; only a large file (above
+-- INLINE_LIMIT) is sent by a process of its own, so that a slow reader
+-- holds up no one else. When a look finds nothing to do, the loop waits on
+-- the connection it served last (the one whose next request is likely
+-- first), for a tick at most, so that an idle server leaves the processor
+-- free. The reply's header is sent buffered and the body with
+-- UVO_StreamSendFile, which sends the held header first.
 --
 --   uvo-host examples/http_server.lua [-6] [-t SECONDS] FOLDER [PORT] [CONNECTIONS] [CERTIFICATE KEY]
 --
@@ -25,8 +29,8 @@
 -- "Connection: close", or speaks HTTP/1.0 without "Connection: keep-alive",
 -- or sends nothing for SECONDS (-t, 5 by default: the idle time-out), or
 -- closes. Pipelined requests (several sent before the first reply is read)
--- are answered in order: each is read from what the stream holds once the
--- reply before it is sent. Every error reply (400, 405, 414, 431) and every
+-- are answered in order. A request line or header line may end with LF or
+-- CR LF. Every error reply (400, 405, 414, 431) and every
 -- request announcing a body (Content-Length other than 0, or
 -- Transfer-Encoding) ends the connection, since what follows cannot be
 -- told apart from the next request.
@@ -45,9 +49,11 @@
 -- swapped for a link between the two gets no answer: the connection is
 -- dropped with the header still unsent.
 --
--- At any load the port keeps its listening streams: when the stream table
--- is full, the connection just taken is answered 503 and closed to make
--- room for the next listening stream.
+-- At most MAX_CONNECTIONS connections are served at once: one more is
+-- answered 503 and closed at once. The port keeps its listening streams at
+-- any load: should the stream table still be full, the connection just
+-- taken is answered 503 and closed to make room for the next listening
+-- stream.
 local LOOPBACK = 0x7F000001
 local DUAL_STACK = 0x1000000
 local dual = false
@@ -72,12 +78,14 @@ if certificate then
 end
 local root = assert(uvo.resolve(folder), "no folder " .. folder)
 local SEPARATOR = package.config:sub(1, 1)  -- of the resolved paths: "\\" on Windows
-local POOL = 8                 -- listening streams held at once
+local LISTENERS = 2            -- listening streams held at once on the port
 local LINE_LIMIT = 8192        -- bytes of one request or header line
 local FIELD_LIMIT = 100        -- header lines of one request
-local TIMEOUT_TICKS = 30 * 60  -- the longest wait for the rest of a request once it has begun
-local IDLE_TICKS = math.max(1, math.floor(idle_seconds * 60 + 0.5))  -- for the next request on a kept connection
-local served = 0
+local MAX_CONNECTIONS = 1000   -- served at once (the stream table has 1,024 places)
+local INLINE_LIMIT = 65536     -- larger files are sent by a process of their own
+local HANDSHAKE_SECONDS = 10   -- for a TLS handshake
+local REQUEST_SECONDS = 30     -- for a whole request once it has begun (and for the first one)
+local served = 0               -- connections taken
 
 local WITHOUT_LINKS = 0x10000 -- UVO_StreamSendFile: open the path only as written
 
@@ -91,17 +99,6 @@ local function listen()
     port = p & 0xFFFF
   end
   return s
-end
-
--- One line without its line end, waiting up to ticks (TIMEOUT_TICKS when
--- not given); nil when the peer stopped sending first (and as second result
--- true when it sent nothing at all), false when the line is longer than
--- LINE_LIMIT.
-local function read_line(s, ticks)
-  local n, line = UVO_StreamReceiveBLOB(s, nil, LINE_LIMIT, 0, 2, "\n", ticks or TIMEOUT_TICKS)
-  if n <= 0 then return nil, true end
-  if line:sub(-1) ~= "\n" then return n < LINE_LIMIT and nil or false end
-  return (line:gsub("\r?\n$", ""))
 end
 
 -- The real path and size of the regular file a request target names inside
@@ -132,43 +129,61 @@ local function error_reply(s, status, with_body)
   if with_body then UVO_StreamSendText(s, text, 0, 0) end
 end
 
--- Reads one request. Answers its method, target and whether the connection
--- may be kept after the reply; or nil and the error status to answer; or
--- nil alone when nothing came within ticks (the connection just ends).
-local function read_request(s, ticks)
-  local request, nothing = read_line(s, ticks)
-  if nothing and ticks then return nil end
-  if request == false then return nil, "414 URI Too Long" end
-  local method, target, minor = (request or ""):match("^(%u+) (%S+) HTTP/1%.(%d)$")
-  if not method then return nil, "400 Bad Request" end
-  local keep = minor ~= "0"  -- HTTP/1.1 keeps by default, HTTP/1.0 closes
-  for _ = 1, FIELD_LIMIT do
-    local line = read_line(s)
-    if line == false then return nil, "431 Request Header Fields Too Large" end
-    if line == nil then return nil, "400 Bad Request" end
-    if line == "" then return method, target, keep end
-    local name, value = line:match("^([^:]+):%s*(.-)%s*$")
-    name = name and name:lower()
-    if name == "connection" then
-      for token in value:lower():gmatch("[^,%s]+") do
-        if token == "close" then keep = false elseif token == "keep-alive" and minor == "0" then keep = true end
+-- The first request that bytes hold. Answers its method, target, whether
+-- the connection may be kept after the reply, and where the bytes after it
+-- begin; or nil when the bytes do not hold a whole request yet; or false
+-- and the error status to answer.
+local function parse_request(bytes)
+  local at, request, fields, keep, minor = 1, nil, 0, true, nil
+  while true do
+    local stop = bytes:find("\n", at, true)
+    if (stop and stop - at or #bytes - at + 1) >= LINE_LIMIT then
+      return false, request and "431 Request Header Fields Too Large" or "414 URI Too Long"
+    end
+    if not stop then return nil end
+    local line = bytes:sub(at, stop - 1):gsub("\r$", "")
+    at = stop + 1
+    if not request then
+      local method, target
+      method, target, minor = line:match("^(%u+) (%S+) HTTP/1%.(%d)$")
+      if not method then return false, "400 Bad Request" end
+      request = { method, target }
+      keep = minor ~= "0"  -- HTTP/1.1 keeps by default, HTTP/1.0 closes
+    elseif line == "" then
+      return request[1], request[2], keep, at
+    else
+      fields = fields + 1
+      if fields > FIELD_LIMIT then return false, "431 Request Header Fields Too Large" end
+      local name, value = line:match("^([^:]+):%s*(.-)%s*$")
+      name = name and name:lower()
+      if name == "connection" then
+        for token in value:lower():gmatch("[^,%s]+") do
+          if token == "close" then keep = false elseif token == "keep-alive" and minor == "0" then keep = true end
+        end
+      elseif (name == "content-length" and value ~= "0") or name == "transfer-encoding" then
+        keep = false  -- a body this server does not read
       end
-    elseif (name == "content-length" and value ~= "0") or name == "transfer-encoding" then
-      keep = false  -- a body this server does not read
     end
   end
-  return nil, "431 Request Header Fields Too Large"
+end
+
+-- Sends the file of a 200 reply whose header is held: at most the bytes
+-- announced. True when the connection is kept, false when it is to be
+-- closed, "drop" when it is to be dropped unanswered: 2 or -2, the file is
+-- no longer there as tested (a part became a link), and the held header
+-- goes with the connection.
+local function send_file(s, path, size, keep)
+  local sent = UVO_StreamSendFile(s, path, WITHOUT_LINKS, 0, 0, size - 1)
+  if sent == 2 or sent == -2 then return "drop" end
+  return keep and sent == 0
 end
 
 -- Answers one request; true when the connection is kept for the next one,
--- false when it is to be closed, "drop" when it is to be dropped unanswered.
--- ticks: the idle time-out of a kept connection (nil for its first request).
-local function answer(s, ticks)
-  local method, target, keep = read_request(s, ticks)
-  if not method then
-    if target then error_reply(s, target, true) end
-    return false
-  end
+-- false when it is to be closed, "drop" when it is to be dropped
+-- unanswered, "sending" when a process of its own sends the file (and
+-- ends the connection when it is not kept).
+local function answer(connection, method, target, keep)
+  local s = connection.stream
   if method ~= "GET" and method ~= "HEAD" then
     error_reply(s, "405 Method Not Allowed", true)
     return false
@@ -183,33 +198,40 @@ local function answer(s, ticks)
   local body = method == "GET" and size > 0
   respond(s, "200 OK", size, "Content-Type: application/octet-stream\r\n", keep, body)
   if not body then return keep end
-  -- At most the bytes announced. 2 or -2: the file is no longer there as
-  -- tested (a part became a link): the held header is dropped with the
-  -- connection, nothing is answered.
-  local sent = UVO_StreamSendFile(s, path, WITHOUT_LINKS, 0, 0, size - 1)
-  if sent == 2 or sent == -2 then return "drop" end
-  return keep and sent == 0
+  if size <= INLINE_LIMIT then return send_file(s, path, size, keep) end
+  connection.busy = true
+  uvo.spawn(function()
+    local kept = send_file(s, path, size, keep)
+    connection.busy = false
+    if kept ~= true then connection.ending = kept end  -- the serving loop ends it
+    connection.deadline = uvo.now() + idle_seconds
+  end)
+  return "sending"
 end
 
-local function serve(s)
-  if UVO_StreamWaitState(s, 8, 10) == 8 then
-    local kept = answer(s)
-    while kept == true do kept = answer(s, IDLE_TICKS) end
-    if kept == "drop" then
-      UVO_StreamRelease(s, -1)
-      return
-    end
-    UVO_StreamClose(s)  -- sends what is still held, then closes the sending side
-    -- Reads what the client still sends (the rest of a refused request)
-    -- until it closes, for up to 2 s: a socket closed with unread bytes
-    -- resets the connection, and the reset can destroy the reply before
-    -- the client has read it.
+-- Ends a connection: "drop" drops it unanswered; otherwise it is closed
+-- (what is still held is sent first) and, for up to 2 s, what the client
+-- still sends (the rest of a refused request) is read until it closes: a
+-- socket closed with unread bytes resets the connection, and the reset can
+-- destroy the reply before the client has read it. That reading happens in
+-- a process of its own, so that the serving loop goes on.
+local function finish(s, how)
+  if how == "drop" then
+    UVO_StreamRelease(s, -1)
+    return
+  end
+  UVO_StreamClose(s)
+  if UVO_StreamStatus(s, 0) ~= 12 then
+    UVO_StreamRelease(s, 0)
+    return
+  end
+  uvo.spawn(function()
     for _ = 1, 16 do
       local n = UVO_StreamReceiveBLOB(s, nil, 65536, 0, 2, "", 8)
       if n <= 0 and UVO_StreamStatus(s, 0) ~= 12 then break end
     end
-  end
-  UVO_StreamRelease(s, 0)
+    UVO_StreamRelease(s, 0)
+  end)
 end
 
 -- A connection the server cannot take: a plain one is told so, then it is
@@ -222,40 +244,196 @@ local function refuse(s, state)
   UVO_StreamRelease(s, 0)
 end
 
--- Holds one listening stream at a time, starting with s: once it has a
--- connection (or, over TLS, the handshake has begun), a new one listens and
--- the connection goes to a process of its own. The new listening stream
--- comes first, so the loop never lets go of the port: when the table is
--- full, the connection just taken is refused to make room for it (and
--- should the listen still fail, the loop tries again every half second).
-local function accept_loop(s)
-  while limit == 0 or served < limit do
-    local state = UVO_StreamWaitState(s, 8, 1)
-    if state ~= 2 then
-      local taken = state == 8 or state == 4
-      local last = taken and limit > 0 and served + 1 >= limit
-      local nextListener = last and 0 or listen()
-      if taken and (nextListener > 0 or last) then
-        served = served + 1
-        uvo.spawn(serve, s)
-      else
-        refuse(s, state)
-      end
-      if last then return end
-      while nextListener == 0 do
-        nextListener = listen()
-        if nextListener == 0 then uvo.delay(30) end
-      end
-      s = nextListener
-    end
+-- The connections being served, in the order they came, each
+-- { stream = handle, bytes = what it brought and no request used yet,
+--   deadline = when it is ended if no whole request has come, busy = a
+-- process of its own is sending on it, ending = how that process wants it
+-- ended }; and the listening streams (0 where none could be made).
+local connections = {}
+local listeners = {}
+local last = nil  -- the connection served last: the loop's idle wait is on it
+
+-- Reads what a connection has brought and answers every whole request
+-- among it. Answers true when it did something, and whether the connection
+-- is still served.
+local function serve(connection, state, now)
+  local s = connection.stream
+  connection.state = state
+  if connection.ending ~= nil then
+    finish(s, connection.ending)
+    return true, false
   end
-  UVO_StreamRelease(s, 0)
+  if state == 4 then  -- a TLS handshake under way
+    if now < connection.deadline then return false, true end
+    UVO_StreamRelease(s, 0)
+    return true, false
+  end
+  if state ~= 8 and state ~= 14 then  -- gone (0, 20) or closed on both sides
+    UVO_StreamRelease(s, 0)
+    return true, false
+  end
+  if connection.fresh then  -- connected: the first request is due in REQUEST_SECONDS
+    connection.fresh = false
+    connection.deadline = now + REQUEST_SECONDS
+  end
+  local worked = false
+  local available = UVO_StreamBytesAvailable(s)
+  if available > 0 then
+    -- The count is what the stream holds: the receive ends at once.
+    local _, bytes = UVO_StreamReceiveBLOB(s, nil, available, 0, 2, "", 0)
+    if connection.bytes == "" then connection.deadline = now + REQUEST_SECONDS end
+    connection.bytes = connection.bytes .. (bytes or "")
+    worked = true
+  end
+  while not connection.busy do
+    local method, target, keep, after = parse_request(connection.bytes)
+    if method == nil then break end
+    worked, last = true, connection
+    if method == false then
+      error_reply(s, target, true)
+      finish(s)
+      return true, false
+    end
+    connection.bytes = connection.bytes:sub(after)
+    local kept = answer(connection, method, target, keep)
+    if kept ~= true and kept ~= "sending" then
+      finish(s, kept)
+      return true, false
+    end
+    connection.deadline = now + (connection.bytes == "" and idle_seconds or REQUEST_SECONDS)
+  end
+  if connection.busy then return worked, true end
+  -- The client ended with a request cut short, or sent nothing for too
+  -- long: a request begun (or a first one never sent) is answered 400.
+  local ended = state == 14
+  if ended or now >= connection.deadline then
+    if connection.bytes ~= "" or (not ended and connection.first) then error_reply(s, "400 Bad Request", true) end
+    finish(s)
+    return true, false
+  end
+  if worked then connection.first = false end
+  return worked, true
 end
 
-local first = listen()  -- takes the port when 0 was asked
-assert(first > 0, "cannot listen on port " .. port)
+-- Takes the connection a listening stream got (state 8, or 4 over TLS with
+-- the handshake begun), and listens again in its place. The new listening
+-- stream comes first, so the port is never let go: when the table is full,
+-- the connection just taken is refused to make room for it.
+local function take(i, state, now)
+  local s = listeners[i]
+  local more = limit == 0 or served + 1 < limit  -- whether connections may come after this one
+  listeners[i] = more and listen() or 0
+  if #connections >= MAX_CONNECTIONS or (more and listeners[i] == 0) then
+    refuse(s, state)  -- which frees its place in the table
+    if more and listeners[i] == 0 then listeners[i] = listen() end
+    return
+  end
+  served = served + 1
+  connections[#connections + 1] = { stream = s, bytes = "", busy = false, first = true, fresh = state == 4,
+    deadline = now + (state == 4 and HANDSHAKE_SECONDS or REQUEST_SECONDS) }
+  if not more then  -- the last connection to serve: the port is given back
+    for j, l in ipairs(listeners) do
+      if l > 0 then UVO_StreamRelease(l, 0) end
+      listeners[j] = 0
+    end
+  end
+end
+
+-- Waits for something to do, a tick at most while connections are open:
+-- on the connection served last, else on the newest connected one (what
+-- it brings goes to its bytes); else on one still in its TLS handshake;
+-- else on a listening stream.
+local function idle_wait()
+  local target = last
+  for i = #connections, 1, -1 do
+    if target then break end
+    if not connections[i].busy and connections[i].state == 8 then target = connections[i] end
+  end
+  if target and not target.busy and target.state == 8 then
+    local _, bytes = UVO_StreamReceiveBLOB(target.stream, nil, LINE_LIMIT, 0, 2, "\n", 1)
+    if bytes and bytes ~= "" then
+      if target.bytes == "" then target.deadline = uvo.now() + REQUEST_SECONDS end
+      target.bytes = target.bytes .. bytes
+    end
+    return
+  end
+  for _, connection in ipairs(connections) do
+    if connection.fresh and not connection.busy then
+      UVO_StreamWaitState(connection.stream, 8, 1)
+      return
+    end
+  end
+  if #connections > 0 then
+    uvo.delay(1)
+    return
+  end
+  for _, l in ipairs(listeners) do
+    if l > 0 then
+      UVO_StreamWaitState(l, 8, 1)
+      return
+    end
+  end
+  uvo.delay(30)  -- no listening stream could be made: try again in half a second
+end
+
+local function serve_all()
+  while true do
+    local now = uvo.now()
+    local handles = {}
+    for _, l in ipairs(listeners) do handles[#handles + 1] = l end
+    local polled = {}
+    for _, connection in ipairs(connections) do
+      if not connection.busy then
+        handles[#handles + 1] = connection.stream
+        polled[#polled + 1] = connection
+      end
+    end
+    local unknown = {}
+    for i = 1, #handles do unknown[i] = -1 end
+    local _, states = UVO_StreamSelect(uvo.longint_array(handles), uvo.longint_array(unknown), 2)
+    local worked = false
+    local at = #listeners
+    local still = {}
+    for _, connection in ipairs(connections) do
+      local state = nil
+      if not connection.busy then
+        at = at + 1
+        state = states[at]
+      end
+      local kept = true
+      if state then
+        local did
+        did, kept = serve(connection, state, now)
+        worked = worked or did
+      end
+      if kept then
+        still[#still + 1] = connection
+      elseif last == connection then
+        last = nil
+      end
+    end
+    connections = still
+    for i, l in ipairs(listeners) do
+      local state = l > 0 and states[i] or 2
+      if state == 8 or state == 4 then
+        take(i, state, now)
+        worked = true
+      elseif l > 0 and state ~= 2 then  -- a listening stream that failed: listen anew
+        UVO_StreamRelease(l, 0)
+        listeners[i] = listen()
+      elseif l == 0 and (limit == 0 or served < limit) then
+        listeners[i] = listen()
+      end
+    end
+    if limit > 0 and served >= limit and #connections == 0 then return end
+    if not worked then idle_wait() end
+  end
+end
+
+listeners[1] = listen()  -- takes the port when 0 was asked
+assert(listeners[1] > 0, "cannot listen on port " .. port)
 print("listening on " .. port)
 io.stdout:flush()
-uvo.spawn(accept_loop, first)
-for _ = 2, POOL do uvo.spawn(accept_loop, listen()) end
+for i = 2, LISTENERS do listeners[i] = listen() end
+serve_all()
 uvo.join()

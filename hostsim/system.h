@@ -50,9 +50,10 @@ void UseBinaryStandardStreams();
 // Makes Lua's own library calls that take or give names speak UTF-8 where
 // the platform's C library does not: on Windows os.getenv, io.open,
 // os.remove and os.rename go through the wide-character calls (the narrow
-// ones use the ANSI code page), and io.open always opens in binary mode, so
-// that a file holds the bytes a script writes, as on Linux. Nothing to do on
-// POSIX.
+// ones use the ANSI code page), io.open always opens in binary mode, so
+// that a file holds the bytes a script writes, as on Linux, and os.clock is
+// the process's processor time, as C's clock() is on POSIX systems (the
+// Microsoft C library's counts wall-clock time). Nothing to do on POSIX.
 void AdaptLua(lua_State* L);
 
 // Runs a shell command, its output the program's own, and gives its exit

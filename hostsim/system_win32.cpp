@@ -108,6 +108,24 @@ int RenameFile(lua_State* L) {
   return luaL_fileresult(L, _wrename(Wide(from).c_str(), Wide(to).c_str()) == 0, nullptr);
 }
 
+// os.clock as the processor time the process has used (user and kernel, all
+// its threads), which is what C's clock() gives on POSIX systems: the
+// Microsoft C library's clock() counts wall-clock time since the process
+// started, so a script that measures the processor time of a wait would
+// see every second waited as a second of work.
+int ProcessorSeconds(lua_State* L) {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) {
+    return luaL_error(L, "os.clock: %s", Message(GetLastError()).c_str());
+  }
+  auto ticks = [](const FILETIME& t) {
+    return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  };
+  // FILETIME counts 100 ns.
+  lua_pushnumber(L, static_cast<lua_Number>(ticks(kernel) + ticks(user)) / 1e7);
+  return 1;
+}
+
 void Replace(lua_State* L, const char* library, const char* name, lua_CFunction function) {
   lua_getglobal(L, library);
   lua_pushcfunction(L, function);
@@ -122,6 +140,7 @@ void AdaptLua(lua_State* L) {
   Replace(L, "io", "open", OpenFile);
   Replace(L, "os", "remove", RemoveFile);
   Replace(L, "os", "rename", RenameFile);
+  Replace(L, "os", "clock", ProcessorSeconds);
 }
 
 void* LoadLibraryFile(const std::string& path, std::string& error) {

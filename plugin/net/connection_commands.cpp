@@ -66,6 +66,49 @@ bool WaitIsOver(std::int32_t state, std::int32_t wanted) {
   return state >= wanted || state == kNotConnected || state == kAborted || wanted > kAborted;
 }
 
+// UVO_StreamSelect's look-up: each handle's record and the sockets to
+// check. The lists are kept from call to call (a server selects over the
+// same streams again and again), so that nothing is allocated once they
+// are large enough; every entry is written afresh at each call, so a stream
+// closed, released or replaced between two calls is seen as it is now.
+// (Commands run one at a time, with the host's turn, and a poll never
+// gives the turn away.)
+struct SelectLists {
+  static constexpr std::uint32_t kNoIndex = 0xFFFFFFFFu;
+  struct Entry {
+    StreamRecord* record;
+    std::uint32_t socketIndex;  // into sockets; kNoIndex for none
+  };
+  std::vector<Entry> entries;
+  std::vector<platform::SocketHandle> sockets;
+  std::vector<std::uint8_t> readiness;
+  std::uint32_t socketCount = 0;
+};
+
+SelectLists& LookUpForSelect(const std::vector<std::int32_t>& handles) {
+  static SelectLists kept;
+  const std::size_t count = handles.size();
+  if (kept.entries.size() < count) {
+    kept.entries.resize(count);
+    kept.sockets.resize(count);
+    kept.readiness.resize(count);
+  }
+  kept.socketCount = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    StreamRecord* const record = LookupStream(handles[i]);
+    std::uint32_t at = SelectLists::kNoIndex;
+    if (record != nullptr && record->Mode() != kModeUdp) {
+      const platform::SocketHandle socket = record->Socket();
+      if (socket != 0) {
+        at = kept.socketCount++;
+        kept.sockets[at] = socket;
+      }
+    }
+    kept.entries[i] = {record, at};
+  }
+  return kept;
+}
+
 }  // namespace
 
 }  // namespace uvo::net
@@ -282,32 +325,24 @@ void UVO_StreamSelect(CommandCall& call) {
   const ArrayElements out(states, abi::kKindLongintArray);
   // One readiness check for every socket, then each stream's step without
   // the system calls that check already answers.
-  std::vector<StreamRecord*> records(handles.size());
-  std::vector<platform::SocketHandle> sockets;
-  std::vector<std::size_t> socketIndex(handles.size(), SIZE_MAX);
-  sockets.reserve(handles.size());
-  for (std::size_t i = 0; i < handles.size(); ++i) {
-    records[i] = LookupStream(handles[i]);
-    if (records[i] != nullptr && records[i]->Mode() != kModeUdp && records[i]->Socket() != 0) {
-      socketIndex[i] = sockets.size();
-      sockets.push_back(records[i]->Socket());
-    }
-  }
-  std::vector<std::uint8_t> readiness(sockets.size());
-  const bool known = platform::CheckReadiness(sockets.data(), sockets.size(), readiness.data());
+  SelectLists& lists = LookUpForSelect(handles);
+  const bool known = platform::CheckReadiness(lists.sockets.data(), lists.socketCount, lists.readiness.data());
+  const std::size_t count = handles.size();
   std::int32_t ready = -1;
-  for (std::size_t i = 1; i <= handles.size(); ++i) {
+  const std::size_t written = std::min(count, out.Count());
+  for (std::size_t i = 0; i < count; ++i) {
     // A poll never gives the host a turn: the records looked up above are
     // still those of the handles.
-    StreamRecord* record = records[i - 1];
+    StreamRecord* const record = lists.entries[i].record;
     if (record == nullptr) continue;
     std::int32_t state = -1;
     if (record->Mode() != kModeUdp) {
-      const std::size_t at = socketIndex[i - 1];
-      state = known && at != SIZE_MAX ? PollStreamKnowingReadiness(record, kStepOnly, readiness[at]) : PollStream(record, kStepOnly);
+      const std::uint32_t at = lists.entries[i].socketIndex;
+      state = known && at != SelectLists::kNoIndex ? PollStreamKnowingReadiness(record, kStepOnly, lists.readiness[at])
+                                                   : PollStream(record, kStepOnly);
     }
-    if (i <= out.Count()) out.SetLongint(i, state);
-    if (ready < 0 && state >= 0 && state >= readyState) ready = static_cast<std::int32_t>(i);
+    if (i < written) out.SetLongint(i + 1, state);
+    if (ready < 0 && state >= 0 && state >= readyState) ready = static_cast<std::int32_t>(i + 1);
   }
   call.ReturnLongint(ready);
 }

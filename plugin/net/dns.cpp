@@ -266,6 +266,23 @@ std::vector<Endpoint> LoopbackAddresses(Family family) {
   return addresses;
 }
 
+// Whether the hosts file gives the address a name.
+bool AddressInHostsFile(const Endpoint& address) {
+  for (const auto& [name, list] : CurrentHostsFile().names) {
+    if (std::any_of(list.begin(), list.end(), [&](const Endpoint& e) { return e.SameAddress(address); })) return true;
+  }
+  return false;
+}
+
+// This machine's own name (as the system gives it, any case, a trailing dot
+// allowed).
+bool IsMachineName(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  std::array<char, 256> machine{};
+  if (name.empty() || !platform::MachineName(machine.data(), machine.size())) return false;
+  return Lower(name) == Lower(machine.data());
+}
+
 // --- Call-backs: they only store what came ---
 
 void AddressesAnswered(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
@@ -460,6 +477,16 @@ void Lookup::StartAddresses(std::string_view name, Family family) {
     addresses_ = LoopbackAddresses(family);
     return;
   }
+  // The machine's own name, where the system's resolver answers it by
+  // itself (Windows) and the hosts file does not list it.
+  std::vector<Endpoint> own;
+  if (!listed && IsMachineName(name) && platform::OwnNameAddresses(family, own)) {
+    *this = Lookup{};
+    finished_ = true;
+    if (own.empty()) status_ = kNoData;
+    addresses_ = std::move(own);
+    return;
+  }
   const std::string text(name);
   ares_addrinfo_hints hints{};
   hints.ai_family = platform::SystemFamily(family);
@@ -476,6 +503,21 @@ void Lookup::StartReverse(const Endpoint& address, int flags) {
   if (length == 0) {
     *this = Lookup{};
     return Fail(ARES_EBADFAMILY);
+  }
+  // Where UVO answers "localhost" itself (the hosts file does not list it:
+  // Windows' lists none), the addresses it gives it are named "localhost"
+  // back unless the hosts file names them, as Linux's hosts file and the
+  // DNS's local zone of 127.in-addr.arpa (RFC 6303) name them. Where the
+  // hosts file lists localhost, its lines and the DNS answer, unchanged.
+  if (flags != platform::kNameNumericOnly && address.scope == 0 && !ListedInHostsFile("localhost") &&
+      !AddressInHostsFile(address)) {
+    for (const Endpoint& loopback : LoopbackAddresses(Family::None)) {
+      if (!loopback.SameAddress(address)) continue;
+      *this = Lookup{};
+      finished_ = true;
+      name_ = "localhost";
+      return;
+    }
   }
   int aresFlags = ARES_NI_LOOKUPHOST;
   if (flags == platform::kNameNumericOnly) aresFlags |= ARES_NI_NUMERICHOST;

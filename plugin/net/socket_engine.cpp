@@ -46,9 +46,11 @@ void SweepExpiredListeners(std::int64_t now) {
 
 // The sweep a poll makes, once a check is due.
 void SweepListenerPool() {
+  // Most polls find no check due: the clock is read only when one is set.
   const std::int64_t nextCheck = NextPoolCheck();
+  if (nextCheck == 0) return;
   const std::int64_t now = CalendarSeconds();
-  if (nextCheck == 0 || now < nextCheck) return;
+  if (now < nextCheck) return;
   SweepExpiredListeners(now);
 }
 

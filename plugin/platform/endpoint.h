@@ -96,6 +96,15 @@ SocketHandle HandleOfSystemSocket(std::int64_t systemSocket);
 // The hosts file's native path ("/etc/hosts").
 std::string HostsFilePath();
 
+// The addresses the system's resolver gives this machine's own name by
+// itself, where it does: Windows answers its computer name without the hosts
+// file or the DNS, with the addresses of its adapters that are up (loopback
+// adapters left out), in RFC 6724's order, and with the loopback address of
+// a family it has no other address of. `family` None asks for both. False
+// where the system's resolver does not (POSIX systems: the machine's name is
+// found in the hosts file or the DNS like any other).
+bool OwnNameAddresses(Family family, std::vector<Endpoint>& found);
+
 struct ResolverOptions {
   int timeoutSeconds = 0;
   int attempts = 0;

@@ -115,6 +115,14 @@ bool ParseNumericAddress(std::string_view text, Endpoint& endpoint) {
 
 std::string HostsFilePath() { return "/etc/hosts"; }
 
+// glibc answers the machine's name from /etc/hosts and the DNS (and from
+// nss-myhostname where that is installed, which UVO's resolver does not
+// read): nothing of its own here.
+bool OwnNameAddresses(Family /*family*/, std::vector<Endpoint>& found) {
+  found.clear();
+  return false;
+}
+
 ResolverOptions SystemResolverOptions() {
   ResolverOptions options;
   std::ifstream file("/etc/resolv.conf");

@@ -3,9 +3,12 @@
 // IPv6-only on Windows by default; BindEndpoint sets the option either way.
 #include "platform/system_calls_win32.h"
 
+#include <iphlpapi.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/endpoint.h"
@@ -160,6 +163,90 @@ std::string HostsFilePath() {
   std::string native;
   if (NativePath(path, &native) != 0) return {};
   return native;
+}
+
+namespace {
+
+// RFC 6724's default precedence of a destination address (its policy
+// table, section 2.1) and its scope (section 3.1: 2 link-local, 14 global).
+struct Rank {
+  int precedence;
+  int scope;
+};
+
+Rank RankOf(const Endpoint& e) {
+  const auto& b = e.bytes;
+  if (e.family == Family::IPv4) {
+    // As ::ffff:0:0/96 (35); 127/8 and 169.254/16 are link-local in scope.
+    const bool link = b[0] == 127 || (b[0] == 169 && b[1] == 254);
+    return {35, link ? 2 : 14};
+  }
+  const bool loopback = std::all_of(b.begin(), b.begin() + 15, [](std::uint8_t x) { return x == 0; }) && b[15] == 1;
+  const int scope = loopback || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) ? 2 : (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) ? 5 : 14;
+  if (loopback) return {50, scope};
+  if (b[0] == 0x20 && b[1] == 0x02) return {30, scope};                               // 2002::/16
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && b[3] == 0) return {5, scope};     // 2001::/32
+  if ((b[0] & 0xFE) == 0xFC) return {3, scope};                                      // fc00::/7
+  if (std::all_of(b.begin(), b.begin() + 12, [](std::uint8_t x) { return x == 0; })) return {1, scope};  // ::/96
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return {1, scope};                      // fec0::/10
+  if (b[0] == 0x3F && b[1] == 0xFE) return {1, scope};                               // 3ffe::/16
+  return {40, scope};
+}
+
+}  // namespace
+
+// The computer's name is answered by Windows' resolver itself (as
+// "localhost" is), with the unicast addresses of the adapters that are up
+// and not loopback, those still being checked for duplicates (tentative) or
+// found duplicate left out. Each is its own source address, so of RFC 6724's
+// rules only precedence (6) and the smaller scope (8) tell them apart; the
+// adapters' order stands otherwise. With no such address (no network) the
+// name has the loopback addresses, as Windows answers it then.
+bool OwnNameAddresses(Family family, std::vector<Endpoint>& found) {
+  found.clear();
+  const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  ULONG size = 16 * 1024;
+  std::unique_ptr<unsigned char[]> buffer;
+  ULONG status = ERROR_BUFFER_OVERFLOW;
+  for (int attempt = 0; attempt < 4 && status == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buffer = std::make_unique<unsigned char[]>(size);
+    status = ::GetAdaptersAddresses(static_cast<ULONG>(SystemFamily(family)), flags, nullptr,
+                                    reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.get()), &size);
+  }
+  if (status == NO_ERROR) {
+    for (auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.get()); a != nullptr; a = a->Next) {
+      if (a->OperStatus != IfOperStatusUp || a->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
+      for (const IP_ADAPTER_UNICAST_ADDRESS* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
+        if (u->DadState == IpDadStateTentative || u->DadState == IpDadStateDuplicate ||
+            u->DadState == IpDadStateInvalid) {
+          continue;
+        }
+        Endpoint e;
+        if (!FromSystem(u->Address.lpSockaddr, u->Address.iSockaddrLength, e)) continue;
+        e.port = 0;
+        if (std::none_of(found.begin(), found.end(), [&](const Endpoint& f) { return f.SameAddress(e); })) {
+          found.push_back(e);
+        }
+      }
+    }
+  }
+  const bool none = found.empty();
+  for (const Family f : {Family::IPv6, Family::IPv4}) {
+    if (!none || (family != Family::None && family != f)) continue;
+    Endpoint loopback;
+    if (f == Family::IPv4) {
+      loopback = IPv4Endpoint(HostToNetwork32(0x7F000001u), 0);
+    } else {
+      loopback.family = Family::IPv6;
+      loopback.bytes[15] = 1;
+    }
+    found.push_back(loopback);
+  }
+  std::stable_sort(found.begin(), found.end(), [](const Endpoint& x, const Endpoint& y) {
+    const Rank a = RankOf(x), b = RankOf(y);
+    return a.precedence != b.precedence ? a.precedence > b.precedence : a.scope < b.scope;
+  });
+  return true;
 }
 
 // Nothing set: Windows has no resolv.conf, and its DNS client keeps no

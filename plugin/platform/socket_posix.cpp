@@ -318,7 +318,10 @@ std::int64_t ReadableBytes(SocketHandle socket) {
 }
 
 bool CheckReadiness(const SocketHandle* sockets, std::size_t count, std::uint8_t* ready) {
-  std::vector<pollfd> polls(count);
+  // Kept from call to call (UVO_StreamSelect polls the same streams again
+  // and again): nothing is allocated once it is large enough.
+  thread_local std::vector<pollfd> polls;
+  if (polls.size() < count) polls.resize(count);
   for (std::size_t i = 0; i < count; ++i) polls[i] = {Fd(sockets[i]), POLLIN | POLLOUT | POLLPRI | kPeerEnd, 0};
   if (count > 0 && os.poll(polls.data(), count, 0) < 0) return Fail(false);
   for (std::size_t i = 0; i < count; ++i) {

@@ -30,6 +30,21 @@ uvo.join(sleeper)
 check.eq(table.concat(order, ","), "sleep " .. sleeper .. ",run " .. runner .. ",woke", "delay order")
 check.eq(uvo.current(), 1, "main process")
 
+-- os.clock is the processor time the stand-in used, as C's clock() is on
+-- Linux (Microsoft's clock() counts wall-clock time): a 1 s delay costs
+-- next to none of it, half a second of busy work shows (at least half of it
+-- on a loaded machine).
+do
+  local t0 = os.clock()
+  uvo.delay(60)
+  local slept = os.clock() - t0
+  check.truthy(slept < 0.3, string.format("a 1 s delay used %.2f s of processor time", slept))
+  local c1, w1 = os.clock(), uvo.now()
+  local x = 0
+  while uvo.now() - w1 < 0.5 do x = x + 1 end
+  check.truthy(os.clock() - c1 >= 0.25, string.format("busy work shows: %.2f s", os.clock() - c1))
+end
+
 -- A process may end before the processes it started, and its Lua thread be
 -- collected: theirs still end cleanly.
 for _ = 1, 20 do

@@ -335,6 +335,43 @@ function tests.example_server_keeps_connections_until_close_http1_0_or_the_idle_
   server_ends_well(server)
 end
 
+-- A client that asks for big.bin and reads none of it holds up no one:
+-- meanwhile another connection's GETs are answered at once, and the big
+-- file still arrives whole once it is read.
+local SLOW_READER = [==[
+import http.client, socket, sys, time
+port, big = int(sys.argv[1]), open(sys.argv[2], "rb").read()
+slow = socket.socket()
+slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 131072)  # far less than the file
+slow.settimeout(20)
+slow.connect(("127.0.0.1", port))
+slow.sendall(b"GET /big.bin HTTP/1.1\r\n\r\n")
+time.sleep(0.3)  # the server is now stuck on a full socket for that reply
+c = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+start = time.monotonic()
+statuses = []
+for _ in range(5):
+    c.request("GET", "/one.txt")
+    r = c.getresponse()
+    statuses.append("%d:%s" % (r.status, r.read().decode()))
+took = time.monotonic() - start
+reply = b""
+while b"\r\n\r\n" not in reply or len(reply.partition(b"\r\n\r\n")[2]) < len(big):
+    piece = slow.recv(65536)
+    if not piece: break
+    reply += piece
+print(" ".join(statuses), "fast" if took < 2 else "slow %.1f" % took,
+      "whole" if reply.partition(b"\r\n\r\n")[2] == big else "cut %d" % len(reply))
+]==]
+
+function tests.example_server_serves_others_while_a_client_reads_slowly()
+  write_file("slow.py", SLOW_READER)
+  local server, port = start_server(2)
+  local said = sh(string.format("/usr/bin/python3 slow.py %d %s/big.bin", port, folder))
+  check.eq(said, "200:x 200:x 200:x 200:x 200:x fast whole\n", "the others are served meanwhile: " .. said)
+  server_ends_well(server)
+end
+
 -- Starts examples/http_server.lua on the folder in the background, serving
 -- for ever, with room for a few thousand descriptors; answers its pid and
 -- port. Its errors go to server.err.
@@ -479,6 +516,8 @@ function tests.example_server_keeps_serving_when_its_stream_table_fills()
   for answer in (said:match("during=(%S*)") or ""):gmatch("[^,]+") do
     check.truthy(answer == "503" or answer == "dropped" or answer == "200", "answered at once while full: " .. said)
   end
+  check.truthy((said:match("during=(%S*)") or ""):find("503", 1, true),
+    "the connections over the bound are told 503: " .. said)
   check.eq(said:match("after=(%S+)"), "200", "served again once they went: " .. said)
   check.truthy(still_running(pid), "the server did not end: " .. (read_file("server.err") or ""))
   stop(pid)

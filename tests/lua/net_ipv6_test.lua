@@ -121,9 +121,15 @@ function tests.listen_on_ipv6_and_dual_stack()
     check.eq(text_addresses(l), "::1", "peer address")
     UVO_StreamRelease(l, 0)
     check.eq(UVO_StreamListenAt("::1]", 0, 0, 0, 0), 0, "not an address")
+    -- The first address is the hosts file's when it lists localhost (this
+    -- machine's /etc/hosts: 127.0.0.1 alone; Debian's default and Docker's
+    -- list ::1 too), else UVO's own answer, ::1 then 127.0.0.1 (Windows'
+    -- hosts file lists none), on every platform alike.
+    local count, firsts = UVO_NameToAddresses("localhost", uvo.text_array {}, 0)
+    check.truthy(count > 0 and (firsts[1] == "127.0.0.1" or firsts[1] == "::1"), "localhost is a loopback address")
     local named = UVO_StreamListenAt("localhost", 0, 0, 0, 0)
     check.truthy(named > 0, "a name listens at its first address")
-    check.eq(select(3, text_addresses(named)), "127.0.0.1", "localhost's address")
+    check.eq(select(3, text_addresses(named)), firsts[1], "localhost's first address")
     UVO_StreamRelease(named, 0)
 
     -- dual stack through the flag of UVO_StreamListen: two streams share one
@@ -198,6 +204,35 @@ function tests.name_resolution_both_families()
     check.eq(UVO_AddressTextToName("", 0), "", "empty")
     check.eq(UVO_AddressTextToName("2001:db8::1", 1), "", "an address without a name, name required")
   end)
+end
+
+-- The empty name is this machine's name, in any case. Linux finds it in /etc/hosts; Windows' resolver answers it by
+-- itself, as UVO does there when the hosts file does not list it: with the
+-- machine's own addresses (under Wine those of the Linux side's interfaces),
+-- without asking the DNS.
+function tests.the_machines_own_name()
+  local function resolve(name, family)
+    local n, list = UVO_NameToAddresses(name, uvo.text_array {}, family)
+    local t = {}
+    for i = 1, n do t[i] = list[i] end
+    return t
+  end
+  local name = sh("hostname"):match("[^\n]+")
+  check.truthy(name and name ~= "", "the machine has a name")
+  local both = resolve("", 0)
+  check.truthy(#both > 0, "this machine's name has an address")
+  check.same(resolve(name:upper(), 0), both, "its name in capitals: the same")
+  local v4 = resolve("", 4)
+  check.truthy(#v4 > 0, "an IPv4 address")
+  local first = UVO_NameToAddress("")
+  check.eq(UVO_AddressToName(first, 2), v4[1], "UVO_NameToAddress gives the first IPv4 one")
+  check.eq(UVO_NameToAddress(name), first, "the name given")
+  if check.windows then
+    local interfaces = sh("hostname -I; echo 127.0.0.1")
+    for _, a in ipairs(v4) do
+      check.truthy(interfaces:find(a, 1, true), a .. " is an address of this machine: " .. interfaces)
+    end
+  end
 end
 
 function tests.datagrams_on_ipv6_with_text_addresses()

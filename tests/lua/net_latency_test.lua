@@ -101,14 +101,16 @@ local function mean_exchange(kind, tcp, udp, processes, count)
 end
 
 -- A host process that works beside the exchanges: half a millisecond of
--- computation between two turns, until told to stop.
+-- computation between two turns, until told to stop. Timed by the
+-- monotonic clock: processor time (os.clock) advances in clock ticks on
+-- Windows (GetProcessTimes, 10 to 16 ms), far too coarse for it.
 local function busy_beside()
   local state = { stop = false, turns = 0 }
   state.process = uvo.spawn(function()
     while not state.stop do
-      local t = os.clock()
+      local t = uvo.now()
       local x = 0
-      while os.clock() - t < 0.0005 do x = x + 1 end
+      while uvo.now() - t < 0.0005 do x = x + 1 end
       state.turns = state.turns + 1
       uvo.yield()
     end

@@ -104,6 +104,13 @@ function tests.localhost_without_the_hosts_file()
   local want = "addresses localhost: ::1 127.0.0.1\naddresses LocalHost.: ::1 127.0.0.1\n" ..
     "addresses both.test: 192.0.2.78\n"
   check.eq(out:sub(1, #want), want, "loopback addresses, the hosts file's for the others")
+  -- and back: the loopback addresses are named "localhost" at once, the
+  -- hosts file's as it names them
+  out = sh(string.format("unshare -mn sh -c \"ip link set lo up && mount --bind '%s' /etc/resolv.conf && " ..
+    "mount --bind '%s' /etc/hosts && exec '%s' '%s' reverse 127.0.0.1 ::1 192.0.2.78\" 2>&1", resolv, own,
+    uvo_host, support .. "names_system_client.lua"))
+  check.eq(out, "name 127.0.0.1: localhost 0.0\nname ::1: localhost 0.0\nname 192.0.2.78: both.test 0.0\n",
+    "reverse look-ups")
   os.remove(resolv)
   os.remove(own)
 end

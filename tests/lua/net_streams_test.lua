@@ -233,6 +233,57 @@ function tests.select_polls_every_stream_and_writes_only_valid_positions()
   release_all(client, server, l, u)
 end
 
+-- The same handle array selected again and again (as a server does) sees
+-- every change made between two calls: a close, the peer's close, a
+-- released handle (its position no longer written), the same handle given
+-- to a new stream of another kind (a datagram: -1; a listening stream: 2),
+-- and a grown array.
+function tests.select_over_the_same_array_sees_each_change_between_calls()
+  local c1, s1 = pair()
+  local c2, s2 = pair()
+  local l = listen(free_port())
+  local list = uvo.longint_array { c1, s1, c2, s2, l }
+  local function select_now(size)
+    local marks = {}
+    for i = 1, size or 5 do marks[i] = -9 end
+    local _, out = UVO_StreamSelect(list, uvo.longint_array(marks), 0)
+    return out
+  end
+  check.same(select_now(), uvo.longint_array { 8, 8, 8, 8, 2 }, "all connected, one listening")
+  check.same(select_now(), uvo.longint_array { 8, 8, 8, 8, 2 }, "nothing changed")
+  check.eq(UVO_StreamClose(c1), 0, "close c1")
+  local out
+  for _ = 1, 2000 do
+    out = select_now()
+    if out[2] == 14 then break end
+    uvo.yield()
+  end
+  check.same(out, uvo.longint_array { 12, 14, 8, 8, 2 }, "the close and the peer's close")
+  check.eq(UVO_StreamRelease(s2, 0), 0, "release s2")
+  for _ = 1, 2000 do
+    out = select_now()
+    if out[3] == 14 then break end
+    uvo.yield()
+  end
+  check.same(out, uvo.longint_array { 12, 14, 14, -9, 2 }, "a released handle is not written; its peer sees the end")
+  local u = UVO_DatagramOpen(0)
+  check.eq(u, s2, "the datagram stream takes the free handle")
+  check.same(select_now(), uvo.longint_array { 12, 14, 14, -1, 2 }, "the handle now names a datagram stream")
+  check.eq(UVO_DatagramClose(u), 0, "close the datagram stream")
+  local l2 = listen(free_port())
+  check.eq(l2, s2, "a listening stream takes the handle again")
+  check.same(select_now(), uvo.longint_array { 12, 14, 14, 2, 2 }, "the handle now names a listening stream")
+  local c3 = connect(local_port(l2))
+  list = uvo.longint_array { c1, s1, c2, l2, l, c3 }
+  for _ = 1, 2000 do
+    out = select_now(6)
+    if out[4] == 8 and out[6] == 8 then break end
+    uvo.yield()
+  end
+  check.same(out, uvo.longint_array { 12, 14, 14, 8, 2, 8 }, "a grown array: the listening stream took c3")
+  release_all(c1, s1, c2, l2, l, c3)
+end
+
 function tests.select_alone_drives_accept_peer_close_and_refusal()
   local port = free_port()
   local l = listen(port)

@@ -391,4 +391,7 @@ check.run(tests, "wait tests", function(name)
 end, {
   a_receive_into_a_fifo_that_would_block_gives_an_error =
     "a FIFO is a POSIX kind of file; Windows has no file that blocks its writer like it",
+  a_reset_seen_by_a_text_receive_is_20 =
+    "Wine reports a peer's reset to recv as the end of the stream (0 bytes), where Windows gives WSAECONNRESET; " ..
+    "the mapping 10054 -> 108 -> 20 is tested through the table of system calls (platform_test)",
 })

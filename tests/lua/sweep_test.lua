@@ -4,6 +4,9 @@
 -- behind and misuse none. The network state is reset after every call so
 -- that no handle a call opened is valid for the next one.
 local check = require "check"
+local sh = require "shell"
+
+local here = debug.getinfo(1, "S").source:match("^@(.*/)") or "./"
 
 local png = "\137PNG\r\n\26\n\0\0\0\13IHDR\0\0\0\5\0\0\0\7\8\6\0\0\0"
 
@@ -55,14 +58,21 @@ local function value(kind, i)
   return pool[(i - 1) % n + 1]
 end
 
--- Names go to a DNS server on loopback that nobody serves (a refused
--- query ends at once), never to the machine's: the sweep stays on loopback
--- and does not wait for a time-out. Set again after every init, which
--- brings the system's servers back.
+-- Names go to a DNS server on loopback (dnsmasq serving the test zone
+-- uvo.test alone: every other name and address is refused at once), never
+-- to the machine's: the sweep stays on loopback and does not wait for a
+-- time-out. A port nobody serves would not do everywhere: Linux and Windows
+-- report the refused datagram to the resolver's socket, Wine does not (it
+-- keeps the error where only getsockopt SO_ERROR finds it), so every name
+-- there would wait for the resolver's time-out. Set again after every
+-- init, which brings the system's servers back.
+local dns_line = sh("/usr/bin/python3 '" .. here .. "../support/dns_peer.py' dnsmasq")
+local dns_port, dns_pid = dns_line:match("^(%d+) (%d+)")
+assert(dns_port, "the DNS server tells its port: " .. dns_line)
 local function fresh_network()
   uvo.deinit()
   uvo.init()
-  assert(UVO_NameServers("127.0.0.1:9") == 0)
+  assert(UVO_NameServers("127.0.0.1:" .. dns_port) == 0)
 end
 fresh_network()
 
@@ -131,3 +141,4 @@ for _, command in ipairs(uvo.commands) do
 end
 check.truthy(injected > 0, "no injected failure fired")
 check.eq(uvo.live_objects().misuse, 0, "misuse under host failures")
+os.execute("kill " .. dns_pid)

@@ -6,6 +6,8 @@
 --            of the search-domain name "web") and "connect: STATE REASON"
 --   hosts PATH: "before: A", then PATH (the file mounted on /etc/hosts) is
 --            rewritten, "after: A" (UVO_NameToAddress of both.test)
+--   reverse ADDRESS...: "name ADDRESS: NAME SECONDS" (UVO_AddressTextToName,
+--            a name required) for each address
 --   dead:    each name command against the silent server of resolv.conf:
 --            "dead COMMAND: RESULT SECONDS GAP_MS"
 local mode = arg[1]
@@ -40,6 +42,12 @@ if mode == "answers" then
   print(string.format("own: %d", UVO_NameToAddress("web")))
   local s = UVO_StreamConnect("nothere.uvo.test", 80, 0, 0, 0, 0, 0)
   print(string.format("connect: %d %d", UVO_StreamWaitState(s, 8, 5), UVO_StreamStatus(s, 1)))
+elseif mode == "reverse" then
+  for i = 2, #arg do
+    local t0 = uvo.now()
+    local name = UVO_AddressTextToName(arg[i], 1)
+    print(string.format("name %s: %s %.1f", arg[i], name, uvo.now() - t0))
+  end
 elseif mode == "hosts" then
   print(string.format("before: %d", UVO_NameToAddress("both.test")))
   local f = assert(io.open(arg[2], "w"))
