@@ -86,6 +86,8 @@ class StreamRecord {
   std::uint32_t joinNumber = 0;  // the entry's joins when this stream joined it
   // Where the stream's life has come (stream_state.h, which alone changes it).
   StreamState State() const { return state; }
+  // Whether a SendLossHold lives (stream_state.h).
+  bool SendLossHeld() const { return sendLossHolds > 0; }
   StreamMode mode = kModePlain;
   std::int32_t wireBytesSent = 0;
   std::int32_t wireBytesReceived = 0;
@@ -136,9 +138,11 @@ class StreamRecord {
   friend void Transition(StreamRecord& record, StreamEvent event);
   friend void RequestState(StreamRecord& record, std::int32_t requested);
   friend class BrokenPipeHold;
+  friend class SendLossHold;
 
   StreamState state = kNotConnected;
   std::uint8_t brokenPipeHolds = 0;  // BrokenPipeHold's alive
+  std::uint8_t sendLossHolds = 0;    // SendLossHold's alive
   platform::Socket socket_;
   SocketTransport wire_{*this};
   std::unique_ptr<TlsTransport> tls_;
