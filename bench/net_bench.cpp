@@ -14,13 +14,9 @@
 //
 //   bench_net [megabytes [throughput|commands|select|connect [runs]]]
 //     (default 1024 MiB, all four; runs: best of that many, commands only)
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+//
+// On Windows (run under Wine) the peers are Windows Sockets 2: the same
+// loops, WSAPoll() in place of poll().
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,9 +29,10 @@
 #include "loopback_sockets.h"
 #include "host/host_bridge.h"
 #include "host/marshal.h"
-#include "host/lifecycle.h"
+#include "net/network.h"
 #include "net/socket_engine.h"
 #include "net/stream_io.h"
+#include "net/stream_send.h"
 #include "net/stream_table.h"
 #include "platform/socket.h"
 
@@ -148,23 +145,22 @@ double SwitchSeconds(uvo::sim::Host& host) {
 
 double PlainThroughput(std::int64_t total) {
   const auto [out, in] = uvo::bench::ConnectedPair(kPiece);
-  fcntl(out, F_SETFL, O_NONBLOCK);
-  fcntl(in, F_SETFL, O_NONBLOCK);
+  uvo::bench::SetNonBlocking(out);
+  uvo::bench::SetNonBlocking(in);
   std::vector<char> piece(kPiece, 'p'), buffer(kPiece);
   std::int64_t sent = 0, received = 0;
   const auto start = Clock::now();
   while (received < total) {
     if (sent < total) {
-      const ssize_t n = send(out, piece.data(), static_cast<std::size_t>(std::min<std::int64_t>(kPiece, total - sent)),
-                             MSG_NOSIGNAL);
+      const long long n = uvo::bench::SendSome(out, piece.data(), static_cast<std::size_t>(std::min<std::int64_t>(kPiece, total - sent)));
       if (n > 0) sent += n;
     }
-    const ssize_t r = recv(in, buffer.data(), buffer.size(), 0);
+    const long long r = uvo::bench::ReceiveSome(in, buffer.data(), buffer.size());
     if (r > 0) received += r;
   }
   const double seconds = Seconds(start);
-  close(in);
-  close(out);
+  uvo::bench::CloseSocket(in);
+  uvo::bench::CloseSocket(out);
   return static_cast<double>(total) / seconds;
 }
 
@@ -340,22 +336,24 @@ void SelectFigures(uvo::sim::Host& host) {
   for (int i = 0; i < kCalls; ++i) host.Call("UVO_StreamSelect", arguments);
   const double uvoPerStream = Seconds(start) / kCalls / (2 * kPairs);
 
-  // The peer: poll() over as many connected sockets.
-  std::vector<pollfd> polls;
+  // The peer: poll() (WSAPoll() on Windows) over as many connected sockets.
+  using uvo::bench::kReadable;
+  using uvo::bench::kWritable;
+  std::vector<uvo::bench::PollEntry> polls;
   for (int i = 0; i < kPairs; ++i) {
     const auto [c, a] = uvo::bench::ConnectedPair(kPiece);
     fds.push_back(c);
     fds.push_back(a);
-    polls.push_back({c, POLLIN | POLLOUT, 0});
-    polls.push_back({a, POLLIN | POLLOUT, 0});
+    polls.push_back(uvo::bench::Watch(c, kReadable | kWritable));
+    polls.push_back(uvo::bench::Watch(a, kReadable | kWritable));
   }
   start = Clock::now();
-  for (int i = 0; i < kCalls; ++i) poll(polls.data(), polls.size(), 0);
+  for (int i = 0; i < kCalls; ++i) uvo::bench::PollAll(polls, 0);
   const double pollPerStream = Seconds(start) / kCalls / (2 * kPairs);
-  for (int fd : fds) close(fd);
+  for (int fd : fds) uvo::bench::CloseSocket(fd);
   for (std::int64_t h : handles.numbers) Call(host, "UVO_StreamRelease", {Value::Int(h), Value::Int(2)});
   std::printf("arrangement: the stand-in's call by name (its marshalling of the two 1000-element arrays "
-              "included), one host process; peer: poll()\n");
+              "included), one host process; peer: %s\n", uvo::bench::kPollName);
   std::printf("UVO_StreamSelect over %d streams: %.0f ns per stream per call (whole command path)   "
               "poll(): %.0f ns per socket per call   ratio (poll/UVO) %.2f\n",
               2 * kPairs, uvoPerStream * 1e9, pollPerStream * 1e9, pollPerStream / uvoPerStream);
@@ -367,9 +365,10 @@ void ConnectFigures(uvo::sim::Host& host) {
   const std::int64_t port = LocalPort(host, listener);
   Call(host, "UVO_StreamRelease", {Value::Int(listener), Value::Int(0)});
   // A plain listening socket with a long backlog takes every connect.
-  const int plainListener = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(plainListener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const int plainListener = uvo::bench::NewSocket();
+#ifndef _WIN32  // Windows' default; its SO_REUSEADDR would share a port in use
+  uvo::bench::SetOption(plainListener, SO_REUSEADDR, 1);
+#endif
   sockaddr_in sa = uvo::bench::Loopback(static_cast<std::uint16_t>(port));
   bind(plainListener, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   listen(plainListener, 1000);
@@ -384,22 +383,20 @@ void ConnectFigures(uvo::sim::Host& host) {
     Call(host, "UVO_StreamRelease", {Value::Int(h), Value::Int(-1)});
 
     start = Clock::now();
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const int fd = uvo::bench::NewSocket();
+    uvo::bench::SetNonBlocking(fd);
     connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    pollfd p{fd, POLLOUT, 0};
-    poll(&p, 1, 5000);
-    int error = 0;
-    socklen_t len = sizeof error;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
-    if (error != 0) std::abort();
+    std::vector<uvo::bench::PollEntry> p{uvo::bench::Watch(fd, uvo::bench::kWritable)};
+    uvo::bench::PollAll(p, 5000);
+    if (uvo::bench::PendingError(fd) != 0) std::abort();
     plainTotal += Seconds(start);
-    close(fd);
+    uvo::bench::CloseSocket(fd);
     for (int k = 0; k < 2; ++k) {
-      const int a = accept4(plainListener, nullptr, nullptr, SOCK_NONBLOCK);
-      if (a >= 0) close(a);
+      const int a = uvo::bench::Accept(plainListener);
+      if (a >= 0) uvo::bench::CloseSocket(a);
     }
   }
-  close(plainListener);
+  uvo::bench::CloseSocket(plainListener);
   std::printf("arrangement: the stand-in's call by name (its marshalling included), one host process; "
               "peer: plain non-blocking connect + poll()\n");
   std::printf("connect to state 8 on loopback (UVO_StreamConnect + UVO_StreamWaitState): %.1f us   "

@@ -7,19 +7,19 @@
 //     turns and in two threads;
 //
 //   bench_tls [megabytes]   (default 1024 MiB)
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
+//
+// On Windows (run under Wine) the certificates are made on the build
+// machine's side through the test launcher, and the peer's sockets are
+// Windows Sockets 2.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -28,10 +28,12 @@
 #include "bench_support.h"
 #include "loopback_sockets.h"
 #include "host.h"
+#include "system.h"
 #include "host/host_bridge.h"
-#include "host/lifecycle.h"
+#include "net/network.h"
 #include "net/socket_engine.h"
 #include "net/stream_io.h"
+#include "net/stream_send.h"
 #include "net/stream_table.h"
 #include "net/tls/tls_layer.h"
 #include "net/tls_seam.h"
@@ -51,16 +53,20 @@ std::string g_certificates;
 std::string Cert(const char* name) { return g_certificates + "/" + name; }
 
 void MakeCertificates() {
-  char folder[] = "/tmp/uvo_bench_tls_XXXXXX";
-  if (mkdtemp(folder) == nullptr) std::abort();
-  g_certificates = folder;
+  std::random_device random;
+  g_certificates = "/tmp/uvo_bench_tls_" + std::to_string(random());
+  std::filesystem::create_directories(g_certificates);
   const std::string command =
-      std::string(UVO_SOURCE_DIR) + "/tests/support/make_test_certificates.sh " + g_certificates;
-  if (std::system(command.c_str()) != 0) std::abort();
+      std::string(UVO_SOURCE_DIR) + "/tests/support/make_test_certificates.sh " + g_certificates + " > /dev/null";
+  if (uvo::sim::system::RunShell(command) != 0) std::abort();
+#ifdef _WIN32
+  _putenv_s("SSL_CERT_FILE", Cert("ca.pem").c_str());
+#else
   setenv("SSL_CERT_FILE", Cert("ca.pem").c_str(), 1);
+#endif
 }
 
-void RemoveCertificates() { std::system(("rm -rf " + g_certificates).c_str()); }
+void RemoveCertificates() { uvo::sim::system::RunShell("rm -rf " + g_certificates); }
 
 std::uint16_t PortOf(StreamRecord* record) {
   std::uint32_t address = 0;
@@ -187,8 +193,8 @@ double PlainOneThread(std::int64_t total, std::string& cipher) {
   int in = -1, out = -1;
   auto [client, server] = PlainPair(tls, in, out);
   cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(client));
-  fcntl(out, F_SETFL, O_NONBLOCK);
-  fcntl(in, F_SETFL, O_NONBLOCK);
+  uvo::bench::SetNonBlocking(out);
+  uvo::bench::SetNonBlocking(in);
   std::vector<char> piece(kPiece, 'p'), buffer(kPiece);
   std::int64_t sent = 0, received = 0;
   const auto start = Clock::now();
@@ -206,8 +212,8 @@ double PlainOneThread(std::int64_t total, std::string& cipher) {
   const double seconds = Seconds(start);
   SSL_free(client);
   SSL_free(server);
-  close(in);
-  close(out);
+  uvo::bench::CloseSocket(in);
+  uvo::bench::CloseSocket(out);
   return static_cast<double>(total) / seconds;
 }
 
@@ -235,8 +241,8 @@ double PlainTwoThreads(std::int64_t total) {
   const double seconds = Seconds(start);
   SSL_free(client);
   SSL_free(server);
-  close(in);
-  close(out);
+  uvo::bench::CloseSocket(in);
+  uvo::bench::CloseSocket(out);
   return static_cast<double>(total) / seconds;
 }
 

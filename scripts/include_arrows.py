@@ -24,14 +24,15 @@ LAYERS = [
     ["tls_seam"],                                    # what the network layer asks of TLS
     ["transport"],                                   # the transport interface, TLS's transport
     ["connect_attempts"],                            # the race of a connect by name
-    ["stream_table"],                                # records, handles, the listener pool
+    ["stream_table", "network"],                     # records, handles, the listener pool; its life cycle
     ["wire"],                                        # the socket: the bottom transport
     ["stream_wait"],                                 # the one wait
     ["address", "resolver"],                         # names and addresses (a command's look-up waits)
     ["socket_engine"],                               # opening, PollStream's steps, teardown
-    ["stream_io"],                                   # the primitives the commands use
+    ["stream_io"],                                   # the primitives the commands use (never wait)
+    ["stream_send"],                                 # the commands' sends, waiting on the primitives
     ["tls/openssl_owners", "tls/tls_options", "tls/key_log", "tls/session_cache"],  # the TLS layer, from the bottom
-    ["tls/certificates", "tls/server_contexts"],
+    ["tls/certificates", "tls/server_contexts", "tls/tls_session"],
     ["tls/tls_layer"],
     ["connection_commands", "datagrams", "name_commands", "tls/tls_commands", "tls/starttls",
      "tls/certificate_info", "tls/identity_blobs"],  # command handlers

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "crypto/algorithms.h"
+#include "crypto/crypto_life.h"
 #include "crypto/crypto_results.h"
 #include "host/commands.h"
-#include "host/lifecycle.h"
 #include "host/marshal.h"
 #include "platform/files.h"
 

@@ -112,7 +112,7 @@ class KeyTable {
 };
 
 // The table the commands use; it lives until the plug-in is unloaded, and
-// the deinit event empties it (ForgetKeys, host/lifecycle.h).
+// the deinit event empties it (ForgetKeys, crypto/crypto_life.h).
 KeyTable& Keys();
 
 // A private or public key in PEM or DER, or the public key of a certificate

@@ -1,14 +1,13 @@
 // FourDPackex, the plug-in's only export: life-cycle events and command
 // dispatch. Nothing thrown inside a command ever reaches the host.
-#include <openssl/ssl.h>
-
 #include <cstdint>
 #include <cstring>
 
+#include "crypto/crypto_life.h"
 #include "entry/command_table.h"
 #include "host/host_bridge.h"
 #include "host/kept_buffer.h"
-#include "host/lifecycle.h"
+#include "net/network.h"
 #include "net/tls_seam.h"
 #include "uvo/host_abi.h"
 
@@ -32,19 +31,33 @@ void ReadInitRecord(void* record) {
   std::memcpy(bytes + abi::kInitInterfaceVersionOffset, &interfaceVersion, sizeof interfaceVersion);
 }
 
-// The network state is emptied first; the TLS layer registers once OpenSSL
-// is initialised, and its random generator is seeded.
+// What each subsystem does on the host's life-cycle events, in the order
+// the events need: at init the network state is emptied first, then the
+// TLS layer initialises OpenSSL and registers itself with the network
+// layer; at deinit the streams go first (their TLS objects with them), then
+// the keys, then the buffers kept for the host. Each subsystem declares its
+// own calls; none of them knows this table.
+struct LifeCycle {
+  void (*init)();
+  void (*deinit)();
+};
+constexpr LifeCycle kSubsystems[] = {
+    {net::ResetNetworkState, net::ShutdownNetwork},
+    {tls::StartTls, nullptr},
+    {nullptr, crypto::ForgetKeys},
+    {nullptr, ReleaseKeptBuffers},
+};
+
 void InitEvent() {
-  net::ResetNetworkState();
-  OPENSSL_init_ssl(0, nullptr);
-  tls::StartTls();
-  if (net::TlsLayer* tls = net::RegisteredTlsLayer()) tls->SeedRandom();
+  for (const LifeCycle& subsystem : kSubsystems) {
+    if (subsystem.init != nullptr) subsystem.init();
+  }
 }
 
 void DeinitEvent() {
-  net::ShutdownNetwork();
-  crypto::ForgetKeys();
-  ReleaseKeptBuffers();
+  for (const LifeCycle& subsystem : kSubsystems) {
+    if (subsystem.deinit != nullptr) subsystem.deinit();
+  }
 }
 
 void Dispatch(std::int32_t selector, void* parameters, void* result) {

@@ -29,7 +29,7 @@ HostBuffer::~HostBuffer() { Reset(); }
 HostBuffer::HostBuffer(HostBuffer&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)), start_(std::exchange(other.start_, 0)),
       size_(std::exchange(other.size_, 0)), capacity_(std::exchange(other.capacity_, 0)),
-      owned_(std::exchange(other.owned_, true)) {}
+      owned_(std::exchange(other.owned_, true)), kept_(std::exchange(other.kept_, nullptr)) {}
 
 HostBuffer& HostBuffer::operator=(HostBuffer&& other) noexcept {
   if (this != &other) {
@@ -39,11 +39,26 @@ HostBuffer& HostBuffer::operator=(HostBuffer&& other) noexcept {
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
     owned_ = std::exchange(other.owned_, true);
+    kept_ = std::exchange(other.kept_, nullptr);
   }
   return *this;
 }
 
+void HostBuffer::DropKeptLock() {
+  if (kept_ == nullptr) return;
+  host::HostUnlockHandle(handle_);
+  kept_ = nullptr;
+}
+
+std::string_view HostBuffer::KeptView() {
+  if (size_ == 0) return {};
+  if (kept_ == nullptr) kept_ = host::HostLockHandle(handle_);
+  if (kept_ == nullptr) return {};
+  return {reinterpret_cast<const char*>(kept_ + start_), static_cast<std::size_t>(size_)};
+}
+
 void HostBuffer::Reset() {
+  DropKeptLock();
   if (handle_ != nullptr && owned_) host::HostDisposeHandle(handle_);
   handle_ = nullptr;
   start_ = size_ = capacity_ = 0;
@@ -54,6 +69,7 @@ bool HostBuffer::Reserve(std::int64_t needed, std::int64_t limit) {
   if (needed <= capacity_) return true;
   if (needed > kMaxBytes) return false;
   const std::int64_t grown = std::max(needed, std::min({capacity_ * 2, limit, std::int64_t{kMaxBytes}}));
+  DropKeptLock();
   if (host::HostSetHandleSize(handle_, grown)) {
     capacity_ = grown;
   } else if (grown != needed && host::HostSetHandleSize(handle_, needed)) {
@@ -138,6 +154,7 @@ bool HostBuffer::Fit() {
   if (handle_ == nullptr) return true;
   if (!Compact()) return false;
   if (capacity_ == size_) return true;
+  DropKeptLock();
   if (!host::HostSetHandleSize(handle_, size_)) return false;
   capacity_ = size_;
   return true;
@@ -145,6 +162,7 @@ bool HostBuffer::Fit() {
 
 HostHandle HostBuffer::Release() {
   if (!Fit()) return nullptr;
+  DropKeptLock();
   const HostHandle handle = handle_;
   handle_ = nullptr;
   start_ = size_ = capacity_ = 0;

@@ -68,6 +68,14 @@ class HostBuffer {
     return {reinterpret_cast<const char*>(locked.data() + start_), static_cast<std::size_t>(size_)};
   }
 
+  // The bytes held, read through a lock that the buffer keeps until it
+  // must resize its handle, hand it over or go: a reader that comes back
+  // for a little at a time (a line receive from a stream's pending input)
+  // asks the host for the lock once, not at every read. Valid until the
+  // next operation that changes the buffer. Empty when nothing is held or
+  // the host refused the lock.
+  std::string_view KeptView();
+
   // The handle becomes exactly the bytes held (moved to its front).
   bool Fit();
   // Fit, then the handle is the caller's and the buffer holds nothing and
@@ -82,12 +90,16 @@ class HostBuffer {
   bool Compact();
   // Makes the handle at least `needed` bytes long.
   bool Reserve(std::int64_t needed, std::int64_t limit);
+  // Gives the lock KeptView keeps back (before the handle is resized,
+  // handed over or disposed: the host does not move a locked handle).
+  void DropKeptLock();
 
   HostHandle handle_ = nullptr;
   std::int64_t start_ = 0;
   std::int64_t size_ = 0;
   std::int64_t capacity_ = 0;
   bool owned_ = true;
+  std::uint8_t* kept_ = nullptr;  // the handle's bytes while KeptView's lock is held
 };
 
 }  // namespace uvo

@@ -13,6 +13,7 @@
 #include "net/address.h"
 #include "net/socket_engine.h"
 #include "net/stream_io.h"
+#include "net/stream_send.h"
 #include "net/stream_table.h"
 #include "net/stream_wait.h"
 #include "net/tls_seam.h"
@@ -49,7 +50,7 @@ struct StreamEnds {
 
 StreamEnds EndsOf(StreamRecord* record) {
   StreamEnds ends;
-  const std::int32_t state = record->mode == kModeUdp ? kNotConnected : PollStream(record, kStepOnly);
+  const std::int32_t state = record->Mode() == kModeUdp ? kNotConnected : PollStream(record, kStepOnly);
   platform::Endpoint endpoint;
   if (state > kListening && platform::PeerEndpoint(record->Socket(), endpoint)) ends.peer = endpoint;
   if (record->Socket() != 0 && platform::LocalEndpoint(record->Socket(), endpoint)) ends.local = endpoint;
@@ -115,11 +116,11 @@ void UVO_StreamClose(CommandCall& call) {
   StreamRecord* record = LookupStream(handle);
   // A UDP stream has no sending side to finish: like the other TCP
   // commands, close answers it as it answers an invalid handle.
-  if (record == nullptr || record->mode == kModeUdp) {
+  if (record == nullptr || record->Mode() == kModeUdp) {
     call.ReturnLongint(-1);
     return;
   }
-  if (record->State() == kListening || record->poolIndex != 0) {
+  if (record->State() == kListening || record->PoolIndex() != 0) {
     // Nothing is ever held or sent on a listening stream.
     call.ReturnLongint(0);
     return;
@@ -136,18 +137,18 @@ void UVO_StreamStatus(CommandCall& call) {
     return;
   }
   StreamRecord* record = LookupStream(handle);
-  if (record == nullptr || record->mode == kModeUdp) {
+  if (record == nullptr || record->Mode() == kModeUdp) {
     call.ReturnLongint(-1);
     return;
   }
-  const bool tls = record->mode == kModeTls;
+  const bool tls = record->Mode() == kModeTls;
   switch (call.Longint(2)) {
     case 0: call.ReturnLongint(PollStream(record, kStepOnly)); break;
-    case 1: call.ReturnLongint(record->socketError); break;
-    case 14: call.ReturnLongint(tls ? record->tlsBytesReceived : record->wireBytesReceived); break;
-    case 17: call.ReturnLongint(tls ? record->tlsBytesSent : record->wireBytesSent); break;
-    case 23: call.ReturnLongint(record->wireBytesReceived); break;
-    case 24: call.ReturnLongint(record->wireBytesSent); break;
+    case 1: call.ReturnLongint(record->SocketError()); break;
+    case 14: call.ReturnLongint(tls ? record->TlsBytesReceived() : record->WireBytesReceived()); break;
+    case 17: call.ReturnLongint(tls ? record->TlsBytesSent() : record->WireBytesSent()); break;
+    case 23: call.ReturnLongint(record->WireBytesReceived()); break;
+    case 24: call.ReturnLongint(record->WireBytesSent()); break;
     case 30: call.ReturnLongint(record->lastReceiveEnd); break;
     default: call.ReturnLongint(-1); break;
   }
@@ -217,7 +218,7 @@ void UVO_StreamTextAddresses(CommandCall& call) {
 // StreamWait does.
 void UVO_StreamWaitState(CommandCall& call) {
   StreamRecord* record = LookupStream(call.Longint(1));
-  if (record == nullptr || record->mode == kModeUdp) {
+  if (record == nullptr || record->Mode() == kModeUdp) {
     call.ReturnLongint(-1);
     return;
   }
@@ -287,7 +288,7 @@ void UVO_StreamSelect(CommandCall& call) {
   sockets.reserve(handles.size());
   for (std::size_t i = 0; i < handles.size(); ++i) {
     records[i] = LookupStream(handles[i]);
-    if (records[i] != nullptr && records[i]->mode != kModeUdp && records[i]->Socket() != 0) {
+    if (records[i] != nullptr && records[i]->Mode() != kModeUdp && records[i]->Socket() != 0) {
       socketIndex[i] = sockets.size();
       sockets.push_back(records[i]->Socket());
     }
@@ -301,7 +302,7 @@ void UVO_StreamSelect(CommandCall& call) {
     StreamRecord* record = records[i - 1];
     if (record == nullptr) continue;
     std::int32_t state = -1;
-    if (record->mode != kModeUdp) {
+    if (record->Mode() != kModeUdp) {
       const std::size_t at = socketIndex[i - 1];
       state = known && at != SIZE_MAX ? PollStreamKnowingReadiness(record, kStepOnly, readiness[at]) : PollStream(record, kStepOnly);
     }
@@ -317,8 +318,8 @@ void UVO_StreamSendTimeout(CommandCall& call) {
     call.ReturnLongint(0);
     return;
   }
-  if (call.Longint(2) >= 0) record->sendTimeout = call.Longint(2);
-  call.ReturnLongint(record->sendTimeout);
+  if (call.Longint(2) >= 0) record->SetSendTimeout(call.Longint(2));
+  call.ReturnLongint(record->SendTimeout());
 }
 
 }  // namespace uvo::commands

@@ -32,7 +32,7 @@ constexpr std::uint32_t kLimitedBroadcast = 0xFFFFFFFF;
 // stream, which has no datagrams to send or receive.
 StreamRecord* LookupDatagramStream(std::int32_t handle) {
   StreamRecord* record = LookupStream(handle);
-  return record != nullptr && record->mode == kModeUdp ? record : nullptr;
+  return record != nullptr && record->Mode() == kModeUdp ? record : nullptr;
 }
 
 // Positive: seconds; negative: ticks of 1/60 second (-t * 50 / 3 ms);
@@ -197,7 +197,7 @@ void ReceiveBlob(CommandCall& call, SenderForm form, std::int32_t timeout) {
 std::int32_t OpenDatagramStream(const platform::Endpoint& local) {
   StreamRecord* record = NewStreamRecord();
   if (record == nullptr) return 0;
-  record->mode = kModeUdp;
+  record->MakeDatagram();
   record->AdoptSocket(platform::Socket(platform::OpenUdpSocket(local.family)));
   if (record->Socket() == 0) {
     ReleaseStream(record, kReleaseAbort);

@@ -56,17 +56,12 @@ void SweepListenerPool() {
 constexpr std::uint8_t kReadinessUnknown = 0xFF;
 constexpr std::uint8_t kProbeWorthy = platform::kReadyRead | platform::kReadyError | platform::kReadyHangUp;
 
-// Keeps the first reason a stream stopped for (UVO_StreamStatus item 1).
-void NoteSocketError(StreamRecord* record, int error) {
-  if (record->socketError == 0) record->socketError = error;
-}
-
 // The probe, unless the readiness shows there is nothing it could report.
 // A failed probe leaves its reason on the stream.
 ProbeResult ProbeIfReady(StreamRecord* record, std::uint8_t ready) {
   if ((ready & kProbeWorthy) == 0) return ProbeResult::Nothing;
   const ProbeResult probe = platform::Probe(record->Socket());
-  if (probe == ProbeResult::Failed) NoteSocketError(record, platform::LastSocketError());
+  if (probe == ProbeResult::Failed) record->NoteSocketError(platform::LastSocketError());
   return probe;
 }
 
@@ -80,9 +75,12 @@ void NoteAccept(std::int16_t poolIndex) {
 }
 
 // One step of the stream's handshake: its top transport's (TLS's; a
-// socket's is done at once), reported as the state's event.
+// socket's is done at once), reported as the state's event; what a step
+// that is not done yet waits for is what the stream's wait watches for.
 void StepHandshake(StreamRecord* record) {
-  switch (record->Top().Handshake()) {
+  const StepResult step = record->Top().Handshake();
+  record->NoteHandshakeStep(step);
+  switch (step) {
     case StepResult::kDone: Transition(*record, StreamEvent::kHandshakeDone); break;
     case StepResult::kWantRead:
     case StepResult::kWantWrite: break;
@@ -104,7 +102,7 @@ void StepListening(StreamRecord* record, std::uint8_t ready) {
   if ((ready & kProbeWorthy) == 0) return;  // no connection waiting
   const SocketHandle accepted = platform::Accept(record->Socket());
   if (accepted == 0) return;
-  NoteAccept(record->poolIndex);
+  NoteAccept(record->PoolIndex());
   DetachFromListener(record, kReleaseNormal);
   // An accepted connection sends small writes at once (TCP_NODELAY), as
   // servers that keep connections do (nginx's tcp_nodelay, asyncio): a
@@ -113,8 +111,8 @@ void StepListening(StreamRecord* record, std::uint8_t ready) {
   // connection. Writes UVO holds (buffering) still leave together.
   platform::SetNoDelay(accepted);
   record->AdoptSocket(platform::Socket(accepted));
-  record->wireBytesSent = record->wireBytesReceived = 0;
-  record->tlsBytesSent = record->tlsBytesReceived = 0;
+  record->RestartCounts();
+  record->RestartTlsCounts();
   AddWrapping(Statistics().connectionsAccepted, 1);
   Transition(*record, StreamEvent::kAccepted);
   StepHandshake(record);
@@ -140,15 +138,16 @@ void StepTlsAccepting(StreamRecord* record, std::uint8_t ready) {
 // attempt's socket while they run, and takes the winner's (or, when all
 // failed, the last one's) when it ends. False while still racing.
 bool RaceFinished(StreamRecord* record) {
-  if (record->attempts == nullptr) return true;
-  const ConnectAttempts::Outcome outcome = record->attempts->Step(platform::MonotonicNanos());
+  ConnectAttempts* attempts = record->Attempts();
+  if (attempts == nullptr) return true;
+  const ConnectAttempts::Outcome outcome = attempts->Step(platform::MonotonicNanos());
   if (outcome == ConnectAttempts::Outcome::Pending) return false;
-  record->AdoptSocket(platform::Socket(record->attempts->TakeFinal()));
+  record->AdoptSocket(platform::Socket(attempts->TakeFinal()));
   if (outcome == ConnectAttempts::Outcome::Failed) {
     Transition(*record, StreamEvent::kConnectFailed);
-    NoteSocketError(record, record->attempts->LastError());
+    record->NoteSocketError(attempts->LastError());
   }
-  record->attempts.reset();
+  record->EndAttempts();
   return outcome == ConnectAttempts::Outcome::Connected;
 }
 
@@ -157,8 +156,8 @@ bool RaceFinished(StreamRecord* record) {
 // that did not resolve ends the stream in 0 with the resolver's reason.
 // False while the name is still being looked up, or when the stream ended.
 bool NameResolved(StreamRecord* record) {
-  if (record->resolving == nullptr) return true;
-  PendingConnect& pending = *record->resolving;
+  if (record->Resolving() == nullptr) return true;
+  PendingConnect& pending = *record->Resolving();
   if (!pending.lookup.Finished()) return false;
   std::vector<platform::Endpoint> candidates;
   int status = pending.lookup.Status();
@@ -167,14 +166,14 @@ bool NameResolved(StreamRecord* record) {
     if (!CandidatesFromAnswer(pending.lookup.Addresses(), pending.ipv4Only, candidates)) status = dns::kNoData;
   }
   if (status != dns::kOk) {
-    record->resolving.reset();
+    record->EndResolving();
     Transition(*record, StreamEvent::kConnectFailed);
-    NoteSocketError(record, dns::kNameErrorBase + status);
+    record->NoteSocketError(dns::kNameErrorBase + status);
     return false;
   }
-  record->attempts =
-      std::make_unique<ConnectAttempts>(std::move(candidates), pending.port, pending.bufferSize, pending.local);
-  record->resolving.reset();
+  record->StartAttempts(
+      std::make_unique<ConnectAttempts>(std::move(candidates), pending.port, pending.bufferSize, pending.local));
+  record->EndResolving();
   return true;
 }
 
@@ -184,12 +183,12 @@ bool NameResolved(StreamRecord* record) {
 // UVO_TLSSetCiphers, reach the hello).
 void StepConnecting(StreamRecord* record, std::uint8_t ready, bool startHandshake = true) {
   if (!NameResolved(record)) return;
-  if (record->attempts != nullptr) {
+  if (record->Attempts() != nullptr) {
     // The readiness known was the latest attempt's only.
     if (!RaceFinished(record)) return;
     ready = kReadinessUnknown;
   }
-  if (record->socketConnected) {
+  if (record->SocketConnected()) {
     StepHandshake(record);
     return;
   }
@@ -202,7 +201,7 @@ void StepConnecting(StreamRecord* record, std::uint8_t ready, bool startHandshak
     if (exception) {
       Transition(*record, StreamEvent::kConnectionLost);
       int error = 0;
-      if (platform::PendingError(record->Socket(), error)) NoteSocketError(record, error);
+      if (platform::PendingError(record->Socket(), error)) record->NoteSocketError(error);
     }
     return;
   }
@@ -211,10 +210,10 @@ void StepConnecting(StreamRecord* record, std::uint8_t ready, bool startHandshak
   int error = 0;
   if (!platform::PendingError(record->Socket(), error) || error != 0) {
     Transition(*record, StreamEvent::kConnectFailed);
-    NoteSocketError(record, error != 0 ? error : SocketErrorNumber());
+    record->NoteSocketError(error != 0 ? error : SocketErrorNumber());
     return;
   }
-  record->socketConnected = true;
+  record->NoteSocketConnected();
   AddWrapping(Statistics().connectsCompleted, 1);
   if (LocalAddressCache() == 0) {
     std::uint32_t address = 0;
@@ -294,7 +293,7 @@ StreamRecord* OpenClientStream(std::string_view hostName, std::uint16_t port, st
   if (record == nullptr) return nullptr;
   if (WantsTls(port, flags)) {
     TlsLayer* tls = RegisteredTlsLayer();
-    if (!MakeTlsStream(record, tls != nullptr ? tls->PrepareClient(*record, flags, hostName) : nullptr)) {
+    if (!MakeTlsStream(record, tls != nullptr ? tls->PrepareClient(flags, hostName) : nullptr)) {
       return nullptr;
     }
   }
@@ -314,9 +313,9 @@ StreamRecord* OpenClientStream(std::string_view hostName, std::uint16_t port, st
     pending->ipv4Only = ipv4Only;
     pending->ownAddress = hostName.empty();
     pending->lookup.StartAddresses(lookUp, hostName.empty() ? platform::Family::IPv4 : platform::Family::None);
-    record->resolving = std::move(pending);
+    record->StartResolving(std::move(pending));
   } else {
-    record->attempts = std::make_unique<ConnectAttempts>(std::move(candidates), port, bufferSize, local);
+    record->StartAttempts(std::make_unique<ConnectAttempts>(std::move(candidates), port, bufferSize, local));
   }
   // A connect that completed at once goes through the same completion step
   // as one still running (connects-completed counter, local address cache).
@@ -325,7 +324,7 @@ StreamRecord* OpenClientStream(std::string_view hostName, std::uint16_t port, st
   StepConnecting(record, kReadinessUnknown, false);
   // Every attempt failed at once (a refused bind included): no stream. A
   // name that did not resolve leaves its stream in 0, with the reason.
-  if (record->State() == kNotConnected && record->socketError < dns::kNameErrorBase) {
+  if (record->State() == kNotConnected && record->SocketError() < dns::kNameErrorBase) {
     ReleaseStream(record, kReleaseAbort);
     return nullptr;
   }
@@ -350,11 +349,11 @@ StreamRecord* OpenListeningStreamAt(const platform::Endpoint& local, std::int32_
   const auto port = static_cast<std::int16_t>(wirePort);
   if (WantsTls(wirePort, flags)) {
     TlsLayer* tls = RegisteredTlsLayer();
-    if (!MakeTlsStream(record, tls != nullptr ? tls->PrepareServer(*record, flags, certificateId) : nullptr)) {
+    if (!MakeTlsStream(record, tls != nullptr ? tls->PrepareServer(flags, certificateId) : nullptr)) {
       return nullptr;
     }
   }
-  record->poolIndex = 0;
+  record->LeaveListener();
   auto& pool = ListenerPool();
   // Sockets past their linger time go first, whether a check is due or
   // not: an expired socket never hands a listen the clients it took since,
@@ -397,17 +396,16 @@ StreamRecord* OpenListeningStreamAt(const platform::Endpoint& local, std::int32_
     entry.address = local;
     entry.references = 1;
   }
-  record->poolIndex = static_cast<std::int16_t>(index + 1);
-  record->joinNumber = ++pool[index].joins;
+  record->JoinListener(static_cast<std::int16_t>(index + 1), ++pool[index].joins);
   PollStream(record, kListening);
   return record;
 }
 
 bool AttachTls(StreamRecord* record, TlsSessionPtr session, bool server) {
   if (!record->PutTlsOnTop(std::move(session))) return false;
-  record->tlsBytesSent = record->tlsBytesReceived = 0;
+  record->RestartTlsCounts();
   // Back to the handshake (a client's hello goes at the next poll).
-  record->socketConnected = true;
+  record->NoteSocketConnected();
   Transition(*record, server ? StreamEvent::kUpgradeServer : StreamEvent::kUpgradeClient);
   return true;
 }
@@ -422,7 +420,7 @@ std::int32_t PollStreamKnowingReadiness(StreamRecord* record, std::int32_t reque
   SweepListenerPool();
   switch (record->State()) {
     case kListening:
-      if (record->poolIndex != 0) StepListening(record, ready);
+      if (record->PoolIndex() != 0) StepListening(record, ready);
       break;
     case kTlsAccepting: StepTlsAccepting(record, ready); break;
     case kConnecting: StepConnecting(record, ready); break;
@@ -434,10 +432,10 @@ std::int32_t PollStreamKnowingReadiness(StreamRecord* record, std::int32_t reque
 }
 
 void DetachFromListener(StreamRecord* record, std::int32_t releaseMode) {
-  ListenerEntry* const found = record != nullptr ? ListenerEntryAt(record->poolIndex) : nullptr;
+  ListenerEntry* const found = record != nullptr ? ListenerEntryAt(record->PoolIndex()) : nullptr;
   if (found == nullptr) return;
   ListenerEntry& entry = *found;
-  record->poolIndex = 0;
+  record->LeaveListener();
   if (--entry.references > 0) return;
   if (entry.shared != 0 && releaseMode != kReleaseCloseShared) {
     entry.references = 0;
@@ -473,12 +471,11 @@ std::int32_t ReleaseStream(StreamRecord* record, std::int32_t releaseMode) {
   record->DropTls(releaseMode >= 0);
   // A connect still racing owns every socket it tried; one still looking
   // its name up forgets the look-up.
-  record->attempts.reset();
-  record->resolving.reset();
+  record->AbandonConnect();
   int closeError = 0;
   // A stream still queued on a ListenerEntry holds the entry's socket, not
   // its own: whatever its state, it is detached, never closed directly.
-  if (record->poolIndex != 0) {
+  if (record->PoolIndex() != 0) {
     DetachFromListener(record, releaseMode);
     AddWrapping(Statistics().listenersReleased, 1);
   } else {

@@ -8,14 +8,12 @@
 
 #include "host/host_bridge.h"
 #include "net/socket_engine.h"
-#include "net/stream_wait.h"
 #include "platform/clock.h"
 
 namespace uvo::net {
 namespace {
 
 constexpr std::int64_t kMaxHandleBytes = 2147483647;
-constexpr std::int64_t kNanosPerSecond = 1000000000;
 
 // Gives *handle exactly `size` bytes: a new handle when it holds none.
 bool SizeHandle(abi::HostHandle* handle, std::int64_t size) {
@@ -116,20 +114,15 @@ bool HandshakeDone(StreamRecord& record) {
 }  // namespace
 
 IoResult SendSome(StreamRecord& record, const std::uint8_t* bytes, std::int64_t length) {
-  if (record.poolIndex != 0) return {0, IoStatus::kFailed, platform::kErrNotConnected};
+  if (record.PoolIndex() != 0) return {0, IoStatus::kFailed, platform::kErrNotConnected};
   if (length <= 0) return {};
   if (!HandshakeDone(record)) return {0, IoStatus::kAgain, platform::kErrWouldBlock};
   const std::int64_t piece = std::min<std::int64_t>(length, kMaxChunk);
   return record.Top().Send(std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(piece)));
 }
 
-namespace {
-
-// Sends what pendingOutput holds as far as the socket takes it now, without
-// waiting; what did not go stays in front, in order. A failure drops the
-// held bytes (as a waiting flush does).
-void FlushWithoutWaiting(StreamRecord* record) {
-  HostBuffer& out = record->pendingOutput;
+void FlushSome(StreamRecord& record) {
+  HostBuffer& out = record.pendingOutput;
   const std::int64_t size = out.size();
   if (size <= 0) return;
   std::int64_t done = 0;
@@ -139,7 +132,7 @@ void FlushWithoutWaiting(StreamRecord* record) {
     if (locked.data() == nullptr) return;
     const std::uint8_t* data = out.Data(locked);
     while (done < size) {
-      const IoResult r = SendSome(*record, data + done, size - done);
+      const IoResult r = SendSome(record, data + done, size - done);
       if (r.status != IoStatus::kDone || r.bytes <= 0) {
         failed = r.status == IoStatus::kFailed || r.status == IoStatus::kClosed;
         break;
@@ -154,158 +147,24 @@ void FlushWithoutWaiting(StreamRecord* record) {
   }
 }
 
-// Sends every byte, waiting (StreamWait) while the socket is full: 0, or -1
-// on failure, when the stream went away, or after sendTimeout seconds (0 =
-// 240) without progress. The wait without progress is timed from the first
-// Again after the last piece that went out. On a TLS stream the send is done
-// once TLS has handed everything to the socket, as a plain one is.
-std::int32_t SendWaiting(StreamWait& wait, const std::uint8_t* bytes, std::int64_t length) {
-  StreamRecord* record = wait.Record();
-  if (record == nullptr) return -1;
-  std::int64_t waitingSince = 0;
-  std::int64_t done = 0;
-  while (done < length || record->Top().Unsent() > 0) {
-    const bool finishing = done >= length;
-    const IoResult r = finishing ? record->Top().Flush() : SendSome(*record, bytes + done, length - done);
-    if (r.status == IoStatus::kDone && (finishing || r.bytes > 0)) {
-      waitingSince = 0;
-      done += r.bytes;
-      wait.Progress();
-      if (finishing || done >= length) continue;
-      if ((record = wait.Turn()) == nullptr) return -1;
-      continue;
-    }
-    if (r.status != IoStatus::kAgain) {
-      platform::SetLastSocketError(r.error);
-      return -1;
-    }
-    const std::int64_t limit =
-        std::int64_t{record->sendTimeout > 0 ? record->sendTimeout : kDefaultSendTimeout} * kNanosPerSecond;
-    const std::int64_t now = platform::MonotonicNanos();
-    if (waitingSince == 0) {
-      waitingSince = now;
-    } else if (now - waitingSince > limit) {
-      platform::SetLastSocketError(platform::kErrWouldBlock);
-      return -1;
-    }
-    if ((record = wait.Idle(0, StreamWait::Awaits::Writing)) == nullptr) return -1;
-    if (PollStream(record, kStepOnly) == kAborted) {
-      platform::SetLastSocketError(platform::kErrConnectionReset);
-      return -1;
-    }
-  }
-  return 0;
-}
-
-// FlushPendingOutput for a wait already under way.
-std::int32_t FlushHeld(StreamWait& wait) {
-  StreamRecord* record = wait.Record();
-  if (record == nullptr) return 0;
-  // Nothing held here: what TLS took and the socket did not still goes out.
-  if (record->pendingOutput.empty()) return SendWaiting(wait, nullptr, 0);
-  // The buffer is taken off the record while it is sent: the send waits,
-  // and a write made meanwhile starts a new buffer behind these bytes
-  // instead of growing a locked one.
-  HostBuffer held = std::move(record->pendingOutput);
-  std::int32_t result = -1;
-  {
-    const LockedHandle locked(held.handle());
-    if (locked.data() != nullptr) result = SendWaiting(wait, held.Data(locked), held.size());
-  }
-  held.Clear();
-  record = wait.Record();
-  if (record != nullptr && record->pendingOutput.handle() == nullptr) record->pendingOutput = std::move(held);
-  return result;
-}
-
-}  // namespace
-
-std::int32_t RawSend(StreamRecord* record, const void* bytes, std::int32_t length, bool flushFirst) {
-  if (record == nullptr) return -1;
-  if (bytes == nullptr || length <= 0) return 0;
-  // A listening stream's socket belongs to its ListenerEntry: nothing is
-  // ever sent on it.
-  if (record->poolIndex != 0) {
-    platform::SetLastSocketError(platform::kErrNotConnected);
-    return -1;
-  }
-  StreamWait wait(record);
-  if (flushFirst && !record->pendingOutput.empty()) {
-    // Held bytes that could not go out must not be overtaken by later ones.
-    if (FlushHeld(wait) != 0) return -1;
-  }
-  return SendWaiting(wait, static_cast<const std::uint8_t*>(bytes), length);
-}
-
-std::int32_t BufferedSend(StreamRecord* record, const void* bytes, std::int32_t length, std::int32_t threshold) {
-  if (record == nullptr) return 0;
-  if (bytes == nullptr || length <= 0) {
-    length = 0;
-    threshold = 0;
-  }
-  StreamWait wait(record);
-  const std::int64_t held = record->pendingOutput.size();
-  if (length > 0 && (threshold != 0 || held > 0)) {
-    if (record->pendingOutput.handle() != nullptr && held + length > kMaxChunk) {
-      if (FlushHeld(wait) == -1 || (record = wait.Record()) == nullptr) return -1;
-    }
-    if (!record->pendingOutput.Append(bytes, length)) {
-      // The host could not hold the bytes: send what was held, then these,
-      // in order, rather than lose them.
-      if (FlushHeld(wait) == -1) return -1;
-      return SendWaiting(wait, static_cast<const std::uint8_t*>(bytes), length);
-    }
-  }
-  if (threshold != 0) {
-    const std::int64_t now = record->pendingOutput.size();
-    if (now > kBufferedSendFlushAbove || (threshold > 255 && now >= threshold)) {
-      return FlushHeld(wait) == -1 ? -1 : 0;
-    }
-    return static_cast<std::int32_t>(now);
-  }
-  // Threshold 0: what was held goes out with the new bytes behind it, or the
-  // new bytes go out directly when nothing was held.
-  if (held > 0) return FlushHeld(wait);
-  return SendWaiting(wait, static_cast<const std::uint8_t*>(bytes), length);
-}
-
-std::int32_t FlushPendingOutput(StreamRecord* record) {
-  if (record == nullptr || (record->pendingOutput.handle() == nullptr && record->Top().Unsent() == 0)) return 0;
-  StreamWait wait(record);
-  return FlushHeld(wait);
-}
-
-bool CloseGracefully(StreamRecord* record) {
-  if (record == nullptr) return false;
-  {
-    StreamWait wait(record);
-    FlushHeld(wait);
-    if ((record = wait.Record()) == nullptr) return false;
-  }
-  AddWrapping(Statistics().gracefulCloses, 1);
-  const bool shut = record->Top().Shutdown();
-  PollStream(record, kClosing);
-  return shut;
-}
-
 std::int32_t RawReceive(StreamRecord* record, abi::HostHandle* handle, std::int32_t maximum) {
   if (record == nullptr || handle == nullptr) return 0;
-  if (record->poolIndex != 0) return -1;
+  if (record->PoolIndex() != 0) return -1;
   // Bytes held for sending go out first (through TLS on a TLS stream): the
   // peer may be waiting for them before it answers.
-  if (!record->pendingOutput.empty()) FlushWithoutWaiting(record);
+  if (!record->pendingOutput.empty()) FlushSome(*record);
   const std::int64_t pending = PendingInputSize(record);
-  if (pending > 0 && record->mode != kModeUdp) return DeliverPendingInput(record, pending, handle, maximum);
+  if (pending > 0 && record->Mode() != kModeUdp) return DeliverPendingInput(record, pending, handle, maximum);
   if (!HandshakeDone(*record)) return 0;
   return ReceiveFromTransport(record, handle, maximum);
 }
 
 std::int32_t RawReceiveAppending(StreamRecord* record, std::string& out, std::int32_t maximum) {
   if (record == nullptr) return 0;
-  if (record->poolIndex != 0) return -1;
-  if (!record->pendingOutput.empty()) FlushWithoutWaiting(record);
+  if (record->PoolIndex() != 0) return -1;
+  if (!record->pendingOutput.empty()) FlushSome(*record);
   const std::int64_t held = record->pendingInput.size();
-  if (held > 0 && record->mode != kModeUdp) {
+  if (held > 0 && record->Mode() != kModeUdp) {
     // The bytes RawReceive would deliver, copied out of the pending buffer
     // instead of into (or as) a new handle; an emptied pending buffer of at
     // most a chunk keeps its handle (it goes with the stream).
@@ -347,22 +206,21 @@ std::int32_t RawReceiveAppending(StreamRecord* record, std::string& out, std::in
 }
 
 PendingInputPeek::PendingInputPeek(StreamRecord* record, std::int32_t maximum) {
-  if (record == nullptr || record->poolIndex != 0 || record->mode == kModeUdp) return;
-  if (!record->pendingOutput.empty()) FlushWithoutWaiting(record);
+  if (record == nullptr || record->PoolIndex() != 0 || record->Mode() == kModeUdp) return;
+  if (!record->pendingOutput.empty()) FlushSome(*record);
   const std::int64_t held = PendingInputSize(record);
   if (held <= 0) return;
-  const std::uint8_t* data = host::HostLockHandle(record->pendingInput.handle());
-  if (data == nullptr) return;
+  // The pending buffer's kept lock: a line read at a time from it asks the
+  // host for no lock per line.
+  const std::string_view bytes = record->pendingInput.KeptView();
+  if (bytes.empty()) return;
   record_ = record;
-  locked_ = record->pendingInput.handle();
   const std::int64_t n = std::min<std::int64_t>(held, maximum > 0 ? maximum : kMaxChunk);
-  bytes_ = std::string_view(reinterpret_cast<const char*>(data) + record->pendingInput.start(), static_cast<std::size_t>(n));
+  bytes_ = bytes.substr(0, static_cast<std::size_t>(n));
 }
 
 PendingInputPeek::~PendingInputPeek() {
-  if (locked_ == nullptr) return;
-  host::HostUnlockHandle(locked_);
-  if (taken_ > 0) AdvancePendingInput(record_, static_cast<std::int64_t>(taken_), true);
+  if (record_ != nullptr && taken_ > 0) AdvancePendingInput(record_, static_cast<std::int64_t>(taken_), true);
 }
 
 void PendingInputPeek::Take(std::string& out, std::size_t n) {
@@ -396,7 +254,7 @@ std::int64_t HeldOutputSize(const StreamRecord* record) {
 std::int64_t BytesAvailable(StreamRecord* record) {
   if (record == nullptr) return 0;
   // A datagram socket's pending input is never delivered by a receive.
-  if (record->mode == kModeUdp) return record->Wire().Pending();
+  if (record->Mode() == kModeUdp) return record->Wire().Pending();
   return PendingInputSize(record) + record->Top().Pending();
 }
 

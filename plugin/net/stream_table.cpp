@@ -3,8 +3,8 @@
 #include <new>
 
 #include "host/host_bridge.h"
-#include "host/lifecycle.h"
 #include "net/dns.h"
+#include "net/network.h"
 #include "net/socket_engine.h"
 #include "net/tls_seam.h"
 #include "platform/socket.h"
@@ -40,8 +40,8 @@ std::int32_t InsertStream(StreamRecord* record) {
   for (std::int32_t h = 1; h <= kMaxHandle; ++h) {
     if (s.slots[h] == nullptr) {
       s.slots[h] = record;
-      record->serial = ++s.lastSerial;
-      record->handle = h;
+      record->serial_ = ++s.lastSerial;
+      record->handle_ = h;
       ++s.openStreams;
       return h;
     }
@@ -52,7 +52,7 @@ std::int32_t InsertStream(StreamRecord* record) {
 void RemoveStream(std::int32_t handle) {
   NetworkState& s = State();
   if (!InRange(handle) || s.slots[handle] == nullptr) return;
-  s.slots[handle]->handle = 0;
+  s.slots[handle]->handle_ = 0;
   s.slots[handle] = nullptr;
   --s.openStreams;
 }
@@ -97,8 +97,8 @@ StreamRecord::StreamRecord() = default;
 StreamRecord::~StreamRecord() = default;
 
 SocketHandle StreamRecord::Socket() const {
-  if (attempts != nullptr) return attempts->Current();
-  if (const ListenerEntry* entry = ListenerEntryAt(poolIndex)) return entry->socket.get();
+  if (connect_.attempts != nullptr) return connect_.attempts->Current();
+  if (const ListenerEntry* entry = ListenerEntryAt(listener_.poolIndex)) return entry->socket.get();
   return socket_.get();
 }
 
@@ -106,7 +106,7 @@ bool StreamRecord::PutTlsOnTop(TlsSessionPtr session) {
   if (session == nullptr) return false;
   tls_.reset(new (std::nothrow) TlsTransport(*this, wire_, std::move(session)));
   if (tls_ == nullptr) return false;
-  mode = kModeTls;
+  mode_ = kModeTls;
   return true;
 }
 
@@ -119,7 +119,20 @@ void StreamRecord::DropTls(bool farewell) {
 TlsSession* StreamRecord::Session() const { return tls_ != nullptr ? tls_->Session() : nullptr; }
 TlsLayer* StreamRecord::SessionLayer() const { return tls_ != nullptr ? tls_->Layer() : nullptr; }
 
-TlsLayer* TlsLayerOf(const StreamRecord& record) { return record.SessionLayer(); }
+
+void StreamRecord::NoteHandshakeStep(StepResult step) {
+  switch (step) {
+    case StepResult::kWantRead: handshakeWait_ = HandshakeWait::kRead; break;
+    case StepResult::kWantWrite: handshakeWait_ = HandshakeWait::kWrite; break;
+    case StepResult::kDone:
+    case StepResult::kFailed: handshakeWait_ = HandshakeWait::kNone; break;
+  }
+}
+
+bool StreamRecord::WaitsToWrite() const {
+  if (state != kConnecting && state != kTlsAccepting) return false;
+  return handshakeWait_ == HandshakeWait::kWrite || (state == kConnecting && handshakeWait_ == HandshakeWait::kNone);
+}
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "host/host_buffer.h"
 #include "host/idle_pause.h"
@@ -32,11 +33,13 @@ inline constexpr int kTableSlots = 1024;        // slot 0 is never used
 inline constexpr int kMaxHandle = kTableSlots - 1;
 inline constexpr int kListenerPoolSize = 128;
 
+// Adds to a counter the way a signed 32-bit host counter does: wrapping.
+inline void AddWrapping(std::int32_t& counter, std::int64_t amount) {
+  counter = static_cast<std::int32_t>(static_cast<std::uint32_t>(counter) + static_cast<std::uint32_t>(amount));
+}
+
 // What kind of endpoint a record is, for its whole life.
 enum StreamMode : std::int32_t { kModePlain = 0, kModeTls = 1, kModeUdp = 2 };
-
-// How far a client TLS stream's handshake has come (the TLS layer's).
-enum class ClientHandshake : std::uint8_t { kNotStarted = 0, kUnderWay = 1, kFinished = 2 };
 
 // One endpoint. A record owns its socket (a listening stream's socket
 // belongs to its ListenerEntry), its transport chain (the socket transport,
@@ -46,6 +49,13 @@ enum class ClientHandshake : std::uint8_t { kNotStarted = 0, kUnderWay = 1, kFin
 // through (release, discard of a half-made record, datagram close,
 // unload). Records live on the heap and never move: the transports refer
 // back to theirs.
+//
+// What belongs to one kind of stream has an owner of its own inside the
+// record: a listening stream's place in the pool, a client's connect while
+// it is under way, a TLS stream's session (in its TLS transport). Each is
+// reached through verbs; the state only through stream_state.h. The fields
+// still public are the stream layer's buffers (stream_io.h), the receive
+// commands' last end and the wait's pacing (stream_wait.h).
 class StreamRecord {
  public:
   StreamRecord();
@@ -79,70 +89,172 @@ class StreamRecord {
   // when `farewell`.
   void DropTls(bool farewell);
   // The TLS session and the layer that made it; null on a stream without.
+  // What TLS keeps about the stream (its last error, its certificate, its
+  // handshake) is the session's.
   TlsSession* Session() const;
   TlsLayer* SessionLayer() const;
 
-  std::int16_t poolIndex = 0;  // 1-based ListenerEntry of a listening stream; 0 = none
-  std::uint32_t joinNumber = 0;  // the entry's joins when this stream joined it
+  // --- The handshake, as the poll events it waits for ---
+  // Notes what the transport's last handshake step answered (the socket
+  // engine's, curl's adjust_pollset): a step that wants to read or to write
+  // puts the stream in its handshake, waiting for that; done or failed
+  // ends it.
+  void NoteHandshakeStep(StepResult step);
+  // A handshake step has begun and not ended yet (a TLS stream between its
+  // first step and its last).
+  bool InHandshake() const { return handshakeWait_ != HandshakeWait::kNone; }
+  // What the stream's next step needs its socket to be: writable while a
+  // connect is under way (or a connected client has not taken its first
+  // handshake step yet, which needs nothing but the socket), or while its
+  // handshake step wants to write; readable otherwise.
+  bool WaitsToWrite() const;
+
+  // --- What kind of stream, and where its life has come ---
   // Where the stream's life has come (stream_state.h, which alone changes it).
   StreamState State() const { return state; }
   // Whether a SendLossHold lives (stream_state.h).
   bool SendLossHeld() const { return sendLossHolds > 0; }
-  StreamMode mode = kModePlain;
-  std::int32_t wireBytesSent = 0;
-  std::int32_t wireBytesReceived = 0;
-  std::int32_t tlsBytesSent = 0;
-  std::int32_t tlsBytesReceived = 0;
-  std::int32_t sendTimeout = 0;  // seconds; 0 = the default (kDefaultSendTimeout)
-  // How the last text or BLOB receive on the stream ended (UVO_StreamStatus
-  // item 30): a ReceiveEnd.
-  std::int32_t lastReceiveEnd = 0;
-  // Received bytes not yet delivered, and bytes held for sending; each
-  // given a handle on first use (none and an empty buffer mean the same to
-  // every primitive). Only the stream layer (stream_io.h) changes them.
-  HostBuffer pendingInput;
-  HostBuffer pendingOutput;
-  // What the TLS layer keeps about its handshake and errors (tls_seam.h).
-  std::int32_t lastTlsError = 0;
+  // Plain or TLS (PutTlsOnTop), or a datagram socket: for the record's
+  // whole life once made.
+  StreamMode Mode() const { return mode_; }
+  // The record is a UDP socket's (datagrams.h), before it is handed out.
+  void MakeDatagram() { mode_ = kModeUdp; }
+
+  // --- A listening stream's place in the listener pool ---
+  // 1-based ListenerEntry of a listening stream still queued on it (it has
+  // not taken a connection); 0 = none.
+  std::int16_t PoolIndex() const { return listener_.poolIndex; }
+  // The entry's joins when this stream joined it: the newest joiner has
+  // the entry's count.
+  std::uint32_t JoinNumber() const { return listener_.joinNumber; }
+  void JoinListener(std::int16_t poolIndex, std::uint32_t joinNumber) { listener_ = {poolIndex, joinNumber}; }
+  // The stream no longer holds its entry (it took a connection or ends).
+  void LeaveListener() { listener_.poolIndex = 0; }
+
+  // --- A client's connect while it is under way (the socket engine's) ---
+  // While the name is looked up (state 6, no socket yet): the look-up,
+  // stepped by the stream's polls; none once it is answered.
+  PendingConnect* Resolving() const { return connect_.resolving.get(); }
+  void StartResolving(std::unique_ptr<PendingConnect> lookUp) { connect_.resolving = std::move(lookUp); }
+  void EndResolving() { connect_.resolving.reset(); }
+  // Then, a connect by name whose attempts still race (state 6): they own
+  // every socket tried, Socket() shows the latest; none once the connect
+  // has its socket.
+  ConnectAttempts* Attempts() const { return connect_.attempts.get(); }
+  void StartAttempts(std::unique_ptr<ConnectAttempts> attempts) { connect_.attempts = std::move(attempts); }
+  void EndAttempts() { connect_.attempts.reset(); }
+  // The socket's connect is over: a stream in 6 then waits for its
+  // transport's handshake alone.
+  bool SocketConnected() const { return connect_.socketConnected; }
+  void NoteSocketConnected() { connect_.socketConnected = true; }
+  // The record ends: the look-up is forgotten, the attempts' sockets close.
+  void AbandonConnect() {
+    connect_.attempts.reset();
+    connect_.resolving.reset();
+  }
+
+  // --- Why it ended ---
   // Why the connection ended or never came: the system error number
   // (SocketErrorNumber's numbers: 107 refused, 138 timed out, 108 reset,
   // 32 broken pipe...) of the first failure that stopped the stream, or for
   // a name that did not resolve dns::kNameErrorBase + the resolver's status
   // (12004 not found, 12012 timed out...); 0 = none. UVO_StreamStatus item 1.
-  std::int32_t socketError = 0;
-  bool certificateReady = false;
-  std::int32_t certificateId = 0;
-  std::int32_t listenFlags = 0;
-  ClientHandshake clientHandshake = ClientHandshake::kNotStarted;
-  // The socket's connect is over (the socket engine's): a stream in 6 then
-  // waits for its transport's handshake alone.
-  bool socketConnected = false;
-  // A connect by name whose attempts still race (state 6): they own every
-  // socket tried, Socket() shows the latest; none once the connect has its
-  // socket.
-  std::unique_ptr<ConnectAttempts> attempts;
-  // Before them, while the name is looked up (state 6, no socket yet): the
-  // look-up, stepped by the stream's polls; none once it is answered.
-  std::unique_ptr<PendingConnect> resolving;
+  std::int32_t SocketError() const { return socketError_; }
+  // Keeps `error` as the reason unless the stream has one already (0: none).
+  void NoteSocketError(std::int32_t error) {
+    if (socketError_ == 0) socketError_ = error;
+  }
+
+  // --- Its traffic (UVO_StreamStatus items 14, 17, 23, 24), wrapping as int32 ---
+  std::int32_t WireBytesSent() const { return traffic_.wireSent; }
+  std::int32_t WireBytesReceived() const { return traffic_.wireReceived; }
+  std::int32_t TlsBytesSent() const { return traffic_.tlsSent; }
+  std::int32_t TlsBytesReceived() const { return traffic_.tlsReceived; }
+  void CountWireSent(std::int64_t bytes) { AddWrapping(traffic_.wireSent, bytes); }
+  void CountWireReceived(std::int64_t bytes) { AddWrapping(traffic_.wireReceived, bytes); }
+  void CountTlsSent(std::int64_t bytes) { AddWrapping(traffic_.tlsSent, bytes); }
+  void CountTlsReceived(std::int64_t bytes) { AddWrapping(traffic_.tlsReceived, bytes); }
+  // A connection of its own begins (an accept: every count; TLS put on a
+  // connected stream: the TLS counts).
+  void RestartCounts() { traffic_ = {}; }
+  void RestartTlsCounts() { traffic_.tlsSent = traffic_.tlsReceived = 0; }
+
+  // --- Sending ---
+  // Seconds a send waits for the peer to take its bytes; 0 = the default
+  // (kDefaultSendTimeout).
+  std::int32_t SendTimeout() const { return sendTimeout_; }
+  void SetSendTimeout(std::int32_t seconds) { sendTimeout_ = seconds; }
+
+  // --- Kept for the stream layer, the receive commands and the wait ---
+  // How the last text or BLOB receive on the stream ended (UVO_StreamStatus
+  // item 30): a ReceiveEnd.
+  std::int32_t lastReceiveEnd = 0;
+  // The terminator of the last text receive, as its text and as bytes in
+  // its character set: a receive with the same text and set uses the bytes
+  // without converting them again (transfer/receive_commands.cpp). Code 0:
+  // none kept.
+  struct KeptTerminator {
+    std::u16string text;
+    std::int32_t code = 0;
+    std::string bytes;
+  };
+  KeptTerminator keptTerminator;
+  // Received bytes not yet delivered, and bytes held for sending; each
+  // given a handle on first use (none and an empty buffer mean the same to
+  // every primitive). Only the stream layer (stream_io.h, and the sends
+  // of stream_send.h built on it) changes them.
+  HostBuffer pendingInput;
+  HostBuffer pendingOutput;
   // How long this stream's waits took until what they waited for came,
   // smoothed as TCP smooths its round-trip time (host/idle_pause.h): the
   // pacing of its next wait. Empty until a wait has had to wait.
   host::ReplyEstimate replyEstimate;
+
+  // --- Its place in the table ---
   // Set by InsertStream, never the same twice: tells a record from a later
   // one that took the same handle (and perhaps the same memory).
-  std::uint64_t serial = 0;
+  std::uint64_t Serial() const { return serial_; }
   // The handle InsertStream gave the record; 0 before and after.
-  std::int32_t handle = 0;
+  std::int32_t Handle() const { return handle_; }
 
  private:
   friend void Transition(StreamRecord& record, StreamEvent event);
   friend void RequestState(StreamRecord& record, std::int32_t requested);
   friend class BrokenPipeHold;
   friend class SendLossHold;
+  friend std::int32_t InsertStream(StreamRecord* record);
+  friend void RemoveStream(std::int32_t handle);
+
+  enum class HandshakeWait : std::uint8_t { kNone, kRead, kWrite };
+  struct ListenerLink {
+    std::int16_t poolIndex = 0;
+    std::uint32_t joinNumber = 0;
+  };
+  struct ConnectProgress {
+    std::unique_ptr<PendingConnect> resolving;
+    std::unique_ptr<ConnectAttempts> attempts;
+    bool socketConnected = false;
+  };
+  struct TrafficCounts {
+    std::int32_t wireSent = 0;
+    std::int32_t wireReceived = 0;
+    std::int32_t tlsSent = 0;
+    std::int32_t tlsReceived = 0;
+  };
+
+  StreamMode mode_ = kModePlain;
+  ListenerLink listener_;
+  ConnectProgress connect_;
+  std::int32_t socketError_ = 0;
+  TrafficCounts traffic_;
+  std::int32_t sendTimeout_ = 0;
+  std::uint64_t serial_ = 0;
+  std::int32_t handle_ = 0;
 
   StreamState state = kNotConnected;
   std::uint8_t brokenPipeHolds = 0;  // BrokenPipeHold's alive
   std::uint8_t sendLossHolds = 0;    // SendLossHold's alive
+  HandshakeWait handshakeWait_ = HandshakeWait::kNone;
   platform::Socket socket_;
   SocketTransport wire_{*this};
   std::unique_ptr<TlsTransport> tls_;
@@ -188,11 +300,6 @@ struct NetStatistics {
   std::int32_t wireBytesReceived = 0;
   std::int32_t wireBytesSent = 0;
 };
-
-// Adds to a counter the way a signed 32-bit host counter does: wrapping.
-inline void AddWrapping(std::int32_t& counter, std::int64_t amount) {
-  counter = static_cast<std::int32_t>(static_cast<std::uint32_t>(counter) + static_cast<std::uint32_t>(amount));
-}
 
 // --- The table ---
 StreamRecord* LookupStream(std::int32_t handle);

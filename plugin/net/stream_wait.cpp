@@ -124,12 +124,12 @@ void StopWatching(StreamWait::Watcher& w) {
 
 StreamWait::StreamWait(StreamRecord* record, bool holdBusy) {
   if (record == nullptr) return;
-  if (record->handle == 0 || LookupStream(record->handle) != record) {
+  if (record->Handle() == 0 || LookupStream(record->Handle()) != record) {
     unlisted_ = record;
     return;
   }
-  handle_ = record->handle;
-  serial_ = record->serial;
+  handle_ = record->Handle();
+  serial_ = record->Serial();
   if (holdBusy) {
     MarkBusy(handle_);
     busy_ = true;
@@ -146,7 +146,7 @@ StreamWait::~StreamWait() {
 StreamRecord* StreamWait::Record() const {
   if (unlisted_ != nullptr) return unlisted_;
   StreamRecord* record = LookupStream(handle_);
-  return record != nullptr && record->serial == serial_ ? record : nullptr;
+  return record != nullptr && record->Serial() == serial_ ? record : nullptr;
 }
 
 StreamRecord* StreamWait::Turn() {
@@ -165,12 +165,11 @@ void StreamWait::Progress() {
 
 YieldPhase YieldPhaseOf(const StreamRecord& record) {
   YieldPhase phase;
-  const bool handshake = record.State() == kTlsAccepting ||
-                         (record.State() == kConnecting && record.clientHandshake == ClientHandshake::kUnderWay);
+  const bool handshake = record.State() == kTlsAccepting || (record.State() == kConnecting && record.InHandshake());
   if (handshake) phase.yieldFor = kHandshakeWatchNanos;
-  const ListenerEntry* entry = record.State() == kListening ? ListenerEntryAt(record.poolIndex) : nullptr;
+  const ListenerEntry* entry = record.State() == kListening ? ListenerEntryAt(record.PoolIndex()) : nullptr;
   if (entry != nullptr && entry->acceptGap > 0 && entry->acceptGap <= kBusyPortGapNanos &&
-      record.joinNumber == entry->joins) {
+      record.JoinNumber() == entry->joins) {
     phase.yieldUntil = entry->lastAccept + 2 * entry->acceptGap;
   }
   return phase;
@@ -191,10 +190,7 @@ StreamRecord* StreamWait::Pause(std::int64_t deadline, bool byState, Awaits awai
   // for a state while unread bytes wait, say) tells nothing: the first time
   // the wait only takes a turn and looks again (it may just have come), and
   // if it is still ready then, the wait no longer watches it.
-  if (byState && record != nullptr && record->State() == kConnecting &&
-      record->clientHandshake != ClientHandshake::kUnderWay) {
-    awaits = Awaits::Writing;
-  }
+  if (byState && record != nullptr && record->WaitsToWrite()) awaits = Awaits::Writing;
   watcher_.socket = record != nullptr ? record->Socket() : platform::kNoSocket;
   watcher_.wanted = awaits == Awaits::Writing ? platform::kReadyWrite : platform::kReadyRead;
   watcher_.sleeping = false;

@@ -1,6 +1,5 @@
 #include "net/tls_seam.h"
 
-
 namespace uvo::net {
 namespace {
 
@@ -15,10 +14,9 @@ void TlsSessionDeleter::operator()(TlsSession* session) const noexcept {
   if (session != nullptr && layer != nullptr) layer->FreeSession(session);
 }
 
-void TlsLayer::HandshakeLost(StreamRecord& /*record*/, int /*error*/) {}
+void TlsLayer::HandshakeLost(TlsSession& /*session*/, int /*error*/) {}
 
 void RegisterTlsLayer(TlsLayer* layer) { Registered() = layer; }
 TlsLayer* RegisteredTlsLayer() { return Registered(); }
-
 
 }  // namespace uvo::net

@@ -3,7 +3,8 @@
 // wire.h), and on a TLS stream the TLS transport over it. The stream layer
 // (stream_io.h) sends and receives through the top of the chain only, so
 // nothing above asks whether a stream is secure; the TLS transport's
-// adapter reaches the socket through the transport below it.
+// adapter reaches the socket through the transport below it, never through
+// the record.
 //
 // TLS goes on top of the chain as soon as a stream is given its session
 // (connect, listen, upgrade), not once the handshake is done: bytes a
@@ -18,7 +19,9 @@
 #include <cstdint>
 #include <span>
 
+#include "net/stream_state.h"
 #include "net/tls_seam.h"
+#include "platform/socket.h"
 
 namespace uvo::net {
 
@@ -114,7 +117,9 @@ class SocketTransport final : public Transport {
 
 // TLS over the transport below: application bytes through the registered
 // TLS layer (tls_seam.h), which owns the OpenSSL side; this owns the
-// session and counts the stream's TLS bytes.
+// session (and with it everything TLS keeps about the stream) and counts
+// the stream's TLS bytes. To the TLS layer it is the stream: the transport
+// below, the state and the events (the methods after the transport's own).
 class TlsTransport final : public Transport {
  public:
   TlsTransport(StreamRecord& record, Transport& below, TlsSessionPtr session);
@@ -122,6 +127,7 @@ class TlsTransport final : public Transport {
   StepResult Handshake() override;
   bool Handshakes() const override { return true; }
   void HandshakeLost(int error) override;
+  // A listening stream's session has its certificate.
   bool ReadyToServe() const override;
   void TakeIn() override { Pending(); }
   bool PeerClosed() override;
@@ -142,6 +148,23 @@ class TlsTransport final : public Transport {
 
   TlsLayer* Layer() const;
   TlsSession* Session() const;
+
+  // --- The stream, as the TLS layer sees it ---
+  // Where the session's records go: the transport under TLS.
+  Transport& Below() { return below_; }
+  // What TLS saw (the wire cut short, a fatal error), for the state's
+  // one writer.
+  void Report(StreamEvent event);
+  StreamState State() const;
+  // The first failure that stopped the stream (UVO_StreamStatus item 1).
+  int SocketError() const;
+  platform::SocketHandle Socket() const;
+  // While the hold lives, a broken pipe below changes no state (a close
+  // alert, or an alert about a connection that failed already).
+  BrokenPipeHold HoldBrokenPipe(bool active);
+  // While this hold lives, a send below that finds the connection gone
+  // changes neither the state nor the reason (a TLS 1.3 session ticket).
+  SendLossHold HoldSendLoss(bool active);
 
  private:
   StreamRecord& record_;

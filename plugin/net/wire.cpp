@@ -10,7 +10,7 @@ IoResult WireSend(StreamRecord& record, const std::uint8_t* bytes, std::int64_t 
   if (length <= 0) return {};
   const std::int64_t n = platform::Send(record.Socket(), bytes, length);
   if (n > 0) {
-    AddWrapping(record.wireBytesSent, n);
+    record.CountWireSent(n);
     AddWrapping(Statistics().wireBytesSent, n);
     return {n, IoStatus::kDone, 0};
   }
@@ -40,9 +40,7 @@ IoResult WireSend(StreamRecord& record, const std::uint8_t* bytes, std::int64_t 
   // A broken pipe is the reason even where it changed no state (a TLS
   // alert to a connection that is gone: stream_state.h's BrokenPipeHold).
   const bool ended = record.State() == kNotConnected || record.State() == kAborted;
-  if (record.socketError == 0 && (ended || error == platform::kErrBrokenPipe)) {
-    record.socketError = error;
-  }
+  if (ended || error == platform::kErrBrokenPipe) record.NoteSocketError(error);
   platform::SetLastSocketError(error);
   return {0, IoStatus::kFailed, error};
 }
@@ -50,7 +48,7 @@ IoResult WireSend(StreamRecord& record, const std::uint8_t* bytes, std::int64_t 
 IoResult WireReceive(StreamRecord& record, std::uint8_t* buffer, std::int64_t capacity) {
   const std::int64_t got = platform::Receive(record.Socket(), buffer, capacity);
   if (got > 0) {
-    AddWrapping(record.wireBytesReceived, got);
+    record.CountWireReceived(got);
     AddWrapping(Statistics().wireBytesReceived, got);
     return {got, IoStatus::kDone, 0};
   }
@@ -69,7 +67,7 @@ IoResult WireReceive(StreamRecord& record, std::uint8_t* buffer, std::int64_t ca
     case platform::kErrConnectionAborted:
     case platform::kErrConnectionReset:
       Transition(record, StreamEvent::kConnectionLost);
-      if (record.socketError == 0) record.socketError = error;
+      record.NoteSocketError(error);
       break;
     default: break;
   }

@@ -1,8 +1,8 @@
 // Files on Windows, by UTF-16 name: the C run-time library's descriptors
 // (_wsopen_s, _read, _write, _lseeki64, _fstat64: 64-bit sizes and offsets,
 // always binary, never inherited), Windows' own functions where the C
-// library has none (file identity, the move of a finished replacement).
-// Every file call goes through the table `os`. Errors are the C library's
+// library has none (file identity, the move of a finished replacement,
+// a file opened part by part inside held folders). Every file call goes through the table `os`. Errors are the C library's
 // errno values (Microsoft's numbers); a Windows error of the Windows
 // functions is turned into one (ErrnoOfWindowsError).
 //
@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include "platform/files.h"
@@ -304,64 +305,190 @@ int OpenFileForReading(std::u16string_view path, File* file) {
   return 0;
 }
 
-// Windows has no openat: the file is opened with its last part never
-// followed (FILE_FLAG_OPEN_REPARSE_POINT), and the path Windows gives for
-// what was opened (GetFinalPathNameByHandleW) must be the path as written,
-// made absolute: a link or junction anywhere on the way gives another path,
-// and is refused with ELOOP, whatever took a part's place meanwhile. A path
-// spelled otherwise than Windows spells it (a short 8.3 name) is refused
-// the same way.
+namespace {
+
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// The path Windows gives for what a handle is open on, or empty.
+std::wstring FinalPathOf(HANDLE handle) {
+  std::wstring path(MAX_PATH, L'\0');
+  DWORD n = ::GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), VOLUME_NAME_DOS);
+  if (n >= path.size()) {
+    path.resize(n + 1);
+    n = ::GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), VOLUME_NAME_DOS);
+  }
+  path.resize(n < path.size() ? n : 0);
+  return path;
+}
+
+// The handles of an open in progress, closed when it ends.
+class HeldHandles {
+ public:
+  HeldHandles() = default;
+  HeldHandles(const HeldHandles&) = delete;
+  HeldHandles& operator=(const HeldHandles&) = delete;
+  ~HeldHandles() {
+    for (const HANDLE handle : handles_) os.handleClose(handle);
+  }
+  void Hold(HANDLE handle) { handles_.push_back(handle); }
+  HANDLE Last() const { return handles_.back(); }
+  // The last handle, no longer held.
+  HANDLE Release() {
+    const HANDLE handle = handles_.back();
+    handles_.pop_back();
+    return handle;
+  }
+
+ private:
+  std::vector<HANDLE> handles_;
+};
+
+// Checks the last of `held`, just opened as `name` in `folder` without
+// following a reparse point: ELOOP when it is a link of any kind (a
+// symbolic link, a junction, a mounted folder: a reparse point whose tag is
+// a name surrogate) or when the folder's entry for the name is not what was
+// opened. A reparse point of another kind (a cloud placeholder, a
+// deduplicated or compressed file) is opened again through its filter, in
+// its place among `held`, and must be the same file. *listed: the name the
+// folder lists (the long one).
+int CheckOpenedWithoutLinks(HANDLE folder, std::wstring_view name, ACCESS_MASK access, ULONG share, ULONG options,
+                            HeldHandles* held, std::wstring* listed) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!os.handleAttributes(held->Last(), &tag)) return LastWindowsErrno();
+  BY_HANDLE_FILE_INFORMATION information{};
+  FileIdentity identity;
+  if (const int error = IdentityOfHandle(held->Last(), &identity, &information); error != 0) return error;
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    if (IsReparseTagNameSurrogate(tag.ReparseTag)) return ELOOP;
+    const HANDLE followed = os.handleOpenAt(folder, name, access, share, options & ~FILE_OPEN_REPARSE_POINT);
+    if (followed == INVALID_HANDLE_VALUE) return LastWindowsErrno();
+    os.handleClose(held->Release());
+    held->Hold(followed);
+    FileIdentity same;
+    if (const int error = IdentityOfHandle(followed, &same, &information); error != 0) return error;
+    if (same.device != identity.device || same.inode != identity.inode) return ELOOP;
+  }
+  // The folder's own entry for the name: no reparse point, and (where the
+  // file system gives entries an id) the very file opened. A handle's
+  // attributes already say so on Windows; Wine shows neither a Linux link
+  // nor its swap there, but its entries mark a link to a folder as a
+  // reparse point and give the id of what a link names at that moment.
+  alignas(8) unsigned char buffer[sizeof(FILE_ID_BOTH_DIR_INFO) + 2 * 512];
+  auto* entry = reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(buffer);
+  if (!os.directoryEntry(folder, name, entry, sizeof buffer)) return LastWindowsErrno();
+  if ((entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return ELOOP;
+  const auto id = static_cast<std::uint64_t>(entry->FileId.QuadPart);
+  if (id != 0 && id != ~std::uint64_t{0} && id != identity.inode) return ELOOP;
+  listed->assign(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+  return 0;
+}
+
+}  // namespace
+
+// Windows has no openat, but NtCreateFile opens a name inside a folder held
+// open (its RootDirectory): each folder of the path is opened inside the
+// one before it, and the file inside the last, every one without following
+// a reparse point (FILE_OPEN_REPARSE_POINT) and checked
+// (CheckOpenedWithoutLinks), so whatever is renamed or swapped for a link
+// meanwhile, what is opened is what the path's text names. The folders are
+// held until the file is open, without delete sharing: while they are held,
+// no Windows program can rename or remove them. The start is the drive's
+// root ("C:\"), the share ("\\server\share\"), the current drive's root
+// ("\...") or the current folder; "C:name" (a drive's current folder) and
+// device paths ("\\?\", "\\.\") are refused with EINVAL, as are ".", "..",
+// an empty part, and a part holding a character Windows refuses in names
+// (":" of a stream, "*" or "?" of a pattern), all before anything is
+// opened. A short (8.3) name is a name as written. Every folder on the way
+// must list its entries (FILE_LIST_DIRECTORY) for its entry to be checked.
+//
+// The file's own path, as Windows gives it, must also be its folder's plus
+// the name its folder lists: under Wine, whose handles and entries do not
+// show a Linux link to a file, that is what tells one (Wine gives the path
+// the link led to, as it was when the file was opened).
 int OpenRegularFileWithoutLinks(std::u16string_view path, File* file) {
   std::wstring wide;
   if (const int error = WidePath(path, &wide); error != 0) return error;
-  for (std::size_t at = 0; at <= wide.size();) {
+  std::wstring start;
+  std::size_t at = 0;
+  if (wide.size() >= 2 && IsSeparator(wide[0]) && IsSeparator(wide[1])) {
+    if (wide.size() >= 3 && (wide[2] == L'?' || wide[2] == L'.') && (wide.size() == 3 || IsSeparator(wide[3]))) {
+      return EINVAL;
+    }
+    const std::size_t server = std::min(wide.find_first_of(L"\\/", 2), wide.size());
+    const std::size_t share = std::min(wide.find_first_of(L"\\/", server + 1), wide.size());
+    if (server == 2 || server >= wide.size() || share == server + 1) return EINVAL;
+    start = wide.substr(0, share) + L"\\";
+    at = share;
+  } else if (wide.size() >= 2 && wide[1] == L':') {
+    if (wide.size() < 3 || !IsSeparator(wide[2])) return EINVAL;
+    start = wide.substr(0, 2) + L"\\";
+    at = 2;
+  } else if (IsSeparator(wide[0])) {
+    start = L"\\";
+  } else {
+    start = L".";
+  }
+  std::vector<std::wstring_view> parts;
+  for (;;) {
+    while (at < wide.size() && IsSeparator(wide[at])) ++at;
     const std::size_t end = std::min(wide.find_first_of(L"\\/", at), wide.size());
     const std::wstring_view part(wide.data() + at, end - at);
-    if (part == L"." || part == L"..") return EINVAL;
-    at = end + 1;
-  }
-  const HANDLE handle = os.handleOpen(wide.c_str(), GENERIC_READ, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
-  if (handle == INVALID_HANDLE_VALUE) return LastWindowsErrno();
-  BY_HANDLE_FILE_INFORMATION information{};
-  FileIdentity identity;
-  int error = IdentityOfHandle(handle, &identity, &information);
-  if (error == 0 && (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) error = ELOOP;
-  if (error == 0 && ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-                     ::GetFileType(handle) != FILE_TYPE_DISK)) {
-    error = EINVAL;
-  }
-  if (error == 0) {
-    std::wstring written(MAX_PATH, L'\0');
-    DWORD n = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(written.size()), written.data(), nullptr);
-    if (n >= written.size()) {
-      written.resize(n + 1);
-      n = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(written.size()), written.data(), nullptr);
+    if (part.empty() || part == L"." || part == L"..") return EINVAL;
+    for (const wchar_t c : part) {
+      if (c < 32 || std::wstring_view(L"<>:\"|?*").find(c) != std::wstring_view::npos) return EINVAL;
     }
-    written.resize(n);
-    std::wstring opened(MAX_PATH, L'\0');
-    DWORD m = ::GetFinalPathNameByHandleW(handle, opened.data(), static_cast<DWORD>(opened.size()), VOLUME_NAME_DOS);
-    if (m >= opened.size()) {
-      opened.resize(m + 1);
-      m = ::GetFinalPathNameByHandleW(handle, opened.data(), static_cast<DWORD>(opened.size()), VOLUME_NAME_DOS);
+    parts.push_back(part);
+    if (std::find_if_not(wide.begin() + static_cast<std::ptrdiff_t>(end), wide.end(), IsSeparator) == wide.end()) {
+      break;
     }
-    opened.resize(m);
-    // "\\?\C:\dir\file", or "\\?\UNC\server\share\..." for "\\server\share\...".
-    if (opened.rfind(L"\\\\?\\UNC\\", 0) == 0) {
-      opened.replace(0, 8, L"\\\\");
-    } else if (opened.rfind(L"\\\\?\\", 0) == 0) {
-      opened.erase(0, 4);
+    at = end;
+  }
+
+  HeldHandles held;
+  constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+  const HANDLE root = os.handleOpen(start.c_str(), kFolderAccess, FILE_FLAG_BACKUP_SEMANTICS);
+  if (root == INVALID_HANDLE_VALUE) return LastWindowsErrno();
+  held.Hold(root);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    const ACCESS_MASK access = last ? GENERIC_READ : kFolderAccess;
+    const ULONG share = FILE_SHARE_READ | FILE_SHARE_WRITE | (last ? FILE_SHARE_DELETE : 0);
+    const ULONG options = FILE_OPEN_REPARSE_POINT | (last ? 0 : FILE_DIRECTORY_FILE);
+    const HANDLE folder = held.Last();
+    const HANDLE opened = os.handleOpenAt(folder, parts[i], access, share, options);
+    if (opened == INVALID_HANDLE_VALUE) {
+      // A file where a folder was asked for is ENOTDIR, as on POSIX systems.
+      return ::GetLastError() == ERROR_DIRECTORY ? ENOTDIR : LastWindowsErrno();
     }
-    if (n == 0 || m == 0) {
-      error = LastWindowsErrno();
-    } else if (::CompareStringOrdinal(written.c_str(), static_cast<int>(written.size()), opened.c_str(),
-                                      static_cast<int>(opened.size()), TRUE) != CSTR_EQUAL) {
-      error = ELOOP;
+    held.Hold(opened);
+    std::wstring listed;
+    if (const int error = CheckOpenedWithoutLinks(folder, parts[i], access, share, options, &held, &listed);
+        error != 0) {
+      return error;
+    }
+    if (last) {
+      BY_HANDLE_FILE_INFORMATION information{};
+      FileIdentity identity;
+      if (const int error = IdentityOfHandle(held.Last(), &identity, &information); error != 0) return error;
+      if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+          ::GetFileType(held.Last()) != FILE_TYPE_DISK) {
+        return EINVAL;
+      }
+      const std::wstring inside = FinalPathOf(folder);
+      const std::wstring own = FinalPathOf(held.Last());
+      if (inside.empty() || own.empty()) return LastWindowsErrno();
+      const std::size_t slash = own.find_last_of(L'\\');
+      const int insideLength = static_cast<int>(inside.size()) - (inside.back() == L'\\' ? 1 : 0);
+      if (slash == std::wstring::npos ||
+          ::CompareStringOrdinal(own.c_str(), static_cast<int>(slash), inside.c_str(), insideLength, TRUE) !=
+              CSTR_EQUAL ||
+          ::CompareStringOrdinal(own.c_str() + slash + 1, static_cast<int>(own.size() - slash - 1), listed.c_str(),
+                                 static_cast<int>(listed.size()), TRUE) != CSTR_EQUAL) {
+        return ELOOP;
+      }
     }
   }
-  if (error != 0) {
-    os.handleClose(handle);
-    return error;
-  }
+  const HANDLE handle = held.Release();
   const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
   if (fd < 0) {
     os.handleClose(handle);

@@ -16,6 +16,7 @@ int ErrnoOfWindowsError(DWORD error) {
     case ERROR_BAD_NET_NAME:
     case ERROR_INVALID_NAME:
     case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_NO_MORE_FILES:
       return ENOENT;
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:

@@ -23,6 +23,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <winternl.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -31,8 +32,14 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string_view>
 
 #include "platform/system_calls.h"
+
+// ntdll's listing of a folder's entries, which mingw-w64's winternl.h does
+// not declare.
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK, PVOID, ULONG,
+                                               FILE_INFORMATION_CLASS, BOOLEAN, PUNICODE_STRING, BOOLEAN);
 
 namespace uvo::platform {
 
@@ -149,6 +156,67 @@ struct WindowsCalls {
                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
       },
       INVALID_HANDLE_VALUE, K::kSystem};
+  // A file or folder opened by one name inside a folder held open
+  // (NtCreateFile with RootDirectory): the name is looked up in that folder
+  // itself, whatever its path has become meanwhile. `options` are
+  // NtCreateFile's (FILE_OPEN_REPARSE_POINT, FILE_DIRECTORY_FILE); the
+  // handle is synchronous, as the C library's descriptors need. A failure
+  // leaves the Windows error of its NTSTATUS.
+  Entry<HANDLE(HANDLE, std::wstring_view, ACCESS_MASK, ULONG, ULONG)> handleOpenAt{
+      C::kFileOpen,
+      +[](HANDLE folder, std::wstring_view name, ACCESS_MASK access, ULONG share, ULONG options) {
+        if (name.size() > 32767) {
+          ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
+          return INVALID_HANDLE_VALUE;
+        }
+        UNICODE_STRING text;
+        text.Buffer = const_cast<wchar_t*>(name.data());
+        text.Length = text.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
+        IO_STATUS_BLOCK io{};
+        HANDLE handle = nullptr;
+        const NTSTATUS status = ::NtCreateFile(&handle, access, &attributes, &io, nullptr, 0, share, FILE_OPEN,
+                                               options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+        if (status < 0) {
+          ::SetLastError(::RtlNtStatusToDosError(status));
+          return INVALID_HANDLE_VALUE;
+        }
+        return handle;
+      },
+      INVALID_HANDLE_VALUE, K::kSystem};
+  // What a folder held open lists under one name (NtQueryDirectoryFile, one
+  // entry of FILE_ID_BOTH_DIR_INFO): the folder's own view of the name,
+  // its attributes and file id. A handle answers one such question: the
+  // name given first is the one its listing keeps.
+  Entry<BOOL(HANDLE, std::wstring_view, FILE_ID_BOTH_DIR_INFO*, ULONG)> directoryEntry{
+      C::kFileStatus,
+      +[](HANDLE folder, std::wstring_view name, FILE_ID_BOTH_DIR_INFO* entry, ULONG size) {
+        if (name.size() > 32767) {
+          ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
+          return FALSE;
+        }
+        UNICODE_STRING text;
+        text.Buffer = const_cast<wchar_t*>(name.data());
+        text.Length = text.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+        IO_STATUS_BLOCK io{};
+        constexpr auto kIdBothDirectoryInformation = static_cast<FILE_INFORMATION_CLASS>(37);
+        const NTSTATUS status = ::NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &io, entry, size,
+                                                       kIdBothDirectoryInformation, TRUE, &text, TRUE);
+        if (status != 0) {  // STATUS_BUFFER_OVERFLOW (a part of the entry) too
+          ::SetLastError(status < 0 ? ::RtlNtStatusToDosError(status) : ERROR_MORE_DATA);
+          return FALSE;
+        }
+        return TRUE;
+      },
+      FALSE, K::kSystem};
+  // The attributes and reparse tag of what a handle is open on.
+  Entry<BOOL(HANDLE, FILE_ATTRIBUTE_TAG_INFO*)> handleAttributes{
+      C::kFileStatus,
+      +[](HANDLE handle, FILE_ATTRIBUTE_TAG_INFO* tag) {
+        return ::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, tag, sizeof *tag);
+      },
+      FALSE, K::kSystem};
   Entry<BOOL(HANDLE)> handleClose{C::kFileClose, +[](HANDLE handle) { return ::CloseHandle(handle); }, FALSE,
                                   K::kSystem};
   Entry<BOOL(HANDLE, BY_HANDLE_FILE_INFORMATION*)> handleStatus{

@@ -1,9 +1,11 @@
 // The commands that take data off a TCP stream: into a text variable (8),
 // into a file (13), into a BLOB (75), and the one that puts text back in
-// front of (or behind) what a stream has received (73). They poll: every
-// pass takes what RawReceive gives without waiting, decides whether it is
-// done, and otherwise gives the host a turn. Bytes read and not delivered
-// go back to the stream's pendingInput, where the next receive finds them.
+// front of (or behind) what a stream has received (73). The three receives
+// share one loop (receive_loop.h), which looks at the stream without
+// waiting, asks the command's sink whether its count or terminator ended
+// it, and otherwise ends it by the command's row of end conditions or
+// waits. Bytes read and not delivered go back to the stream's
+// pendingInput, where the next receive finds them.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -21,9 +23,9 @@
 #include "net/stream_io.h"
 #include "net/stream_table.h"
 #include "net/stream_wait.h"
-#include "platform/clock.h"
 #include "platform/files.h"
 #include "transfer/encoding_pipeline.h"
+#include "transfer/receive_loop.h"
 
 namespace uvo::transfer {
 namespace {
@@ -41,29 +43,6 @@ constexpr std::int32_t kLeaveTerminator = 2;  // text command
 constexpr std::int32_t kKeepStream = 2;       // file and BLOB commands
 constexpr std::int32_t kSearchNewOnly = 4;
 constexpr std::int32_t kDropTerminator = 8;   // BLOB command
-
-// A deadline of the monotonic clock; none when not set.
-class Deadline {
- public:
-  static Deadline None() { return Deadline(); }
-  static Deadline AfterNanos(std::int64_t nanos) {
-    Deadline d;
-    d.at_ = platform::MonotonicNanos() + nanos;
-    d.set_ = true;
-    return d;
-  }
-  bool Passed() const { return set_ && platform::MonotonicNanos() > at_; }
-  // The moment, for a wait's pause (0 = none).
-  std::int64_t At() const { return set_ ? at_ : 0; }
-
- private:
-  std::int64_t at_ = 0;
-  bool set_ = false;
-};
-
-// Ticks of 1/60 second as the receive commands count their time-outs:
-// floor(ticks * 50 / 3) milliseconds.
-std::int64_t TicksToNanos(std::int32_t ticks) { return std::int64_t{ticks} * 50 / 3 * 1'000'000; }
 
 // The terminator search of the receive commands: the first terminator that
 // begins at or after `from`, or npos. A 0 byte is a byte like any other, in
@@ -90,10 +69,6 @@ void ReserveFor(std::string& buffer, std::int64_t count) {
   }
 }
 
-bool HasPendingInput(StreamRecord* record) {
-  return net::PendingInputSize(record) > 0;
-}
-
 // Puts bytes back in front of the stream's pending input.
 void PutBack(StreamRecord* record, std::string_view bytes) {
   if (!bytes.empty()) net::PushBackInput(record, bytes.data(), static_cast<std::int32_t>(bytes.size()), true);
@@ -109,42 +84,14 @@ std::string_view CutPass(StreamRecord* record, std::string_view bytes, bool cutU
   return bytes.substr(0, m);
 }
 
-// Whether a wait for more has nothing left to wait for: the stream left
-// state 8 and no received byte waits in it. Bytes put back by a pass still
-// count, so the last character of a closed stream is delivered, not dropped.
-// The file and BLOB commands ask only after a pass that brought nothing:
-// the stream's end (or a reset) shows in the next pass all the same, which
-// then brings nothing, and the probe (two system calls) is not paid for
-// every chunk of a stream that is busy sending. A stream still opening (a
-// connect or a TLS handshake under way, 4 or 6) is not finished: the poll
-// advances it, and the receive goes on once it is connected.
-bool StreamFinished(StreamRecord* record) {
-  const std::int32_t state = net::PollStream(record, net::kStepOnly);
-  if (state == net::kConnecting || state == net::kTlsAccepting) return false;
-  return state != net::kConnected && !HasPendingInput(record);
-}
-
-// For the text command, whatever its time-out: whether nothing can come
-// any more. The peer closed (14, its TLS close or end included), the stream
-// was closed or aborted (18, 20) or never connected (0), and no received
-// byte waits. A stream still connecting or in its handshake (4, 6), or
-// closing only its own side (12), may still bring bytes: the wait goes on.
-bool StreamEnded(StreamRecord* record) {
-  const std::int32_t state = net::PollStream(record, net::kStepOnly);
-  const bool over = state == net::kNotConnected || state == net::kClosedByPeer || state == net::kClosed ||
-                    state == net::kAborted;
-  return over && !HasPendingInput(record);
-}
-
 // What the file and BLOB commands share from their first pass to their
-// last: the stream's wait (busy count, host turns, the stream looked up
-// again after each), the character-set pair with its chunk conversion and
-// the scratch handle the passes fill.
+// last: the character-set pair with its chunk conversion, the bytes of the
+// last pass and what gives them back. The stream is the one the command's
+// wait finds (looked up again after every turn).
 class ChunkReceiver {
  public:
-  ChunkReceiver(StreamRecord* record, std::int32_t flags)
-      : wait_(record), record_(record), pair_(SelectCharsetPair(flags)), cutUTF8_(ChunkInputIsUTF8(pair_)),
-        converter_(pair_) {}
+  ChunkReceiver(net::StreamWait& wait, std::int32_t flags)
+      : wait_(wait), pair_(SelectCharsetPair(flags)), cutUTF8_(ChunkInputIsUTF8(pair_)), converter_(pair_) {}
 
   // A receive that may stop inside a pass (at a terminator) keeps the
   // conversion's state at the start of every pass, for EndPassAt.
@@ -156,19 +103,17 @@ class ChunkReceiver {
     std::string_view out;   // what they give, converted (valid until the next pass)
   };
 
-  // One pass: a host turn, at most `maximum` bytes from the stream (an
-  // incomplete UTF-8 character at their end goes back for the next pass),
-  // converted.
-  // The pass's bytes are collected in memory of UVO's own, not in a host
-  // handle: a handle the host would not lock would lose bytes already taken
-  // off the stream.
-  Pass Next(std::int32_t maximum) {
+  // One pass, which never waits: at most `maximum` bytes from the stream
+  // (an incomplete UTF-8 character at their end goes back for the next
+  // pass), converted. The pass's bytes are collected in memory of UVO's
+  // own, not in a host handle: a handle the host would not lock would lose
+  // bytes already taken off the stream, and an empty pass costs no host
+  // call.
+  Pass Next(StreamRecord* record, std::int32_t maximum) {
     wireBytes_.clear();
-    if ((record_ = wait_.Turn()) == nullptr) return {-1, 0, {}};
-    const std::int32_t n = net::RawReceiveAppending(record_, wireBytes_, maximum);
+    const std::int32_t n = net::RawReceiveAppending(record, wireBytes_, maximum);
     if (n < 1) return {n, 0, {}};
-    wait_.Progress();
-    const std::string_view kept = CutPass(record_, wireBytes_, cutUTF8_);
+    const std::string_view kept = CutPass(record, wireBytes_, cutUTF8_);
     wire_ = kept;
     if (keepStart_) passStart_.emplace(converter_);
     return {n, kept.size(), converter_.Next(kept, converted_)};
@@ -190,7 +135,7 @@ class ChunkReceiver {
   std::size_t EndPassAt(std::size_t needed, std::string& extra, std::size_t passOutput) {
     if (pair_.passThrough) {
       const std::size_t kept = std::min(needed, wire_.size());
-      PutBack(record_, wire_.substr(kept));
+      PutBack(record(), wire_.substr(kept));
       return kept;
     }
     std::size_t k = 0;
@@ -203,7 +148,7 @@ class ChunkReceiver {
       }
       if (k == wire_.size()) replay.Finish(out);
     }
-    PutBack(record_, wire_.substr(k));
+    PutBack(record(), wire_.substr(k));
     if (out.size() > passOutput) extra.assign(out, passOutput);
     return out.size();
   }
@@ -232,13 +177,13 @@ class ChunkReceiver {
         }
       }
     }
-    PutBack(record_, wire_.substr(used));
+    PutBack(record(), wire_.substr(used));
     usedWire_ = used;
     return made;
   }
   // After EndPassWithin, when the destination refused even that: the wire
   // bytes it used go back too, in front of the rest.
-  void GiveBackUsedWire() { PutBack(record_, wire_.substr(0, usedWire_)); }
+  void GiveBackUsedWire() { PutBack(record(), wire_.substr(0, usedWire_)); }
 
   // What the conversion still holds of the input, converted: the end of the
   // output (nothing when the pair converts nothing).
@@ -255,22 +200,16 @@ class ChunkReceiver {
   void GiveBack(std::string_view out) {
     std::string rest(out);
     if (!pair_.passThrough) converter_.Finish(rest);
-    PutBack(record_, rest);
+    PutBack(record(), rest);
   }
 
-  // The pause after a pass that brought nothing (host/idle_pause.h): a
-  // sender a little slower than UVO must not be held to one pass a tenth of
-  // a second.
-  void Pause(const Deadline& deadline) { record_ = wait_.Idle(deadline.At()); }
-
   const CharsetPair& pair() const { return pair_; }
-  // The stream, as the last turn found it: null once it ended or was
+  // The stream, as the wait finds it now: null once it ended or was
   // replaced (the command then ends as for an invalid handle).
-  StreamRecord* record() const { return record_; }
+  StreamRecord* record() const { return wait_.Record(); }
 
  private:
-  net::StreamWait wait_;
-  StreamRecord* record_;
+  net::StreamWait& wait_;
   CharsetPair pair_;
   bool cutUTF8_;
   StreamConverter converter_;
@@ -326,6 +265,44 @@ void ReceivedTextPipeline(abi::HostText* variable, const CharsetSelection& selec
   SetTextFromBytes(variable, decoded, selection.code);
 }
 
+// UVO_StreamReceiveFile's sink: each pass's output written to the open
+// file, until the count of wire bytes (0 = none) or a failed write (its
+// error number is the result; what the file did not take goes back).
+class FileSink : public ReceiveSink {
+ public:
+  FileSink(ChunkReceiver& receiver, platform::File& file, std::int32_t count)
+      : receiver_(receiver), file_(file), remaining_(std::max(count, 0)), counted_(remaining_ > 0) {}
+
+  std::int32_t Look(StreamRecord* record) override {
+    pass_ = receiver_.Next(
+        record, counted_ && remaining_ <= kPassSize ? static_cast<std::int32_t>(remaining_) : kPassSize);
+    return pass_.received;
+  }
+
+  bool Ends(StreamRecord*, std::int32_t received) override {
+    if (received < 1) return false;
+    std::size_t written = 0;
+    if (const int error = file_.Write(pass_.out.data(), pass_.out.size(), &written); error != 0) {
+      receiver_.GiveBack(pass_.out.substr(written));
+      writeError_ = error;
+      return true;
+    }
+    remaining_ -= static_cast<std::int64_t>(pass_.kept);
+    return counted_ && remaining_ <= 0;
+  }
+
+  // The failed write's error number; 0 when every write went through.
+  int writeError() const { return writeError_; }
+
+ private:
+  ChunkReceiver& receiver_;
+  platform::File& file_;
+  std::int64_t remaining_;
+  bool counted_;
+  ChunkReceiver::Pass pass_{};
+  int writeError_ = 0;
+};
+
 // UVO_StreamReceiveFile's passes into its open file until the count (0 =
 // none), the time-out in seconds (0 = none) or the end of the stream, and
 // the end of the conversion after them; then the file is closed. `result`
@@ -333,50 +310,16 @@ void ReceivedTextPipeline(abi::HostText* variable, const CharsetSelection& selec
 // stream that ended under the command (the result is then -1).
 std::int32_t ReceiveIntoFile(StreamRecord* record, platform::File& file, std::int32_t flags, std::int32_t seconds,
                              std::int32_t count, std::int32_t result, bool& gone) {
-  ChunkReceiver receiver(record, flags);
-  std::int64_t remaining = std::max(count, 0);
-  const bool counted = remaining > 0;
-  const Deadline deadline =
-      seconds > 0 ? Deadline::AfterNanos(std::int64_t{seconds} * 1'000'000'000) : Deadline::None();
-  bool writeFailed = false;
-  for (;;) {
-    const ChunkReceiver::Pass pass =
-        receiver.Next(counted && remaining <= kPassSize ? static_cast<std::int32_t>(remaining) : kPassSize);
-    if (receiver.record() == nullptr) {
-      gone = true;
-      break;
-    }
-    if (pass.received < 1) {
-      receiver.Pause(deadline);
-    } else {
-      std::size_t written = 0;
-      if (const int error = file.Write(pass.out.data(), pass.out.size(), &written); error != 0) {
-        receiver.GiveBack(pass.out.substr(written));
-        result = error;
-        writeFailed = true;
-        break;
-      }
-      remaining -= static_cast<std::int64_t>(pass.kept);
-      if (counted && remaining <= 0) {
-        result = 0;
-        break;
-      }
-    }
-    record = receiver.record();
-    if (record == nullptr) {
-      gone = true;
-      break;
-    }
-    if (record->mode == net::kModeUdp || (pass.received < 1 && StreamFinished(record))) {
-      result = -1;
-      break;
-    }
-    if (deadline.Passed()) {
-      result = 0;
-      break;
-    }
-  }
-  if (!writeFailed) {
+  net::StreamWait wait(record);
+  ChunkReceiver receiver(wait, flags);
+  FileSink sink(receiver, file, count);
+  const ReceiveRule& rule = RuleOf(ReceiveCommand::kFile);
+  const LoopEnd end = RunReceive(wait, rule, TimeoutOf(rule, seconds), sink);
+  gone = end == LoopEnd::kGone;
+  if (end == LoopEnd::kSink) result = sink.writeError();
+  if (end == LoopEnd::kDatagram || end == LoopEnd::kPeerEnd) result = -1;
+  if (end == LoopEnd::kDeadline) result = 0;
+  if (sink.writeError() == 0) {
     const std::string_view tail = receiver.Finish();
     std::size_t written = 0;
     if (const int error = file.Write(tail.data(), tail.size(), &written); error != 0) {
@@ -390,6 +333,28 @@ std::int32_t ReceiveIntoFile(StreamRecord* record, platform::File& file, std::in
   // The stream ended under the command: as for an invalid handle.
   if (gone) result = -1;
   return result;
+}
+
+// UVO_StreamReceiveText's terminator in the receive side's character set:
+// converted by the host once per stream and kept while the receives give
+// the same text in the same set (a copy, which outlives the record should
+// it end under the receive's wait). A conversion the host refused is not
+// kept: the next receive asks again.
+std::string TerminatorOf(StreamRecord& record, std::u16string_view text, std::int32_t code) {
+  StreamRecord::KeptTerminator& kept = record.keptTerminator;
+  if (kept.code == code && kept.text == text) return kept.bytes;
+  const ShortByteText converted(text, code);
+  try {
+    std::string bytes(converted.View());
+    if (bytes.empty() && !text.empty()) return bytes;
+    kept.text.assign(text);
+    kept.bytes = bytes;
+    kept.code = code;
+    return bytes;
+  } catch (const std::exception&) {
+    kept.code = 0;
+    return {};
+  }
 }
 
 // UVO_StreamReceiveText's line from the pending input alone, when its
@@ -453,68 +418,74 @@ struct TextCollection {
   StreamRecord* record = nullptr;
 };
 
-// UVO_StreamReceiveText's passes: bytes collected into `buffer` (after the
-// kept text's bytes in append mode) until the count (0: the first bytes),
-// the terminator (what follows it goes back), the time-out (ticks; negative
-// = none, 0 = one look) or the stream's end.
-TextCollection CollectText(StreamRecord* record, std::string& buffer, bool append, std::int64_t count,
-                           std::int32_t mode, std::string_view terminator, std::int32_t timeout,
-                           const Deadline& deadline) {
-  const std::size_t m = terminator.size();
-  bool failed = false;
-  net::ReceiveEnd end = net::kReceiveEndOther;
-  net::StreamWait wait(record);
-  // Where the next search starts. No terminator ends before the bytes of
+// UVO_StreamReceiveText's sink: bytes collected into `buffer` (after the
+// kept text's bytes in append mode) until the count (0: the first bytes) or
+// the terminator (what follows it goes back).
+class TextSink : public ReceiveSink {
+ public:
+  TextSink(std::string& buffer, bool append, std::int64_t count, std::int32_t mode, std::string_view terminator)
+      : buffer_(buffer), count_(count), mode_(mode), terminator_(terminator), firstPass_(!append) {}
+
+  std::int32_t Look(StreamRecord* record) override {
+    const std::size_t before = buffer_.size();
+    const std::size_t m = terminator_.size();
+    if (!firstPass_ && (mode_ & kSearchNewOnly) != 0) searchFrom_ = before >= m ? before - m + 1 : 0;
+    const std::int32_t received = TextPass(record, buffer_, count_, firstPass_, reserved_);
+    if (received < 0 && firstPass_) failed_ = true;
+    firstPass_ = false;
+    return received;
+  }
+
+  // Where the next search starts: no terminator ends before the bytes of
   // the last pass, so every search goes on from m - 1 bytes before them
   // (with mode bit 4 or without): a long collection is searched once.
-  std::size_t searchFrom = 0;
-  bool firstPass = !append;
-  bool reserved = false;
-  for (;;) {
-    const std::size_t before = buffer.size();
-    if (!firstPass && (mode & kSearchNewOnly) != 0) searchFrom = before >= m ? before - m + 1 : 0;
-    const std::int32_t u = TextPass(record, buffer, count, firstPass, reserved);
-    if (u < 0 && firstPass) failed = true;
-    firstPass = false;
-    if (u < 0) break;
-    // What came after a pause teaches the stream's estimate how long its
-    // waits last (StreamWait).
-    if (u > 0) wait.Progress();
-    if (u > 0 && m > 0) {
-      const std::size_t at = SearchTerminator(buffer, searchFrom, terminator);
+  bool Ends(StreamRecord* record, std::int32_t received) override {
+    const std::size_t m = terminator_.size();
+    if (received > 0 && m > 0) {
+      const std::size_t at = SearchTerminator(buffer_, searchFrom_, terminator_);
       if (at != std::string::npos) {
-        const std::size_t cut = (mode & kLeaveTerminator) != 0 ? at : at + m;
-        PutBack(record, std::string_view(buffer).substr(cut));
-        buffer.resize(cut);
-        end = net::kReceiveEndTerminator;
-        break;
+        const std::size_t cut = (mode_ & kLeaveTerminator) != 0 ? at : at + m;
+        PutBack(record, std::string_view(buffer_).substr(cut));
+        buffer_.resize(cut);
+        end_ = net::kReceiveEndTerminator;
+        return true;
       }
-      if ((mode & kSearchNewOnly) == 0) searchFrom = buffer.size() >= m ? buffer.size() - m + 1 : 0;
+      if ((mode_ & kSearchNewOnly) == 0) searchFrom_ = buffer_.size() >= m ? buffer_.size() - m + 1 : 0;
     }
-    const auto t = static_cast<std::int64_t>(buffer.size());
-    if (count > 0 && t >= count) {
-      end = net::kReceiveEndCount;
-      break;
+    const auto collected = static_cast<std::int64_t>(buffer_.size());
+    if (count_ > 0 && collected >= count_) {
+      end_ = net::kReceiveEndCount;
+      return true;
     }
-    if (count == 0 && t > 0) break;
-    if (timeout >= 0 && deadline.Passed()) break;
-    if (timeout == 0 && u == 0) break;
-    // The peer's close ends the wait early, with or without a time-out.
-    if (u == 0 && StreamEnded(record)) break;
-    // A pass that brought bytes gives the host a turn; an empty one pauses
-    // (an idle wait must not spin a core).
-    if (u > 0) {
-      record = wait.Turn();
-    } else {
-      record = wait.Idle(deadline.At());
-    }
-    if (record == nullptr) {
-      // The stream ended under the wait (unload): as for an invalid handle.
-      failed = true;
-      break;
-    }
+    return count_ == 0 && collected > 0;
   }
-  return {failed, end, record};
+
+  bool failed() const { return failed_; }
+  net::ReceiveEnd end() const { return end_; }
+
+ private:
+  std::string& buffer_;
+  std::int64_t count_;
+  std::int32_t mode_;
+  std::string_view terminator_;
+  std::size_t searchFrom_ = 0;
+  bool firstPass_;
+  bool reserved_ = false;
+  bool failed_ = false;
+  net::ReceiveEnd end_ = net::kReceiveEndOther;
+};
+
+// UVO_StreamReceiveText's passes: bytes collected into `buffer` by the
+// TextSink until it ends, the time-out (ticks; negative = none, 0 = one
+// look) or the stream's end.
+TextCollection CollectText(StreamRecord* record, std::string& buffer, bool append, std::int64_t count,
+                           std::int32_t mode, std::string_view terminator, const ReceiveTimeout& timeout) {
+  net::StreamWait wait(record);
+  TextSink sink(buffer, append, count, mode, terminator);
+  const LoopEnd end = RunReceive(wait, RuleOf(ReceiveCommand::kText), timeout, sink);
+  // The stream ended under the wait (unload): as for an invalid handle.
+  const bool failed = end == LoopEnd::kGone || (end == LoopEnd::kFailedLook && sink.failed());
+  return {failed, sink.end(), wait.Record()};
 }
 
 // UVO_StreamReceiveBLOB's passes into its BLOB (borrowed, its bytes before
@@ -522,60 +493,54 @@ TextCollection CollectText(StreamRecord* record, std::string& buffer, bool appen
 // time-out (ticks; 0 = one look, negative = none) or the end of the stream.
 // Bytes the BLOB cannot take go back in front of the stream's pending input
 // in stream order.
-class BLOBReceive {
+class BLOBReceive : public ReceiveSink {
  public:
   BLOBReceive(StreamRecord* record, abi::HostHandle blob, std::int32_t flags, std::int64_t count, std::int32_t mode,
-              std::int32_t timeout, std::u16string_view terminator)
-      : receiver_(record, flags), blob_(blob), bytes_(HostBuffer::Borrow(blob)), count_(count), mode_(mode),
-        timeout_(timeout) {
-    d0_ = bytes_.size();
-    deadline_ = timeout > 0 ? Deadline::AfterNanos(TicksToNanos(timeout)) : Deadline::None();
+              std::u16string_view terminator)
+      : wait_(record), receiver_(wait_, flags), blob_(blob), bytes_(HostBuffer::Borrow(blob)), count_(count),
+        mode_(mode) {
+    startSize_ = bytes_.size();
     const std::int32_t outputCode = receiver_.pair().outputCode;
     terminator_ = TextToBytes(terminator, outputCode != 0 ? outputCode : abi::kCharsetDefault);
-    a_ = static_cast<std::int64_t>(terminator_.size());
-    if (a_ > 0) receiver_.KeepPassStart();
-    searchFrom_ = (mode & kSearchNewOnly) != 0 ? std::max<std::int64_t>(d0_ - a_ + 1, 0) : 0;
+    terminatorLength_ = static_cast<std::int64_t>(terminator_.size());
+    if (terminatorLength_ > 0) receiver_.KeepPassStart();
+    searchFrom_ = (mode & kSearchNewOnly) != 0 ? std::max<std::int64_t>(startSize_ - terminatorLength_ + 1, 0) : 0;
   }
 
-  void Run() {
-    for (;;) {
-      const std::int64_t held = bytes_.size();
-      // A full BLOB ends the receive; short of that, no more is read than
-      // it can take (a conversion that makes more of them gives the rest
-      // back, TakeWithin): what does not fit stays in the stream.
-      if (held >= kMaxBytes) break;
-      std::int32_t max = count_ > 0 && count_ < held + kPassSize ? static_cast<std::int32_t>(count_ - held) : kPassSize;
-      if (max > kMaxBytes - held) max = static_cast<std::int32_t>(kMaxBytes - held);
-      // Near the end a pass may convert to more than the BLOB can take, and
-      // must then end within it (EndPassWithin).
-      if (kMaxBytes - held < kNearFull) receiver_.KeepPassStart();
-      const ChunkReceiver::Pass pass = receiver_.Next(max);
-      if (receiver_.record() == nullptr) {
-        gone_ = true;
-        break;
-      }
-      if (pass.received < 0) break;
-      if (pass.received == 0) {
-        receiver_.Pause(deadline_);
-      } else if (!TakePass(pass)) {
-        break;
-      }
-      if (timeout_ > 0 && deadline_.Passed()) break;
-      if (timeout_ == 0 && pass.received == 0) break;
-      StreamRecord* record = receiver_.record();
-      if (record == nullptr) {
-        gone_ = true;
-        break;
-      }
-      if (record->mode == net::kModeUdp || (pass.received < 1 && StreamFinished(record))) break;
-    }
+  // The passes until an end (the count, the terminator, a full BLOB, a
+  // refusal, or the loop's: the time-out in ticks, 0 = until a look finds
+  // nothing, negative = none; the end of the stream), then what the
+  // conversion still holds.
+  void Run(std::int32_t timeout) {
+    const ReceiveRule& rule = RuleOf(ReceiveCommand::kBLOB);
+    gone_ = RunReceive(wait_, rule, TimeoutOf(rule, timeout), *this) == LoopEnd::kGone;
     if (!terminated_ && !refused_) TakeTail();
     // A handle the host will not cut to the bytes received holds more than
     // them: reported as a refusal too.
     if (!bytes_.Fit()) refused_ = true;
   }
 
-  std::int64_t startSize() const { return d0_; }
+  // No more is read than the BLOB can take (a conversion that makes more of
+  // them gives the rest back, TakeWithin): what does not fit stays in the
+  // stream.
+  std::int32_t Look(StreamRecord* record) override {
+    const std::int64_t held = bytes_.size();
+    std::int32_t max = count_ > 0 && count_ < held + kPassSize ? static_cast<std::int32_t>(count_ - held) : kPassSize;
+    if (max > kMaxBytes - held) max = static_cast<std::int32_t>(kMaxBytes - held);
+    // Near the end a pass may convert to more than the BLOB can take, and
+    // must then end within it (EndPassWithin).
+    if (kMaxBytes - held < kNearFull) receiver_.KeepPassStart();
+    pass_ = receiver_.Next(record, max);
+    return pass_.received;
+  }
+
+  // A full BLOB ends the receive too.
+  bool Ends(StreamRecord*, std::int32_t received) override {
+    if (received < 1) return false;
+    return !TakePass(pass_) || bytes_.size() >= kMaxBytes;
+  }
+
+  std::int64_t startSize() const { return startSize_; }
   std::int64_t size() const { return bytes_.size(); }
   net::ReceiveEnd ended() const { return ended_; }
   bool refused() const { return refused_; }
@@ -595,7 +560,7 @@ class BLOBReceive {
       refused_ = true;
       return false;
     }
-    if (a_ > 0 && !SearchPass(pass)) return false;
+    if (terminatorLength_ > 0 && !SearchPass(pass)) return false;
     if (count_ > 0 && bytes_.size() >= count_) {
       ended_ = net::kReceiveEndCount;
       return false;
@@ -614,7 +579,7 @@ class BLOBReceive {
       refused_ = true;
       return;
     }
-    if (a_ > 0) {
+    if (terminatorLength_ > 0) {
       const LockedHandle locked(blob_);
       if (locked.Refused()) {
         refused_ = true;
@@ -623,7 +588,7 @@ class BLOBReceive {
       const std::string_view collected = bytes_.View(locked);
       const std::size_t at = SearchTerminator(collected, static_cast<std::size_t>(searchFrom_), terminator_);
       if (at != std::string_view::npos) {
-        const auto end = static_cast<std::int64_t>(at) + a_;
+        const auto end = static_cast<std::int64_t>(at) + terminatorLength_;
         PutBack(receiver_.record(), collected.substr(static_cast<std::size_t>(end)));
         bytes_.CutTo(end);
         if ((mode_ & kDropTerminator) != 0) bytes_.Erase(locked, static_cast<std::int64_t>(at), end);
@@ -656,7 +621,7 @@ class BLOBReceive {
       }
       return false;
     }
-    searchFrom_ = std::max<std::int64_t>(bytes_.size() - a_ + 1, 0);
+    searchFrom_ = std::max<std::int64_t>(bytes_.size() - terminatorLength_ + 1, 0);
     return true;
   }
 
@@ -666,7 +631,7 @@ class BLOBReceive {
   // holds.
   void CutAtTerminator(const LockedHandle& locked, std::string_view collected, std::size_t at,
                        const ChunkReceiver::Pass& pass, std::string& extra) {
-    const auto end = static_cast<std::int64_t>(at) + a_;
+    const auto end = static_cast<std::int64_t>(at) + terminatorLength_;
     const std::int64_t passAt = bytes_.size() - static_cast<std::int64_t>(pass.out.size());
     const std::size_t needed = static_cast<std::size_t>(std::max<std::int64_t>(end - passAt, 0));
     const std::size_t used = receiver_.EndPassAt(needed, extra, pass.out.size());
@@ -695,7 +660,7 @@ class BLOBReceive {
       refused_ = true;
       return;
     }
-    if (a_ == 0 || tail.empty()) return;
+    if (terminatorLength_ == 0 || tail.empty()) return;
     // The end of the conversion may complete a terminator (a padded last
     // Base64 group decodes only here). Nothing of the stream is left to put
     // back: the BLOB keeps what that end gave after the terminator, as it
@@ -706,20 +671,20 @@ class BLOBReceive {
                                                                static_cast<std::size_t>(searchFrom_), terminator_);
     if (at != std::string_view::npos) ended_ = net::kReceiveEndTerminator;
     if (at != std::string_view::npos && (mode_ & kDropTerminator) != 0) {
-      bytes_.Erase(locked, static_cast<std::int64_t>(at), static_cast<std::int64_t>(at) + a_);
+      bytes_.Erase(locked, static_cast<std::int64_t>(at), static_cast<std::int64_t>(at) + terminatorLength_);
     }
   }
 
+  net::StreamWait wait_;
   ChunkReceiver receiver_;
+  ChunkReceiver::Pass pass_{};
   abi::HostHandle blob_;
   HostBuffer bytes_;
   std::int64_t count_;
   std::int32_t mode_;
-  std::int32_t timeout_;
-  Deadline deadline_;
   std::string terminator_;
-  std::int64_t a_ = 0;  // the terminator's length
-  std::int64_t d0_ = 0;
+  std::int64_t terminatorLength_ = 0;
+  std::int64_t startSize_ = 0;  // the BLOB's bytes before the receive
   std::int64_t searchFrom_ = 0;
   net::ReceiveEnd ended_ = net::kReceiveEndOther;
   bool terminated_ = false;
@@ -737,8 +702,9 @@ using net::StreamRecord;
 
 // Collects bytes until the count, the terminator or the time-out; the text
 // is made from them at the end. The command also ends, whatever its
-// time-out, once the stream can bring nothing more (StreamEnded): a closed
-// peer sends nothing more, so waiting on would wait for nothing.
+// time-out, once the stream can bring nothing more (its row in
+// receive_loop.h): a closed peer sends nothing more, so waiting on would
+// wait for nothing.
 void UVO_StreamReceiveText(CommandCall& call) {
   const std::int32_t handle = call.Longint(1);
   StreamRecord* record = net::LookupStream(handle);
@@ -753,13 +719,10 @@ void UVO_StreamReceiveText(CommandCall& call) {
   const bool append = (mode & kAppend) != 0;
   if (append && TextView(variable).size() >= static_cast<std::size_t>(kMaxBytes)) return call.ReturnLongint(0);
   const std::int64_t count = std::max(call.Longint(3), 0);
-  const std::int32_t timeout = call.Longint(7);
-  const Deadline deadline = timeout >= 0 ? Deadline::AfterNanos(TicksToNanos(timeout)) : Deadline::None();
+  const ReceiveTimeout timeout = TimeoutOf(RuleOf(ReceiveCommand::kText), call.Longint(7));
 
-  const ShortByteText terminatorBytes(TextView(call.Text(6)), selection.code);
-  const std::string_view terminator = terminatorBytes.View();
-  const std::size_t m = terminator.size();
-  if (!append && m > 0) {
+  const std::string terminator = TerminatorOf(*record, TextView(call.Text(6)), selection.code);
+  if (!append && !terminator.empty()) {
     if (const auto line = LineFromPendingInput(record, variable, selection, count, mode, terminator)) {
       return call.ReturnLongint(*line);
     }
@@ -775,7 +738,7 @@ void UVO_StreamReceiveText(CommandCall& call) {
     // A kept text the host would not convert: nothing is received.
     if (!kept.empty() && buffer.empty()) return call.ReturnLongint(kTextRefused);
   }
-  const TextCollection collected = CollectText(record, buffer, append, count, mode, terminator, timeout, deadline);
+  const TextCollection collected = CollectText(record, buffer, append, count, mode, terminator, timeout);
   record = collected.record;
   net::ReceiveEnd end = collected.end;
   std::int32_t result = collected.failed ? -1 : static_cast<std::int32_t>(buffer.size());
@@ -864,9 +827,8 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
   {
     // (Its wait ends with this scope: the stream is no longer busy for the
     // release below.)
-    BLOBReceive receive(record, blob, call.Longint(4), std::max(call.Longint(3), 0), mode, call.Longint(7),
-                        TextView(call.Text(6)));
-    receive.Run();
+    BLOBReceive receive(record, blob, call.Longint(4), std::max(call.Longint(3), 0), mode, TextView(call.Text(6)));
+    receive.Run(call.Longint(7));
     d0 = receive.startSize();
     size = receive.size();
     ended = receive.ended();

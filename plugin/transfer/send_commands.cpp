@@ -1,8 +1,9 @@
 // The commands that put data onto a TCP stream: a text (7), a byte range of
 // a file (12), a picture (40) and a byte range of a BLOB (74). Each turns
 // the host's data into bytes through the encoding pipeline and hands them to
-// the stream primitives, which wait (through a StreamWait) while the socket
-// is full. Every command looks its stream up again after each host turn.
+// the sends of stream_send.h, which wait through the command's own
+// StreamWait while the socket is full (one busy mark per command). Every
+// command looks its stream up again after each host turn.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "host/marshal.h"
 #include "net/socket_engine.h"
 #include "net/stream_io.h"
+#include "net/stream_send.h"
 #include "net/stream_table.h"
 #include "net/stream_wait.h"
 #include "net/tls_seam.h"
@@ -92,7 +94,7 @@ std::int32_t SendFileRange(net::StreamWait& wait, platform::File& file, const By
                            const CharsetPair& pair, std::int64_t chunkSize) {
   StreamRecord* record = wait.Record();
   if (net::HeldOutputSize(record) > 0) {
-    if (const std::int32_t flushed = net::FlushPendingOutput(record); flushed != 0) return flushed;
+    if (const std::int32_t flushed = net::FlushPendingOutput(wait); flushed != 0) return flushed;
     if ((record = wait.Record()) == nullptr) return -1;
   }
   if (const int error = file.Seek(range.first); error != 0) return error;
@@ -118,14 +120,14 @@ std::int32_t SendFileRange(net::StreamWait& wait, platform::File& file, const By
     }
     std::int32_t sent;
     if (pair.passThrough) {
-      sent = net::RawSend(record, buffer.get(), static_cast<std::int32_t>(n), true);
+      sent = net::RawSend(wait, buffer.get(), static_cast<std::int32_t>(n), true);
     } else {
       converted.clear();
       converter.Feed(std::string_view(reinterpret_cast<const char*>(buffer.get()), n), converted);
-      sent = net::RawSend(record, converted.data(), static_cast<std::int32_t>(converted.size()), false);
+      sent = net::RawSend(wait, converted.data(), static_cast<std::int32_t>(converted.size()), false);
     }
     if (sent != 0) return sent;
-    if ((record = wait.Record()) == nullptr || record->mode == net::kModeUdp) return -1;
+    if ((record = wait.Record()) == nullptr || record->Mode() == net::kModeUdp) return -1;
     const std::int32_t state = net::PollStream(record, net::kStepOnly);
     if (state < net::kConnected || state > 13) return state;
     remaining -= static_cast<std::int64_t>(n);
@@ -135,7 +137,7 @@ std::int32_t SendFileRange(net::StreamWait& wait, platform::File& file, const By
   if (!pair.passThrough) {
     converted.clear();
     converter.Finish(converted);
-    return net::RawSend(record, converted.data(), static_cast<std::int32_t>(converted.size()), false);
+    return net::RawSend(wait, converted.data(), static_cast<std::int32_t>(converted.size()), false);
   }
   return 0;
 }
@@ -167,10 +169,10 @@ void UVO_StreamSendText(CommandCall& call) {
   {
     net::StreamWait wait(record);
     if (bytes.get() == nullptr) {
-      result = net::HeldOutputSize(record) > 0 ? net::FlushPendingOutput(record) : 0;
+      result = net::HeldOutputSize(record) > 0 ? net::FlushPendingOutput(wait) : 0;
     } else {
       LockedHandle locked(bytes.get());
-      result = net::BufferedSend(record, locked.data(), static_cast<std::int32_t>(locked.size()), call.Integer(3));
+      result = net::BufferedSend(wait, locked.data(), static_cast<std::int32_t>(locked.size()), call.Integer(3));
     }
     record = wait.Record();
   }
@@ -235,7 +237,7 @@ void UVO_StreamSendBLOB(CommandCall& call) {
     if (cutUTF8 && n == kPieceSize) n = static_cast<std::int32_t>(CutAtUTF8Boundary(piece, static_cast<std::size_t>(n)));
     const std::string_view out =
         converter.Next(std::string_view(reinterpret_cast<const char*>(piece), static_cast<std::size_t>(n)), converted);
-    const std::int32_t sent = net::RawSend(record, out.data(), static_cast<std::int32_t>(out.size()), true);
+    const std::int32_t sent = net::RawSend(wait, out.data(), static_cast<std::int32_t>(out.size()), true);
     if (sent != 0) return call.ReturnLongint(sent);
     range.first += n;
     if ((record = wait.Turn()) == nullptr) return call.ReturnLongint(-1);
@@ -243,12 +245,12 @@ void UVO_StreamSendBLOB(CommandCall& call) {
   if (!pair.passThrough) {
     converted.clear();
     converter.Finish(converted);
-    if (net::RawSend(record, converted.data(), static_cast<std::int32_t>(converted.size()), true) != 0 ||
+    if (net::RawSend(wait, converted.data(), static_cast<std::int32_t>(converted.size()), true) != 0 ||
         (record = wait.Record()) == nullptr) {
       return call.ReturnLongint(-1);
     }
   }
-  if (record->mode == net::kModeUdp) return call.ReturnLongint(kBLOBStateLost);
+  if (record->Mode() == net::kModeUdp) return call.ReturnLongint(kBLOBStateLost);
   const std::int32_t state = net::PollStream(record, net::kStepOnly);
   call.ReturnLongint(state == net::kConnected || state == net::kClosedByPeer ? 0 : kBLOBStateLost);
 }
@@ -280,7 +282,7 @@ void UVO_StreamSendPicture(CommandCall& call) {
     // The first piece carries the remainder, every later one 32768 bytes.
     std::int64_t n = last - first + 1;
     if (n > kPieceSize) n = n % kPieceSize == 0 ? kPieceSize : n % kPieceSize;
-    result = net::BufferedSend(record, locked.data() + first, static_cast<std::int32_t>(n), 0);
+    result = net::BufferedSend(wait, locked.data() + first, static_cast<std::int32_t>(n), 0);
     if (result != 0) break;
     if ((record = wait.Record()) == nullptr) return call.ReturnLongint(-1);
     first += n;

@@ -15,21 +15,22 @@ class Layer final : public TlsLayer {
  public:
   void SeedRandom() override {}
   void ReleaseGlobals() override {}
-  TlsSessionPtr PrepareClient(StreamRecord&, std::int32_t, std::string_view) override { return nullptr; }
-  TlsSessionPtr PrepareServer(StreamRecord&, std::int32_t, std::int32_t) override { return nullptr; }
-  void PlaceOver(TlsSession&, Transport&) override {}
-  StepResult Handshake(StreamRecord&) override { return StepResult::kFailed; }
-  IoResult Write(StreamRecord&, std::span<const std::uint8_t>) override { return {0, IoStatus::kFailed, 0}; }
-  std::int64_t Unfinished(StreamRecord&) override { return 0; }
-  IoResult Flush(StreamRecord&) override { return {}; }
+  TlsSessionPtr PrepareClient(std::int32_t, std::string_view) override { return nullptr; }
+  TlsSessionPtr PrepareServer(std::int32_t, std::int32_t) override { return nullptr; }
+  void PlaceOver(TlsSession&, TlsTransport&) override {}
+  bool ReadyToServe(const TlsSession&) const override { return false; }
+  StepResult Handshake(TlsSession&) override { return StepResult::kFailed; }
+  IoResult Write(TlsSession&, std::span<const std::uint8_t>) override { return {0, IoStatus::kFailed, 0}; }
+  std::int64_t Unfinished(TlsSession&) override { return 0; }
+  IoResult Flush(TlsSession&) override { return {}; }
 #if defined(UVO_MISTYPED)
-  IoResult Read(StreamRecord&, std::span<const std::uint8_t>) { return {}; }
+  IoResult Read(TlsSession&, std::span<const std::uint8_t>) { return {}; }
 #else
-  IoResult Read(StreamRecord&, std::span<std::uint8_t>) override { return {}; }
+  IoResult Read(TlsSession&, std::span<std::uint8_t>) override { return {}; }
 #endif
-  bool PeerClosed(StreamRecord&) override { return false; }
-  std::int64_t BytesBuffered(StreamRecord&) override { return 0; }
-  void SendCloseAlert(StreamRecord&) override {}
+  bool PeerClosed(TlsSession&) override { return false; }
+  std::int64_t BytesBuffered(TlsSession&) override { return 0; }
+  void SendCloseAlert(TlsSession&) override {}
   void FreeSession(TlsSession*) noexcept override {}
 };
 

@@ -31,14 +31,47 @@ end
 
 local tests = {}
 
+-- The processes a test started and has not stopped yet (pid = true): the
+-- servers under test and their Python peers. Whatever a test leaves
+-- running is stopped when it ends, also when one of its checks fails; a
+-- server left behind would wait for ever for connections (and under Wine
+-- keep Wine's own server, and with it the test run, from ending).
+local running = {}
+
+local function stop(pid)
+  if running[pid] then
+    os.execute("kill " .. pid .. " 2>/dev/null")
+    running[pid] = nil
+  end
+end
+
+-- examples/http_server.lua with the arguments, its standard output read
+-- through a pipe: answers the pipe and the port its first line tells. The
+-- shell says its pid before it becomes the server, for stop().
+local function piped_server(arguments)
+  local server = assert(io.popen(string.format("echo $$; exec '%s' '%s' %s", uvo_host,
+    examples .. "http_server.lua", arguments)))
+  local pid = (server:read("l") or ""):match("^%d+$")
+  check.truthy(pid, "the server's pid")
+  running[pid] = true
+  local port = tonumber((server:read("l") or ""):match("listening on (%d+)"))
+  check.truthy(port, "the server tells its port")
+  return { pipe = server, pid = pid }, port
+end
+
+-- Waits for a piped server to end by itself (it was started for a number
+-- of connections): true when it ended well.
+local function server_ended(server)
+  local ended = server.pipe:close()
+  running[server.pid] = nil
+  return ended
+end
+
 -- curl against examples/http_server.lua; extra: the server's certificate
 -- and key arguments, curl_options: how curl reaches it.
 local function curl_fetches(scheme, extra, curl_options)
   local requests = { "big.bin", "one.txt", "empty.txt", "missing.txt", "../escape.txt" }
-  local server = assert(io.popen(string.format("'%s' '%s' %s 0 %d %s", uvo_host, examples .. "http_server.lua",
-    folder, #requests, extra)))
-  local port = tonumber((server:read("l") or ""):match("listening on (%d+)"))
-  check.truthy(port, "the server tells its port")
+  local server, port = piped_server(string.format("%s 0 %d %s", folder, #requests, extra))
   local long = string.rep("a", 5000)
   for _, name in ipairs(requests) do
     local status = sh(string.format("curl -s %s --path-as-is -o got.bin -w '%%{http_code}' -H 'X-Long: %s' "
@@ -50,7 +83,7 @@ local function curl_fetches(scheme, extra, curl_options)
       check.eq(status, "404", scheme .. " " .. name)
     end
   end
-  server:close()
+  check.truthy(server_ended(server), scheme .. ": the server ends after its connections")
   os.remove("got.bin")
 end
 
@@ -66,15 +99,11 @@ end
 -- Starts examples/http_server.lua on the folder for that many connections;
 -- answers the server's pipe and port. Its errors go to server.err.
 local function start_server(connections)
-  local server = assert(io.popen(string.format("'%s' '%s' %s 0 %d 2>server.err", uvo_host,
-    examples .. "http_server.lua", folder, connections)))
-  local port = tonumber((server:read("l") or ""):match("listening on (%d+)"))
-  check.truthy(port, "the server tells its port")
-  return server, port
+  return piped_server(string.format("%s 0 %d 2>server.err", folder, connections))
 end
 
 local function server_ends_well(server)
-  check.truthy(server:close(), "the server ends well after its connections: " .. (read_file("server.err") or ""))
+  check.truthy(server_ended(server), "the server ends well after its connections: " .. (read_file("server.err") or ""))
 end
 
 -- Python client threads: CLIENTS threads each make ROUNDS GETs of one.txt,
@@ -192,10 +221,7 @@ function tests.example_server_keeps_connections_for_curl()
   }
   for _, case in ipairs(cases) do
     local scheme, extra, curl_options = case[1], case[2], case[3]
-    local server = assert(io.popen(string.format("'%s' '%s' %s 0 1 %s 2>server.err", uvo_host,
-      examples .. "http_server.lua", folder, extra)))
-    local port = tonumber((server:read("l") or ""):match("listening on (%d+)"))
-    check.truthy(port, "the server tells its port")
+    local server, port = piped_server(string.format("%s 0 1 %s 2>server.err", folder, extra))
     local url = string.format("%s://127.0.0.1:%d/", scheme, port)
     local said = sh(string.format("curl -sv %s -o a.bin %sbig.bin -o b.bin %sone.txt -o c.bin %smissing.txt "
       .. "-o d.bin %sempty.txt 2>&1", curl_options, url, url, url, url))
@@ -293,10 +319,7 @@ print("\n".join(out))
 
 function tests.example_server_keeps_connections_until_close_http1_0_or_the_idle_time_out()
   write_file("keep.py", KEEP_ALIVE_CLIENT)
-  local server = assert(io.popen(string.format("'%s' '%s' -t 1 %s 0 5 2>server.err", uvo_host,
-    examples .. "http_server.lua", folder)))
-  local port = tonumber((server:read("l") or ""):match("listening on (%d+)"))
-  check.truthy(port, "the server tells its port")
+  local server, port = piped_server(string.format("-t 1 %s 0 5 2>server.err", folder))
   local said = sh(string.format("/usr/bin/python3 keep.py %d %s/big.bin", port, folder))
   local lines = {}
   for key, rest in said:gmatch("(%S+) ([^\n]*)") do lines[key] = rest end
@@ -324,6 +347,7 @@ local function background_server()
   os.remove("server.port")
   local pid = sh(string.format("ulimit -n %d 2>/dev/null; '%s' '%s' %s >server.port 2>server.err & echo $!",
     FILE_LIMIT, uvo_host, examples .. "http_server.lua", folder)):match("%d+")
+  running[pid] = true
   local port
   for _ = 1, 100 do
     port = tonumber((read_file("server.port") or ""):match("listening on (%d+)"))
@@ -339,21 +363,24 @@ local function still_running(pid)
 end
 
 -- While four Python clients GET /race/sub/passwd 2,000 times, a thread
--- swaps the folder race/sub for a link to /etc and back (renames, as an
--- attacker with a writable folder would): every answer is the harmless
--- file, a 404 or a dropped connection, never /etc/passwd.
+-- swaps a part of that path for a link and back (renames, as an attacker
+-- with a writable folder would): the folder race/sub for a link to /etc,
+-- or the file race/sub/passwd for a link to /etc/passwd. Every answer is
+-- the harmless file, a 404 or a dropped connection, never /etc/passwd.
 local RACE_CLIENTS = [==[
 import http.client, os, sys, threading, time
-port, race, rounds = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
-sub, kept = os.path.join(race, "sub"), os.path.join(race, "sub.dir")
+port, race, rounds, part = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
+sub = os.path.join(race, "sub")
+swapped, target = (sub, "/etc") if part == "folder" else (os.path.join(sub, "passwd"), "/etc/passwd")
+kept = swapped + ".kept"
 stop, swaps = [False], [0]
 def swap():
     while not stop[0]:
-        os.rename(sub, kept)
-        os.symlink("/etc", sub)
+        os.rename(swapped, kept)
+        os.symlink(target, swapped)
         time.sleep(0.0002)
-        os.unlink(sub)
-        os.rename(kept, sub)
+        os.unlink(swapped)
+        os.rename(kept, swapped)
         swaps[0] += 1
         time.sleep(0.0002)
 counts = {"harmless": 0, "404": 0, "dropped": 0, "leaked": 0, "other": 0}
@@ -382,19 +409,30 @@ swapper.join()
 print(" ".join("%s=%d" % item for item in counts.items()), "swaps=%d" % swaps[0])
 ]==]
 
+-- Not under Wine: the file swapped for a link. Wine 8 shows a Linux link
+-- to a file through no Windows call (handles and folder entries give the
+-- target's attributes and id; FILE_OPEN_REPARSE_POINT is not honoured):
+-- only the path Wine gives for an opened file (resolved as it opens it)
+-- tells one, and a swap back and forth around that open passes (measured:
+-- 1 of 8,000 GETs, some 60,000 swaps). Windows itself opens the link as a
+-- link there and refuses it. See docs/porting.md.
 function tests.example_server_never_serves_outside_its_folder_while_the_folder_changes()
+  local parts = check.windows and { "folder" } or { "folder", "file" }
+  if check.windows then print("not under Wine: the file race/sub/passwd swapped for a link (see the test)") end
   os.execute("mkdir -p " .. folder .. "/race/sub && printf 'harmless\\n' > " .. folder .. "/race/sub/passwd")
   write_file("race.py", RACE_CLIENTS)
   local pid, port = background_server()
-  local said = sh(string.format("/usr/bin/python3 race.py %d %s/race 2000", port, folder))
-  local counts = {}
-  for key, n in said:gmatch("(%w+)=(%d+)") do counts[key] = tonumber(n) end
-  check.eq(counts.leaked, 0, "/etc/passwd never comes back: " .. said)
-  check.eq(counts.other, 0, "every answer is one of the three: " .. said)
-  check.truthy((counts.harmless or 0) > 0 and (counts["404"] or 0) + (counts.dropped or 0) > 0,
-    "the race ran both ways: " .. said)
+  for _, part in ipairs(parts) do
+    local said = sh(string.format("/usr/bin/python3 race.py %d %s/race 2000 %s", port, folder, part))
+    local counts = {}
+    for key, n in said:gmatch("(%w+)=(%d+)") do counts[key] = tonumber(n) end
+    check.eq(counts.leaked, 0, part .. ": /etc/passwd never comes back: " .. said)
+    check.eq(counts.other, 0, part .. ": every answer is one of the three: " .. said)
+    check.truthy((counts.harmless or 0) > 0 and (counts["404"] or 0) + (counts.dropped or 0) > 0,
+      part .. ": the race ran both ways: " .. said)
+  end
   check.truthy(still_running(pid), "the server still serves")
-  os.execute("kill " .. pid)
+  stop(pid)
   os.execute("rm -rf " .. folder .. "/race")
 end
 
@@ -443,7 +481,7 @@ function tests.example_server_keeps_serving_when_its_stream_table_fills()
   end
   check.eq(said:match("after=(%S+)"), "200", "served again once they went: " .. said)
   check.truthy(still_running(pid), "the server did not end: " .. (read_file("server.err") or ""))
-  os.execute("kill " .. pid)
+  stop(pid)
 end
 
 -- Returns once a server accepts connections on the port (10 s at most).
@@ -474,6 +512,7 @@ server.serve_forever()
 ]]
   local pid = sh(string.format("python3 -c '%s' %d %s %s >/dev/null 2>&1 & echo $!", script, port, folder,
     certificate and string.format("'%s' '%s'", certificate, key) or "")):match("%d+")
+  running[pid] = true
   until_listening(port)
   return pid, port
 end
@@ -499,7 +538,7 @@ local function example_client_fetches(scheme, certificate, key)
     check.truthy(said:find("certificate verify failed", 1, true) and said:match("(%d+)%s*$") == "1",
       "an untrusted server is refused: " .. said)
   end
-  os.execute("kill " .. pid)
+  stop(pid)
   os.remove("fetched.bin")
 end
 
@@ -578,6 +617,7 @@ function tests.example_client_decodes_chunked_replies_and_refuses_unreadable_fra
   write_file("chunked_server.py", CHUNKED_SERVER)
   local port = net.free_port()
   local pid = sh(string.format("python3 chunked_server.py %d %s >/dev/null 2>&1 & echo $!", port, folder)):match("%d+")
+  running[pid] = true
   until_listening(port)
   local function fetch(what)
     local said = sh(string.format("'%s' '%s' http://127.0.0.1:%d/%s fetched.bin 2>&1; echo \"exit $?\"", uvo_host,
@@ -596,8 +636,17 @@ function tests.example_client_decodes_chunked_replies_and_refuses_unreadable_fra
     local said, code = fetch(what .. "/x")
     check.eq(code, "1", what .. " framing is no success: " .. said)
   end
-  os.execute("kill " .. pid)
+  stop(pid)
   os.remove("fetched.bin")
+end
+
+-- Each test stops what it left running, whether it passed or failed.
+for name, test in pairs(tests) do
+  tests[name] = function()
+    local passed, failure = xpcall(test, debug.traceback)
+    for pid in pairs(running) do stop(pid) end
+    if not passed then error(failure, 0) end
+  end
 end
 
 check.run(tests, "HTTP example tests")

@@ -148,4 +148,75 @@ function tests.quoted_printable_escapes_are_bytes_of_the_receive_set()
   UVO_StreamRelease(s, 0)
 end
 
+-- A stream keeps the bytes of its last text terminator; a receive with
+-- another terminator, or the same one in another character set, looks for
+-- its own, on one stream and across streams.
+function tests.each_text_receive_looks_for_its_own_terminator()
+  local c, s = net.pair()
+  local c2, s2 = net.pair()
+  -- "é" is C3 A9 in UTF-8 (0x1000) and E9 in the default set (0x4000).
+  check.eq(UVO_StreamSendBLOB(s, "a\nb\r\nc;d\r\n1\xC3\xA92\xE93\r\n", 0, 0, 0, 0), 0, "sent")
+  check.eq(UVO_StreamSendBLOB(s2, "x;y\r\n", 0, 0, 0, 0), 0, "sent")
+  uvo.delay(2)
+  local cases = {
+    -- stream, terminator, flags, expected line
+    { c, "\r\n", 0x1000, "a\nb\r\n" },
+    { c, ";", 0x1000, "c;" },
+    { c2, "\r\n", 0x1000, "x;y\r\n" },
+    { c, "\r\n", 0x1000, "d\r\n" },
+    { c, "é", 0x1000, "1é" },
+    { c, "é", 0x4000, "2é" },
+    { c, "\r\n", 0x4000, "3\r\n" },
+  }
+  for i, case in ipairs(cases) do
+    local stream, terminator, flags, expected = case[1], case[2], case[3], case[4]
+    local r, text = UVO_StreamReceiveText(stream, "", 0, flags, 0, terminator, 120)
+    check.eq(text, expected, "receive " .. i)
+    check.eq(UVO_StreamStatus(stream, 30), 1, "receive " .. i .. ": at its terminator")
+  end
+  for _, stream in ipairs({ c, s, c2, s2 }) do UVO_StreamRelease(stream, 0) end
+end
+
+-- What a time-out of 0 (and a negative one) means, by command: "a" waits in
+-- the stream, "b" comes a tenth of a second later, then the peer closes.
+-- The text command takes one look; the BLOB command goes on until a look
+-- finds nothing; the file command has no deadline and waits for the end;
+-- a negative time-out waits for the count.
+function tests.each_receive_reads_its_time_out_in_its_own_way()
+  local cases = {
+    -- what, receive, expected bytes, expected result
+    { "text, 0, count 10: one look", function(c) return UVO_StreamReceiveText(c, "", 10, 0, 0, "", 0) end, "a", 1 },
+    { "BLOB, 0, count 10: until a look is empty",
+      function(c) return UVO_StreamReceiveBLOB(c, nil, 10, 0, 2, "", 0) end, "a", 1 },
+    { "file, 0: until the peer's end", function(c)
+        local r = UVO_StreamReceiveFile(c, "timeouts.bin", 0, 2, 0, 0)
+        local f = assert(io.open("timeouts.bin", "rb"))
+        local got = f:read("a")
+        f:close()
+        os.remove("timeouts.bin")
+        return r, got
+      end, "ab", -1 },
+    { "text, -1, count 2: the count", function(c) return UVO_StreamReceiveText(c, "", 2, 0, 0, "", -1) end, "ab", 2 },
+    { "BLOB, -1, count 2: the count", function(c) return UVO_StreamReceiveBLOB(c, nil, 2, 0, 2, "", -1) end, "ab", 2 },
+  }
+  for _, case in ipairs(cases) do
+    local what, receive, expected, result = case[1], case[2], case[3], case[4]
+    local c, s = net.pair()
+    check.eq(UVO_StreamSendText(s, "a", 0, 0), 0, what .. ": sent")
+    uvo.delay(2)
+    local sender = uvo.spawn(function()
+      uvo.delay(6)
+      UVO_StreamSendText(s, "b", 0, 0)
+      uvo.delay(6)
+      UVO_StreamClose(s)
+    end)
+    local r, got = receive(c)
+    uvo.join(sender)
+    check.eq(got, expected, what .. ": bytes")
+    check.eq(r, result, what .. ": result")
+    UVO_StreamRelease(c, 0)
+    UVO_StreamRelease(s, 0)
+  end
+end
+
 check.run(tests, "receive end tests")

@@ -1,13 +1,23 @@
 // What every file command does with bad paths, missing or huge inputs, an
 // output naming its input, and failing host operations.
-#include <dirent.h>
-#include <fcntl.h>
+//
+// Not run on Windows: the outputs that are symbolic links and devices, and
+// the writes made to fail by a file size limit (setrlimit), neither of
+// which Windows has a form of for a test under Wine (links need a
+// privilege there and libstdc++ cannot make them for Windows); the failed
+// write and move on Windows are in platform_test.cpp
+// (AFailedWriteOrMoveLeavesTheOutputAsItWas, through the table of system
+// calls), and so is the replacement's own behaviour there.
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
+#include <cerrno>
 #include <set>
 #include <string>
 
@@ -59,10 +69,17 @@ TEST_F(FileFaultTest, AnOutputNamingTheInputIsRefusedAndTheInputKept) {
   };
   for (const auto& [command, name] : cases) {
     const std::string input = Path(name), before = ReadFile(input);
+    EXPECT_EQ(Run(command, input, input), 22) << command;  // EINVAL
+#ifdef _WIN32
+    // The same file by another spelling: the other separator.
+    std::string backslashed = input;
+    std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+    EXPECT_EQ(Run(command, input, backslashed), 22) << command;
+#else
     ::unlink(Path("link").c_str());
     ASSERT_EQ(::symlink(input.c_str(), Path("link").c_str()), 0);
-    EXPECT_EQ(Run(command, input, input), 22) << command;  // EINVAL
     EXPECT_EQ(Run(command, input, Path("link")), 22) << command;
+#endif
     EXPECT_EQ(Run(command, input, folder_.path() + "/./" + name), 22) << command;
     EXPECT_EQ(ReadFile(input), before) << command;
   }
@@ -71,25 +88,31 @@ TEST_F(FileFaultTest, AnOutputNamingTheInputIsRefusedAndTheInputKept) {
 // What a path names without following a link at its end: 'f' regular file,
 // 'l' link, 'c' character device, '-' nothing.
 char Kind(const std::string& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) return '-';
-  return S_ISLNK(status.st_mode) ? 'l' : S_ISREG(status.st_mode) ? 'f' : S_ISCHR(status.st_mode) ? 'c' : '?';
-}
-
-struct stat StatOf(const std::string& path) {
-  struct stat status {};
-  ::stat(path.c_str(), &status);
-  return status;
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(FilePath(path), error);
+  if (error || !std::filesystem::exists(status)) return '-';
+  return std::filesystem::is_symlink(status)          ? 'l'
+         : std::filesystem::is_regular_file(status)   ? 'f'
+         : std::filesystem::is_character_file(status) ? 'c'
+                                                      : '?';
 }
 
 // The names in a folder, sorted: what a command leaves behind shows here.
 std::set<std::string> Listing(const std::string& folder) {
   std::set<std::string> names;
-  if (DIR* dir = ::opendir(folder.c_str())) {
-    while (const dirent* entry = ::readdir(dir)) names.insert(entry->d_name);
-    ::closedir(dir);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(FilePath(folder), error)) {
+    const std::u8string name = entry.path().filename().u8string();
+    names.insert(std::string(name.begin(), name.end()));
   }
   return names;
+}
+
+#ifndef _WIN32
+struct stat StatOf(const std::string& path) {
+  struct stat status {};
+  ::stat(path.c_str(), &status);
+  return status;
 }
 
 // Holds the process's file size limit low while it lives, so that a write
@@ -114,6 +137,7 @@ class WriteLimit {
   rlimit saved_{};
   void (*handler_)(int) = SIG_DFL;
 };
+#endif
 
 class FailedOutputTest : public FileTest {
  protected:
@@ -141,7 +165,7 @@ class FailedOutputTest : public FileTest {
     bad = gz;
     bad[bad.size() - 8] = static_cast<char>(bad[bad.size() - 8] ^ 1);
     WriteFile(Path("bad.gz"), bad);
-    ::mkdir(Path("folder").c_str(), 0755);
+    std::filesystem::create_directory(FilePath(Path("folder")));
     picture_ = std::string("\x89PNG\r\n\x1a\n", 8) + data;
   }
 
@@ -185,6 +209,19 @@ TEST_F(FailedOutputTest, AFailedCommandLeavesEveryOutputAsItWasAndNoTemporaryFil
   const char* const faults[] = {"bad CRC", "cut input", "unreadable input", "write fails"};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " with " + faults[c.fault]);
+#ifdef _WIN32
+    // An existing file and none (no links, no size limit: see above).
+    if (c.fault == kWriteFails) continue;
+    WriteFile(Path("old.png"), "old bytes");
+    const std::set<std::string> before = Listing(folder_.path());
+    for (const char* output : {"old.png", "new.png"}) {
+      EXPECT_EQ(RunCase(c.command, Path(c.input), Path(output)), c.result) << output;
+    }
+    EXPECT_EQ(ReadFile(Path("old.png")), "old bytes");
+    EXPECT_EQ(Kind(Path("new.png")), '-');
+    EXPECT_EQ(Listing(folder_.path()), before) << "a temporary file was left behind";
+    std::filesystem::remove(FilePath(Path("old.png")));
+#else
     // Four outputs: an existing file (its own permission bits), none, a link
     // to an existing file, a link to a file not there yet.
     WriteFile(Path("old.png"), "old bytes");
@@ -216,8 +253,11 @@ TEST_F(FailedOutputTest, AFailedCommandLeavesEveryOutputAsItWasAndNoTemporaryFil
     EXPECT_EQ(Kind(Path("gone.png")), '-');
     EXPECT_EQ(Listing(folder_.path()), before) << "a temporary file was left behind";
     for (const char* name : {"old.png", "target.png", "link.png", "dangling.png"}) ::unlink(Path(name).c_str());
+#endif
   }
 }
+
+#ifndef _WIN32
 
 TEST_F(FailedOutputTest, ASuccessfulCommandReplacesTheFileALinkNamesAndWritesDevicesInPlace) {
   ASSERT_EQ(Run("UVO_DecodeMacBinaryFile", Path("data.bin"), Path("plain")), 0);
@@ -258,26 +298,28 @@ TEST_F(FailedOutputTest, ASuccessfulCommandReplacesTheFileALinkNamesAndWritesDev
     EXPECT_EQ(ReadFile(Path("locked")), "locked bytes");
   }
 }
+#endif
 
 TEST_F(FileFaultTest, InputsOf2GBAreRefusedUnread) {
   // A sparse file: 2^31 bytes that take no disk space (and would take long to read).
-  const int fd = ::open(Path("huge").c_str(), O_CREAT | O_WRONLY, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, std::int64_t{1} << 31), 0);
-  ::close(fd);
+  WriteFile(Path("huge"), "");
+  std::error_code error;
+  std::filesystem::resize_file(FilePath(Path("huge")), std::uintmax_t{1} << 31, error);
+  ASSERT_FALSE(error) << error.message();
   for (const char* command : {"UVO_EncodeMacBinaryFile", "UVO_EncodeBinHexFile", "UVO_DecodeBinHexFile"}) {
     EXPECT_EQ(Run(command, Path("huge"), Path("out")), 27) << command;
     EXPECT_FALSE(Exists(Path("out"))) << command;
   }
   // One byte less is allowed: a file just below the limit is opened and read
   // (only its start here: the BinHex decoder stops at the first line).
-  ASSERT_EQ(::truncate(Path("huge").c_str(), (std::int64_t{1} << 31) - 1), 0);
+  std::filesystem::resize_file(FilePath(Path("huge")), (std::uintmax_t{1} << 31) - 1, error);
+  ASSERT_FALSE(error) << error.message();
   EXPECT_EQ(Run("UVO_DecodeBinHexFile", Path("huge"), Path("out")), -13);
   EXPECT_FALSE(Exists(Path("out")));
 }
 
 TEST_F(FileFaultTest, DirectoriesAndUnreadableInputsGiveTheirErrorNumbers) {
-  ::mkdir(Path("folder").c_str(), 0755);
+  std::filesystem::create_directory(FilePath(Path("folder")));
   for (const char* command : kFileCommands) {
     EXPECT_EQ(Run(command, Path("folder"), Path("out")), 21) << command;  // EISDIR
     EXPECT_FALSE(Exists(Path("out"))) << command;
@@ -292,9 +334,9 @@ TEST_F(FileFaultTest, PathsThatNameNoFile) {
     std::u16string source;
     std::int64_t result;
   } cases[] = {
-      {U16(Path("data")) + u"\xD800", 84},          // EILSEQ
-      {U16(Path("data")) + u"\xDC00x", 84},
-      {U16(Path("data")) + std::u16string(1, u'\0') + u"x", 22},  // EINVAL
+      {U16(Path("data")) + u"\xD800", EILSEQ},  // 84 on Linux, 42 on Windows
+      {U16(Path("data")) + u"\xDC00x", EILSEQ},
+      {U16(Path("data")) + std::u16string(1, u'\0') + u"x", EINVAL},
   };
   for (const auto& c : cases) {
     abi::HostText source = host().NewText(c.source);

@@ -116,5 +116,36 @@ TEST_F(HostBufferTest, AGrowthTheHostRefusesFallsBackToTheExactSizeThenLeavesThe
   EXPECT_EQ(buffer.size(), 510);
 }
 
+// A reader that comes back for a little at a time holds one lock across its
+// reads; the buffer gives it back before the handle is resized (the host
+// refuses to resize a locked block) or handed over.
+TEST_F(HostBufferTest, TheKeptLockLastsAcrossReadsAndGoesBeforeAResizeOrAHandOver) {
+  HostBuffer buffer;
+  ASSERT_TRUE(buffer.Append("one\r\ntwo\r\n", 10));
+  EXPECT_EQ(buffer.KeptView(), "one\r\ntwo\r\n");
+  buffer.Consume(5);
+  host().FailNth(sim::HostOp::LockHandle, 1);
+  EXPECT_EQ(buffer.KeptView(), "two\r\n") << "read through the lock kept from the first read";
+  EXPECT_EQ(host().Fired(sim::HostOp::LockHandle), 0);
+  host().ClearFailures();
+
+  const std::string more(5000, 'm');
+  ASSERT_TRUE(buffer.Append(more.data(), 5000)) << "the kept lock was given back before the growth";
+  EXPECT_EQ(buffer.KeptView(), "two\r\n" + more);
+  const abi::HostHandle released = buffer.Release();
+  ASSERT_NE(released, nullptr);
+  EXPECT_TRUE(host::HostSetHandleSize(released, 3)) << "handed over unlocked";
+  host().DisposeHandle(released);
+
+  // A refused lock gives no bytes and keeps nothing: the next read asks again.
+  HostBuffer refused;
+  ASSERT_TRUE(refused.Append("abc", 3));
+  host().FailNth(sim::HostOp::LockHandle, 1);
+  EXPECT_EQ(refused.KeptView(), "");
+  EXPECT_EQ(host().Fired(sim::HostOp::LockHandle), 1);
+  host().ClearFailures();
+  EXPECT_EQ(refused.KeptView(), "abc");
+}
+
 }  // namespace
 }  // namespace uvo::test

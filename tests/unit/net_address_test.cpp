@@ -1,7 +1,5 @@
 // Text addresses of both families, the order a connect by name tries them,
 // and the race of connect attempts with the clock given by the test.
-#include <poll.h>
-
 #include <thread>
 #include <vector>
 
@@ -116,19 +114,19 @@ struct StalledListener {
   StalledListener() {
     ::listen(listener.fd, 0);
     for (int i = 0; i < 16 && !stalled; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      const int fd = NewPeerSocket(AF_INET, SOCK_STREAM);
+      SetPeerNonBlocking(fd, true);
       sockaddr_in sa{};
       sa.sin_family = AF_INET;
       sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       sa.sin_port = htons(listener.port);
       ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
       fillers.push_back(fd);
-      pollfd p{fd, POLLOUT, 0};
-      stalled = ::poll(&p, 1, 500) == 0;
+      stalled = !PeerConnectFinishes(fd, 500);
     }
   }
   ~StalledListener() {
-    for (int fd : fillers) ::close(fd);
+    for (int fd : fillers) ClosePeer(fd);
   }
 };
 
@@ -149,18 +147,18 @@ ConnectAttempts::Outcome StepUntilDone(ConnectAttempts& attempts, std::int64_t n
 struct RawListener6 {
   int fd = -1;
   explicit RawListener6(std::uint16_t port) {
-    fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = NewPeerSocket(AF_INET6, SOCK_STREAM);
     sockaddr_in6 sa{};
     sa.sin6_family = AF_INET6;
     sa.sin6_addr = in6addr_loopback;
     sa.sin6_port = htons(port);
     if (fd >= 0 && (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0)) {
-      ::close(fd);
+      ClosePeer(fd);
       fd = -1;
     }
   }
   ~RawListener6() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) ClosePeer(fd);
   }
 };
 

@@ -1,16 +1,19 @@
 // The network commands through the entry point (the handle table, the
 // unload event), and UVO streams talking to peers UVO did not write.
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
+#include <cstdlib>
 #include <thread>
 
 #include "callback_timing.h"
 #include "net/stream_wait.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "support/process.h"
 #include "unit/net_support.h"
 
 namespace uvo::test {
@@ -79,19 +82,20 @@ TEST_F(NetCommandsTest, AFullTableRefusesBeforeAnyNetworkWork) {
   // A connect never reaches the peer.
   RawListener peer;
   EXPECT_EQ(Connect(peer.port), 0);
-  ::fcntl(peer.fd, F_SETFL, O_NONBLOCK);
-  const int reached = ::accept(peer.fd, nullptr, nullptr);
+  SetPeerNonBlocking(peer.fd, true);
+  const int reached = peer.Accept();
   EXPECT_LT(reached, 0) << "the peer saw a connection";
-  if (reached >= 0) ::close(reached);
+  if (reached >= 0) ClosePeer(reached);
   // A listen on the shared port leaves the waiting client to the listeners.
   const int client = RawConnect(static_cast<std::uint16_t>(port));
   ASSERT_GE(client, 0);
   EXPECT_EQ(Listen(port), 0);
   char byte = 0;
-  EXPECT_LT(::recv(client, &byte, 1, MSG_DONTWAIT), 0) << "the client's connection was closed";
+  SetPeerNonBlocking(client, true);
+  EXPECT_LT(PeerReceive(client, &byte, 1), 0) << "the client's connection was closed";
   EXPECT_EQ(Result("UVO_StreamWaitState", {Value::Int(1), Value::Int(8), Value::Int(5)}), 8)
       << "a listener gets the client";
-  ::close(client);
+  ClosePeer(client);
   for (int h = 1; h <= 1022; ++h) ASSERT_EQ(Result("UVO_StreamRelease", {Value::Int(h), Value::Int(0)}), 0) << h;
   EXPECT_EQ(Result("UVO_StreamRelease", {Value::Int(1023), Value::Int(2)}), 0);
 }
@@ -139,10 +143,19 @@ TEST_F(NetCommandsTest, UnloadWithStreamsOfEveryKindClosesEverySocketAndHandle) 
 
 // Processor time the whole process used so far, in seconds.
 double ProcessCpuSeconds() {
+#ifdef _WIN32
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+  const auto hundreds = [](const FILETIME& t) {
+    return static_cast<double>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+  };
+  return (hundreds(kernel) + hundreds(user)) / 1e7;
+#else
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+#endif
 }
 
 // A receive that waits sleeps between its looks, as a wait for a stream
@@ -173,13 +186,13 @@ TEST_F(NetCommandsTest, DatagramReceiveWaitsWithoutSpinning) {
       Call("UVO_StreamAddresses", {Value::Int(udp)}).outputs.at(2).integer & 0xFFFF);
   std::thread sender([port] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = NewPeerSocket(AF_INET, SOCK_DGRAM);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(port);
     ::sendto(fd, "late", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    ::close(fd);
+    ClosePeer(fd);
   });
   const auto late = Call("UVO_DatagramReceiveText", {Value::Int(udp), Value::Text(""), Value::Int(0), Value::Int(0),
                                                      Value::Int(0), Value::Int(5)});
@@ -231,7 +244,7 @@ TEST_F(NetShutdownTest, ShutdownReleasesBuffersOfEveryStream) {
   ASSERT_NE(listener, nullptr);
   ASSERT_GT(net::InsertStream(listener), 0);
   net::ShutdownNetwork();
-  ::close(peer);
+  ClosePeer(peer);
   peers_.clear();
   EXPECT_EQ(net::OpenStreamCount(), 0);
   EXPECT_EQ(CountSockets(), sockets);
@@ -258,18 +271,11 @@ class PeerTest : public NetTest {
     if (handle != nullptr) host::HostDisposeHandle(handle);
     return got;
   }
-  static std::string ReadAll(FILE* pipe) {
-    std::string out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    return out;
-  }
 };
 
 TEST_F(PeerTest, PythonEchoServer) {
-  FILE* server = ::popen(
-      "python3 -c '\n"
+  PeerProcess server(
+      "exec /usr/bin/python3 -c '\n"
       "import socket\n"
       "s = socket.socket(); s.bind((\"127.0.0.1\", 0)); s.listen(1)\n"
       "print(s.getsockname()[1], flush=True)\n"
@@ -279,11 +285,9 @@ TEST_F(PeerTest, PythonEchoServer) {
       "    if not d: break\n"
       "    c.sendall(d)\n"
       "c.close()\n"
-      "'",
-      "r");
-  ASSERT_NE(server, nullptr);
-  int port = 0;
-  ASSERT_EQ(std::fscanf(server, "%d", &port), 1);
+      "'");
+  const int port = std::atoi(server.ReadLine().c_str());
+  ASSERT_GT(port, 0);
   net::StreamRecord* record = net::OpenClientStream("localhost", static_cast<std::uint16_t>(port), 32768, 0, 0, 0);
   ASSERT_NE(record, nullptr);
   ASSERT_GT(net::InsertStream(record), 0);
@@ -301,7 +305,7 @@ TEST_F(PeerTest, PythonEchoServer) {
   echoed += ReceiveToEnd(record);
   EXPECT_EQ(echoed.size(), data.size());
   EXPECT_TRUE(echoed == data);
-  EXPECT_EQ(::pclose(server), 0);
+  EXPECT_EQ(server.Wait(), 0);
   // 14 when the receive saw the end first, 18 when the probe of our own
   // close did.
   const std::int32_t state = net::PollStream(record, 0);
@@ -313,7 +317,7 @@ TEST_F(PeerTest, PythonClientAndSocatClient) {
     const char* command;  // %d is the port
     std::string sent;
   } cases[] = {
-      {"python3 -c '\n"
+      {"exec /usr/bin/python3 -c '\n"
        "import socket\n"
        "c = socket.create_connection((\"127.0.0.1\", %d))\n"
        "c.sendall(b\"hello from python\"); c.shutdown(socket.SHUT_WR)\n"
@@ -336,16 +340,15 @@ TEST_F(PeerTest, PythonClientAndSocatClient) {
     ASSERT_TRUE(platform::LocalAddress(listener->Socket(), address, port));
     char command[1024];
     std::snprintf(command, sizeof command, c.command, port);
-    FILE* client = ::popen(command, "r");
-    ASSERT_NE(client, nullptr);
+    PeerProcess client(command);
     ASSERT_EQ(PollUntil(listener, net::kConnected), net::kConnected) << c.command;
     EXPECT_EQ(ReceiveToEnd(listener), c.sent);
     const std::string reply = "reply to " + c.sent;
     EXPECT_EQ(net::RawSend(listener, reply.data(), static_cast<std::int32_t>(reply.size()), false), 0);
     EXPECT_TRUE(platform::ShutdownSend(listener->Socket()));
     EXPECT_EQ(net::PollStream(listener, net::kClosing), net::kClosed);
-    EXPECT_EQ(ReadAll(client), reply);
-    EXPECT_EQ(::pclose(client), 0);
+    EXPECT_EQ(client.ReadAll(), reply);
+    EXPECT_EQ(client.Wait(), 0);
   }
 }
 
@@ -358,9 +361,9 @@ TEST_F(NetCommandsTest, AnIdleWaitYieldsBrieflyThenSleeps) {
   ASSERT_GT(listener, 0);
   sim::CallbackTiming::Reset();
   sim::CallbackTiming::Enable(true);
-  const std::clock_t cpuBefore = std::clock();
+  const double cpuBefore = ProcessCpuSeconds();
   const std::int64_t state = Result("UVO_StreamWaitState", {Value::Int(listener), Value::Int(8), Value::Int(1)});
-  const double cpuSeconds = static_cast<double>(std::clock() - cpuBefore) / CLOCKS_PER_SEC;
+  const double cpuSeconds = ProcessCpuSeconds() - cpuBefore;
   sim::CallbackTiming::Enable(false);
   EXPECT_EQ(state, 2);
   std::int64_t yields = 0, sleeps = 0;

@@ -1,9 +1,19 @@
 // The socket platform layer, the state machine and the I/O primitives,
 // against raw peer sockets on loopback.
-#include <errno.h>
-#include <netinet/tcp.h>
-#include <sys/ioctl.h>
-
+//
+// Under Wine, which reports a peer's reset (RST) as the end of the stream
+// and keeps the bytes before it (docs/porting.md, "Under Wine"), a real
+// reset shows as the peer's end: the cases below expect that there, and
+// the resets behind unread bytes (ResetOrCloseBehindUnreadBytesIsSeen) are
+// not tried. The reset itself (10054 -> 108 -> state 20) is tested on
+// every platform through the table of system calls (platform_test.cpp,
+// AResetAbortsTheStreamWhicheverCallMeetsIt).
+//
+// Not run on Windows: SocketErrors.PosixNamesMapToUvoNumbers (POSIX names;
+// Windows' codes are in platform_layer_test.cpp), and the own-name part of
+// ResolverTest.OwnAddressIsCachedAndDottedNamesResolveToThemselves where
+// the machine's name does not resolve (Windows' hosts file does not list
+// it, and under Wine here no DNS server knows it).
 #include <functional>
 #include <thread>
 
@@ -20,6 +30,12 @@ namespace {
 
 using namespace uvo::net;
 
+// The state a real reset by the peer gives: 20, or under Wine the peer's end.
+std::int32_t ResetState() { return UnderWine() ? kClosedByPeer : kAborted; }
+
+// The POSIX names of the table (Windows' codes map as they stand:
+// platform_layer_test.cpp, PlatformErrors).
+#ifndef _WIN32
 TEST(SocketErrors, PosixNamesMapToUvoNumbers) {
   const struct {
     int platform;
@@ -35,6 +51,7 @@ TEST(SocketErrors, PosixNamesMapToUvoNumbers) {
   };
   for (const auto& c : cases) EXPECT_EQ(platform::ErrorNumber(c.platform), c.number) << c.platform;
 }
+#endif
 
 class SocketEngineTest : public NetTest {};
 
@@ -44,13 +61,17 @@ TEST_F(SocketEngineTest, NewStreamSocketIsNonBlockingWithClampedBuffers) {
   int defaultSend = 0;
   int defaultReceive = 0;
   {
-    const int plain = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int plain = NewPeerSocket(AF_INET, SOCK_STREAM);
     ASSERT_GE(plain, 0);
-    socklen_t len = sizeof defaultSend;
-    getsockopt(plain, SOL_SOCKET, SO_SNDBUF, &defaultSend, &len);
-    getsockopt(plain, SOL_SOCKET, SO_RCVBUF, &defaultReceive, &len);
-    ::close(plain);
+    defaultSend = PeerOption(plain, SOL_SOCKET, SO_SNDBUF);
+    defaultReceive = PeerOption(plain, SOL_SOCKET, SO_RCVBUF);
+    ClosePeer(plain);
   }
+#ifdef _WIN32
+  const int reported = 1;  // Windows reports the size set
+#else
+  const int reported = 2;  // Linux reports twice the size set
+#endif
   const struct {
     int asked;
     int clamped;  // 0: the system's default
@@ -59,15 +80,18 @@ TEST_F(SocketEngineTest, NewStreamSocketIsNonBlockingWithClampedBuffers) {
     StreamRecord* record = CreateStreamSocket(c.asked);
     ASSERT_NE(record, nullptr);
     const int fd = static_cast<int>(record->Socket());
+#ifdef _WIN32
+    // Windows cannot be asked whether a socket blocks: a receive on an
+    // unconnected non-blocking socket fails at once, with 10035 or 10057.
+    char byte;
+    EXPECT_LT(PeerReceive(fd, &byte, 1), 0);
+    EXPECT_TRUE(WSAGetLastError() == WSAEWOULDBLOCK || WSAGetLastError() == WSAENOTCONN) << WSAGetLastError();
+#else
     EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
-    int value = 0;
-    socklen_t len = sizeof value;
-    getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, &len);
-    EXPECT_EQ(value, c.clamped != 0 ? 2 * c.clamped : defaultSend) << c.asked << " (Linux reports twice the size set)";
-    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, &len);
-    EXPECT_EQ(value, c.clamped != 0 ? 2 * c.clamped : defaultReceive) << c.asked;
-    getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, &len);
-    EXPECT_EQ(value, 1);
+#endif
+    EXPECT_EQ(PeerOption(fd, SOL_SOCKET, SO_SNDBUF), c.clamped != 0 ? reported * c.clamped : defaultSend) << c.asked;
+    EXPECT_EQ(PeerOption(fd, SOL_SOCKET, SO_RCVBUF), c.clamped != 0 ? reported * c.clamped : defaultReceive) << c.asked;
+    EXPECT_EQ(PeerOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
     EXPECT_EQ(record->pendingInput.handle(), nullptr) << "made on first use";
     EXPECT_EQ(ReleaseStream(record, 0), 0);
   }
@@ -78,11 +102,11 @@ TEST_F(SocketEngineTest, ProbeSeesNothingDataClosedAndResetWithoutConsuming) {
   StreamRecord* record = ConnectedPair(peer);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(platform::Probe(record->Socket()), platform::ProbeResult::Nothing);
-  ASSERT_EQ(::send(peer, "x", 1, 0), 1);
+  ASSERT_EQ(PeerSend(peer, "x", 1), 1);
   while (platform::ReadableBytes(record->Socket()) == 0) ::usleep(1000);
   EXPECT_EQ(platform::Probe(record->Socket()), platform::ProbeResult::Nothing);
   EXPECT_EQ(platform::ReadableBytes(record->Socket()), 1) << "the probe consumed a byte";
-  ::shutdown(peer, SHUT_WR);
+  ShutdownPeerSend(peer);
   if (platform::ProbeSeesEndBehindData()) {
     // The end is seen behind the waiting byte; the state machine, not the
     // probe, keeps the stream in 8 until that byte is read.
@@ -95,22 +119,20 @@ TEST_F(SocketEngineTest, ProbeSeesNothingDataClosedAndResetWithoutConsuming) {
   }
   EXPECT_EQ(platform::ReadableBytes(record->Socket()), 1) << "the probe consumed a byte";
   char byte;
-  ASSERT_EQ(::recv(static_cast<int>(record->Socket()), &byte, 1, 0), 1);
+  ASSERT_EQ(PeerReceive(static_cast<int>(record->Socket()), &byte, 1), 1);
   EXPECT_EQ(platform::Probe(record->Socket()), platform::ProbeResult::Closed);
 
   int peer2 = -1;
   StreamRecord* second = ConnectedPair(peer2);
   ASSERT_NE(second, nullptr);
-  linger abort{1, 0};
-  setsockopt(peer2, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  ::close(peer2);
+  ResetPeer(peer2);
   peers_.pop_back();
   // The reset is reported once (the failed probe clears it), so the state
   // machine must take it from the first probe that sees it.
   std::int32_t state = kConnected;
   for (int i = 0; i < 1000 && state == kConnected; ++i) state = PollStream(second, 0);
-  EXPECT_EQ(state, kAborted);
-  EXPECT_EQ(platform::LastSocketError(), platform::kErrConnectionReset);
+  EXPECT_EQ(state, ResetState());
+  EXPECT_EQ(platform::LastSocketError(), UnderWine() ? 0 : platform::kErrConnectionReset);
   EXPECT_EQ(platform::Probe(second->Socket()), platform::ProbeResult::Closed) << "afterwards the end shows";
 }
 
@@ -121,7 +143,7 @@ TEST_F(SocketEngineTest, StateOnlyRisesAndCloseOnClosedByPeerGives18) {
   EXPECT_EQ(PollStream(record, kConnecting), kConnected);
   EXPECT_EQ(PollStream(record, 0), kConnected);
   EXPECT_EQ(PollStream(nullptr, 8), -1);
-  ::shutdown(peer, SHUT_WR);
+  ShutdownPeerSend(peer);
   EXPECT_EQ(PollUntil(record, kClosedByPeer), kClosedByPeer);
   EXPECT_EQ(PollStream(record, kConnected), kClosedByPeer);
   EXPECT_EQ(PollStream(record, kClosing), kClosed);
@@ -134,8 +156,8 @@ TEST_F(SocketEngineTest, PeerCloseWithUnreadBytesStays8UntilTheyAreRead) {
   StreamRecord* record = ConnectedPair(peer);
   ASSERT_NE(record, nullptr);
   const std::string hundred = Pattern(100);
-  ASSERT_EQ(::send(peer, hundred.data(), hundred.size(), 0), 100);
-  ::close(peer);
+  ASSERT_EQ(PeerSend(peer, hundred.data(), hundred.size()), 100);
+  ClosePeer(peer);
   peers_.clear();
   while (BytesAvailable(record) < 100) ::usleep(1000);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(PollStream(record, 0), kConnected);
@@ -154,7 +176,7 @@ TEST_F(SocketEngineTest, ReceiveSeesPeerCloseAfterLocalCloseAndGives14) {
   ASSERT_NE(record, nullptr);
   ASSERT_TRUE(platform::ShutdownSend(record->Socket()));
   EXPECT_EQ(PollStream(record, kClosing), kClosing);
-  ::close(peer);
+  ClosePeer(peer);
   peers_.clear();
   abi::HostHandle handle = nullptr;
   std::int32_t got = -2;
@@ -175,7 +197,7 @@ TEST_F(SocketEngineTest, ReleaseFreesSocketAndHandles) {
   const std::int32_t handle = NthOpenStream(1);
   RemoveStream(handle);
   EXPECT_EQ(ReleaseStream(record, 0), 0);
-  ::close(peer);
+  ClosePeer(peer);
   peers_.clear();
   EXPECT_EQ(CountSockets(), sockets);
   ExpectSameLive(before, host().Live(), "release");
@@ -206,7 +228,7 @@ TEST_F(SocketEngineTest, EveryWayAStreamEndsLeavesNoSocketOrHostHandle) {
     ASSERT_EQ(PushBackInput(record, "in", 2, false), 2);
     ASSERT_EQ(BufferedSend(record, "out", 3, 1000), 3);
     c.end(NthOpenStream(1));
-    ::close(peer);
+    ClosePeer(peer);
     peers_.clear();
     EXPECT_EQ(CountSockets(), sockets) << c.name;
     ExpectSameLive(before, host().Live(), c.name);
@@ -231,7 +253,7 @@ TEST_F(SocketEngineTest, TheYieldPhaseFollowsWhatTheStreamAwaits) {
   const std::int64_t ms = 1'000'000;
   StreamRecord* listener = OpenListeningStream(0, 0, 0, 0x7F000001, 0);
   ASSERT_NE(listener, nullptr);
-  ListenerEntry& entry = ListenerPool()[listener->poolIndex - 1];
+  ListenerEntry& entry = ListenerPool()[listener->PoolIndex() - 1];
   EXPECT_EQ(entry.acceptGap, 0);
   EXPECT_EQ(YieldPhaseOf(*listener).yieldFor, YieldPhase{}.yieldFor);
   EXPECT_EQ(YieldPhaseOf(*listener).yieldUntil, 0);
@@ -241,7 +263,7 @@ TEST_F(SocketEngineTest, TheYieldPhaseFollowsWhatTheStreamAwaits) {
   // A stream joining the port is its newest: the older one keeps its pauses.
   StreamRecord* newer = OpenListeningStream(static_cast<std::int16_t>(entry.port), 0, 0, 0x7F000001, 0);
   ASSERT_NE(newer, nullptr);
-  ASSERT_EQ(newer->poolIndex, listener->poolIndex);
+  ASSERT_EQ(newer->PoolIndex(), listener->PoolIndex());
   EXPECT_EQ(YieldPhaseOf(*newer).yieldUntil, 1008 * ms);
   EXPECT_EQ(YieldPhaseOf(*listener).yieldUntil, 0);
   ReleaseStream(newer, 0);
@@ -254,7 +276,7 @@ TEST_F(SocketEngineTest, TheYieldPhaseFollowsWhatTheStreamAwaits) {
   EXPECT_EQ(YieldPhaseOf(other).yieldFor, 20 * ms);
   RequestState(other, kConnecting);
   EXPECT_EQ(YieldPhaseOf(other).yieldFor, YieldPhase{}.yieldFor);
-  other.clientHandshake = ClientHandshake::kUnderWay;
+  other.NoteHandshakeStep(StepResult::kWantRead);
   EXPECT_EQ(YieldPhaseOf(other).yieldFor, 20 * ms);
   RequestState(other, kConnected);
   EXPECT_EQ(YieldPhaseOf(other).yieldFor, YieldPhase{}.yieldFor);
@@ -265,12 +287,12 @@ TEST_F(SocketEngineTest, TheYieldPhaseFollowsWhatTheStreamAwaits) {
 TEST_F(SocketEngineTest, AnAcceptTimesItsPort) {
   StreamRecord* first = OpenListeningStream(0, 0, 0, 0x7F000001, 0);
   ASSERT_NE(first, nullptr);
-  const std::int16_t index = first->poolIndex;
+  const std::int16_t index = first->PoolIndex();
   const auto port = static_cast<std::uint16_t>(ListenerPool()[index - 1].port);
   // The second stream keeps the port open once the first took its connection.
   StreamRecord* second = OpenListeningStream(static_cast<std::int16_t>(port), 0, 0, 0x7F000001, 0);
   ASSERT_NE(second, nullptr);
-  ASSERT_EQ(second->poolIndex, index);
+  ASSERT_EQ(second->PoolIndex(), index);
   const ListenerEntry& entry = ListenerPool()[index - 1];
   StreamRecord* streams[2] = {first, second};
   int clients[2] = {-1, -1};
@@ -295,7 +317,7 @@ TEST_F(SocketEngineTest, AnAcceptTimesItsPort) {
   EXPECT_EQ(entry.acceptGap, accepted[1] - accepted[0]);
   for (int i = 0; i < 2; ++i) {
     ReleaseStream(streams[i], 0);
-    ::close(clients[i]);
+    ClosePeer(clients[i]);
   }
 }
 
@@ -306,7 +328,7 @@ TEST_F(SocketEngineTest, LingeringSharedSocketsCloseOnceTheirTimeHasPassed) {
   for (int i = 0; i < 4; ++i) {
     // The second of each pair listens on the port the first was given.
     std::int16_t port = 0;
-    if (i % 2 == 1) port = static_cast<std::int16_t>(ListenerPool()[records[i - 1]->poolIndex - 1].port);
+    if (i % 2 == 1) port = static_cast<std::int16_t>(ListenerPool()[records[i - 1]->PoolIndex() - 1].port);
     records[i] = OpenListeningStream(port, 0, 0, 0x7F000001 + i / 2, 0);
     ASSERT_NE(records[i], nullptr);
   }
@@ -350,16 +372,14 @@ TEST_F(SocketEngineTest, ResetOrCloseBehindUnreadBytesIsSeen) {
     for (int i = 0; i < 2000 && platform::ReadableBytes(record->Socket()) < count; ++i) ::usleep(1000);
   };
   auto resetPeer = [](int fd) {
-    linger abort{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    ::close(fd);
+    ResetPeer(fd);
   };
   // 5 bytes, then a reset: 8 -> 20 though the bytes are still unread.
-  {
+  if (!UnderWine()) {
     int peer = -1;
     StreamRecord* record = ConnectedPair(peer);
     ASSERT_NE(record, nullptr);
-    ASSERT_EQ(::send(peer, "hello", 5, 0), 5);
+    ASSERT_EQ(PeerSend(peer, "hello", 5), 5);
     waitReadable(record, 5);
     resetPeer(peer);
     peers_.clear();
@@ -372,34 +392,50 @@ TEST_F(SocketEngineTest, ResetOrCloseBehindUnreadBytesIsSeen) {
     ASSERT_NE(record, nullptr);
     ASSERT_TRUE(platform::ShutdownSend(record->Socket()));
     EXPECT_EQ(PollStream(record, kClosing), kClosing);
-    ASSERT_EQ(::send(peer, "ab", 2, 0), 2);
-    ::close(peer);
+    ASSERT_EQ(PeerSend(peer, "ab", 2), 2);
+    ClosePeer(peer);
     peers_.clear();
+#ifndef _WIN32
     EXPECT_EQ(PollUntil(record, kClosed), kClosed);
     EXPECT_EQ(platform::ReadableBytes(record->Socket()), 2) << "nothing consumed";
+#else
+    {
+      // Windows' select shows neither the peer's end behind the bytes nor a
+      // connection closed both ways (POSIX poll's POLLHUP): the end shows
+      // once the bytes are read.
+      waitReadable(record, 2);
+      ::usleep(20000);
+      EXPECT_EQ(PollStream(record, 0), kClosing);
+      EXPECT_EQ(platform::ReadableBytes(record->Socket()), 2) << "nothing consumed";
+      abi::HostHandle handle = nullptr;
+      EXPECT_EQ(RawReceive(record, &handle, 0), 2);
+      host::HostDisposeHandle(handle);
+      EXPECT_GE(PollUntil(record, kClosedByPeer), kClosedByPeer);
+    }
+#endif
   }
   // Our close, then the peer sends 2 bytes and resets: 12 -> 20.
-  {
+  if (!UnderWine()) {
     int peer = -1;
     StreamRecord* record = ConnectedPair(peer);
     ASSERT_NE(record, nullptr);
     ASSERT_TRUE(platform::ShutdownSend(record->Socket()));
     EXPECT_EQ(PollStream(record, kClosing), kClosing);
-    ASSERT_EQ(::send(peer, "ab", 2, 0), 2);
+    ASSERT_EQ(PeerSend(peer, "ab", 2), 2);
     waitReadable(record, 2);
     resetPeer(peer);
     peers_.clear();
     EXPECT_EQ(PollUntil(record, kAborted), kAborted);
   }
   // A client that sent data and reset before its connection was accepted.
-  {
+  if (!UnderWine()) {
     StreamRecord* listener = OpenListeningStream(0, 0, 0, 0x7F000001, 0);
     ASSERT_NE(listener, nullptr);
     ASSERT_GT(InsertStream(listener), 0);
-    const auto port = static_cast<std::uint16_t>(ListenerPool()[listener->poolIndex - 1].port);
+    const auto port = static_cast<std::uint16_t>(ListenerPool()[listener->PoolIndex() - 1].port);
     const int client = RawConnect(port);
     ASSERT_GE(client, 0);
-    ASSERT_EQ(::send(client, "early", 5, 0), 5);
+    ASSERT_EQ(PeerSend(client, "early", 5), 5);
     ::usleep(20000);
     resetPeer(client);
     EXPECT_EQ(PollUntil(listener, kAborted), kAborted);
@@ -413,7 +449,7 @@ TEST_F(SocketEngineTest, ListenSweepsExpiredEntriesBeforeSearchingThePool) {
   // a new listen on that port does not join it, the client is reset.
   StreamRecord* a = OpenListeningStream(0, 0, 0, 0x7F000001, 0);
   ASSERT_NE(a, nullptr);
-  const auto port = static_cast<std::uint16_t>(ListenerPool()[a->poolIndex - 1].port);
+  const auto port = static_cast<std::uint16_t>(ListenerPool()[a->PoolIndex() - 1].port);
   StreamRecord* b = OpenListeningStream(static_cast<std::int16_t>(port), 0, 0, 0x7F000001, 0);
   ASSERT_NE(b, nullptr);
   ReleaseStream(a, 0);
@@ -426,8 +462,7 @@ TEST_F(SocketEngineTest, ListenSweepsExpiredEntriesBeforeSearchingThePool) {
   const int late = RawConnect(port);
   ASSERT_GE(late, 0);
   peers_.push_back(late);
-  timeval limit{2, 0};
-  setsockopt(late, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  SetPeerReceiveTimeout(late, 2000);
   StreamRecord* fresh = OpenListeningStream(static_cast<std::int16_t>(port), 0, 0, 0x7F000001, 0);
   ASSERT_NE(fresh, nullptr);
   ASSERT_GT(InsertStream(fresh), 0);
@@ -435,8 +470,12 @@ TEST_F(SocketEngineTest, ListenSweepsExpiredEntriesBeforeSearchingThePool) {
   for (int i = 0; i < 20 && state == kListening; ++i) state = PollStream(fresh, 0);
   EXPECT_EQ(state, kListening) << "the client of the expired socket was accepted";
   char byte;
-  EXPECT_LT(::recv(late, &byte, 1, 0), 0) << "the expired socket's client is reset, not accepted";
-  EXPECT_EQ(errno, ECONNRESET);
+  if (UnderWine()) {
+    EXPECT_EQ(PeerReceive(late, &byte, 1), 0) << "the expired socket's client is reset (its end under Wine)";
+  } else {
+    EXPECT_LT(PeerReceive(late, &byte, 1), 0) << "the expired socket's client is reset, not accepted";
+    EXPECT_TRUE(PeerCallWasReset());
+  }
   const int client = RawConnect(port);
   ASSERT_GE(client, 0);
   peers_.push_back(client);
@@ -448,7 +487,7 @@ TEST_F(SocketEngineTest, ListenSweepsExpiredEntriesBeforeSearchingThePool) {
   for (int i = 0; i < kListenerPoolSize; ++i) {
     StreamRecord* first = OpenListeningStream(0, 0, 0, 0x7F000001, 0);
     if (first == nullptr) break;
-    const auto shared = ListenerPool()[first->poolIndex - 1].port;
+    const auto shared = ListenerPool()[first->PoolIndex() - 1].port;
     StreamRecord* second = OpenListeningStream(shared, 0, 0, 0x7F000001, 0);
     ASSERT_NE(second, nullptr);
     ReleaseStream(first, 0);
@@ -491,7 +530,7 @@ TEST_F(PrimitivesTest, RawSendMovesEveryByteAndCountsThem) {
   EXPECT_EQ(RawSend(record, data.data(), static_cast<std::int32_t>(data.size()), true), 0);
   reader.join();
   EXPECT_EQ(received, data);
-  EXPECT_EQ(record->wireBytesSent, 100000);
+  EXPECT_EQ(record->WireBytesSent(), 100000);
   EXPECT_EQ(Statistics().wireBytesSent - totalBefore, 100000);
   EXPECT_EQ(RawSend(record, nullptr, 5, false), 0);
   EXPECT_EQ(RawSend(record, "x", 0, false), 0);
@@ -502,11 +541,11 @@ TEST_F(PrimitivesTest, RawSendGivesUpAfterSendTimeoutWhenThePeerNeverReads) {
   int peer = -1;
   StreamRecord* record = ConnectedPair(peer, 4096);
   ASSERT_NE(record, nullptr);
-  record->sendTimeout = 1;
+  record->SetSendTimeout(1);
   const std::string data = Pattern(16 << 20);
   EXPECT_EQ(RawSend(record, data.data(), static_cast<std::int32_t>(data.size()), false), -1);
-  EXPECT_GT(record->wireBytesSent, 0);
-  EXPECT_LT(record->wireBytesSent, 16 << 20);
+  EXPECT_GT(record->WireBytesSent(), 0);
+  EXPECT_LT(record->WireBytesSent(), 16 << 20);
   EXPECT_EQ(record->State(), kConnected) << "a time-out changes no state";
 }
 
@@ -519,7 +558,7 @@ TEST_F(PrimitivesTest, BufferedSendHoldsBelowThresholdThenSendsEverything) {
   EXPECT_EQ(BufferedSend(record, piece.data(), 300, 1000), 600);
   EXPECT_EQ(BufferedSend(record, piece.data(), 300, 1000), 900);
   EXPECT_EQ(ReadNow(peer), "") << "nothing goes out below the threshold";
-  EXPECT_EQ(record->wireBytesSent, 0);
+  EXPECT_EQ(record->WireBytesSent(), 0);
   EXPECT_EQ(BufferedSend(record, piece.data(), 300, 1000), 0);
   EXPECT_EQ(ReadExactly(peer, 1200), piece + piece + piece + piece);
   EXPECT_EQ(record->pendingOutput.size(), 0);
@@ -561,7 +600,7 @@ TEST_F(PrimitivesTest, BufferedSendFlushesAFullBufferBeforeNewBytes) {
   EXPECT_EQ(BufferedSend(record, fresh.data(), 5000, 0), 0);
   reader.join();
   EXPECT_EQ(received, held + fresh);
-  EXPECT_EQ(record->wireBytesSent, 35000);
+  EXPECT_EQ(record->WireBytesSent(), 35000);
   EXPECT_EQ(record->pendingOutput.size(), 0);
 }
 
@@ -601,7 +640,7 @@ TEST_F(PrimitivesTest, PushBackAndReceiveDeliverPendingInputFirstInOrder) {
   EXPECT_EQ(PushBackInput(record, "zz", 0, true), 6);
   EXPECT_EQ(PendingInputBytes(record), "abcdef");
   EXPECT_EQ(PushBackInput(record, "ghijklmnopqrstuvwxy", 19, false), 25);
-  ASSERT_EQ(::send(peer, "XYZ", 3, 0), 3);
+  ASSERT_EQ(PeerSend(peer, "XYZ", 3), 3);
   while (platform::ReadableBytes(record->Socket()) < 3) ::usleep(1000);
   EXPECT_EQ(BytesAvailable(record), 28);
 
@@ -614,7 +653,7 @@ TEST_F(PrimitivesTest, PushBackAndReceiveDeliverPendingInputFirstInOrder) {
   EXPECT_EQ(record->pendingInput.handle(), nullptr) << "the pending handle itself was handed over";
   EXPECT_EQ(RawReceive(record, &handle, 0), 3);
   EXPECT_EQ(HandleBytes(handle), "XYZ");
-  EXPECT_EQ(record->wireBytesReceived, 3);
+  EXPECT_EQ(record->WireBytesReceived(), 3);
   EXPECT_EQ(RawReceive(record, &handle, 0), 0) << "nothing available";
   EXPECT_EQ(PushBackInput(record, "again", 5, true), 5);
   host::HostDisposeHandle(handle);
@@ -696,7 +735,7 @@ TEST_F(PrimitivesTest, ReceiveHonoursMaximumAndKeepsTheRestOnTheSocket) {
   StreamRecord* record = ConnectedPair(peer);
   ASSERT_NE(record, nullptr);
   const std::string data = Pattern(50000, 9);
-  std::thread writer([&] { ::send(peer, data.data(), data.size(), 0); });
+  std::thread writer([&] { PeerSend(peer, data.data(), data.size()); });
   std::string got;
   abi::HostHandle handle = nullptr;
   while (got.size() < data.size()) {
@@ -715,7 +754,7 @@ TEST_F(PrimitivesTest, FailedHandleAllocationLosesNoInput) {
   int peer = -1;
   StreamRecord* record = ConnectedPair(peer);
   ASSERT_NE(record, nullptr);
-  ASSERT_EQ(::send(peer, "keep", 4, 0), 4);
+  ASSERT_EQ(PeerSend(peer, "keep", 4), 4);
   while (platform::ReadableBytes(record->Socket()) < 4) ::usleep(1000);
   abi::HostHandle handle = nullptr;
   host().FailNth(sim::HostOp::NewHandle, 1);
@@ -733,9 +772,7 @@ TEST_F(PrimitivesTest, PeerResetDuringTransferAbortsTheStream) {
   const std::string data = Pattern(8 << 20);
   std::thread resetter([&] {
     ReadExactly(peer, 100000);
-    linger abort{1, 0};
-    setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    ::close(peer);
+    ResetPeer(peer);
   });
   EXPECT_EQ(RawSend(record, data.data(), static_cast<std::int32_t>(data.size()), false), -1);
   resetter.join();
@@ -743,7 +780,7 @@ TEST_F(PrimitivesTest, PeerResetDuringTransferAbortsTheStream) {
   // Linux answers the first send after the reset with ECONNRESET (state 20);
   // a send that only ran into it afterwards gets EPIPE (state 0).
   EXPECT_TRUE(record->State() == kAborted || record->State() == kNotConnected) << record->State();
-  EXPECT_GE(record->wireBytesSent, 100000);
+  EXPECT_GE(record->WireBytesSent(), 100000);
 }
 
 // A reset is 20 whichever command sees it (the probe reports it so too).
@@ -753,20 +790,16 @@ TEST_F(PrimitivesTest, ResetSeenByReceiveGives20) {
   ASSERT_NE(record, nullptr);
   ASSERT_EQ(RawSend(record, "unread", 6, false), 0);
   while (true) {
-    int n = 0;
-    ioctl(peer, FIONREAD, &n);
-    if (n == 6) break;
+    if (PeerReadable(peer) == 6) break;
     ::usleep(1000);
   }
-  linger abort{1, 0};
-  setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  ::close(peer);
+  ResetPeer(peer);
   peers_.clear();
   abi::HostHandle handle = nullptr;
   std::int32_t got = 0;
-  for (int i = 0; i < 1000 && got == 0; ++i) got = RawReceive(record, &handle, 0);
-  EXPECT_EQ(got, -1);
-  EXPECT_EQ(record->State(), kAborted);
+  for (int i = 0; i < 1000 && got == 0 && record->State() == kConnected; ++i) got = RawReceive(record, &handle, 0);
+  EXPECT_EQ(got, UnderWine() ? 0 : -1);
+  EXPECT_EQ(record->State(), ResetState());
   EXPECT_EQ(host::HostGetHandleSize(handle), 0);
   host::HostDisposeHandle(handle);
 }
@@ -791,6 +824,12 @@ TEST_F(ResolverTest, OwnAddressIsCachedAndDottedNamesResolveToThemselves) {
   LocalAddressCache() = htonl(0x0A000001);
   EXPECT_EQ(ResolveHost(""), htonl(0x0A000001)) << "the cache answers without asking the resolver";
   LocalAddressCache() = 0;
+#ifdef _WIN32
+  // Windows' hosts file does not list the machine's name, which only a DNS
+  // server knows there; this machine has none under Wine.
+  if (ResolveHost("") == 0) GTEST_SKIP() << "the machine's own name does not resolve here";
+  LocalAddressCache() = 0;
+#endif
   const std::uint32_t own = ResolveHost("");
   EXPECT_NE(own, 0u);
   EXPECT_EQ(LocalAddressCache(), own);
@@ -831,21 +870,22 @@ class CountingTlsLayer final : public TlsLayer {
 
   void SeedRandom() override {}
   void ReleaseGlobals() override { ++globalsReleased; }
-  TlsSessionPtr PrepareClient(StreamRecord&, std::int32_t, std::string_view) override { return Make(); }
-  TlsSessionPtr PrepareServer(StreamRecord&, std::int32_t, std::int32_t) override { return Make(); }
-  void PlaceOver(TlsSession&, Transport&) override {}
-  // Never done: a client's handshake is under way, a server's waits.
-  StepResult Handshake(StreamRecord& record) override {
-    if (record.State() == kConnecting) record.clientHandshake = ClientHandshake::kUnderWay;
-    return StepResult::kWantRead;
-  }
-  IoResult Write(StreamRecord&, std::span<const std::uint8_t>) override { return {0, IoStatus::kFailed, 0}; }
-  std::int64_t Unfinished(StreamRecord&) override { return 0; }
-  IoResult Flush(StreamRecord&) override { return {}; }
-  IoResult Read(StreamRecord&, std::span<std::uint8_t>) override { return {0, IoStatus::kAgain, 0}; }
-  bool PeerClosed(StreamRecord&) override { return false; }
-  std::int64_t BytesBuffered(StreamRecord&) override { return 0; }
-  void SendCloseAlert(StreamRecord&) override { ++alerts; }
+  TlsSessionPtr PrepareClient(std::int32_t, std::string_view) override { return Make(); }
+  TlsSessionPtr PrepareServer(std::int32_t, std::int32_t) override { return Make(); }
+  void PlaceOver(TlsSession&, TlsTransport&) override {}
+  // No certificate: a listening stream never accepts.
+  bool ReadyToServe(const TlsSession&) const override { return false; }
+  // What every handshake step answers (never done by default: a client's
+  // handshake is under way, a server's waits).
+  StepResult step = StepResult::kWantRead;
+  StepResult Handshake(TlsSession&) override { return step; }
+  IoResult Write(TlsSession&, std::span<const std::uint8_t>) override { return {0, IoStatus::kFailed, 0}; }
+  std::int64_t Unfinished(TlsSession&) override { return 0; }
+  IoResult Flush(TlsSession&) override { return {}; }
+  IoResult Read(TlsSession&, std::span<std::uint8_t>) override { return {0, IoStatus::kAgain, 0}; }
+  bool PeerClosed(TlsSession&) override { return false; }
+  std::int64_t BytesBuffered(TlsSession&) override { return 0; }
+  void SendCloseAlert(TlsSession&) override { ++alerts; }
   void FreeSession(TlsSession* session) noexcept override {
     delete reinterpret_cast<int*>(session);
     --live;
@@ -876,8 +916,8 @@ class TlsSeamTest : public NetTest {
     StreamRecord* record = OpenClientStream("127.0.0.1", listener.port, 0, 0x800, 0, 0);
     EXPECT_NE(record, nullptr);
     if (record == nullptr) return 0;
-    EXPECT_EQ(record->mode, kModeTls);
-    EXPECT_NE(TlsLayerOf(*record), nullptr);
+    EXPECT_EQ(record->Mode(), kModeTls);
+    EXPECT_EQ(record->SessionLayer(), &layer_);
     return InsertStream(record);
   }
 
@@ -906,7 +946,7 @@ TEST_F(TlsSeamTest, EveryWayATlsStreamEndsFreesItsSessionAndSocket) {
     EXPECT_EQ(layer_.live, 2) << c.name;
     EXPECT_EQ(ReleaseHandle(client, c.mode), 0) << c.name;
     EXPECT_EQ(ReleaseHandle(serverHandle, c.mode), 0) << c.name;
-    ::close(accepted);
+    ClosePeer(accepted);
     EXPECT_EQ(layer_.live, 0) << c.name;
     EXPECT_EQ(layer_.alerts, 2 * c.alerts) << c.name;
   }
@@ -924,6 +964,42 @@ TEST_F(TlsSeamTest, EveryWayATlsStreamEndsFreesItsSessionAndSocket) {
   ExpectSameLive(before, host().Live(), "TLS release");
 }
 
+// What a handshake step answers is what the stream's wait watches for:
+// wanting to read, the socket's readability; wanting to write, its
+// writability; done, the handshake is over. Before its first step a
+// connecting client waits for a writable socket.
+TEST_F(TlsSeamTest, TheHandshakeStepsAnswerIsWhatTheStreamWaitsFor) {
+  RawListener listener;
+  const struct {
+    StepResult step;
+    StreamState state;
+    bool inHandshake;
+    bool waitsToWrite;
+  } cases[] = {
+      {StepResult::kWantRead, kConnecting, true, false},
+      {StepResult::kWantWrite, kConnecting, true, true},
+      {StepResult::kDone, kConnected, false, false},
+      {StepResult::kFailed, kAborted, false, false},
+  };
+  for (const auto& c : cases) {
+    const auto name = static_cast<int>(c.step);
+    layer_.step = c.step;
+    const std::int32_t handle = OpenTlsClient(listener);
+    ASSERT_GT(handle, 0) << name;
+    StreamRecord* record = LookupStream(handle);
+    const int accepted = listener.Accept();
+    ASSERT_EQ(record->State(), kConnecting) << name;
+    EXPECT_FALSE(record->InHandshake()) << name << ": the first step waits for the next poll";
+    EXPECT_TRUE(record->WaitsToWrite()) << name;
+    EXPECT_EQ(PollStream(record, kStepOnly), c.state) << name;
+    EXPECT_EQ(record->InHandshake(), c.inHandshake) << name;
+    EXPECT_EQ(record->WaitsToWrite(), c.waitsToWrite) << name;
+    EXPECT_EQ(ReleaseHandle(handle, kReleaseAbort), 0) << name;
+    ::close(accepted);
+  }
+  layer_.step = StepResult::kWantRead;
+}
+
 TEST_F(TlsSeamTest, UnloadFreesEverySessionWithoutAlertThenTheLayersGlobals) {
   const sim::LiveObjects before = host().Live();
   const int sockets = CountSockets();
@@ -936,7 +1012,7 @@ TEST_F(TlsSeamTest, UnloadFreesEverySessionWithoutAlertThenTheLayersGlobals) {
   PushBackInput(server, "held", 4, false);
   ASSERT_EQ(layer_.live, 2);
   ShutdownNetwork();
-  ::close(accepted);
+  ClosePeer(accepted);
   EXPECT_EQ(layer_.live, 0);
   EXPECT_EQ(layer_.alerts, 0) << "unload sends no close alert";
   EXPECT_EQ(layer_.globalsReleased, 1);

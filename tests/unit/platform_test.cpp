@@ -20,16 +20,19 @@
 #include "codecs/binhex.h"
 #include "codecs/compression.h"
 #include "codecs/macbinary.h"
-#include "host/lifecycle.h"
+#include "host/commands.h"
 #include "host/marshal.h"
+#include "net/network.h"
 #include "net/socket_engine.h"
 #include "net/stream_io.h"
+#include "net/stream_send.h"
 #include "net/stream_table.h"
 #include "platform/endpoint.h"
 #include "platform/files.h"
 #include "platform/socket.h"
 #include "platform/system_calls.h"
 #include "support/host_fixture.h"
+#include "support/test_system.h"
 
 namespace uvo::test {
 namespace {
@@ -202,13 +205,26 @@ TEST_F(PlatformNetTest, ARefusedConnectGives107AndState0) {
   }
 }
 
+// A command of two Longint arguments (or one), as the dispatcher calls it.
+std::int32_t StreamCommand(void (*command)(CommandCall&), std::int32_t stream, std::int32_t item = 0) {
+  void* parameters[] = {&stream, &item};
+  std::int64_t result = 0;
+  CommandCall call(parameters, &result);
+  command(call);
+  return static_cast<std::int32_t>(result);
+}
+
 // The bytes a receive could take now are the socket's count (FIONREAD)
-// plus what the stream holds back, as UVO_StreamStatus reports them.
+// plus what the stream holds back, as UVO_StreamBytesAvailable reports
+// them; UVO_StreamStatus item 23 counts what was taken from the socket.
 TEST_F(PlatformNetTest, BytesAvailableCountsWhatTheSocketHolds) {
   platform::Socket* peer = nullptr;
   net::StreamRecord* record = ConnectedPair(&peer);
   ASSERT_NE(record, nullptr);
+  const std::int32_t stream = net::NthOpenStream(1);
+  ASSERT_GT(stream, 0);
   EXPECT_EQ(net::BytesAvailable(record), 0);
+  EXPECT_EQ(StreamCommand(commands::UVO_StreamBytesAvailable, stream), 0);
   std::int64_t sent = 0;
   for (const std::size_t size : {1u, 1000u, 30000u}) {
     ASSERT_TRUE(SendAll(*peer, std::string(size, 'b')));
@@ -216,12 +232,20 @@ TEST_F(PlatformNetTest, BytesAvailableCountsWhatTheSocketHolds) {
     ASSERT_TRUE(WaitForBytes(record, sent));
     EXPECT_EQ(platform::ReadableBytes(record->Socket()), sent);
     EXPECT_EQ(net::BytesAvailable(record), sent);
+    EXPECT_EQ(StreamCommand(commands::UVO_StreamBytesAvailable, stream), sent);
+    EXPECT_EQ(StreamCommand(commands::UVO_StreamStatus, stream, 23), 0) << "counted, not taken";
   }
   abi::HostHandle handle = nullptr;
   const std::int32_t got = net::RawReceive(record, &handle, 600);
   host::HostDisposeHandle(handle);
   EXPECT_EQ(got, 600);
   EXPECT_EQ(net::BytesAvailable(record), sent - 600);
+  EXPECT_EQ(StreamCommand(commands::UVO_StreamBytesAvailable, stream), sent - 600);
+  const std::int32_t fromWire = StreamCommand(commands::UVO_StreamStatus, stream, 23);
+  EXPECT_GE(fromWire, 600);
+  EXPECT_EQ(fromWire, record->WireBytesReceived());
+  EXPECT_EQ(platform::ReadableBytes(record->Socket()), sent - fromWire) << "the socket holds the rest";
+  EXPECT_EQ(StreamCommand(commands::UVO_StreamStatus, stream, 0), net::kConnected);
 }
 
 // --- Files ---
@@ -293,7 +317,9 @@ TEST_F(PlatformFileTest, NormalisePathGivesTheSystemsSeparator) {
 }
 
 // Names beyond ASCII (a Latin letter, CJK, a character outside the BMP)
-// go through every file command, with either separator.
+// go through every file command, with either separator: the codecs' file
+// commands, the picture files, a file sent and received on a stream, a key
+// file.
 TEST_F(PlatformFileTest, NonAsciiNamesWorkForEveryFileCommandWithEitherSeparator) {
   const std::string data = Random(50000, 7);
   const std::u16string names[] = {u"\u00e9t\u00e9", u"\u6f22\u5b57", u"\U0001F600"};
@@ -324,6 +350,48 @@ TEST_F(PlatformFileTest, NonAsciiNamesWorkForEveryFileCommandWithEitherSeparator
     ASSERT_EQ(read.result.kind, Value::Kind::Picture);
     ASSERT_FALSE(read.result.picture.empty());
     EXPECT_EQ(read.result.picture[0].data, gif);
+
+    // A file sent on a stream and received into another file, both of the
+    // loaded plug-in (a connected pair of its own streams).
+    const std::int64_t listener =
+        CallNoLeak("UVO_StreamListen", {Value::Int(0), Value::Int(0), Value::Int(0), Value::Int(0), Value::Int(0),
+                                        Value::Int(0), Value::Int(0x7F000001), Value::Int(0)})
+            .result.integer;
+    ASSERT_GT(listener, 0);
+    const std::int64_t port = Call("UVO_StreamAddresses", {Value::Int(listener)}).outputs.at(2).integer & 0xFFFF;
+    const std::int64_t client = Call("UVO_StreamConnect", {Value::Text("127.0.0.1"), Value::Int(port), Value::Int(0),
+                                                           Value::Int(0), Value::Int(0), Value::Int(0), Value::Int(0)})
+                                    .result.integer;
+    ASSERT_EQ(Call("UVO_StreamWaitState", {Value::Int(client), Value::Int(8), Value::Int(5)}).result.integer, 8);
+    ASSERT_EQ(Call("UVO_StreamWaitState", {Value::Int(listener), Value::Int(8), Value::Int(5)}).result.integer, 8);
+    EXPECT_EQ(Call("UVO_StreamSendFile", {Value::Int(client), Value::Utf16Text(Units(Path(names[0], separator))),
+                                          Value::Int(0), Value::Int(0), Value::Int(0), Value::Int(0)})
+                  .result.integer,
+              0);
+    const std::u16string received = names[1] + u".recv";
+    EXPECT_EQ(Call("UVO_StreamReceiveFile", {Value::Int(listener), Value::Utf16Text(Units(Path(received, separator))),
+                                             Value::Int(0), Value::Int(0), Value::Int(10),
+                                             Value::Int(static_cast<std::int64_t>(data.size()))})
+                  .result.integer,
+              0);
+    EXPECT_EQ(ReadAll(Native(received)), data);
+    EXPECT_EQ(Call("UVO_StreamRelease", {Value::Int(client), Value::Int(0)}).result.integer, 0);
+
+    // A key file, written by name and loaded back.
+    const std::int64_t key = Call("UVO_KeyGenerate", {Value::Text("P-256"), Value::Int(0)}).result.integer;
+    ASSERT_GT(key, 0);
+    const auto exported = Call("UVO_KeyExport", {Value::Int(key), Value::Int(1), Value::Blob(""), Value::Text("")});
+    ASSERT_EQ(exported.result.integer, 0);
+    const std::u16string keyFile = names[2] + u".pem";
+    WriteAll(Native(keyFile), exported.outputs.at(0).bytes);
+    const std::int64_t loaded =
+        Call("UVO_KeyLoadFile", {Value::Utf16Text(Units(Path(keyFile, separator))), Value::Text("")}).result.integer;
+    EXPECT_GT(loaded, 0);
+    EXPECT_EQ(Call("UVO_KeyLoadFile", {Value::Utf16Text(Units(Path(names[1] + u".missing", separator))), Value::Text("")})
+                  .result.integer,
+              -8);
+    Call("UVO_KeyFree", {Value::Int(loaded)});
+    Call("UVO_KeyFree", {Value::Int(key)});
   }
 }
 
@@ -385,6 +453,84 @@ TEST_F(PlatformFileTest, AFailedWriteOrMoveLeavesTheOutputAsItWas) {
     EXPECT_NE(ReadAll(Native(u"out")), "old output");
     WriteAll(Native(u"out"), "old output");
   }
+}
+
+
+// A file opened only as its path is written (flag 0x10000 of
+// UVO_StreamSendFile) follows no link anywhere on the way. The links are
+// the build machine's own, made by its shell: under Wine these are Linux
+// links (through the launcher), which Windows calls cannot make there and
+// Wine's handles do not show. A hard link and the plain path are files as
+// written; a FIFO is no regular file.
+TEST(PlatformLinksTest, APathOpenedAsWrittenFollowsNoLinkOnTheWay) {
+  const std::string folder = MakeTempFolder("/tmp/uvo-links-");
+  ASSERT_EQ(Shell("cd '" + folder + "' && mkdir sub && printf inside > sub/file && ln sub/file sub/hard && " +
+                  "ln -s sub linked && ln -s file sub/filelink && ln -s ../sub sub/up && ln -s /etc etc && " +
+                  "ln -s missing sub/dangling && mkfifo sub/fifo"),
+            0);
+  const auto path = [&](const std::string& name) {
+    std::u16string whole;
+    for (const char c : folder + "/" + name) whole += c == '/' ? platform::DirectorySeparator() : char16_t(c);
+    return whole;
+  };
+  for (const char* name : {"sub/file", "sub/hard", "sub//file"}) {
+    platform::File file;
+    EXPECT_EQ(platform::OpenRegularFileWithoutLinks(path(name), &file), 0) << name;
+    char bytes[16];
+    std::size_t count = 0;
+    EXPECT_EQ(file.ReadFull(bytes, sizeof bytes, &count), 0) << name;
+    EXPECT_EQ(std::string(bytes, count), "inside") << name;
+  }
+  for (const char* name : {"linked/file", "sub/filelink", "sub/up/file", "etc/passwd", "etc/hostname"}) {
+    platform::File file;
+    const int error = platform::OpenRegularFileWithoutLinks(path(name), &file);
+    EXPECT_TRUE(error == ELOOP || error == ENOTDIR) << name << ": " << error;
+    EXPECT_FALSE(file.IsOpen()) << name;
+  }
+  for (const char* name : {"sub/fifo", "sub", "sub/./file", "sub/../sub/file"}) {
+    platform::File file;
+    EXPECT_EQ(platform::OpenRegularFileWithoutLinks(path(name), &file), EINVAL) << name;
+  }
+  platform::File file;
+  if (platform::DirectorySeparator() == u'\\') {
+    // Windows' own forms: a drive's root, "/" as the separator, names in
+    // any case; refused before anything is opened: a drive's current folder
+    // ("Z:sub"), device paths, a stream's name, a pattern.
+    const std::u16string drive = fs::current_path().u16string().substr(0, 2);
+    std::u16string slashes = path("sub/file");
+    std::replace(slashes.begin(), slashes.end(), u'\\', u'/');
+    for (const std::u16string& good : {drive + path("sub/file"), slashes, path("SUB/File")}) {
+      EXPECT_EQ(platform::OpenRegularFileWithoutLinks(good, &file), 0) << fs::path(good).string();
+      file.Close();
+    }
+    for (const std::u16string& bad : {drive + u"sub", u"\\\\?\\" + drive + path("sub/file"),
+                                      u"\\\\.\\" + drive + path("sub/file"), path("sub/file:stream"),
+                                      path("sub/f*")}) {
+      EXPECT_EQ(platform::OpenRegularFileWithoutLinks(bad, &file), EINVAL) << fs::path(bad).string();
+    }
+  }
+  EXPECT_NE(platform::OpenRegularFileWithoutLinks(path("sub/dangling"), &file), 0);
+  EXPECT_EQ(platform::OpenRegularFileWithoutLinks(path("sub/missing"), &file), ENOENT);
+  EXPECT_EQ(platform::OpenRegularFileWithoutLinks(path("missing/file"), &file), ENOENT);
+
+  // Every open and look of the way failing in turn: that failure, never
+  // another file, until the calls run out and the file opens.
+  for (const SystemCall call : {SystemCall::kFileOpen, SystemCall::kFileStatus}) {
+    int result = -1;
+    for (std::uint32_t nth = 1; nth < 40 && result != 0; ++nth) {
+      platform::FailSystemCall(call, nth, SystemFailure::kAccessDenied);
+      platform::File opened;
+      result = platform::OpenRegularFileWithoutLinks(path("sub/file"), &opened);
+      platform::ClearSystemCallFailures();
+      EXPECT_TRUE(result == 0 || result == EACCES) << platform::SystemCallName(call) << " " << nth << ": " << result;
+      EXPECT_EQ(opened.IsOpen(), result == 0);
+      if (nth == 1) {
+        EXPECT_EQ(result, EACCES) << platform::SystemCallName(call) << " is made";
+      }
+    }
+    EXPECT_EQ(result, 0) << platform::SystemCallName(call);
+  }
+  Shell("rm -rf '" + folder + "'");
 }
 
 }  // namespace

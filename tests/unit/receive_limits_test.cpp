@@ -70,12 +70,12 @@ TEST_F(FullBLOBTest, BytesBeyondTheLargestBLOBStayInTheStream) {
     int peer = -1;
     net::StreamRecord* record = ConnectedPair(peer);
     ASSERT_NE(record, nullptr);
-    const std::int32_t stream = record->handle;
+    const std::int32_t stream = record->Handle();
     const std::int64_t room = c.kept.empty() ? 9 : static_cast<std::int64_t>(c.kept.size());
     abi::HostHandle blob = host::HostNewHandle(kMaxBytes);
     ASSERT_NE(blob, nullptr) << c.what;
     ASSERT_TRUE(host::HostSetHandleSize(blob, kMaxBytes - room)) << c.what;
-    ASSERT_EQ(::send(peer, c.wire.data(), c.wire.size(), 0), static_cast<ssize_t>(c.wire.size()));
+    ASSERT_EQ(PeerSend(peer, c.wire.data(), c.wire.size()), static_cast<long long>(c.wire.size()));
     ::usleep(20000);
     // Append, keep the stream; no count, no terminator; 2 s at most.
     const std::int32_t n = ReceiveBLOB(stream, &blob, 0, c.flags, 1 | 2, "", 120);

@@ -1,15 +1,22 @@
 // TLS streams against peers UVO did not write: Python's ssl module and the
 // openssl command's s_server and s_client, with certificates made when the
-// tests run. Data moves through the stream primitives (RawSend,
+// tests run. Data moves through the stream sends and primitives (RawSend,
 // RawReceive); the TLS commands are called as the dispatcher calls them.
+// On Windows (under Wine) the peers run on the build machine's side
+// through the test launcher, with the same certificate files.
+//
+// Not run on Windows, which has no FIFOs: the FIFO cases of
+// CertificateFilesInEveryAcceptedForm and FifosInTheDefaultTrustArePassedOverAtOnce.
 #include <openssl/sha.h>
-#include <sys/stat.h>
-
+#ifndef _WIN32
 #include <fcntl.h>
+#include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <thread>
 #include <variant>
@@ -21,6 +28,7 @@
 #include "platform/system_calls.h"
 #include "support/peer.h"
 #include "support/process.h"
+#include "support/test_system.h"
 #include "unit/net_support.h"
 
 namespace uvo::test {
@@ -64,11 +72,11 @@ class TlsTest : public NetTest {
     tls::StartTls();
     CertificateFolder();
     // The client's trust store is OpenSSL's default, chosen by SSL_CERT_FILE.
-    setenv("SSL_CERT_FILE", Cert("ca.pem").c_str(), 1);
-    unsetenv("SSL_CERT_DIR");
+    SetVariable("SSL_CERT_FILE", Cert("ca.pem").c_str());
+    UnsetVariable("SSL_CERT_DIR");
   }
   void TearDown() override {
-    unsetenv("SSL_CERT_FILE");
+    UnsetVariable("SSL_CERT_FILE");
     NetTest::TearDown();
   }
 
@@ -282,7 +290,8 @@ TEST_F(TlsTest, ClientExchangesDataWithPythonServerAndReportsTheSession) {
   StreamRecord* record = OpenClientStream("localhost", port, 0, 0x800, 0, 0);
   const std::int32_t handle = Insert(record);
   ASSERT_EQ(WaitState(record, kConnected), kConnected) << ErrorText(handle).second;
-  EXPECT_EQ(record->clientHandshake, ClientHandshake::kFinished);
+  EXPECT_TRUE(tls::HandshakeBegun(*record));
+  EXPECT_EQ(SSL_is_init_finished(tls::ConnectionOf(*record)), 1);
 
   const Info info = TlsInfo(handle);
   EXPECT_EQ(info.result, 0);
@@ -296,9 +305,9 @@ TEST_F(TlsTest, ClientExchangesDataWithPythonServerAndReportsTheSession) {
   ASSERT_EQ(RawSend(record, request.data(), static_cast<std::int32_t>(request.size()), true), 0);
   EXPECT_EQ(ReceiveLine(record), Sha256Hex(data) + "\n");
   EXPECT_EQ(Receive(record, data.size()), std::string(data.rbegin(), data.rend()));
-  EXPECT_EQ(record->tlsBytesSent, static_cast<std::int32_t>(request.size()));
-  EXPECT_EQ(record->tlsBytesReceived, 65 + 100000);
-  EXPECT_GT(record->wireBytesSent, record->tlsBytesSent) << "records cost bytes";
+  EXPECT_EQ(record->TlsBytesSent(), static_cast<std::int32_t>(request.size()));
+  EXPECT_EQ(record->TlsBytesReceived(), 65 + 100000);
+  EXPECT_GT(record->WireBytesSent(), record->TlsBytesSent()) << "records cost bytes";
   const std::string result = server->ReadLine();
   EXPECT_EQ(result.rfind("ok TLSv1.3", 0), 0u) << result;
   EXPECT_NE(result.find(Sha256Hex(data)), std::string::npos);
@@ -352,7 +361,7 @@ TEST_F(TlsTest, ServersThatFailVerificationAbortTheStreamWithTheReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cert + " as " + c.host + " trusting " + c.trust);
-    setenv("SSL_CERT_FILE", Cert(c.trust).c_str(), 1);
+    SetVariable("SSL_CERT_FILE", Cert(c.trust).c_str());
     std::uint16_t port = 0;
     auto server = PythonServer(c.cert, c.key, port);
     StreamRecord* record = OpenClientStream(c.host, port, 0, 0x800, 0, 0);
@@ -399,7 +408,7 @@ TEST_F(TlsTest, HostNameIsSentSoANameBasedServerPresentsTheRightCertificate) {
   StreamRecord* byAddress = OpenClientStream("127.0.0.1", port, 0, 0x800, 0, 0);
   const std::int32_t addressed = Insert(byAddress);
   const auto deadline = Clock::now() + std::chrono::seconds(15);
-  while (byAddress->lastTlsError == 0 && Clock::now() < deadline) {
+  while (tls::SessionOf(*byAddress)->lastTlsError == 0 && Clock::now() < deadline) {
     PollStream(byAddress, 0);
     ::usleep(2000);
   }
@@ -608,7 +617,7 @@ TEST_F(TlsTest, DefaultCertificateServesPythonClientWithData) {
   ASSERT_EQ(SetCertificate(0, Cert("localhost.pem"), Cert("localhost.key")), 0);
   std::uint16_t port = 0;
   StreamRecord* record = Listen(0, port);
-  ASSERT_TRUE(record->certificateReady);
+  ASSERT_TRUE(tls::SessionOf(*record)->certificateReady);
   auto client = PythonClient(port, "localhost", 70000);
   ASSERT_EQ(WaitState(record, kConnected), kConnected);
   const Info info = TlsInfo(HandleOf(record));
@@ -625,7 +634,7 @@ TEST_F(TlsTest, ListeningStreamWithoutCertificateWaitsUntilGivenOne) {
   std::uint16_t port = 0;
   StreamRecord* record = Listen(0, port);
   const std::int32_t handle = HandleOf(record);
-  EXPECT_FALSE(record->certificateReady);
+  EXPECT_FALSE(tls::SessionOf(*record)->certificateReady);
   auto client = PythonClient(port, "localhost");
   for (int i = 0; i < 50; ++i) {
     EXPECT_EQ(PollStream(record, 0), kListening);
@@ -640,9 +649,15 @@ TEST_F(TlsTest, ListeningStreamWithoutCertificateWaitsUntilGivenOne) {
 TEST_F(TlsTest, CertificateFilesInEveryAcceptedForm) {
   // Anything but a regular file is refused as a missing file is, at once:
   // OpenSSL would block on a FIFO without a writer.
+#ifdef _WIN32
+  const bool haveFifo = false;
+  const std::string fifo = "(no FIFO on Windows)";
+#else
+  const bool haveFifo = true;
   const std::string fifo = CertificateFolder() + "/fifo-" + std::to_string(::getpid());
   ::unlink(fifo.c_str());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+#endif
   CommandOutput(": > " + Cert("empty-" + std::to_string(::getpid()) + ".key"));
   const std::string emptyKey = "empty-" + std::to_string(::getpid()) + ".key";
   const struct {
@@ -669,6 +684,7 @@ TEST_F(TlsTest, CertificateFilesInEveryAcceptedForm) {
   };
   const auto path = [](const std::string& name) { return name.empty() || name[0] == '/' ? name : Cert(name); };
   for (const auto& c : cases) {
+    if (!haveFifo && (c.cert == fifo || c.key == fifo || c.chain == fifo)) continue;
     SCOPED_TRACE(c.what);
     std::uint16_t port = 0;
     StreamRecord* record = Listen(0, port);
@@ -681,19 +697,22 @@ TEST_F(TlsTest, CertificateFilesInEveryAcceptedForm) {
       const std::string result = PollWhilePeerWorks(nullptr, *client);
       EXPECT_EQ(result.rfind("ok", 0), 0u) << result;
     } else {
-      EXPECT_FALSE(record->certificateReady);
+      EXPECT_FALSE(tls::SessionOf(*record)->certificateReady);
       const auto [code, text] = ErrorText(h);
       EXPECT_NE(code, 0);
       EXPECT_NE(text.find(c.reason), std::string::npos) << text;
     }
     EXPECT_EQ(ReleaseHandle(h, 2), 0);
   }
+  std::filesystem::remove(Cert(emptyKey));
+  if (!haveFifo) return;
+#ifndef _WIN32
   // The host-name table refuses the same way.
   EXPECT_EQ(SetHostCertificate(3, "alpha.test", fifo, Cert("alpha.key")), -3);
   EXPECT_EQ(SetHostCertificate(3, "alpha.test", Cert("alpha.pem"), fifo), -4);
   EXPECT_EQ(SetHostCertificate(3, "alpha.test", Cert("alpha.pem"), Cert("alpha.key"), "", fifo), -3);
   ::unlink(fifo.c_str());
-  ::unlink(Cert(emptyKey).c_str());
+#endif
 }
 
 TEST_F(TlsTest, ListenerWhoseDefaultCertificateFailedSaysWhy) {
@@ -709,7 +728,7 @@ TEST_F(TlsTest, ListenerWhoseDefaultCertificateFailedSaysWhy) {
     ASSERT_EQ(SetCertificate(0, c.cert, c.key), 0);
     std::uint16_t port = 0;
     StreamRecord* record = Listen(0, port);
-    EXPECT_FALSE(record->certificateReady);
+    EXPECT_FALSE(tls::SessionOf(*record)->certificateReady);
     const auto [code, text] = ErrorText(HandleOf(record));
     EXPECT_NE(text.find(c.reason), std::string::npos) << text;
     EXPECT_EQ(ReleaseHandle(HandleOf(record), 2), 0);
@@ -719,23 +738,24 @@ TEST_F(TlsTest, ListenerWhoseDefaultCertificateFailedSaysWhy) {
 TEST_F(TlsTest, DefaultCertificateWithEncryptedKeyUsesItsPassword) {
   ASSERT_EQ(SetCertificate(0, Cert("localhost.pem"), Cert("encrypted.key"), "wrong"), 0);
   std::uint16_t port = 0;
-  EXPECT_FALSE(Listen(0, port)->certificateReady);
+  EXPECT_FALSE(tls::SessionOf(*Listen(0, port))->certificateReady);
   ASSERT_EQ(SetCertificate(0, Cert("localhost.pem"), Cert("encrypted.key"), "open sesame"), 0);
   StreamRecord* record = Listen(0, port);
-  EXPECT_TRUE(record->certificateReady);
+  EXPECT_TRUE(tls::SessionOf(*record)->certificateReady);
 }
 
 // Listening streams share one loaded default certificate; what they present
 // still follows the files: rewritten, removed and back again, each seen by
 // the next client without the default being set again.
 TEST_F(TlsTest, DefaultCertificateFollowsItsFilesBetweenStreams) {
-  char folder[] = "/tmp/uvo-default-cert-XXXXXX";
-  ASSERT_NE(::mkdtemp(folder), nullptr);
-  const std::string pem = std::string(folder) + "/server.pem", key = std::string(folder) + "/server.key";
+  const std::string folder = MakeTempFolder("/tmp/uvo-default-cert-");
+  const std::string pem = folder + "/server.pem", key = folder + "/server.key";
+  // Rewritten in place (the same files, new bytes).
   const auto install = [&](const std::string& name) {
-    const auto overwrite = std::filesystem::copy_options::overwrite_existing;
-    std::filesystem::copy_file(Cert(name + ".pem"), pem, overwrite);
-    std::filesystem::copy_file(Cert(name + ".key"), key, overwrite);
+    for (const auto& [from, to] : {std::pair{Cert(name + ".pem"), pem}, std::pair{Cert(name + ".key"), key}}) {
+      std::ifstream in(from, std::ios::binary);
+      std::ofstream(to, std::ios::binary | std::ios::trunc) << in.rdbuf();
+    }
   };
   install("localhost");
   ASSERT_EQ(SetCertificate(0, pem, key), 0);
@@ -758,7 +778,7 @@ TEST_F(TlsTest, DefaultCertificateFollowsItsFilesBetweenStreams) {
     }
     std::uint16_t port = 0;
     StreamRecord* record = Listen(0, port);
-    ASSERT_EQ(record->certificateReady, step.ready);
+    ASSERT_EQ(tls::SessionOf(*record)->certificateReady, step.ready);
     if (step.ready) {
       auto client = PythonClient(port, step.asked);
       ASSERT_EQ(WaitState(record, kConnected), kConnected);
@@ -777,9 +797,8 @@ TEST_F(TlsTest, DefaultCertificateFollowsItsFilesBetweenStreams) {
 // ticket is part of the handshake).
 TEST_F(TlsTest, SessionFromOneListeningStreamResumesOnAnother) {
   ASSERT_EQ(SetCertificate(0, Cert("localhost.pem"), Cert("localhost.key")), 0);
-  char folder[] = "/tmp/uvo-session-XXXXXX";
-  ASSERT_NE(::mkdtemp(folder), nullptr);
-  const std::string session = std::string(folder) + "/session.pem";
+  const std::string folder = MakeTempFolder("/tmp/uvo-session-");
+  const std::string session = folder + "/session.pem";
   const auto handshake = [&](const std::string& sessionOption) {
     std::uint16_t port = 0;
     StreamRecord* record = Listen(0, port);
@@ -824,8 +843,8 @@ TEST_F(TlsTest, HostNameTableChoosesTheCertificateByRequestedName) {
     SCOPED_TRACE(c.asked + " with " + std::to_string(c.flags));
     std::uint16_t port = 0;
     StreamRecord* record = Listen(c.flags, port, 5);
-    ASSERT_TRUE(record->certificateReady);
-    EXPECT_EQ(record->certificateId, 5);
+    ASSERT_TRUE(tls::SessionOf(*record)->certificateReady);
+    EXPECT_EQ(tls::SessionOf(*record)->certificateId, 5);
     PeerProcess client("exec openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -servername " +
                        c.asked + " -CAfile " + Cert("ca.pem") + " -brief -ign_eof < /dev/null");
     const std::int32_t state = WaitState(record, kConnected);
@@ -845,10 +864,10 @@ TEST_F(TlsTest, HostNameTableIsConsultedOnlyWithTheFlags) {
   ASSERT_EQ(SetHostCertificate(5, "alpha.test", Cert("alpha.pem"), Cert("alpha.key")), 0);
   std::uint16_t port = 0;
   StreamRecord* without = Listen(0, port, 5);
-  EXPECT_FALSE(without->certificateReady) << "no flag: the table is not used";
+  EXPECT_FALSE(tls::SessionOf(*without)->certificateReady) << "no flag: the table is not used";
   StreamRecord* unknownId = Listen(0x100000, port, 9);
-  EXPECT_FALSE(unknownId->certificateReady);
-  EXPECT_EQ(unknownId->certificateId, -1);
+  EXPECT_FALSE(tls::SessionOf(*unknownId)->certificateReady);
+  EXPECT_EQ(tls::SessionOf(*unknownId)->certificateId, -1);
 }
 
 // --- Faults ---
@@ -876,11 +895,11 @@ TEST_F(TlsTest, BadClientsEndTheirStreamWhileASecondListenerKeepsServing) {
     const std::int32_t secondHandle = HandleOf(second);
     const int bad = RawConnect(port);
     ASSERT_GE(bad, 0);
-    if (!c.bytes.empty()) ::send(bad, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL);
-    ::shutdown(bad, SHUT_WR);
+    if (!c.bytes.empty()) PeerSend(bad, c.bytes.data(), c.bytes.size());
+    ShutdownPeerSend(bad);
     EXPECT_EQ(WaitState(first, kClosedByPeer), kAborted) << "a handshake that cannot finish is 20";
     EXPECT_NE(ErrorText(firstHandle).first, 0) << "with its reason";
-    ::close(bad);
+    ClosePeer(bad);
     EXPECT_EQ(PollStream(second, 0), kListening);
     auto client = PythonClient(port, "localhost");
     ASSERT_EQ(WaitState(second, kConnected), kConnected);
@@ -939,7 +958,7 @@ TEST_F(TlsTest, SessionTicketsThatMeetAClientThatHasGoneChangeNothing) {
     platform::ClearSystemCallFailures();
     EXPECT_EQ(ReceiveLine(server), "request\n");
     EXPECT_EQ(server->State(), kConnected);
-    EXPECT_EQ(server->socketError, 0);
+    EXPECT_EQ(server->SocketError(), 0);
     EXPECT_EQ(ReleaseHandle(HandleOf(client), -1), 0);
     EXPECT_EQ(ReleaseHandle(HandleOf(server), -1), 0);
   }
@@ -950,12 +969,11 @@ TEST_F(TlsTest, SessionTicketsThatMeetAClientThatHasGoneChangeNothing) {
 // Ends the raw socket: "fin" (its end of the stream) or "reset" (RST).
 void EndRaw(int fd, const std::string& how) {
   if (how == "reset") {
-    const linger hard{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  } else {
-    ::shutdown(fd, SHUT_WR);
+    ResetPeer(fd);
+    return;
   }
-  ::close(fd);
+  ShutdownPeerSend(fd);
+  ClosePeer(fd);
 }
 
 // Whichever side a stream is on and however its handshake stops (the peer
@@ -967,16 +985,32 @@ TEST_F(TlsTest, AHandshakeThatCannotFinishIsAnAbortWithItsReasonOnEitherSide) {
     std::string how, reason;
   } ends[] = {
       {"fin", "unexpected eof while reading"},
+      // Wine shows a reset as the peer's end (docs/porting.md); OpenSSL's
+      // text of Windows' own code is not checked.
+#ifdef _WIN32
+      {"reset", UnderWine() ? "unexpected eof while reading" : ""},
+#else
       {"reset", "Connection reset by peer"},
+#endif
   };
   // A client whose server takes its hello and goes.
   for (const auto& e : ends) {
     SCOPED_TRACE("client, server's " + e.how);
+
     RawListener listener;
     StreamRecord* record = OpenClientStream("localhost", listener.port, 0, 0x800, 0, 0);
     const std::int32_t handle = Insert(record);
-    const int peer = listener.Accept();
+    // The stream is polled meanwhile: where the name is looked up in the
+    // background (Windows' hosts file), its connect starts at a poll.
+    SetPeerNonBlocking(listener.fd, true);
+    int peer = -1;
+    for (const auto until = Clock::now() + std::chrono::seconds(10); peer < 0 && Clock::now() < until;) {
+      PollStream(record, 0);
+      peer = listener.Accept();
+      if (peer < 0) ::usleep(2000);
+    }
     ASSERT_GE(peer, 0);
+    SetPeerNonBlocking(peer, false);
     std::string hello;
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (hello.empty() && Clock::now() < deadline) {
@@ -995,12 +1029,13 @@ TEST_F(TlsTest, AHandshakeThatCannotFinishIsAnAbortWithItsReasonOnEitherSide) {
   const std::string partialHello = std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + Pattern(40, 5);
   for (const auto& e : ends) {
     SCOPED_TRACE("server, client's " + e.how);
+
     std::uint16_t port = 0;
     StreamRecord* record = Listen(0, port);
     const int client = RawConnect(port);
     ASSERT_GE(client, 0);
-    ASSERT_EQ(::send(client, partialHello.data(), partialHello.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(partialHello.size()));
+    ASSERT_EQ(PeerSend(client, partialHello.data(), partialHello.size()),
+              static_cast<long long>(partialHello.size()));
     EXPECT_EQ(WaitState(record, kTlsAccepting), kTlsAccepting) << "accepted, the hello incomplete";
     EndRaw(client, e.how);
     EXPECT_EQ(WaitState(record, kClosedByPeer), kAborted);
@@ -1111,6 +1146,7 @@ TEST_F(TlsTest, AFatalAlertOrAForeignRecordAbortsAnEstablishedSession) {
 
 // --- Trust ---
 
+#ifndef _WIN32  // no FIFOs on Windows
 // Writes into each FIFO from 8 s on, for as long as it lives, whenever
 // someone has it open for reading: a reader that waited on one goes on
 // then, so a wait shows as time in a test, never as a hang.
@@ -1147,9 +1183,8 @@ class FifoWatchdog {
 // the authority's hash name in the folder, is passed over at once, and an
 // authority behind it in the folder still counts.
 TEST_F(TlsTest, FifosInTheDefaultTrustArePassedOverAtOnce) {
-  char folder[] = "/tmp/uvo-trust-XXXXXX";
-  ASSERT_NE(::mkdtemp(folder), nullptr);
-  const std::string fifoFile = std::string(folder) + "/ca.pem", hashed = std::string(folder) + "/certs";
+  const std::string folder = MakeTempFolder("/tmp/uvo-trust-");
+  const std::string fifoFile = folder + "/ca.pem", hashed = folder + "/certs";
   ASSERT_EQ(::mkfifo(fifoFile.c_str(), 0600), 0);
   ASSERT_EQ(::mkdir(hashed.c_str(), 0700), 0);
   const std::string hash = CommandOutput("openssl x509 -hash -noout -in " + Cert("ca.pem")).substr(0, 8);
@@ -1166,11 +1201,11 @@ TEST_F(TlsTest, FifosInTheDefaultTrustArePassedOverAtOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    setenv("SSL_CERT_FILE", fifoFile.c_str(), 1);
+    SetVariable("SSL_CERT_FILE", fifoFile.c_str());
     if (c.dir.empty()) {
-      unsetenv("SSL_CERT_DIR");
+      UnsetVariable("SSL_CERT_DIR");
     } else {
-      setenv("SSL_CERT_DIR", c.dir.c_str(), 1);
+      SetVariable("SSL_CERT_DIR", c.dir.c_str());
     }
     std::uint16_t port = 0;
     auto server = PythonServer("localhost.pem", "localhost.key", port);
@@ -1185,9 +1220,10 @@ TEST_F(TlsTest, FifosInTheDefaultTrustArePassedOverAtOnce) {
     }
     EXPECT_EQ(ReleaseHandle(handle, 0), 0);
   }
-  unsetenv("SSL_CERT_DIR");
+  UnsetVariable("SSL_CERT_DIR");
   std::filesystem::remove_all(folder);
 }
+#endif
 
 // --- Certificates of a listening stream ---
 
@@ -1209,10 +1245,10 @@ TEST_F(TlsTest, AStreamsOwnCertificateReplacesTheDefaultAtOnce) {
     SCOPED_TRACE(c.cert + " " + c.key);
     std::uint16_t port = 0;
     StreamRecord* record = Listen(0, port);
-    ASSERT_TRUE(record->certificateReady);
+    ASSERT_TRUE(tls::SessionOf(*record)->certificateReady);
     const std::int32_t handle = HandleOf(record);
     EXPECT_EQ(SetCertificate(handle, Cert(c.cert), c.key.empty() ? "" : Cert(c.key)), c.result);
-    EXPECT_TRUE(record->certificateReady);
+    EXPECT_TRUE(tls::SessionOf(*record)->certificateReady);
     PeerProcess client("exec openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
                        " -servername alpha.test -CAfile " + Cert("ca.pem") + " -brief -ign_eof < /dev/null");
     ASSERT_EQ(WaitState(record, kConnected), kConnected);

@@ -268,7 +268,7 @@ void UVO_TLSPeerCertificate(CommandCall& call) {
   net::StreamRecord* record = net::LookupStream(call.Longint(1));
   if (record == nullptr) return call.ReturnLongint(-1);
   if (ConnectionOf(*record) == nullptr) return call.ReturnLongint(-2);
-  net::PollStream(record, 0);
+  net::PollStream(record, net::kStepOnly);
   SSL* connection = ConnectionOf(*record);
   if (connection == nullptr || SSL_is_init_finished(connection) == 0) return call.ReturnLongint(-3);
   const X509Ptr peer(SSL_get1_peer_certificate(connection));

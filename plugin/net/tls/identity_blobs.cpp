@@ -152,7 +152,8 @@ PrivateKeyPtr ReadKey(const std::string& bytes, std::string& password) {
 
 // The identity into the stream's connection: 0 (ready) or -4 (the key does
 // not match the certificate).
-std::int32_t Install(net::StreamRecord& record, SSL* connection, Identity& identity) {
+std::int32_t Install(net::TlsSession& session, Identity& identity) {
+  SSL* connection = session.Connection();
   STACK_OF(X509)* chain = sk_X509_new_null();
   for (X509Ptr& next : identity.chain) {
     if (chain != nullptr) sk_X509_push(chain, next.get());
@@ -162,9 +163,9 @@ std::int32_t Install(net::StreamRecord& record, SSL* connection, Identity& ident
       SSL_use_cert_and_key(connection, identity.certificate.get(), identity.key.get(), chain, 1) == 1 &&
       SSL_check_private_key(connection) == 1;
   sk_X509_free(chain);
-  KeepTlsError(record.lastTlsError);
+  KeepTlsError(session.lastTlsError);
   if (!used) return -4;
-  record.certificateReady = true;
+  session.certificateReady = true;
   return 0;
 }
 
@@ -179,11 +180,7 @@ std::int32_t UsableStream(std::int32_t handle, net::StreamRecord*& record, SSL*&
   if (record == nullptr) return -1;
   connection = ConnectionOf(*record);
   if (connection == nullptr) return -2;
-  if (record->clientHandshake == net::ClientHandshake::kUnderWay ||
-      record->clientHandshake == net::ClientHandshake::kFinished) {
-    return -5;
-  }
-  return 0;
+  return HandshakeBegun(*record) ? -5 : 0;
 }
 
 // The identity as the default of listening streams made later: 0, or -4
@@ -204,13 +201,15 @@ std::int32_t InstallDefault(Identity& identity) {
 
 // Where an identity goes: the stream's connection, or the default.
 std::int32_t InstallFor(net::StreamRecord* record, SSL* connection, Identity& identity) {
-  return record == nullptr ? InstallDefault(identity) : Install(*record, connection, identity);
+  if (record == nullptr) return InstallDefault(identity);
+  net::TlsSession* session = connection != nullptr ? SessionOf(*record) : nullptr;
+  return session != nullptr ? Install(*session, identity) : -2;
 }
 
 // Keeps the reason of a refusal with the stream (none for the default).
 void KeepReason(net::StreamRecord* record) {
-  if (record != nullptr) {
-    KeepTlsError(record->lastTlsError);
+  if (net::TlsSession* session = record != nullptr ? SessionOf(*record) : nullptr) {
+    KeepTlsError(session->lastTlsError);
   } else {
     ERR_clear_error();
   }

@@ -44,8 +44,8 @@ enum StartTlsResult : std::int32_t {
 std::int32_t CheckUpgradable(std::int32_t handle, bool server, net::StreamRecord*& record) {
   record = net::LookupStream(handle);
   if (record == nullptr) return kNoSuchStream;
-  if (record->mode == net::kModeUdp) return kDatagramStream;
-  if (record->mode == net::kModeTls) return kAlreadyTls;
+  if (record->Mode() == net::kModeUdp) return kDatagramStream;
+  if (record->Mode() == net::kModeTls) return kAlreadyTls;
   // A listening stream that has accepted is a connected stream like any other.
   if (record->State() == net::kListening) return kListeningStream;
   // A poll takes in what the socket reports (the peer's end, a reset).
@@ -79,20 +79,17 @@ void UVO_StreamStartTLS(CommandCall& call) {
   net::TlsSessionPtr session;
   if (layer != nullptr) {
     if (server) {
-      session = layer->PrepareServer(*record, flags & ~tls::kStartTlsServer, call.Longint(4));
+      session = layer->PrepareServer(flags & ~tls::kStartTlsServer, call.Longint(4));
       // A server without a certificate could only fail its handshake.
-      if (!record->certificateReady) session.reset();
+      if (session != nullptr && !layer->ReadyToServe(*session)) session.reset();
     } else {
       const std::string host = TextToBytes(TextView(call.Text(3)), abi::kCharsetSystem);
       // A 0 byte would cut the name short: it names no host.
-      if (host.find('\0') == std::string::npos) session = layer->PrepareClient(*record, flags, host);
+      if (host.find('\0') == std::string::npos) session = layer->PrepareClient(flags, host);
     }
   }
   if (session == nullptr) {
     // The stream stays the plain stream it was.
-    record->listenFlags = 0;
-    record->certificateId = 0;
-    record->certificateReady = false;
     call.ReturnLongint(tls::kNoTls);
     return;
   }

@@ -44,10 +44,12 @@ class ArgumentBytes {
 
 void SetUtf8Text(HostText* text, std::string_view utf8) { SetText(text, BytesToText(utf8, abi::kCharsetUTF8)); }
 
-// A stream handle's record and TLS connection, or the commands' shared
-// failure: -1 for a handle that names no stream, -2 for a stream without TLS.
+// A stream handle's record, TLS session and connection, or the commands'
+// shared failure: -1 for a handle that names no stream, -2 for a stream
+// without TLS.
 struct TlsStream {
   net::StreamRecord* record = nullptr;
+  net::TlsSession* session = nullptr;
   SSL* connection = nullptr;
   std::int32_t failure = 0;
 };
@@ -59,8 +61,12 @@ TlsStream FindTlsStream(std::int32_t handle) {
     found.failure = -1;
     return found;
   }
-  found.connection = ConnectionOf(*found.record);
-  if (found.connection == nullptr) found.failure = -2;
+  found.session = SessionOf(*found.record);
+  if (found.session == nullptr) {
+    found.failure = -2;
+    return found;
+  }
+  found.connection = found.session->Connection();
   return found;
 }
 
@@ -189,9 +195,7 @@ void UVO_TLSSetCertificate(CommandCall& call) {
   }
   // A client presents its certificate in the handshake: once that has
   // begun, a certificate set now would never be sent (-5).
-  if (record != nullptr && record->mode == net::kModeTls &&
-      (record->clientHandshake == net::ClientHandshake::kUnderWay ||
-       record->clientHandshake == net::ClientHandshake::kFinished)) {
+  if (record != nullptr && HandshakeBegun(*record)) {
     call.ReturnLongint(-5);
     return;
   }
@@ -208,21 +212,22 @@ void UVO_TLSErrorText(CommandCall& call) {
     call.ReturnLongint(-1);
     return;
   }
-  if (record->mode == net::kModeTls && record->lastTlsError != 0) {
-    const auto code = static_cast<std::uint32_t>(record->lastTlsError);
+  const net::TlsSession* session = SessionOf(*record);
+  if (session != nullptr && session->lastTlsError != 0) {
+    const auto code = static_cast<std::uint32_t>(session->lastTlsError);
     char text[256];
     ERR_error_string_n(code, text, sizeof text);
     std::string full = text;
     // A failed verification names its cause (expired, wrong name, unknown
     // authority...), which the connection keeps until the stream goes.
-    SSL* connection = ConnectionOf(*record);
-    if (connection != nullptr && ERR_GET_LIB(code) == ERR_LIB_SSL &&
+    SSL* connection = session->Connection();
+    if (ERR_GET_LIB(code) == ERR_LIB_SSL &&
         ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
       const long verified = SSL_get_verify_result(connection);
       if (verified != X509_V_OK) full += std::string(": ") + X509_verify_cert_error_string(verified);
     }
     SetUtf8Text(call.Text(2), full);
-    call.ReturnLongint(record->lastTlsError);
+    call.ReturnLongint(session->lastTlsError);
     return;
   }
   SetText(call.Text(2), std::u16string());
@@ -236,7 +241,7 @@ void UVO_TLSSetCiphers(CommandCall& call) {
     return;
   }
   const std::string list = TextToBytes(TextView(call.Text(2)), abi::kCharsetUTF8);
-  call.ReturnLongint(SetCipherLists(found.connection, list, found.record->lastTlsError));
+  call.ReturnLongint(SetCipherLists(found.connection, list, found.session->lastTlsError));
 }
 
 void UVO_TLSSetHostCertificate(CommandCall& call) {
@@ -312,10 +317,7 @@ void UVO_TLSPinServerKey(CommandCall& call) {
     call.ReturnLongint(-3);
     return;
   }
-  const net::StreamRecord& record = *found.record;
-  const bool started = record.clientHandshake == net::ClientHandshake::kUnderWay ||
-                       record.clientHandshake == net::ClientHandshake::kFinished;
-  if (SSL_is_server(found.connection) != 0 || started) {
+  if (SSL_is_server(found.connection) != 0 || found.session->begun) {
     call.ReturnLongint(-4);
     return;
   }
@@ -346,10 +348,7 @@ void UVO_TLSOfferSession(CommandCall& call) {
     call.ReturnLongint(-2);
     return;
   }
-  const net::StreamRecord& record = *target.record;
-  const bool started = record.clientHandshake == net::ClientHandshake::kUnderWay ||
-                       record.clientHandshake == net::ClientHandshake::kFinished;
-  if (SSL_is_server(target.connection) != 0 || started) {
+  if (SSL_is_server(target.connection) != 0 || target.session->begun) {
     call.ReturnLongint(-4);
     return;
   }
@@ -384,7 +383,7 @@ void UVO_TLSSessionReused(CommandCall& call) {
     call.ReturnLongint(found.failure);
     return;
   }
-  net::PollStream(found.record, 0);
+  net::PollStream(found.record, net::kStepOnly);
   SSL* connection = ConnectionOf(*found.record);
   if (connection == nullptr || SSL_is_init_finished(connection) == 0) {
     call.ReturnLongint(-3);
@@ -430,7 +429,7 @@ void UVO_TLSSelectedALPN(CommandCall& call) {
   SetText(call.Text(2), std::u16string());
   const TlsStream found = FindTlsStream(call.Longint(1));
   if (found.failure != 0) return call.ReturnLongint(found.failure);
-  net::PollStream(found.record, 0);
+  net::PollStream(found.record, net::kStepOnly);
   SSL* connection = ConnectionOf(*found.record);
   if (connection == nullptr || SSL_is_init_finished(connection) == 0) return call.ReturnLongint(-3);
   const unsigned char* name = nullptr;

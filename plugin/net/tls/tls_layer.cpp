@@ -27,56 +27,20 @@
 #include "platform/entropy.h"
 #include "platform/socket.h"
 
-namespace uvo::net {
-
-// A TLS stream's OpenSSL objects: its connection (which owns the adapter
-// BIO, which owns its AdapterState) and one reference to its context.
-class TlsSession {
- public:
-  TlsSession(tls::SslContextPtr context, tls::SslPtr connection)
-      : context_(std::move(context)), connection_(std::move(connection)) {}
-  SSL* Connection() const { return connection_.get(); }
-
-  // The bytes of an SSL_write that wanted the socket and has not finished.
-  // OpenSSL has already sealed (part of) them into a record, and its next
-  // SSL_write must offer the same bytes again: the session keeps its own
-  // copy and offers it before anything else, so no caller (a send that
-  // gave up, another host process flushing held output) can break that
-  // rule. Callers were told the bytes were taken.
-  std::vector<std::uint8_t> unfinished;
-
-  // A client's: the name it was given (the address when none), whether its
-  // handshake has begun (trust and cached session go in before the first
-  // step), and the key under which its sessions are cached (empty = none).
-  std::string hostName;
-  bool begun = false;
-  std::string cacheKey;
-  // A server's: the application protocols it chooses from (ALPN, wire
-  // format), in its order of preference; empty = it takes part in none.
-  std::vector<unsigned char> alpn;
-
- private:
-  // The connection goes first: it holds its own reference to the context.
-  tls::SslContextPtr context_;
-  tls::SslPtr connection_;
-};
-
-}  // namespace uvo::net
-
 namespace uvo::tls {
 
 using net::StreamRecord;
 using net::TlsSession;
+using net::TlsTransport;
 
 namespace {
 
-// What the adapter BIO knows besides its stream: whether the wire reached
+// What the adapter BIO knows besides its session: whether the wire reached
 // its end, the real failure behind a -1 (0 = none), and whether the peer's
 // close alert arrived. Like curl's filter context, it keeps the exact
 // result of the call below, which OpenSSL sees only as retry flags.
 struct AdapterState {
-  StreamRecord* record = nullptr;  // whose events the adapter reports
-  net::Transport* below = nullptr;  // where the records go: PlaceOver's
+  TlsSession* session = nullptr;  // whose facts it keeps, and through it the stream
   bool endOfStream = false;
   bool closeAlert = false;
   int failure = 0;
@@ -90,14 +54,11 @@ AdapterState* StateOf(BIO* bio) { return static_cast<AdapterState*>(BIO_get_data
 // for UVO_TLSErrorText. During the handshake an end is a handshake failure,
 // and once the close alert has been read nothing more is due.
 void NoteWireEnd(const AdapterState& state) {
-  StreamRecord& record = *state.record;
-  SSL* connection = ConnectionOf(record);
-  if (connection == nullptr || SSL_is_init_finished(connection) == 0 ||
-      (SSL_get_shutdown(connection) & SSL_RECEIVED_SHUTDOWN) != 0) {
-    return;
-  }
-  record.lastTlsError = kTruncatedError;
-  net::Transition(record, net::StreamEvent::kTruncated);
+  TlsSession& session = *state.session;
+  SSL* connection = session.Connection();
+  if (SSL_is_init_finished(connection) == 0 || (SSL_get_shutdown(connection) & SSL_RECEIVED_SHUTDOWN) != 0) return;
+  session.lastTlsError = kTruncatedError;
+  session.Report(net::StreamEvent::kTruncated);
 }
 
 AdapterState* StateOf(SSL* connection) {
@@ -105,30 +66,38 @@ AdapterState* StateOf(SSL* connection) {
   return bio != nullptr ? StateOf(bio) : nullptr;
 }
 
+// The TLS transport above the adapter, once the session is placed on a
+// stream (PlaceOver); none before.
+TlsTransport* StreamOf(const AdapterState* state) {
+  return state != nullptr && state->session != nullptr ? state->session->stream : nullptr;
+}
+
 // A TLS 1.3 server writing a session ticket, after the handshake proper:
 // OpenSSL takes a ticket that meets a connection the client has left as
 // sent (it looks at the system's error of the failed write: EPIPE or
 // ECONNRESET in errno, WSAECONNRESET for GetLastError on Windows, which
 // the layer below leaves as the failed send left it).
-bool WritingTicket(const StreamRecord& record) {
-  SSL* connection = ConnectionOf(record);
+bool WritingTicket(const AdapterState& state) {
+  SSL* connection = state.session->Connection();
   return connection != nullptr && SSL_is_server(connection) == 1 && SSL_version(connection) == TLS1_3_VERSION &&
          SSL_get_state(connection) == TLS_ST_SW_SESSION_TICKET;
 }
 
-// Encrypted bytes out: one non-blocking send; "again" becomes the retry
-// flag, so that OpenSSL returns WANT_WRITE and the caller comes back later.
+// Encrypted bytes out: one non-blocking send through the transport below
+// TLS; "again" becomes the retry flag, so that OpenSSL returns WANT_WRITE
+// and the caller comes back later.
 int AdapterWrite(BIO* bio, const char* data, int length) {
   BIO_clear_retry_flags(bio);
   AdapterState* state = StateOf(bio);
-  if (state == nullptr || state->record == nullptr || state->below == nullptr || length <= 0) return 0;
+  TlsTransport* stream = StreamOf(state);
+  if (stream == nullptr || length <= 0) return 0;
   // An aborted stream stays aborted: the alert OpenSSL sends about a
   // connection that failed meets a broken pipe, which is no news.
-  const net::BrokenPipeHold hold(*state->record, state->record->State() == net::kAborted);
+  const net::BrokenPipeHold hold = stream->HoldBrokenPipe(stream->State() == net::kAborted);
   // A ticket that finds the client gone is no news either: the stream's
   // reads find how it ended (stream_state.h's SendLossHold).
-  const net::SendLossHold ticket(*state->record, WritingTicket(*state->record));
-  const net::IoResult r = state->below->Send(
+  const net::SendLossHold ticket = stream->HoldSendLoss(WritingTicket(*state));
+  const net::IoResult r = stream->Below().Send(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length)));
   if (r.status == net::IoStatus::kDone) return static_cast<int>(r.bytes);
   if (r.status == net::IoStatus::kAgain) {
@@ -142,9 +111,10 @@ int AdapterWrite(BIO* bio, const char* data, int length) {
 int AdapterRead(BIO* bio, char* buffer, int length) {
   BIO_clear_retry_flags(bio);
   AdapterState* state = StateOf(bio);
-  if (state == nullptr || state->record == nullptr || state->below == nullptr || length <= 0) return 0;
+  TlsTransport* stream = StreamOf(state);
+  if (stream == nullptr || length <= 0) return 0;
   const net::IoResult r =
-      state->below->Receive(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buffer), static_cast<std::size_t>(length)));
+      stream->Below().Receive(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buffer), static_cast<std::size_t>(length)));
   switch (r.status) {
     case net::IoStatus::kDone: return static_cast<int>(r.bytes);
     case net::IoStatus::kClosed:
@@ -155,7 +125,7 @@ int AdapterRead(BIO* bio, char* buffer, int length) {
     case net::IoStatus::kAgain: BIO_set_retry_read(bio); return -1;
     case net::IoStatus::kFailed:
       state->failure = r.error;
-      if (state->record->State() == net::kAborted) NoteWireEnd(*state);
+      if (stream->State() == net::kAborted) NoteWireEnd(*state);
       return -1;
   }
   return -1;
@@ -210,31 +180,30 @@ const BIO_METHOD* AdapterMethod() {
   return method.get();
 }
 
-// The SSL's ex_data slot that names its stream.
-int StreamIndex() {
+// The SSL's ex_data slot that names its session.
+int SessionIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
 }
 
-StreamRecord* StreamOf(SSL* connection) {
-  const int index = StreamIndex();
-  return index >= 0 ? static_cast<StreamRecord*>(SSL_get_ex_data(connection, index)) : nullptr;
+TlsSession* SessionOf(SSL* connection) {
+  const int index = SessionIndex();
+  return index >= 0 ? static_cast<TlsSession*>(SSL_get_ex_data(connection, index)) : nullptr;
 }
 
-// A connection for the record with an adapter BIO for reading and writing
-// (the SSL owns the BIO, the BIO its AdapterState).
-SslPtr NewConnection(SSL_CTX* context, StreamRecord& record) {
+// A connection with an adapter BIO for reading and writing (the SSL owns
+// the BIO, the BIO its AdapterState); the session that takes it names
+// itself in both (Make).
+SslPtr NewConnection(SSL_CTX* context) {
   const BIO_METHOD* method = AdapterMethod();
-  if (method == nullptr || StreamIndex() < 0) return nullptr;
+  if (method == nullptr || SessionIndex() < 0) return nullptr;
   SslPtr connection(SSL_new(context));
   if (connection == nullptr) return nullptr;
   BioPtr bio(BIO_new(method));
   if (bio == nullptr) return nullptr;
   auto* state = new (std::nothrow) AdapterState{};
   if (state == nullptr) return nullptr;
-  state->record = &record;
   BIO_set_data(bio.get(), state);
-  if (SSL_set_ex_data(connection.get(), StreamIndex(), &record) != 1) return nullptr;
   SSL_set_bio(connection.get(), bio.get(), bio.get());  // one reference, now the SSL's
   bio.release();
   // A write goes out a record at a time, and its retry after WANT_WRITE
@@ -261,8 +230,7 @@ int HostNameCallback(SSL* connection, int* alert, void* argument);
 // set none: no protocol, and the handshake goes on.
 int SelectApplicationProtocol(SSL* connection, const unsigned char** out, unsigned char* outLength,
                               const unsigned char* offered, unsigned int offeredLength, void* /*argument*/) {
-  const StreamRecord* record = StreamOf(connection);
-  const TlsSession* session = record != nullptr && ConnectionOf(*record) != nullptr ? record->Session() : nullptr;
+  const TlsSession* session = SessionOf(connection);
   if (session == nullptr || session->alpn.empty()) return SSL_TLSEXT_ERR_NOACK;
   unsigned char* chosen = nullptr;
   if (SSL_select_next_proto(&chosen, outLength, session->alpn.data(), static_cast<unsigned int>(session->alpn.size()),
@@ -286,8 +254,8 @@ void ConfigureServer(SSL_CTX* context, std::int32_t flags) {
 
 // Chooses the server context by the name the client asks for.
 int HostNameCallback(SSL* connection, int* alert, void* /*argument*/) {
-  const StreamRecord* record = StreamOf(connection);
-  if (record == nullptr || (record->listenFlags & (kSelectByHostName | kUnknownHostNameFatal)) == 0) {
+  const TlsSession* session = SessionOf(connection);
+  if (session == nullptr || (session->listenFlags & (kSelectByHostName | kUnknownHostNameFatal)) == 0) {
     return SSL_TLSEXT_ERR_NOACK;
   }
   const HostCertificateMap& table = ServerCertificateTable();
@@ -295,12 +263,12 @@ int HostNameCallback(SSL* connection, int* alert, void* /*argument*/) {
   if (table.empty() || name == nullptr || *name == '\0') return SSL_TLSEXT_ERR_NOACK;
   for (const auto& [id, entry] : table) {
     if (!SameHostName(entry.hostName, name)) continue;
-    if (id == record->certificateId || SSL_set_SSL_CTX(connection, entry.context.get()) == entry.context.get()) {
+    if (id == session->certificateId || SSL_set_SSL_CTX(connection, entry.context.get()) == entry.context.get()) {
       return SSL_TLSEXT_ERR_OK;
     }
     break;  // the switch did not take: the name counts as unknown
   }
-  if ((record->listenFlags & kUnknownHostNameFatal) != 0) {
+  if ((session->listenFlags & kUnknownHostNameFatal) != 0) {
     *alert = SSL_AD_UNRECOGNIZED_NAME;
     return SSL_TLSEXT_ERR_ALERT_FATAL;
   }
@@ -313,18 +281,14 @@ net::StepResult Again(int reason) {
 }
 
 
-TlsSession* ClientSessionOf(const StreamRecord& record) {
-  return ConnectionOf(record) != nullptr ? record.Session() : nullptr;
-}
-
 // The cache key of a client stream about to begin its handshake: the
 // server (host name or address, port) and every setting that decides what
 // the handshake checks or may agree on. Empty when the stream takes no part
 // in the cache (a client certificate, or no peer known).
-std::string SessionKey(const StreamRecord& record, const TlsSession& session, SSL* connection) {
-  if (SSL_get_certificate(connection) != nullptr) return {};
+std::string SessionKey(const TlsSession& session, SSL* connection) {
+  if (SSL_get_certificate(connection) != nullptr || session.stream == nullptr) return {};
   platform::Endpoint peer;
-  if (!platform::PeerEndpoint(record.Socket(), peer)) return {};
+  if (!platform::PeerEndpoint(session.stream->Socket(), peer)) return {};
   std::string key = session.hostName.empty() ? net::EndpointText(peer) : session.hostName;
   key += '\0';
   key += std::to_string(peer.port);
@@ -348,8 +312,7 @@ std::string SessionKey(const StreamRecord& record, const TlsSession& session, SS
 // under its stream's key. 0: OpenSSL keeps its reference (the cache takes
 // one of its own).
 int NewClientSession(SSL* connection, SSL_SESSION* made) {
-  const StreamRecord* record = StreamOf(connection);
-  const TlsSession* session = record != nullptr ? ClientSessionOf(*record) : nullptr;
+  const TlsSession* session = SessionOf(connection);
   if (session != nullptr && !session->cacheKey.empty()) KeepSession(session->cacheKey, made);
   return 0;
 }
@@ -363,16 +326,16 @@ int NewClientSession(SSL* connection, SSL_SESSION* made) {
 // browsers' do: a resumed handshake ends with the client's Finished, which
 // the server need not answer, and the request written after it would
 // otherwise wait for the server's delayed acknowledgement (40 ms).
-bool BeginClientHandshake(StreamRecord& record, TlsSession& session) {
+bool BeginClientHandshake(TlsSession& session) {
   session.begun = true;
-  platform::SetNoDelay(record.Socket());
+  if (session.stream != nullptr) platform::SetNoDelay(session.stream->Socket());
   SSL* connection = session.Connection();
   if (!IsPinned(connection)) {
-    X509_STORE* store = ClientTrustStore(record.lastTlsError);
+    X509_STORE* store = ClientTrustStore(session.lastTlsError);
     if (store == nullptr || SSL_set1_verify_cert_store(connection, store) != 1) return false;
   }
   if (!SessionCacheOn()) return true;
-  session.cacheKey = SessionKey(record, session, connection);
+  session.cacheKey = SessionKey(session, connection);
   if (session.cacheKey.empty() || SSL_get_session(connection) != nullptr) return true;
   const SslSessionPtr cached = TakeCachedSession(session.cacheKey);
   if (cached != nullptr) SSL_set_session(connection, cached.get());
@@ -400,10 +363,10 @@ void ForgetFailure(SSL* connection) {
 // while reading" for a peer that ended), or when OpenSSL queued none
 // (`reasonKept` false) the socket's: the system error of a reset, or the
 // unexpected end.
-net::StepResult FailHandshake(StreamRecord& record, bool reasonKept) {
+net::StepResult FailHandshake(TlsSession& session, bool reasonKept) {
   if (!reasonKept) {
-    const AdapterState* state = StateOf(ConnectionOf(record));
-    record.lastTlsError = state != nullptr && state->failure != 0 ? SystemErrorCode(state->failure) : kTruncatedError;
+    const AdapterState* state = StateOf(session.Connection());
+    session.lastTlsError = state != nullptr && state->failure != 0 ? SystemErrorCode(state->failure) : kTruncatedError;
   }
   return net::StepResult::kFailed;
 }
@@ -414,17 +377,18 @@ net::StepResult FailHandshake(StreamRecord& record, bool reasonKept) {
 // reason, as a handshake that failed on it would.
 // The socket's reason is the first failure that stopped the stream (a
 // write after it, such as a session ticket's, meets a broken pipe).
-void KeepLostReason(StreamRecord& record) {
-  if (record.State() != net::kAborted || record.lastTlsError != 0) return;
-  record.lastTlsError = record.socketError != 0 ? SystemErrorCode(record.socketError) : kTruncatedError;
+void KeepLostReason(TlsSession& session) {
+  if (session.State() != net::kAborted || session.lastTlsError != 0) return;
+  const int socketError = session.stream != nullptr ? session.stream->SocketError() : 0;
+  session.lastTlsError = socketError != 0 ? SystemErrorCode(socketError) : kTruncatedError;
 }
 
 // A fatal error on an established session (an alert from the peer, a record
 // that does not decrypt or does not belong, a renegotiation refused): the
 // session is dead whatever TCP still does, so the stream is aborted (20)
 // with the reason, never left in 8 or taken for the peer's close (14).
-void NoteFatal(StreamRecord& record, int reason) {
-  if (reason == SSL_ERROR_SSL) net::Transition(record, net::StreamEvent::kSessionFailed);
+void NoteFatal(TlsSession& session, int reason) {
+  if (reason == SSL_ERROR_SSL) session.Report(net::StreamEvent::kSessionFailed);
 }
 
 }  // namespace
@@ -441,8 +405,6 @@ void SeedRandom() {
   if (n > 0) RAND_add(memory.data(), static_cast<int>(n), 512.0);
 }
 
-SSL* ConnectionOf(const StreamRecord& record);
-
 std::int32_t LoadCertificate(StreamRecord* record, std::string_view certificate, std::string_view key,
                              std::string_view password, std::string_view chain) {
   SeedRandom();
@@ -451,15 +413,15 @@ std::int32_t LoadCertificate(StreamRecord* record, std::string_view certificate,
     ForgetServerContexts();
     return 0;
   }
-  SSL* connection = ConnectionOf(*record);
-  if (connection == nullptr) return -2;
+  TlsSession* session = SessionOf(*record);
+  if (session == nullptr) return -2;
   CertificateFiles files;
   files.certificate = certificate;
   files.key = key;
   files.password.Assign(password);
   files.chain = chain;
-  const std::int32_t result = LoadCertificateInto(connection, files, record->lastTlsError);
-  if (result == 0) record->certificateReady = true;
+  const std::int32_t result = LoadCertificateInto(session->Connection(), files, session->lastTlsError);
+  if (result == 0) session->certificateReady = true;
   return result;
 }
 
@@ -480,7 +442,7 @@ class OpenSslTlsLayer final : public net::TlsLayer {
     ReleaseCertificates();
   }
 
-  net::TlsSessionPtr PrepareClient(StreamRecord& record, std::int32_t flags, std::string_view hostName) override {
+  net::TlsSessionPtr PrepareClient(std::int32_t flags, std::string_view hostName) override {
     ERR_clear_error();
     SslContextPtr context(SSL_CTX_new(TLS_client_method()));
     if (context == nullptr) return nullptr;
@@ -493,7 +455,7 @@ class OpenSslTlsLayer final : public net::TlsLayer {
     SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(context.get(), NewClientSession);
     InstallKeyLog(context.get());
-    SslPtr connection = NewConnection(context.get(), record);
+    SslPtr connection = NewConnection(context.get());
     if (connection == nullptr) return nullptr;
     if (!hostName.empty()) {
       // An address literal ("192.0.2.1", "::1", "[::1]") is checked as an
@@ -517,19 +479,23 @@ class OpenSslTlsLayer final : public net::TlsLayer {
     return made;
   }
 
-  net::TlsSessionPtr PrepareServer(StreamRecord& record, std::int32_t flags, std::int32_t certificateId) override {
+  net::TlsSessionPtr PrepareServer(std::int32_t flags, std::int32_t certificateId) override {
     ERR_clear_error();
-    record.listenFlags = flags;
+    // What the session learns before it exists: its certificate and the
+    // reason a default one could not be had.
+    bool certificateReady = false;
+    std::int32_t chosenId = 0;
+    std::int32_t lastTlsError = 0;
     SslContextPtr context;
     const HostCertificateMap& table = ServerCertificateTable();
     if (!table.empty() && (flags & (kSelectByHostName | kUnknownHostNameFatal)) != 0) {
-      record.certificateId = -1;
+      chosenId = -1;
       const auto entry = table.find(certificateId);
       if (entry != table.end()) {
         context = ShareContext(entry->second.context.get());
         if (context != nullptr) {
-          record.certificateReady = true;
-          record.certificateId = certificateId;
+          certificateReady = true;
+          chosenId = certificateId;
         }
       }
     }
@@ -545,110 +511,100 @@ class OpenSslTlsLayer final : public net::TlsLayer {
       // A default that failed to load gives no result: the stream keeps
       // certificateReady false and does not accept until it is given a
       // certificate; the reason waits in lastTlsError for UVO_TLSErrorText.
-      if (!record.certificateReady) {
-        record.certificateReady = kept.certificateReady;
-        if (!kept.certificateReady && kept.lastTlsError != 0) record.lastTlsError = kept.lastTlsError;
-      }
+      certificateReady = kept.certificateReady;
+      if (!kept.certificateReady && kept.lastTlsError != 0) lastTlsError = kept.lastTlsError;
     }
     ERR_clear_error();
-    SslPtr connection = NewConnection(context.get(), record);
-    if (connection == nullptr) {
-      record.certificateReady = false;
-      return nullptr;
+    SslPtr connection = NewConnection(context.get());
+    if (connection == nullptr) return nullptr;
+    net::TlsSessionPtr made = Make(std::move(context), std::move(connection));
+    if (made != nullptr) {
+      made->listenFlags = flags;
+      made->certificateId = chosenId;
+      made->certificateReady = certificateReady;
+      made->lastTlsError = lastTlsError;
     }
-    return Make(std::move(context), std::move(connection));
+    return made;
   }
 
-  void PlaceOver(TlsSession& session, net::Transport& below) override {
-    if (AdapterState* state = StateOf(session.Connection())) state->below = &below;
-  }
+  void PlaceOver(TlsSession& session, TlsTransport& stream) override { session.stream = &stream; }
 
-  net::StepResult Handshake(StreamRecord& record) override {
-    SSL* connection = ConnectionOf(record);
-    if (connection == nullptr) return net::StepResult::kFailed;
-    return SSL_is_server(connection) == 1 ? ServerStep(record, connection) : ClientStep(record, connection);
+  bool ReadyToServe(const TlsSession& session) const override { return session.certificateReady; }
+
+  net::StepResult Handshake(TlsSession& session) override {
+    SSL* connection = session.Connection();
+    return SSL_is_server(connection) == 1 ? ServerStep(session, connection) : ClientStep(session, connection);
   }
 
   // The reason only: the socket engine aborts the stream.
-  void HandshakeLost(StreamRecord& record, int error) override {
-    if (record.State() == net::kAborted && record.lastTlsError != 0) return;  // the step's own reason stands
-    record.lastTlsError = error != 0 ? SystemErrorCode(error) : kTruncatedError;
+  void HandshakeLost(TlsSession& session, int error) override {
+    if (session.State() == net::kAborted && session.lastTlsError != 0) return;  // the step's own reason stands
+    session.lastTlsError = error != 0 ? SystemErrorCode(error) : kTruncatedError;
   }
 
-  net::IoResult Write(StreamRecord& record, std::span<const std::uint8_t> bytes) override {
-    TlsSession* session = SessionOf(record);
-    if (session == nullptr) return {0, net::IoStatus::kFailed, 0};
-    if (const net::IoResult held = Finish(record, *session); held.status != net::IoStatus::kDone) return held;
+  net::IoResult Write(TlsSession& session, std::span<const std::uint8_t> bytes) override {
+    if (const net::IoResult held = Finish(session); held.status != net::IoStatus::kDone) return held;
     if (bytes.empty()) return {};
     ERR_clear_error();
     const int length = static_cast<int>(std::min<std::size_t>(bytes.size(), 2147483647));
-    const int r = SSL_write(session->Connection(), bytes.data(), length);
+    const int r = SSL_write(session.Connection(), bytes.data(), length);
     if (r > 0) return {r, net::IoStatus::kDone, 0};
-    const net::IoResult outcome = Outcome(record, session->Connection(), r);
+    const net::IoResult outcome = Outcome(session, r);
     if (outcome.status != net::IoStatus::kAgain) return outcome;
     // Sealed or not, these exact bytes are owed to the next SSL_write: the
     // session keeps them and they count as taken.
-    session->unfinished.assign(bytes.begin(), bytes.begin() + length);
+    session.unfinished.assign(bytes.begin(), bytes.begin() + length);
     return {length, net::IoStatus::kDone, 0};
   }
 
-  std::int64_t Unfinished(StreamRecord& record) override {
-    const TlsSession* session = SessionOf(record);
-    return session != nullptr ? static_cast<std::int64_t>(session->unfinished.size()) : 0;
-  }
+  std::int64_t Unfinished(TlsSession& session) override { return static_cast<std::int64_t>(session.unfinished.size()); }
 
-  net::IoResult Flush(StreamRecord& record) override {
-    TlsSession* session = SessionOf(record);
-    return session != nullptr ? Finish(record, *session) : net::IoResult{0, net::IoStatus::kFailed, 0};
-  }
+  net::IoResult Flush(TlsSession& session) override { return Finish(session); }
 
-  net::IoResult Read(StreamRecord& record, std::span<std::uint8_t> buffer) override {
-    SSL* connection = ConnectionOf(record);
-    if (connection == nullptr || buffer.empty()) return {0, net::IoStatus::kAgain, 0};
+  net::IoResult Read(TlsSession& session, std::span<std::uint8_t> buffer) override {
+    SSL* connection = session.Connection();
+    if (buffer.empty()) return {0, net::IoStatus::kAgain, 0};
     // The peer may wait for the rest of an unfinished write before it
     // answers: it goes on as far as the socket takes it.
-    if (TlsSession* session = SessionOf(record); session != nullptr && !session->unfinished.empty()) {
-      Finish(record, *session);
-    }
+    if (!session.unfinished.empty()) Finish(session);
     ERR_clear_error();
     const int r = SSL_read(connection, buffer.data(), static_cast<int>(std::min<std::size_t>(buffer.size(), 2147483647)));
     if (r > 0) {
-      KeepTlsError(record.lastTlsError);
+      KeepTlsError(session.lastTlsError);
       return {r, net::IoStatus::kDone, 0};
     }
-    return Outcome(record, connection, r);
+    return Outcome(session, r);
   }
 
-  std::int64_t BytesBuffered(StreamRecord& record) override {
-    SSL* connection = ConnectionOf(record);
+  std::int64_t BytesBuffered(TlsSession& session) override {
+    SSL* connection = session.Connection();
     // Before the handshake is done a peek would run it outside the state
     // machine (and on a listening stream, read from no connection at all).
-    if (connection == nullptr || SSL_is_init_finished(connection) == 0) return 0;
+    if (SSL_is_init_finished(connection) == 0) return 0;
     SSL_set_read_ahead(connection, 1);
     char byte;
     ERR_clear_error();
     const int r = SSL_peek(connection, &byte, 1);
     if (r <= 0) {
       const int reason = SSL_get_error(connection, r);
-      if (reason == SSL_ERROR_SSL) KeepTlsError(record.lastTlsError);
-      NoteFatal(record, reason);
+      if (reason == SSL_ERROR_SSL) KeepTlsError(session.lastTlsError);
+      NoteFatal(session, reason);
     }
     ERR_clear_error();
     return std::max(SSL_pending(connection), 0);
   }
 
-  bool PeerClosed(StreamRecord& record) override {
-    SSL* connection = ConnectionOf(record);
-    return connection != nullptr && (SSL_get_shutdown(connection) & SSL_RECEIVED_SHUTDOWN) != 0;
+  bool PeerClosed(TlsSession& session) override {
+    return (SSL_get_shutdown(session.Connection()) & SSL_RECEIVED_SHUTDOWN) != 0;
   }
 
   // An aborted stream gets no alert: its connection cannot carry one. A
   // write of the alert that meets a broken pipe changes no state (0 would
   // end the stream's waits, and a close then give 18).
-  void SendCloseAlert(StreamRecord& record) override {
-    SSL* connection = ConnectionOf(record);
-    if (connection == nullptr || SSL_is_init_finished(connection) == 0 || record.State() == net::kAborted) return;
-    const net::BrokenPipeHold hold(record, true);
+  void SendCloseAlert(TlsSession& session) override {
+    SSL* connection = session.Connection();
+    if (SSL_is_init_finished(connection) == 0 || session.stream == nullptr || session.State() == net::kAborted) return;
+    const net::BrokenPipeHold hold = session.stream->HoldBrokenPipe(true);
     ERR_clear_error();
     SSL_shutdown(connection);
     ERR_clear_error();
@@ -661,75 +617,65 @@ class OpenSslTlsLayer final : public net::TlsLayer {
   // write), or failed for good (FailHandshake: the engine aborts the
   // stream, 20). A step that wants more although the socket ended or failed
   // under it (the wire reported 14 or 20) can never finish.
-  static bool CanGoOn(const StreamRecord& record, int reason) {
-    return (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) && record.State() < net::kClosedByPeer;
+  static bool CanGoOn(const TlsSession& session, int reason) {
+    return (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) && session.State() < net::kClosedByPeer;
   }
 
-  static net::StepResult ServerStep(StreamRecord& record, SSL* connection) {
+  static net::StepResult ServerStep(TlsSession& session, SSL* connection) {
     tls::SeedRandom();
     SSL_set_read_ahead(connection, 1);
     ForgetFailure(connection);
     ERR_clear_error();
     const int r = SSL_accept(connection);
     const int reason = r == 1 ? SSL_ERROR_NONE : SSL_get_error(connection, r);
-    const bool kept = KeepTlsError(record.lastTlsError);
+    const bool kept = KeepTlsError(session.lastTlsError);
     if (r == 1) {
-      KeepLostReason(record);
+      KeepLostReason(session);
       return net::StepResult::kDone;
     }
     // A flight that did not fit the socket stays with OpenSSL and goes on at
     // the next poll: a client that does not read holds up only itself.
-    if (CanGoOn(record, reason)) return Again(reason);
-    return FailHandshake(record, kept);
+    if (CanGoOn(session, reason)) return Again(reason);
+    return FailHandshake(session, kept);
   }
 
-  static net::StepResult ClientStep(StreamRecord& record, SSL* connection) {
-    if (TlsSession* session = SessionOf(record); session != nullptr && !session->begun &&
-                                                 !BeginClientHandshake(record, *session)) {
-      record.clientHandshake = net::ClientHandshake::kUnderWay;
-      return FailHandshake(record, true);
-    }
+  static net::StepResult ClientStep(TlsSession& session, SSL* connection) {
+    if (!session.begun && !BeginClientHandshake(session)) return FailHandshake(session, true);
     ForgetFailure(connection);
     ERR_clear_error();
     const int r = SSL_connect(connection);
     const int reason = r == 1 ? SSL_ERROR_NONE : SSL_get_error(connection, r);
-    const bool kept = KeepTlsError(record.lastTlsError);
+    const bool kept = KeepTlsError(session.lastTlsError);
     if (r == 1) {
-      record.clientHandshake = net::ClientHandshake::kFinished;
       // Verification is always on, but OpenSSL verifies only a certificate
       // it was sent: a server that sent none (an anonymous suite, which a
       // cipher list such as "ALL:@SECLEVEL=0" would allow) is refused,
       // pinned or not.
       if (SSL_get0_peer_certificate(connection) == nullptr) {
-        record.lastTlsError =
+        session.lastTlsError =
             static_cast<std::int32_t>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE));
-        return FailHandshake(record, true);
+        return FailHandshake(session, true);
       }
-      KeepLostReason(record);
+      KeepLostReason(session);
       return net::StepResult::kDone;
     }
-    record.clientHandshake = net::ClientHandshake::kUnderWay;
-    if (CanGoOn(record, reason)) return Again(reason);
+    if (CanGoOn(session, reason)) return Again(reason);
     // Failed for good (certificate, protocol, alert, lost connection): the
     // reason stays in lastTlsError for UVO_TLSErrorText.
-    return FailHandshake(record, kept);
-  }
-
-  static TlsSession* SessionOf(const StreamRecord& record) {
-    return ConnectionOf(record) != nullptr ? record.Session() : nullptr;
+    return FailHandshake(session, kept);
   }
 
   // Offers the unfinished write again (the same bytes, perhaps from a moved
   // buffer, which the connection's mode allows), then what a partial write
   // left of it: Done once nothing is left, else Again, Closed or Failed (the
   // bytes are dropped then: the connection cannot carry them any more).
-  static net::IoResult Finish(StreamRecord& record, TlsSession& session) {
+  static net::IoResult Finish(TlsSession& session) {
     std::vector<std::uint8_t>& left = session.unfinished;
     while (!left.empty()) {
       ERR_clear_error();
       const int r = SSL_write(session.Connection(), left.data(), static_cast<int>(left.size()));
       if (r <= 0) {
-        const net::IoResult outcome = Outcome(record, session.Connection(), r);
+        const net::IoResult outcome = Outcome(session, r);
         if (outcome.status != net::IoStatus::kAgain) left.clear();
         return outcome;
       }
@@ -740,10 +686,11 @@ class OpenSslTlsLayer final : public net::TlsLayer {
 
   // What a read or write that moved nothing means (nginx's
   // ngx_ssl_handle_recv): retry later, the peer's close alert, or failure.
-  static net::IoResult Outcome(StreamRecord& record, SSL* connection, int r) {
+  static net::IoResult Outcome(TlsSession& session, int r) {
+    SSL* connection = session.Connection();
     const int reason = SSL_get_error(connection, r);
-    KeepTlsError(record.lastTlsError);
-    NoteFatal(record, reason);
+    KeepTlsError(session.lastTlsError);
+    NoteFatal(session, reason);
     switch (reason) {
       case SSL_ERROR_WANT_READ:
       case SSL_ERROR_WANT_WRITE: return {0, net::IoStatus::kAgain, platform::kErrWouldBlock};
@@ -755,9 +702,15 @@ class OpenSslTlsLayer final : public net::TlsLayer {
     return {0, net::IoStatus::kFailed, state != nullptr ? state->failure : 0};
   }
 
+  // The session takes the connection, and names itself in its ex_data (for
+  // OpenSSL's call-backs) and in its adapter.
   net::TlsSessionPtr Make(SslContextPtr context, SslPtr connection) {
     auto* session = new (std::nothrow) TlsSession(std::move(context), std::move(connection));
-    return session != nullptr ? Own(session) : nullptr;
+    if (session == nullptr) return nullptr;
+    net::TlsSessionPtr made = Own(session);
+    if (SSL_set_ex_data(session->Connection(), SessionIndex(), session) != 1) return nullptr;
+    if (AdapterState* state = StateOf(session->Connection())) state->session = session;
+    return made;
   }
 };
 
@@ -769,15 +722,14 @@ OpenSslTlsLayer& TheLayer() {
 }  // namespace
 
 std::int32_t SetApplicationProtocols(StreamRecord& record, const std::vector<unsigned char>& wire) {
-  SSL* connection = ConnectionOf(record);
-  if (connection == nullptr) return -2;
+  TlsSession* session = SessionOf(record);
+  if (session == nullptr) return -2;
+  SSL* connection = session->Connection();
   if (SSL_is_server(connection) != 0) {
-    record.Session()->alpn = wire;
+    session->alpn = wire;
     return 0;
   }
-  const bool started = record.clientHandshake == net::ClientHandshake::kUnderWay ||
-                       record.clientHandshake == net::ClientHandshake::kFinished;
-  if (started) return -4;
+  if (session->begun) return -4;
   // SSL_set_alpn_protos answers 0 for success.
   const int failed = SSL_set_alpn_protos(connection, wire.empty() ? nullptr : wire.data(),
                                          static_cast<unsigned int>(wire.size()));
@@ -793,12 +745,25 @@ SslSessionPtr OfferableSession(const StreamRecord& record) {
   return nullptr;
 }
 
-SSL* ConnectionOf(const StreamRecord& record) {
+TlsSession* SessionOf(const StreamRecord& record) {
   // Only sessions this layer made are looked into.
-  if (net::TlsLayerOf(record) != &TheLayer() || record.Session() == nullptr) return nullptr;
-  return record.Session()->Connection();
+  return record.SessionLayer() == &TheLayer() ? record.Session() : nullptr;
 }
 
-void StartTls() { net::RegisterTlsLayer(&TheLayer()); }
+SSL* ConnectionOf(const StreamRecord& record) {
+  const TlsSession* session = SessionOf(record);
+  return session != nullptr ? session->Connection() : nullptr;
+}
+
+bool HandshakeBegun(const StreamRecord& record) {
+  const TlsSession* session = SessionOf(record);
+  return session != nullptr && session->begun;
+}
+
+void StartTls() {
+  OPENSSL_init_ssl(0, nullptr);
+  net::RegisterTlsLayer(&TheLayer());
+  TheLayer().SeedRandom();
+}
 
 }  // namespace uvo::tls

@@ -29,7 +29,7 @@
 //   open that never waits, never opened by OpenSSL (certificates.h).
 // - A stream's own certificate replaces whatever its connection held (the
 //   default's): it is loaded on a connection of its own first.
-// - The host-name call-back finds its stream through the connection (the
+// - The host-name call-back finds its session through the connection (the
 //   SSL's ex_data), never through the context, which several listening
 //   streams may share. It is installed on every server context and answers
 //   "no acknowledgement" for streams listening without 0x100000/0x200000,
@@ -57,6 +57,7 @@
 #include "net/stream_table.h"
 #include "net/tls/certificates.h"
 #include "net/tls/openssl_owners.h"
+#include "net/tls/tls_session.h"
 
 namespace uvo::tls {
 
@@ -89,7 +90,13 @@ std::int32_t SetApplicationProtocols(net::StreamRecord& record, const std::vecto
 // Unload: the OpenSSL providers that PKCS#12 loading loaded go.
 void UnloadLegacyProvider();
 
+// The record's session (what TLS keeps about the stream), null for a stream
+// without TLS or with a session another layer made.
+net::TlsSession* SessionOf(const net::StreamRecord& record);
 // The record's connection, null for a stream without TLS.
 SSL* ConnectionOf(const net::StreamRecord& record);
+// A client stream's handshake has begun (its first step was taken): what
+// goes into its hello can no longer be set.
+bool HandshakeBegun(const net::StreamRecord& record);
 
 }  // namespace uvo::tls
