@@ -510,6 +510,40 @@ int UvoResolve(lua_State* L) {
   return 3;
 }
 
+// uvo.file_security(path): {owner, user, protected, entries = {{kind, sid,
+// mask}...}} as Windows' security gives it, or nil and the reason (always on
+// POSIX systems).
+int UvoFileSecurity(lua_State* L) {
+  std::string error;
+  const auto security = system::SecurityOf(luaL_checkstring(L, 1), error);
+  if (!security) {
+    lua_pushnil(L);
+    lua_pushstring(L, error.c_str());
+    return 2;
+  }
+  lua_createtable(L, 0, 4);
+  lua_pushstring(L, security->owner.c_str());
+  lua_setfield(L, -2, "owner");
+  lua_pushstring(L, security->user.c_str());
+  lua_setfield(L, -2, "user");
+  lua_pushboolean(L, security->isProtected);
+  lua_setfield(L, -2, "protected");
+  lua_createtable(L, static_cast<int>(security->entries.size()), 0);
+  for (std::size_t i = 0; i < security->entries.size(); ++i) {
+    const auto& entry = security->entries[i];
+    lua_createtable(L, 0, 3);
+    lua_pushstring(L, entry.kind);
+    lua_setfield(L, -2, "kind");
+    lua_pushstring(L, entry.sid.c_str());
+    lua_setfield(L, -2, "sid");
+    lua_pushinteger(L, static_cast<lua_Integer>(entry.mask));
+    lua_setfield(L, -2, "mask");
+    lua_rawseti(L, -2, static_cast<lua_Integer>(i + 1));
+  }
+  lua_setfield(L, -2, "entries");
+  return 1;
+}
+
 int UvoCurrent(lua_State* L) {
   lua_pushinteger(L, HostOf(L).Processes().Current());
   return 1;
@@ -603,6 +637,7 @@ void OpenUvo(lua_State* L, Host& host) {
       {"handovers", UvoHandOvers},
       {"now", UvoNow},
       {"resolve", UvoResolve},
+      {"file_security", UvoFileSecurity},
       {"live_objects", UvoLiveObjects},
       {"set_data", UvoSetData},
       {"data", UvoData},

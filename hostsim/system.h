@@ -71,4 +71,23 @@ struct ResolvedPath {
 // The resolved path, or nullopt with the system's message in `error`.
 std::optional<ResolvedPath> Resolve(const std::string& path, std::string& error);
 
+// Who may open a file, as Windows' security says it: its owner and the user
+// this process runs as (SIDs in their text form, "S-1-5-21-..."), whether
+// its access list is protected (takes nothing its folder hands down), and
+// the list's entries in order.
+struct FileSecurity {
+  struct Entry {
+    const char* kind = "other";  // "allow", "deny" or "other"
+    std::string sid;
+    std::uint32_t mask = 0;  // the access it allows or denies
+  };
+  std::string owner;
+  std::string user;
+  bool isProtected = false;
+  std::vector<Entry> entries;
+};
+// The file's security, or nullopt with the reason in `error` (always on
+// POSIX systems, whose files have a mode instead).
+std::optional<FileSecurity> SecurityOf(const std::string& path, std::string& error);
+
 }  // namespace uvo::sim::system

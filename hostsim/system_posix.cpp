@@ -101,4 +101,9 @@ std::optional<ResolvedPath> Resolve(const std::string& path, std::string& error)
   return resolved;
 }
 
+std::optional<FileSecurity> SecurityOf(const std::string& /*path*/, std::string& error) {
+  error = "files have a mode here, not an access list";
+  return std::nullopt;
+}
+
 }  // namespace uvo::sim::system

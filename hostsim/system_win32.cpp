@@ -3,6 +3,8 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <shellapi.h>
 #include <fcntl.h>
 #include <io.h>
@@ -250,6 +252,63 @@ std::optional<ResolvedPath> Resolve(const std::string& path, std::string& error)
   resolved.kind = folder ? "folder" : (info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0 ? "other" : "file";
   resolved.size = folder ? 0 : static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
   return resolved;
+}
+
+namespace {
+
+std::string SidText(PSID sid) {
+  wchar_t* text = nullptr;
+  if (sid == nullptr || !ConvertSidToStringSidW(sid, &text)) return {};
+  std::string narrow = Narrow(text, static_cast<int>(wcslen(text)));
+  LocalFree(text);
+  return narrow;
+}
+
+}  // namespace
+
+std::optional<FileSecurity> SecurityOf(const std::string& path, std::string& error) {
+  PSID owner = nullptr;
+  PACL list = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD code = GetNamedSecurityInfoW(Wide(path).c_str(), SE_FILE_OBJECT,
+                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                                           &list, nullptr, &descriptor);
+  if (code != ERROR_SUCCESS) {
+    error = Message(code);
+    return std::nullopt;
+  }
+  FileSecurity security;
+  security.owner = SidText(owner);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  security.isProtected =
+      GetSecurityDescriptorControl(descriptor, &control, &revision) && (control & SE_DACL_PROTECTED) != 0;
+  for (DWORD i = 0; list != nullptr && i < list->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(list, i, &ace)) break;
+    FileSecurity::Entry entry;
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE) {
+      // Both kinds have the same layout: the mask, then the SID.
+      const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+      entry.kind = header->AceType == ACCESS_ALLOWED_ACE_TYPE ? "allow" : "deny";
+      entry.mask = allowed->Mask;
+      entry.sid = SidText(const_cast<DWORD*>(&allowed->SidStart));
+    }
+    security.entries.push_back(std::move(entry));
+  }
+  LocalFree(descriptor);
+  HANDLE token = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size);
+    if (size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size)) {
+      security.user = SidText(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+    }
+    CloseHandle(token);
+  }
+  return security;
 }
 
 }  // namespace uvo::sim::system

@@ -53,4 +53,12 @@ BrokenPipeHold::~BrokenPipeHold() {
   if (active_) --record_.brokenPipeHolds;
 }
 
+SendLossHold::SendLossHold(StreamRecord& record, bool active) : record_(record), active_(active) {
+  if (active_) ++record_.sendLossHolds;
+}
+
+SendLossHold::~SendLossHold() {
+  if (active_) --record_.sendLossHolds;
+}
+
 }  // namespace uvo::net

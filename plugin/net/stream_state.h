@@ -97,4 +97,24 @@ class BrokenPipeHold {
   bool active_;
 };
 
+// While one lives, a send that finds the connection gone (a broken pipe, a
+// reset, an abort) changes neither the state nor the stream's reason, and
+// the caller is told of the failure alone. A TLS 1.3 server's session
+// tickets follow the handshake and go to a client that may already have
+// left with what it needed: OpenSSL takes them as sent, so that what the
+// client sent before it went is still read, and the reads then find how
+// it ended (its close alert: 14; an end without it or a reset: 20).
+// `active` false: no hold.
+class SendLossHold {
+ public:
+  SendLossHold(StreamRecord& record, bool active);
+  ~SendLossHold();
+  SendLossHold(const SendLossHold&) = delete;
+  SendLossHold& operator=(const SendLossHold&) = delete;
+
+ private:
+  StreamRecord& record_;
+  bool active_;
+};
+
 }  // namespace uvo::net

@@ -112,6 +112,8 @@ class StreamRecord {
   // --- What kind of stream, and where its life has come ---
   // Where the stream's life has come (stream_state.h, which alone changes it).
   StreamState State() const { return state; }
+  // Whether a SendLossHold lives (stream_state.h).
+  bool SendLossHeld() const { return sendLossHolds > 0; }
   // Plain or TLS (PutTlsOnTop), or a datagram socket: for the record's
   // whole life once made.
   StreamMode Mode() const { return mode_; }
@@ -219,6 +221,7 @@ class StreamRecord {
   friend void Transition(StreamRecord& record, StreamEvent event);
   friend void RequestState(StreamRecord& record, std::int32_t requested);
   friend class BrokenPipeHold;
+  friend class SendLossHold;
   friend std::int32_t InsertStream(StreamRecord* record);
   friend void RemoveStream(std::int32_t handle);
 
@@ -250,6 +253,7 @@ class StreamRecord {
 
   StreamState state = kNotConnected;
   std::uint8_t brokenPipeHolds = 0;  // BrokenPipeHold's alive
+  std::uint8_t sendLossHolds = 0;    // SendLossHold's alive
   HandshakeWait handshakeWait_ = HandshakeWait::kNone;
   platform::Socket socket_;
   SocketTransport wire_{*this};

@@ -100,5 +100,6 @@ StreamState TlsTransport::State() const { return record_.State(); }
 int TlsTransport::SocketError() const { return record_.SocketError(); }
 platform::SocketHandle TlsTransport::Socket() const { return record_.Socket(); }
 BrokenPipeHold TlsTransport::HoldBrokenPipe(bool active) { return BrokenPipeHold(record_, active); }
+SendLossHold TlsTransport::HoldSendLoss(bool active) { return SendLossHold(record_, active); }
 
 }  // namespace uvo::net

@@ -162,6 +162,9 @@ class TlsTransport final : public Transport {
   // While the hold lives, a broken pipe below changes no state (a close
   // alert, or an alert about a connection that failed already).
   BrokenPipeHold HoldBrokenPipe(bool active);
+  // While this hold lives, a send below that finds the connection gone
+  // changes neither the state nor the reason (a TLS 1.3 session ticket).
+  SendLossHold HoldSendLoss(bool active);
 
  private:
   StreamRecord& record_;

@@ -19,6 +19,13 @@ IoResult WireSend(StreamRecord& record, const std::uint8_t* bytes, std::int64_t 
   // closed, and the bytes sent since were refused. Linux says so itself
   // (EPIPE for a reset in CLOSE_WAIT); Windows reports the reset.
   if (error == platform::kErrConnectionReset && record.State() == kClosedByPeer) error = platform::kErrBrokenPipe;
+  // Under a SendLossHold a connection found gone is the caller's news alone.
+  const bool lost = error == platform::kErrBrokenPipe || error == platform::kErrConnectionReset ||
+                    error == platform::kErrConnectionAborted;
+  if (lost && record.SendLossHeld()) {
+    platform::SetLastSocketError(error);
+    return {0, IoStatus::kFailed, error};
+  }
   switch (error) {
     case 0:
     case platform::kErrInterrupted:

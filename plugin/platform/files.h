@@ -138,9 +138,11 @@ int OpenFileForWriting(std::u16string_view path, File* file, const File* input =
 
 // Opens the file for writing at its end; creates it when it is missing.
 int OpenFileForAppending(std::u16string_view path, File* file, bool nonBlocking = false);
-// Opens a file that only its owner may read for writing at its end (made
-// with permissions 0600 when missing), without waiting on a FIFO or device:
-// for secrets written as they come.
+// Opens a file that only its owner may read for writing at its end, without
+// waiting on a FIFO or device: for secrets written as they come. A missing
+// file is made with permissions 0600 on POSIX systems; on Windows with a
+// protected access list whose one entry lets the current user read, write
+// and delete it. An existing file keeps its own.
 int OpenPrivateFileForAppending(std::u16string_view path, File* file);
 int RemoveFile(std::u16string_view path);
 

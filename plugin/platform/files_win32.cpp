@@ -17,6 +17,7 @@
 #include "platform/system_calls_win32.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -540,10 +541,92 @@ int OpenFileForAppending(std::u16string_view path, File* file, bool) {
   return 0;
 }
 
-// Windows has no permission bits to give: the file takes the permissions
-// its folder hands down (a user's own folders are that user's alone).
+namespace {
+
+// The security of a file only its maker may open, Windows' form of 0600:
+// owned by the user the calling thread runs as (its impersonation token,
+// else the process's), with one entry, which allows that user to read,
+// write and delete it; the list is protected, so that nothing the folder
+// hands down to new files is added to it (no Administrators, no SYSTEM, no
+// Users). The owner may still change the list, as on every Windows file.
+class OwnerOnlySecurity {
+ public:
+  OwnerOnlySecurity() = default;
+  OwnerOnlySecurity(const OwnerOnlySecurity&) = delete;
+  OwnerOnlySecurity& operator=(const OwnerOnlySecurity&) = delete;
+  // False with the reason in GetLastError.
+  bool Make() {
+    HANDLE token = nullptr;
+    if (!::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
+      if (::GetLastError() != ERROR_NO_TOKEN || !::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return false;
+      }
+    }
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    user_.assign(size, 0);
+    const bool known = size > 0 && ::GetTokenInformation(token, TokenUser, user_.data(), size, &size);
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(token);
+    if (!known) {
+      ::SetLastError(error);
+      return false;
+    }
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+    list_.assign(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + ::GetLengthSid(sid), 0);
+    auto* list = reinterpret_cast<ACL*>(list_.data());
+    if (!::InitializeAcl(list, static_cast<DWORD>(list_.size()), ACL_REVISION) ||
+        !::AddAccessAllowedAce(list, ACL_REVISION, FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE, sid) ||
+        !::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !::SetSecurityDescriptorOwner(&descriptor_, sid, FALSE) ||
+        !::SetSecurityDescriptorDacl(&descriptor_, TRUE, list, FALSE) ||
+        !::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+      return false;
+    }
+    attributes_ = SECURITY_ATTRIBUTES{sizeof attributes_, &descriptor_, FALSE};
+    return true;
+  }
+  SECURITY_ATTRIBUTES* Attributes() { return &attributes_; }
+
+ private:
+  std::vector<unsigned char> user_;  // TOKEN_USER and its SID
+  std::vector<unsigned char> list_;  // the ACL, aligned as its vector's storage is
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+}  // namespace
+
+// A missing file is made with OwnerOnlySecurity; an existing one is opened
+// as it is (its own security stands, as the POSIX layer keeps an existing
+// file's mode). The handle may only append (FILE_APPEND_DATA without
+// FILE_WRITE_DATA): Windows writes each write at the end of the file, so
+// that lines of another process appending to the same log do not overwrite
+// one another, as O_APPEND gives on POSIX systems.
 int OpenPrivateFileForAppending(std::u16string_view path, File* file) {
-  return OpenFileForAppending(path, file, true);
+  std::wstring wide;
+  if (const int error = WidePath(path, &wide); error != 0) return error;
+  OwnerOnlySecurity security;
+  if (!security.Make()) return LastWindowsErrno();
+  const HANDLE handle =
+      os.handleOpenAlways(wide.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, security.Attributes());
+  if (handle == INVALID_HANDLE_VALUE) {
+    const int error = LastWindowsErrno();
+    struct _stat64 status {};
+    // A folder: EISDIR, as OpenWide gives it.
+    if (error == EACCES && os.pathStatus(wide.c_str(), &status) == 0 && (status.st_mode & _S_IFMT) == _S_IFDIR) {
+      return EISDIR;
+    }
+    return error;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_APPEND);
+  if (fd < 0) {
+    const int error = errno;
+    os.handleClose(handle);
+    return error;
+  }
+  *file = File(fd);
+  return 0;
 }
 
 int RemoveFile(std::u16string_view path) {

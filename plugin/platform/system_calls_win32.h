@@ -147,6 +147,15 @@ struct WindowsCalls {
                              OPEN_EXISTING, flags, nullptr);
       },
       INVALID_HANDLE_VALUE, K::kSystem};
+  // A file opened, or made with `security` when it is missing (an existing
+  // file keeps its own), every sharing allowed.
+  Entry<HANDLE(const wchar_t*, DWORD, SECURITY_ATTRIBUTES*)> handleOpenAlways{
+      C::kFileOpen,
+      +[](const wchar_t* path, DWORD access, SECURITY_ATTRIBUTES* security) {
+        return ::CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      },
+      INVALID_HANDLE_VALUE, K::kSystem};
   // A file or folder opened by one name inside a folder held open
   // (NtCreateFile with RootDirectory): the name is looked up in that folder
   // itself, whatever its path has become meanwhile. `options` are

@@ -299,13 +299,19 @@ end
 -- shows as 20 once the request is read; a reset (20) stops at once. A
 -- client gone after its hello, before the accept, fails the handshake
 -- that the accept starts (20, as any failed handshake, with the reason).
+-- The server's session tickets (TLS 1.3), written once the client's
+-- Finished is read, meet a client that has gone (a broken pipe or a
+-- reset): they change nothing, as OpenSSL takes them as sent.
+-- Under Wine a reset reads as the end of the stream, behind the bytes that
+-- came before it (docs/porting.md, "Under Wine"): the reset case goes as
+-- the FIN case does there, where Windows and Linux stop at once.
 function tests.a_handshake_finished_before_the_end_is_completed()
   local script = os.getenv("UVO_SOURCE_DIR") .. "/tests/support/tls_peer.py"
   check.eq(UVO_TLSSetCertificate(0, cert("localhost.pem"), cert("localhost.key"), "", ""), 0, "default certificate")
   for _, case in ipairs {
     { "notify", 8, "request", 14 },
     { "fin", 8, "request", 20 },
-    { "reset", 20, nil, 20, "Connection reset by peer" },
+    check.wine and { "reset", 8, "request", 20 } or { "reset", 20, nil, 20, "Connection reset by peer" },
     { "hello", 20, nil, 20, "unexpected eof while reading" },
   } do
     local how, handshake, request, ended, reason = case[1], case[2], case[3], case[4], case[5]

@@ -1,7 +1,8 @@
 -- The TLS key log: the lines UVO writes for a handshake, as a server and as
 -- a client, are the lines Python's ssl writes to its keylog_filename for
 -- the same handshake, under TLS 1.3 and TLS 1.2; nothing is written before
--- a file is named or after the log stops; the file is its owner's alone.
+-- a file is named or after the log stops; the file is its owner's alone
+-- (its mode on POSIX systems, its access list on Windows).
 -- SSL_CERT_FILE (set by the test runner) makes the test authority trusted.
 local check = require "check"
 local net = require "net"
@@ -38,6 +39,44 @@ s.sendall(b'hi\n'); print(s.recv(10).decode().strip()); s.close()
 "]], cert("ca.pem"), tls12 and "True" or "False", port))
 end
 
+-- The log is its owner's alone. On POSIX systems its mode is 0600. On
+-- Windows its access list, as Windows reports it, is protected (nothing
+-- its folder hands down) and has one entry, which lets the user this
+-- process runs as read, write and delete it (FILE_GENERIC_READ |
+-- FILE_GENERIC_WRITE | DELETE). Wine keeps no access list of a file: it
+-- turns the one given at creation into the Unix mode and reports a list
+-- made from that mode, which always lets SYSTEM in (S-1-5-18, on every
+-- file) and lets Everyone (S-1-1-0) read a file others may read. Under
+-- Wine the check is therefore that no one but the user and SYSTEM is let
+-- in, and that the Unix file gives others nothing.
+local SYSTEM, READ_WRITE_DELETE = "S-1-5-18", 0x13019f
+local function owners_alone(path, what)
+  if not check.windows then
+    check.eq(shell("stat -c %a " .. path):gsub("%s", ""), "600", what)
+    return
+  end
+  local security = assert(uvo.file_security(path))
+  check.eq(security.owner, security.user, what .. ": owned by the user")
+  local users = 0
+  for _, entry in ipairs(security.entries) do
+    check.eq(entry.kind, "allow", what .. ": an entry that allows")
+    if entry.sid == security.user then
+      users = users + 1
+      check.eq(entry.mask & READ_WRITE_DELETE, READ_WRITE_DELETE, what .. ": the user reads, writes and deletes")
+    else
+      check.truthy(check.wine and entry.sid == SYSTEM, what .. ": no one else is let in: " .. entry.sid)
+    end
+  end
+  check.eq(users, 1, what .. ": one entry for the user")
+  if check.wine then
+    check.eq(shell("stat -c %a " .. path):gsub("%s", ""):sub(-1), "0", what .. ": others get nothing")
+  else
+    check.truthy(security.protected, what .. ": nothing handed down")
+    check.eq(#security.entries, 1, what .. ": the user's entry alone")
+    check.eq(security.entries[1].mask, READ_WRITE_DELETE, what .. ": reading, writing and deleting")
+  end
+end
+
 local tests = {}
 
 function tests.server_and_client_lines_are_pythons()
@@ -63,7 +102,7 @@ function tests.server_and_client_lines_are_pythons()
       check.eq(n, expected_lines, name .. ": lines UVO wrote")
       check.eq(m, expected_lines, name .. ": lines Python wrote")
       check.same(uvo_lines, python_lines, name .. ": the same secrets")
-      check.eq(shell("stat -c %a uvo.log"):gsub("%s", ""), "600", name .. ": the owner's alone")
+      owners_alone("uvo.log", name .. ": the owner's alone")
     end)
   end
 end

@@ -174,10 +174,21 @@ function tests.a_rewritten_trust_file_is_what_the_next_connect_trusts()
   end)
 end
 
--- A child uvo-host under strace makes connects; the trust file is opened
--- once for them all, again only when it changed, and never for pinned
--- streams.
+-- A child uvo-host makes connects; the trust file is opened once for them
+-- all, again only when it changed, and never for pinned streams. The
+-- openings for reading are counted by strace on Linux. Under Wine, strace
+-- sees none (the wineserver, another process, opens a Windows program's
+-- files); Wine's own trace of the program's Windows calls (WINEDEBUG
+-- "trace+file", through bin/uvo-host's UVO_WINE_TRACE) logs each
+-- CreateFileW with its name and access instead. On Windows a connect also
+-- opens the file without access to learn whether it changed (its identity,
+-- size and times; a stat on Linux): only openings with GENERIC_READ count.
+-- Windows itself has neither tracer here (Process Monitor would do).
 function tests.a_connect_opens_the_trust_file_only_the_first_time()
+  if check.windows and not check.wine then
+    print("not on Windows without Wine: the trust file's openings are counted by Wine's trace")
+    return
+  end
   local pin = shell("openssl x509 -in " .. cert("localhost.pem") ..
     " -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64"):gsub("%s", "")
   local script = io.open("connects.lua", "w")
@@ -203,13 +214,19 @@ function tests.a_connect_opens_the_trust_file_only_the_first_time()
     local mode, connects, opens = case[1], case[2], case[3]
     shell("cp " .. cert("ca.pem") .. " trust-once.pem && rm -f trace.txt")
     local peer, port = python_server(connects)
+    local traced, opening = "strace -f -qq -e trace=open,openat -o trace.txt %s/uvo-host connects.lua",
+      "trust-once.pem\", O_RDONLY"
+    if check.wine then
+      traced, opening = "UVO_WINE_TRACE=trace+file %s/uvo-host connects.lua 2> trace.txt",
+        "CreateFileW L\"[^\"]*trust-once.pem\" GENERIC_READ"
+    end
     local states = shell(string.format(
       "CONNECTS_MODE=%s CONNECTS_PORT=%d CONNECTS_PIN='%s' SSL_CERT_FILE=$PWD/trust-once.pem SSL_CERT_DIR=/nonexistent " ..
-      "strace -f -qq -e trace=open,openat -o trace.txt %s/uvo-host connects.lua", mode, port, pin, os.getenv("UVO_BIN_DIR")))
+      traced, mode, port, pin, os.getenv("UVO_BIN_DIR")))
     check.eq(states, string.rep("8 ", connects), mode .. ": every connect made it")
     check.eq(peer:read("l"), "done", mode .. ": the server served them")
     peer:close()
-    local seen = tonumber(shell("grep -c 'trust-once.pem\", O_RDONLY' trace.txt || true"))
+    local seen = tonumber(shell("grep -c '" .. opening .. "' trace.txt || true"))
     check.eq(seen, opens, mode .. ": openings of the trust file for " .. connects .. " connects")
   end
 end

@@ -25,6 +25,7 @@
 #include "net/tls/tls_layer.h"
 #include "net/tls/tls_options.h"
 #include "net/tls_seam.h"
+#include "platform/system_calls.h"
 #include "support/peer.h"
 #include "support/process.h"
 #include "support/test_system.h"
@@ -922,6 +923,45 @@ TEST_F(TlsTest, ClientThatClosesMidHandshakeEndsTheServerStream) {
   EXPECT_EQ(client.ReadLine(), "sent");
   EXPECT_EQ(WaitState(record, kClosedByPeer), kAborted);
   EXPECT_NE(ErrorText(HandleOf(record)).second.find("unexpected eof while reading"), std::string::npos);
+}
+
+// A TLS 1.3 server writes its session tickets once it has read the
+// client's Finished, and a client that is done by then may already have
+// gone: its system refuses them (a reset, or a broken pipe once its end
+// was seen). OpenSSL takes such tickets as sent, and so does the stream:
+// it is connected (8), the bytes the client sent before it went are read,
+// and the refusal is no reason of the stream's.
+TEST_F(TlsTest, SessionTicketsThatMeetAClientThatHasGoneChangeNothing) {
+  ASSERT_EQ(SetCertificate(0, Cert("localhost.pem"), Cert("localhost.key")), 0);
+  for (const int code : {ECONNRESET, EPIPE}) {
+    SCOPED_TRACE(code);
+    std::uint16_t port = 0;
+    StreamRecord* server = Listen(0, port);
+    ASSERT_NE(server, nullptr);
+    StreamRecord* client = OpenClientStream("localhost", port, 0, 0x800, 0, 0);
+    Insert(client);
+    ASSERT_NE(client, nullptr);
+    // The server is polled only while the client is not done: it has not
+    // read the client's Finished when the sends start to fail.
+    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    while (PollStream(client, 0) < kConnected && Clock::now() < deadline) {
+      PollStream(server, 0);
+      ::usleep(1000);
+    }
+    ASSERT_EQ(client->State(), kConnected);
+    ASSERT_EQ(server->State(), kTlsAccepting);
+    ASSERT_EQ(RawSend(client, "request\n", 8, true), 0);
+    platform::FailSystemCallWithCode(platform::SystemCall::kSend, 1, code, 0);
+    const std::uint64_t failedBefore = platform::SystemCallFailures(platform::SystemCall::kSend);
+    EXPECT_EQ(WaitState(server, kConnected), kConnected);
+    EXPECT_GT(platform::SystemCallFailures(platform::SystemCall::kSend), failedBefore) << "the tickets were refused";
+    platform::ClearSystemCallFailures();
+    EXPECT_EQ(ReceiveLine(server), "request\n");
+    EXPECT_EQ(server->State(), kConnected);
+    EXPECT_EQ(server->SocketError(), 0);
+    EXPECT_EQ(ReleaseHandle(HandleOf(client), -1), 0);
+    EXPECT_EQ(ReleaseHandle(HandleOf(server), -1), 0);
+  }
 }
 
 // --- How a handshake ends ---

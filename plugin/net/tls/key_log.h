@@ -3,8 +3,9 @@
 // are appended to it in the NSS key log format, one line each
 // ("CLIENT_RANDOM ...", "CLIENT_HANDSHAKE_TRAFFIC_SECRET ..."). Off until
 // a file is named. Whoever can read the file can read the traffic of those
-// sessions: the file is made readable by its owner only (0600), and the
-// log stops with an empty name and at unload.
+// sessions: a missing file is made readable by its owner only (0600; on
+// Windows an access list of the current user alone, files.h), and the log
+// stops with an empty name and at unload.
 #pragma once
 
 #include <openssl/ssl.h>

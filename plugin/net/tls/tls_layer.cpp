@@ -72,6 +72,17 @@ TlsTransport* StreamOf(const AdapterState* state) {
   return state != nullptr && state->session != nullptr ? state->session->stream : nullptr;
 }
 
+// A TLS 1.3 server writing a session ticket, after the handshake proper:
+// OpenSSL takes a ticket that meets a connection the client has left as
+// sent (it looks at the system's error of the failed write: EPIPE or
+// ECONNRESET in errno, WSAECONNRESET for GetLastError on Windows, which
+// the layer below leaves as the failed send left it).
+bool WritingTicket(const AdapterState& state) {
+  SSL* connection = state.session->Connection();
+  return connection != nullptr && SSL_is_server(connection) == 1 && SSL_version(connection) == TLS1_3_VERSION &&
+         SSL_get_state(connection) == TLS_ST_SW_SESSION_TICKET;
+}
+
 // Encrypted bytes out: one non-blocking send through the transport below
 // TLS; "again" becomes the retry flag, so that OpenSSL returns WANT_WRITE
 // and the caller comes back later.
@@ -83,6 +94,9 @@ int AdapterWrite(BIO* bio, const char* data, int length) {
   // An aborted stream stays aborted: the alert OpenSSL sends about a
   // connection that failed meets a broken pipe, which is no news.
   const net::BrokenPipeHold hold = stream->HoldBrokenPipe(stream->State() == net::kAborted);
+  // A ticket that finds the client gone is no news either: the stream's
+  // reads find how it ended (stream_state.h's SendLossHold).
+  const net::SendLossHold ticket = stream->HoldSendLoss(WritingTicket(*state));
   const net::IoResult r = stream->Below().Send(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length)));
   if (r.status == net::IoStatus::kDone) return static_cast<int>(r.bytes);

@@ -45,6 +45,10 @@ end
 
 -- Whether this uvo-host is the Windows one (under Wine in the tests).
 check.windows = package.config:sub(1, 1) == "\\"
+-- Whether it runs under Wine (which names its loader in WINELOADER for
+-- every Windows process it starts), where a few things differ from
+-- Windows (docs/porting.md, "Under Wine").
+check.wine = check.windows and os.getenv("WINELOADER") ~= nil
 
 -- Runs every function of a table of named tests in name order; after each,
 -- `after(name)` may check what every test must leave behind. On Windows the
