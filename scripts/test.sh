@@ -9,7 +9,7 @@
 # Release tree (g++, -O3), with warnings as errors too, is built without
 # running its tests. Fails if anything fails.
 #   UVO_FUZZ_SECONDS  seconds per fuzz target (default 20; 0 skips fuzzing)
-#   UVO_WINDOWS=1     adds the Windows build (left out until its suite passes under Wine)
+#   UVO_WINDOWS=0     leaves the Windows build out
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -75,7 +75,7 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DUVO_WERROR=ON 
 cmake --build build/release -j "$jobs"
 stage_end "release build"
 
-if [ "${UVO_WINDOWS:-0}" != 0 ]; then
+if [ "${UVO_WINDOWS:-1}" != 0 ]; then
   echo "== windows build (mingw-w64; tests under Wine)"
   windows_deps=$(scripts/windows-deps.sh)
   stage_end "windows dependencies"

@@ -30,9 +30,6 @@ namespace {
 
 using namespace uvo::net;
 
-// The state a real reset by the peer gives: 20, or under Wine the peer's end.
-std::int32_t ResetState() { return UnderWine() ? kClosedByPeer : kAborted; }
-
 // The POSIX names of the table (Windows' codes map as they stand:
 // platform_layer_test.cpp, PlatformErrors).
 #ifndef _WIN32
@@ -131,8 +128,15 @@ TEST_F(SocketEngineTest, ProbeSeesNothingDataClosedAndResetWithoutConsuming) {
   // machine must take it from the first probe that sees it.
   std::int32_t state = kConnected;
   for (int i = 0; i < 1000 && state == kConnected; ++i) state = PollStream(second, 0);
-  EXPECT_EQ(state, ResetState());
-  EXPECT_EQ(platform::LastSocketError(), UnderWine() ? 0 : platform::kErrConnectionReset);
+  if (UnderWine() && state == kClosedByPeer) {
+    // Wine shows a reset that came in before the look as the end of the
+    // stream (docs/porting.md, "Under Wine"); one that comes in during the
+    // look as the reset.
+    EXPECT_EQ(platform::LastSocketError(), 0);
+  } else {
+    EXPECT_EQ(state, kAborted);
+    EXPECT_EQ(platform::LastSocketError(), platform::kErrConnectionReset);
+  }
   EXPECT_EQ(platform::Probe(second->Socket()), platform::ProbeResult::Closed) << "afterwards the end shows";
 }
 
@@ -798,8 +802,15 @@ TEST_F(PrimitivesTest, ResetSeenByReceiveGives20) {
   abi::HostHandle handle = nullptr;
   std::int32_t got = 0;
   for (int i = 0; i < 1000 && got == 0 && record->State() == kConnected; ++i) got = RawReceive(record, &handle, 0);
-  EXPECT_EQ(got, UnderWine() ? 0 : -1);
-  EXPECT_EQ(record->State(), ResetState());
+  if (UnderWine() && got == 0) {
+    // Wine reports the reset as the end of the stream when the reset comes
+    // in before recv looks, and as 10054 when it comes in during the look
+    // (both seen under Wine 8 with the peer in this process).
+    EXPECT_EQ(record->State(), kClosedByPeer);
+  } else {
+    EXPECT_EQ(got, -1);
+    EXPECT_EQ(record->State(), kAborted);
+  }
   EXPECT_EQ(host::HostGetHandleSize(handle), 0);
   host::HostDisposeHandle(handle);
 }
