@@ -192,7 +192,7 @@ void UVO_StreamStatus(CommandCall& call) {
     case 17: call.ReturnLongint(tls ? record->TlsBytesSent() : record->WireBytesSent()); break;
     case 23: call.ReturnLongint(record->WireBytesReceived()); break;
     case 24: call.ReturnLongint(record->WireBytesSent()); break;
-    case 30: call.ReturnLongint(record->lastReceiveEnd); break;
+    case 30: call.ReturnLongint(record->LastReceiveEnd()); break;
     default: call.ReturnLongint(-1); break;
   }
 }

@@ -279,9 +279,10 @@ StreamRecord* CreateStreamSocket(std::int32_t bufferSize, platform::Family famil
     ReleaseStream(record, kReleaseAbort);
     return nullptr;
   }
-  // pendingInput is made when bytes are first put back (PushBackInput), as
-  // pendingOutput is: an empty handle and none mean the same to every
-  // primitive, and an idle stream then holds no host object.
+  // The pending input is given a handle when bytes are first put back
+  // (PushBackInput), as the held output is when bytes are first held: an
+  // empty handle and none mean the same to every primitive, and an idle
+  // stream then holds no host object.
   return record;
 }
 
@@ -483,7 +484,7 @@ std::int32_t ReleaseStream(StreamRecord* record, std::int32_t releaseMode) {
   } else {
     closeError = record->CloseSocket();
   }
-  delete record;  // pendingInput and pendingOutput go with it
+  delete record;  // the pending input and held output go with it
   return closeError != 0 ? -1 : 0;
 }
 

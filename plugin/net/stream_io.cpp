@@ -1,7 +1,6 @@
 #include "net/stream_io.h"
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <span>
 #include <string>
@@ -24,16 +23,16 @@ bool SizeHandle(abi::HostHandle* handle, std::int64_t size) {
   return host::HostSetHandleSize(*handle, size);
 }
 
-// After `taken` more pending bytes were delivered: pendingInput becomes none
-// when nothing is left, unless keepEmpty and its delivered front is at most
-// a chunk: then its room waits for the unused end of what was taken, which
+// After `taken` more pending bytes were delivered: the pending input becomes
+// none when nothing is left, unless keepEmpty and its delivered front is at
+// most a chunk: then its room waits for the unused end of what was taken, which
 // a receive looking for a terminator puts back at once. (The buffer
 // reclaims a large delivered front by itself, so taking a line off a long
 // pending input costs the line, not the whole input.)
 void AdvancePendingInput(StreamRecord* record, std::int64_t taken, bool keepEmpty) {
-  HostBuffer& in = record->pendingInput;
-  in.Consume(taken);
-  if (in.empty() && !(keepEmpty && in.start() <= kMaxChunk)) in.Reset();
+  record->TakeInput(taken);
+  const HostBuffer& in = record->PendingInput();
+  if (in.empty() && !(keepEmpty && in.start() <= kMaxChunk)) record->DropInput();
 }
 
 // The first path of RawReceive: bytes put back earlier are delivered before
@@ -42,10 +41,9 @@ void AdvancePendingInput(StreamRecord* record, std::int64_t taken, bool keepEmpt
 // buffer, its handle itself is handed over.
 std::int32_t DeliverPendingInput(StreamRecord* record, std::int64_t pending, abi::HostHandle* handle,
                                  std::int32_t maximum) {
-  HostBuffer& in = record->pendingInput;
   const std::int64_t n = std::min<std::int64_t>(pending, maximum > 0 ? maximum : kMaxChunk);
-  if (n == pending && in.start() == 0) {
-    const abi::HostHandle whole = in.Release();
+  if (n == pending) {
+    const abi::HostHandle whole = record->HandOverInput();
     if (whole != nullptr) {
       if (*handle != nullptr && *handle != whole) host::HostDisposeHandle(*handle);
       *handle = whole;
@@ -56,9 +54,7 @@ std::int32_t DeliverPendingInput(StreamRecord* record, std::int64_t pending, abi
   bool copied = false;
   {
     const LockedHandle to(*handle);
-    const LockedHandle from(in.handle());
-    copied = to.data() != nullptr && from.data() != nullptr;
-    if (copied) std::memcpy(to.data(), in.Data(from), static_cast<std::size_t>(n));
+    copied = record->CopyInput(to.data(), n);
   }
   if (!copied) {
     host::HostSetHandleSize(*handle, 0);
@@ -122,7 +118,7 @@ IoResult SendSome(StreamRecord& record, const std::uint8_t* bytes, std::int64_t 
 }
 
 void FlushSome(StreamRecord& record) {
-  HostBuffer& out = record.pendingOutput;
+  const HostBuffer& out = record.HeldOutput();
   const std::int64_t size = out.size();
   if (size <= 0) return;
   std::int64_t done = 0;
@@ -141,9 +137,9 @@ void FlushSome(StreamRecord& record) {
     }
   }
   if (failed || done >= size) {
-    out.Clear();
+    record.ClearHeldOutput();
   } else {
-    out.Consume(done);
+    record.OutputSent(done);
   }
 }
 
@@ -152,7 +148,7 @@ std::int32_t RawReceive(StreamRecord* record, abi::HostHandle* handle, std::int3
   if (record->PoolIndex() != 0) return -1;
   // Bytes held for sending go out first (through TLS on a TLS stream): the
   // peer may be waiting for them before it answers.
-  if (!record->pendingOutput.empty()) FlushSome(*record);
+  if (!record->HeldOutput().empty()) FlushSome(*record);
   const std::int64_t pending = PendingInputSize(record);
   if (pending > 0 && record->Mode() != kModeUdp) return DeliverPendingInput(record, pending, handle, maximum);
   if (!HandshakeDone(*record)) return 0;
@@ -162,18 +158,14 @@ std::int32_t RawReceive(StreamRecord* record, abi::HostHandle* handle, std::int3
 std::int32_t RawReceiveAppending(StreamRecord* record, std::string& out, std::int32_t maximum) {
   if (record == nullptr) return 0;
   if (record->PoolIndex() != 0) return -1;
-  if (!record->pendingOutput.empty()) FlushSome(*record);
-  const std::int64_t held = record->pendingInput.size();
+  if (!record->HeldOutput().empty()) FlushSome(*record);
+  const std::int64_t held = PendingInputSize(record);
   if (held > 0 && record->Mode() != kModeUdp) {
     // The bytes RawReceive would deliver, copied out of the pending buffer
     // instead of into (or as) a new handle; an emptied pending buffer of at
     // most a chunk keeps its handle (it goes with the stream).
     const std::int64_t n = std::min<std::int64_t>(held, maximum > 0 ? maximum : kMaxChunk);
-    {
-      const LockedHandle locked(record->pendingInput.handle());
-      if (locked.data() == nullptr) return 0;
-      out.append(record->pendingInput.View(locked).substr(0, static_cast<std::size_t>(n)));
-    }
+    if (!record->AppendInput(out, n)) return 0;
     AdvancePendingInput(record, n, true);
     return static_cast<std::int32_t>(n);
   }
@@ -207,12 +199,12 @@ std::int32_t RawReceiveAppending(StreamRecord* record, std::string& out, std::in
 
 PendingInputPeek::PendingInputPeek(StreamRecord* record, std::int32_t maximum) {
   if (record == nullptr || record->PoolIndex() != 0 || record->Mode() == kModeUdp) return;
-  if (!record->pendingOutput.empty()) FlushSome(*record);
+  if (!record->HeldOutput().empty()) FlushSome(*record);
   const std::int64_t held = PendingInputSize(record);
   if (held <= 0) return;
   // The pending buffer's kept lock: a line read at a time from it asks the
   // host for no lock per line.
-  const std::string_view bytes = record->pendingInput.KeptView();
+  const std::string_view bytes = record->PeekInput();
   if (bytes.empty()) return;
   record_ = record;
   const std::int64_t n = std::min<std::int64_t>(held, maximum > 0 ? maximum : kMaxChunk);
@@ -231,24 +223,23 @@ void PendingInputPeek::Take(std::string& out, std::size_t n) {
 
 std::int32_t PushBackInput(StreamRecord* record, const void* bytes, std::int32_t length, bool prepend) {
   if (record == nullptr) return 0;
-  HostBuffer& in = record->pendingInput;
-  const std::int64_t held = in.size();
+  const std::int64_t held = PendingInputSize(record);
   if (bytes == nullptr || length <= 0) return static_cast<std::int32_t>(held);
   // Cut to what still fits the largest handle.
   const std::int64_t add = std::min<std::int64_t>(length, kMaxHandleBytes - held);
   if (add <= 0) return static_cast<std::int32_t>(held);
   // The usual case, a receive putting back the part of what it was just
   // given that it did not use, goes into the room that delivery left.
-  const bool added = prepend ? in.Prepend(bytes, add) : in.Append(bytes, add);
+  const bool added = record->PutBackInput(bytes, add, prepend);
   return static_cast<std::int32_t>(added ? held + add : held);
 }
 
 std::int64_t PendingInputSize(const StreamRecord* record) {
-  return record != nullptr ? record->pendingInput.size() : 0;
+  return record != nullptr ? record->PendingInput().size() : 0;
 }
 
 std::int64_t HeldOutputSize(const StreamRecord* record) {
-  return record != nullptr ? record->pendingOutput.size() : 0;
+  return record != nullptr ? record->HeldOutput().size() : 0;
 }
 
 std::int64_t BytesAvailable(StreamRecord* record) {

@@ -62,11 +62,11 @@ std::int32_t FlushHeld(StreamWait& wait) {
   StreamRecord* record = wait.Record();
   if (record == nullptr) return 0;
   // Nothing held here: what TLS took and the socket did not still goes out.
-  if (record->pendingOutput.empty()) return SendWaiting(wait, nullptr, 0);
+  if (record->HeldOutput().empty()) return SendWaiting(wait, nullptr, 0);
   // The buffer is taken off the record while it is sent: the send waits,
   // and a write made meanwhile starts a new buffer behind these bytes
   // instead of growing a locked one.
-  HostBuffer held = std::move(record->pendingOutput);
+  HostBuffer held = record->TakeHeldOutput();
   std::int32_t result = -1;
   {
     const LockedHandle locked(held.handle());
@@ -74,7 +74,7 @@ std::int32_t FlushHeld(StreamWait& wait) {
   }
   held.Clear();
   record = wait.Record();
-  if (record != nullptr && record->pendingOutput.handle() == nullptr) record->pendingOutput = std::move(held);
+  if (record != nullptr) record->ReturnOutputRoom(std::move(held));
   return result;
 }
 
@@ -90,7 +90,7 @@ std::int32_t RawSend(StreamWait& wait, const void* bytes, std::int32_t length, b
     platform::SetLastSocketError(platform::kErrNotConnected);
     return -1;
   }
-  if (flushFirst && !record->pendingOutput.empty()) {
+  if (flushFirst && !record->HeldOutput().empty()) {
     // Held bytes that could not go out must not be overtaken by later ones.
     if (FlushHeld(wait) != 0) return -1;
   }
@@ -110,12 +110,12 @@ std::int32_t BufferedSend(StreamWait& wait, const void* bytes, std::int32_t leng
     length = 0;
     threshold = 0;
   }
-  const std::int64_t held = record->pendingOutput.size();
+  const std::int64_t held = record->HeldOutput().size();
   if (length > 0 && (threshold != 0 || held > 0)) {
-    if (record->pendingOutput.handle() != nullptr && held + length > kMaxChunk) {
+    if (record->HeldOutput().handle() != nullptr && held + length > kMaxChunk) {
       if (FlushHeld(wait) == -1 || (record = wait.Record()) == nullptr) return -1;
     }
-    if (!record->pendingOutput.Append(bytes, length)) {
+    if (!record->HoldOutput(bytes, length)) {
       // The host could not hold the bytes: send what was held, then these,
       // in order, rather than lose them.
       if (FlushHeld(wait) == -1) return -1;
@@ -123,7 +123,7 @@ std::int32_t BufferedSend(StreamWait& wait, const void* bytes, std::int32_t leng
     }
   }
   if (threshold != 0) {
-    const std::int64_t now = record->pendingOutput.size();
+    const std::int64_t now = record->HeldOutput().size();
     if (now > kBufferedSendFlushAbove || (threshold > 255 && now >= threshold)) {
       return FlushHeld(wait) == -1 ? -1 : 0;
     }
@@ -143,12 +143,12 @@ std::int32_t BufferedSend(StreamRecord* record, const void* bytes, std::int32_t 
 
 std::int32_t FlushPendingOutput(StreamWait& wait) {
   StreamRecord* record = wait.Record();
-  if (record == nullptr || (record->pendingOutput.handle() == nullptr && record->Top().Unsent() == 0)) return 0;
+  if (record == nullptr || (record->HeldOutput().handle() == nullptr && record->Top().Unsent() == 0)) return 0;
   return FlushHeld(wait);
 }
 
 std::int32_t FlushPendingOutput(StreamRecord* record) {
-  if (record == nullptr || (record->pendingOutput.handle() == nullptr && record->Top().Unsent() == 0)) return 0;
+  if (record == nullptr || (record->HeldOutput().handle() == nullptr && record->Top().Unsent() == 0)) return 0;
   StreamWait wait(record);
   return FlushHeld(wait);
 }

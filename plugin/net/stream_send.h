@@ -30,7 +30,7 @@ std::int32_t RawSend(StreamWait& wait, const void* bytes, std::int32_t length, b
 std::int32_t RawSend(StreamRecord* record, const void* bytes, std::int32_t length, bool flushFirst);
 
 // Coalesces small writes: -1 failed, 0 sent, a positive number = bytes now
-// held in pendingOutput (nothing sent). Threshold 0 sends at once (after
+// held (nothing sent). Threshold 0 sends at once (after
 // what was held); 1..255 holds until more than 4096 bytes are held; above
 // 255 holds until that many bytes are.
 std::int32_t BufferedSend(StreamWait& wait, const void* bytes, std::int32_t length, std::int32_t threshold);

@@ -1,5 +1,7 @@
 #include "net/stream_table.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "host/host_bridge.h"
@@ -95,6 +97,21 @@ StreamRecord* NewStreamRecord() { return new (std::nothrow) StreamRecord(); }
 
 StreamRecord::StreamRecord() = default;
 StreamRecord::~StreamRecord() = default;
+
+bool StreamRecord::CopyInput(std::uint8_t* to, std::int64_t count) const {
+  const LockedHandle from(pendingInput_.handle());
+  if (to == nullptr || from.data() == nullptr) return false;
+  const std::int64_t n = std::min(count, pendingInput_.size());
+  if (n > 0) std::memcpy(to, pendingInput_.Data(from), static_cast<std::size_t>(n));
+  return true;
+}
+
+bool StreamRecord::AppendInput(std::string& out, std::int64_t count) const {
+  const LockedHandle from(pendingInput_.handle());
+  if (from.data() == nullptr) return false;
+  out.append(pendingInput_.View(from).substr(0, static_cast<std::size_t>(std::max<std::int64_t>(count, 0))));
+  return true;
+}
 
 SocketHandle StreamRecord::Socket() const {
   if (connect_.attempts != nullptr) return connect_.attempts->Current();

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "host/host_buffer.h"
 #include "host/idle_pause.h"
@@ -53,9 +55,9 @@ enum StreamMode : std::int32_t { kModePlain = 0, kModeTls = 1, kModeUdp = 2 };
 // What belongs to one kind of stream has an owner of its own inside the
 // record: a listening stream's place in the pool, a client's connect while
 // it is under way, a TLS stream's session (in its TLS transport). Each is
-// reached through verbs; the state only through stream_state.h. The fields
-// still public are the stream layer's buffers (stream_io.h), the receive
-// commands' last end and the wait's pacing (stream_wait.h).
+// reached through verbs; the state only through stream_state.h. So are the
+// stream layer's two buffers (stream_io.h), the receive commands' last end
+// and kept terminator, and the wait's pacing (stream_wait.h).
 class StreamRecord {
  public:
   StreamRecord();
@@ -185,30 +187,89 @@ class StreamRecord {
   std::int32_t SendTimeout() const { return sendTimeout_; }
   void SetSendTimeout(std::int32_t seconds) { sendTimeout_ = seconds; }
 
-  // --- Kept for the stream layer, the receive commands and the wait ---
+  // --- Received bytes not yet delivered (the stream layer's, stream_io.h) ---
+  // Bytes put back by a receive, delivered before anything is read again;
+  // the buffer is given a handle on first use (none and an empty buffer
+  // mean the same to every primitive). Only the stream layer moves them.
+  // A look at them (their size, their handle, where they start).
+  const HostBuffer& PendingInput() const { return pendingInput_; }
+  // Where the bytes lie, through the buffer's kept lock
+  // (HostBuffer::KeptView): empty when none are held or the host refused
+  // the lock.
+  std::string_view PeekInput() { return pendingInput_.KeptView(); }
+  // Copies the first `count` bytes (at most those held) to `to`, a locked
+  // host handle's bytes (null: refused), through a lock of their own:
+  // false, nothing copied, when either lock was refused.
+  bool CopyInput(std::uint8_t* to, std::int64_t count) const;
+  // Appends the first `count` bytes (at most those held) to `out`: false,
+  // nothing appended, when the host refused the lock.
+  bool AppendInput(std::string& out, std::int64_t count) const;
+  // The first `count` bytes were delivered: they leave the buffer, whose
+  // room stays for a put-back.
+  void TakeInput(std::int64_t count) { pendingInput_.Consume(count); }
+  // The buffer's handle, the bytes alone in it, becomes the caller's (the
+  // stream then holds none); null, the bytes kept, when they do not start
+  // the handle, there is no handle or the host refused to fit it.
+  HostHandle HandOverInput() { return pendingInput_.start() == 0 ? pendingInput_.Release() : nullptr; }
+  // No bytes and no handle any more.
+  void DropInput() { pendingInput_.Reset(); }
+  // Puts bytes back in front of (prepend) or behind those held: false, the
+  // bytes as they were, when the host refused the memory.
+  bool PutBackInput(const void* bytes, std::int64_t length, bool prepend) {
+    return prepend ? pendingInput_.Prepend(bytes, length) : pendingInput_.Append(bytes, length);
+  }
+
+  // --- Bytes held for sending (the stream layer's and stream_send.h's) ---
+  // A look at them (their size, their handle, their bytes under a lock).
+  const HostBuffer& HeldOutput() const { return heldOutput_; }
+  // Holds bytes behind those held: false, the bytes as they were, when the
+  // host refused the memory.
+  bool HoldOutput(const void* bytes, std::int64_t length) { return heldOutput_.Append(bytes, length); }
+  // The first `count` held bytes went out; the others stay in front.
+  void OutputSent(std::int64_t count) { heldOutput_.Consume(count); }
+  // The held bytes are gone (all sent, or dropped by a failure); the
+  // handle and its room stay.
+  void ClearHeldOutput() { heldOutput_.Clear(); }
+  // A flush that waits takes the held bytes off the stream while it sends
+  // them (a hold made meanwhile starts a new buffer behind them instead of
+  // growing a locked one) ...
+  HostBuffer TakeHeldOutput() { return std::move(heldOutput_); }
+  // ... and gives the emptied buffer back after, for its room, unless a
+  // hold made meanwhile started a buffer of its own (`room` then stays the
+  // caller's).
+  void ReturnOutputRoom(HostBuffer&& room) {
+    if (heldOutput_.handle() == nullptr) heldOutput_ = std::move(room);
+  }
+
+  // --- The receive commands' (transfer/receive_commands.cpp) ---
   // How the last text or BLOB receive on the stream ended (UVO_StreamStatus
   // item 30): a ReceiveEnd.
-  std::int32_t lastReceiveEnd = 0;
+  std::int32_t LastReceiveEnd() const { return lastReceiveEnd_; }
+  void NoteReceiveEnd(std::int32_t end) { lastReceiveEnd_ = end; }
   // The terminator of the last text receive, as its text and as bytes in
   // its character set: a receive with the same text and set uses the bytes
-  // without converting them again (transfer/receive_commands.cpp). Code 0:
-  // none kept.
-  struct KeptTerminator {
-    std::u16string text;
-    std::int32_t code = 0;
-    std::string bytes;
-  };
-  KeptTerminator keptTerminator;
-  // Received bytes not yet delivered, and bytes held for sending; each
-  // given a handle on first use (none and an empty buffer mean the same to
-  // every primitive). Only the stream layer (stream_io.h, and the sends
-  // of stream_send.h built on it) changes them.
-  HostBuffer pendingInput;
-  HostBuffer pendingOutput;
+  // without converting them again. The bytes kept for `text` in the set
+  // `code`; null when none are.
+  const std::string* KeptTerminator(std::u16string_view text, std::int32_t code) const {
+    return keptTerminator_.code == code && keptTerminator_.text == text ? &keptTerminator_.bytes : nullptr;
+  }
+  // Keeps `bytes` as `text`'s in the set `code` (std::bad_alloc when memory
+  // runs out: then ForgetTerminator).
+  void KeepTerminator(std::u16string_view text, std::int32_t code, const std::string& bytes) {
+    keptTerminator_.text.assign(text);
+    keptTerminator_.bytes = bytes;
+    keptTerminator_.code = code;
+  }
+  // None kept any more.
+  void ForgetTerminator() { keptTerminator_.code = 0; }
+
+  // --- The wait's pacing (stream_wait.h) ---
   // How long this stream's waits took until what they waited for came,
   // smoothed as TCP smooths its round-trip time (host/idle_pause.h): the
   // pacing of its next wait. Empty until a wait has had to wait.
-  host::ReplyEstimate replyEstimate;
+  const host::ReplyEstimate& ReplyTimes() const { return replyEstimate_; }
+  // A wait took `nanos` until what it waited for came.
+  void NoteReplyTime(std::int64_t nanos) { replyEstimate_.Add(nanos); }
 
   // --- Its place in the table ---
   // Set by InsertStream, never the same twice: tells a record from a later
@@ -235,6 +296,11 @@ class StreamRecord {
     std::unique_ptr<ConnectAttempts> attempts;
     bool socketConnected = false;
   };
+  struct KeptText {
+    std::u16string text;
+    std::int32_t code = 0;  // 0: none kept
+    std::string bytes;
+  };
   struct TrafficCounts {
     std::int32_t wireSent = 0;
     std::int32_t wireReceived = 0;
@@ -242,6 +308,12 @@ class StreamRecord {
     std::int32_t tlsReceived = 0;
   };
 
+  // Declared first, so they go last: after the transports and the socket.
+  std::int32_t lastReceiveEnd_ = 0;
+  KeptText keptTerminator_;
+  HostBuffer pendingInput_;
+  HostBuffer heldOutput_;
+  host::ReplyEstimate replyEstimate_;
   StreamMode mode_ = kModePlain;
   ListenerLink listener_;
   ConnectProgress connect_;

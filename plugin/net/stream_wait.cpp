@@ -213,7 +213,7 @@ StreamRecord* StreamWait::Turn() {
 void StreamWait::Progress() {
   const std::int64_t sample = pause_.Progress(platform::MonotonicNanos());
   StreamRecord* record = sample >= 0 ? Record() : nullptr;
-  if (record != nullptr) record->replyEstimate.Add(sample);
+  if (record != nullptr) record->NoteReplyTime(sample);
   readyBefore_ = false;
 }
 
@@ -294,7 +294,7 @@ StreamRecord* StreamWait::Pause(std::int64_t deadline, bool byState, Awaits awai
   const StreamRecord* record = Record();
   const YieldPhase phase = record != nullptr ? YieldPhaseOf(*record) : YieldPhase{};
   const IdlePause::Step step =
-      pause_.Next(began, record != nullptr ? record->replyEstimate : host::ReplyEstimate{}, deadline, phase.yieldFor,
+      pause_.Next(began, record != nullptr ? record->ReplyTimes() : host::ReplyEstimate{}, deadline, phase.yieldFor,
                   phase.yieldUntil);
   const bool lookAgain = Aim(record, byState, awaits);
   const std::int32_t sleepTicks = SleepTicks(step, deadline, began);

@@ -5,7 +5,7 @@
 // waiting, asks the command's sink whether its count or terminator ended
 // it, and otherwise ends it by the command's row of end conditions or
 // waits. Bytes read and not delivered go back to the stream's
-// pendingInput, where the next receive finds them.
+// pending input, where the next receive finds them.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -341,18 +341,15 @@ std::int32_t ReceiveIntoFile(StreamRecord* record, platform::File& file, std::in
 // it end under the receive's wait). A conversion the host refused is not
 // kept: the next receive asks again.
 std::string TerminatorOf(StreamRecord& record, std::u16string_view text, std::int32_t code) {
-  StreamRecord::KeptTerminator& kept = record.keptTerminator;
-  if (kept.code == code && kept.text == text) return kept.bytes;
+  if (const std::string* const kept = record.KeptTerminator(text, code); kept != nullptr) return *kept;
   const ShortByteText converted(text, code);
   try {
     std::string bytes(converted.View());
     if (bytes.empty() && !text.empty()) return bytes;
-    kept.text.assign(text);
-    kept.bytes = bytes;
-    kept.code = code;
+    record.KeepTerminator(text, code, bytes);
     return bytes;
   } catch (const std::exception&) {
-    kept.code = 0;
+    record.ForgetTerminator();
     return {};
   }
 }
@@ -379,11 +376,11 @@ std::optional<std::int32_t> LineFromPendingInput(StreamRecord* record, abi::Host
       cut = (mode & kLeaveTerminator) != 0 ? at : at + m;
       if (!SetTextFromBytes(variable, peek.bytes().substr(0, cut), selection.code)) {
         // The line stays where it is, for the next receive.
-        record->lastReceiveEnd = net::kReceiveEndOther;
+        record->NoteReceiveEnd(net::kReceiveEndOther);
         return kTextRefused;
       }
       peek.Deliver(cut);
-      record->lastReceiveEnd = net::kReceiveEndTerminator;
+      record->NoteReceiveEnd(net::kReceiveEndTerminator);
     }
   }
   if (cut == std::string_view::npos) return std::nullopt;
@@ -757,7 +754,7 @@ void UVO_StreamReceiveText(CommandCall& call) {
   } else if (selection.remaining != 0) {
     ReceivedTextPipeline(variable, selection);
   }
-  if (StreamRecord* const now = net::LookupStream(handle); now != nullptr) now->lastReceiveEnd = end;
+  if (StreamRecord* const now = net::LookupStream(handle); now != nullptr) now->NoteReceiveEnd(end);
   call.ReturnLongint(result);
 }
 
@@ -836,7 +833,7 @@ void UVO_StreamReceiveBLOB(CommandCall& call) {
     gone = receive.gone();
   }
   if (StreamRecord* const now = net::LookupStream(handle); now != nullptr) {
-    now->lastReceiveEnd = refused ? net::kReceiveEndOther : ended;
+    now->NoteReceiveEnd(refused ? net::kReceiveEndOther : ended);
   }
   if ((mode & kKeepStream) == 0 && !gone) net::ReleaseHandle(handle, net::kReleaseNormal);
   call.ReturnLongint(refused || gone ? -1 : static_cast<std::int32_t>(size - d0));

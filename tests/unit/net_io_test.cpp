@@ -89,7 +89,7 @@ TEST_F(SocketEngineTest, NewStreamSocketIsNonBlockingWithClampedBuffers) {
     EXPECT_EQ(PeerOption(fd, SOL_SOCKET, SO_SNDBUF), c.clamped != 0 ? reported * c.clamped : defaultSend) << c.asked;
     EXPECT_EQ(PeerOption(fd, SOL_SOCKET, SO_RCVBUF), c.clamped != 0 ? reported * c.clamped : defaultReceive) << c.asked;
     EXPECT_EQ(PeerOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
-    EXPECT_EQ(record->pendingInput.handle(), nullptr) << "made on first use";
+    EXPECT_EQ(record->PendingInput().handle(), nullptr) << "made on first use";
     EXPECT_EQ(ReleaseStream(record, 0), 0);
   }
 }
@@ -565,7 +565,7 @@ TEST_F(PrimitivesTest, BufferedSendHoldsBelowThresholdThenSendsEverything) {
   EXPECT_EQ(record->WireBytesSent(), 0);
   EXPECT_EQ(BufferedSend(record, piece.data(), 300, 1000), 0);
   EXPECT_EQ(ReadExactly(peer, 1200), piece + piece + piece + piece);
-  EXPECT_EQ(record->pendingOutput.size(), 0);
+  EXPECT_EQ(record->HeldOutput().size(), 0);
 }
 
 TEST_F(PrimitivesTest, BufferedSendSmallThresholdHoldsUpTo4096) {
@@ -598,14 +598,14 @@ TEST_F(PrimitivesTest, BufferedSendFlushesAFullBufferBeforeNewBytes) {
   ASSERT_NE(record, nullptr);
   const std::string held = Pattern(30000, 3);
   const std::string fresh = Pattern(5000, 4);
-  ASSERT_TRUE(record->pendingOutput.Append(held.data(), 30000));
+  ASSERT_TRUE(record->HoldOutput(held.data(), 30000));
   std::string received;
   std::thread reader([&] { received = ReadExactly(peer, 35000); });
   EXPECT_EQ(BufferedSend(record, fresh.data(), 5000, 0), 0);
   reader.join();
   EXPECT_EQ(received, held + fresh);
   EXPECT_EQ(record->WireBytesSent(), 35000);
-  EXPECT_EQ(record->pendingOutput.size(), 0);
+  EXPECT_EQ(record->HeldOutput().size(), 0);
 }
 
 TEST_F(PrimitivesTest, RawSendWithFlushFirstKeepsOrder) {
@@ -654,7 +654,7 @@ TEST_F(PrimitivesTest, PushBackAndReceiveDeliverPendingInputFirstInOrder) {
   EXPECT_EQ(PendingInputBytes(record), "klmnopqrstuvwxy");
   EXPECT_EQ(RawReceive(record, &handle, 0), 15);
   EXPECT_EQ(HandleBytes(handle), "klmnopqrstuvwxy");
-  EXPECT_EQ(record->pendingInput.handle(), nullptr) << "the pending handle itself was handed over";
+  EXPECT_EQ(record->PendingInput().handle(), nullptr) << "the pending handle itself was handed over";
   EXPECT_EQ(RawReceive(record, &handle, 0), 3);
   EXPECT_EQ(HandleBytes(handle), "XYZ");
   EXPECT_EQ(record->WireBytesReceived(), 3);

@@ -312,8 +312,8 @@ inline std::string HandleBytes(abi::HostHandle handle) {
 
 // The bytes a stream has received and not yet delivered.
 inline std::string PendingInputBytes(const net::StreamRecord* record) {
-  return HandleBytes(record->pendingInput.handle())
-      .substr(static_cast<std::size_t>(record->pendingInput.start()), static_cast<std::size_t>(record->pendingInput.size()));
+  const HostBuffer& in = record->PendingInput();
+  return HandleBytes(in.handle()).substr(static_cast<std::size_t>(in.start()), static_cast<std::size_t>(in.size()));
 }
 
 }  // namespace uvo::test
