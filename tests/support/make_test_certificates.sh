@@ -53,7 +53,16 @@ issue chained "/CN=chained.localhost" "DNS:localhost,IP:127.0.0.1" intermediate
 cat chained.pem intermediate.pem >chained-chain.pem
 
 # The localhost key under a password, a combined file, and DER forms.
-openssl pkcs8 -topk8 -in localhost.key -v2 aes-256-cbc -passout pass:'open sesame' -out encrypted.key
+# A wrong password decrypts to garbage whose padding looks valid about once
+# in 256 salts (OpenSSL then reports a decoding error, not "bad decrypt"):
+# a new salt until both wrong passwords the tests use fail as bad decrypts.
+for attempt in $(seq 1 64); do
+  openssl pkcs8 -topk8 -in localhost.key -v2 aes-256-cbc -passout pass:'open sesame' -out encrypted.key
+  empty=$(openssl pkcs8 -in encrypted.key -passin pass: 2>&1 >/dev/null || true)
+  wrong=$(openssl pkcs8 -in encrypted.key -passin pass:'open sesame!' 2>&1 >/dev/null || true)
+  [[ $empty == *"bad decrypt"* && $wrong == *"bad decrypt"* ]] && break
+  [ "$attempt" -lt 64 ] || { echo "no salt gave bad decrypts" >&2; exit 1; }
+done
 cat localhost.pem localhost.key >combined.pem
 openssl x509 -in localhost.pem -outform DER -out localhost.der
 openssl pkey -in localhost.key -outform DER -out localhost-key.der
