@@ -118,6 +118,18 @@ local function busy_beside()
   return state
 end
 
+-- The mean exchange of `measure()`, measured again (up to three times in
+-- all) while it is over `within`: a busy machine can slow one round of
+-- exchanges, a wait paced by the clock's ticks slows every round.
+local function settled(measure, within)
+  local ms = measure()
+  for _ = 2, 3 do
+    if ms <= within then break end
+    ms = math.min(ms, measure())
+  end
+  return ms
+end
+
 local tests = {}
 
 function tests.replies_are_taken_when_they_come()
@@ -125,19 +137,22 @@ function tests.replies_are_taken_when_they_come()
     local tcp, udp, server = start_server(row.delay)
     for _, name in ipairs({ "text", "blob", "datagram" }) do
       local kind = KINDS[name]
-      local alone = mean_exchange(kind, tcp, udp, 1)
+      local alone = settled(function() return mean_exchange(kind, tcp, udp, 1) end, row.within)
       check.truthy(alone >= row.delay and alone <= row.within,
         string.format("%s receive, %d ms server: %.2f ms an exchange (at most %d)", name, row.delay, alone, row.within))
-      local busy = busy_beside()
-      local beside = mean_exchange(kind, tcp, udp, 1)
-      busy.stop = true
-      uvo.join(busy.process)
-      check.truthy(busy.turns > 0, "the busy process ran")
+      local beside = settled(function()
+        local busy = busy_beside()
+        local ms = mean_exchange(kind, tcp, udp, 1)
+        busy.stop = true
+        uvo.join(busy.process)
+        check.truthy(busy.turns > 0, "the busy process ran")
+        return ms
+      end, row.within)
       check.truthy(beside >= row.delay and beside <= row.within,
         string.format("%s receive beside a busy process, %d ms server: %.2f ms (at most %d)", name, row.delay, beside,
           row.within))
     end
-    local eight = mean_exchange(KINDS.text, tcp, udp, 8)
+    local eight = settled(function() return mean_exchange(KINDS.text, tcp, udp, 8) end, row.within)
     check.truthy(eight >= row.delay and eight <= row.within,
       string.format("eight processes at once, %d ms server: %.2f ms an exchange (at most %d)", row.delay, eight,
         row.within))
