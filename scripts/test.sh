@@ -83,10 +83,11 @@ if [ "${UVO_WINDOWS:-1}" != 0 ]; then
     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DUVO_WINDOWS_DEPS="$windows_deps" >/dev/null
   cmake --build build/windows -j "$jobs"
   # A failed test runs once more here, and only here: under Wine a program
-  # can end before it runs at all (no output, 10 ms: seen once in a 2-core
-  # run; the cause is not found, it looks like a start-up race with the
-  # prefix's Wine server). Every test also runs without a second chance in
-  # the three Linux builds above.
+  # can end before it runs at all (no output, 10 ms: seen in two full runs;
+  # the cause is not found, it looks like a start-up race with the prefix's
+  # Wine server), and Wine's timing of a peer's reset varies (end of stream
+  # or reset: docs/porting.md). Every test also runs without a second
+  # chance in the three Linux builds above.
   ctest --test-dir build/windows --output-on-failure -j "$jobs" --repeat until-pass:2
   stage_end "windows build and tests"
 fi
