@@ -221,20 +221,6 @@ std::int32_t StoreFields(CommandCall& call, int namesArgument, const Fields& fie
   return count;
 }
 
-// Certificates of PEM or DER bytes, in their order (none when nothing parses).
-std::vector<X509Ptr> ParseCertificates(std::string_view bytes) {
-  std::vector<X509Ptr> found;
-  const BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-  if (bio == nullptr) return found;
-  while (X509* next = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) found.emplace_back(next);
-  if (found.empty()) {
-    const auto* der = reinterpret_cast<const unsigned char*>(bytes.data());
-    if (X509* one = d2i_X509(nullptr, &der, static_cast<long>(bytes.size()))) found.emplace_back(one);
-  }
-  ERR_clear_error();
-  return found;
-}
-
 // Verifies a certificate against the client trust, with the certificates
 // after it as the chain offered.
 std::string VerifyAgainstTrust(X509* certificate, STACK_OF(X509)* untrusted) {

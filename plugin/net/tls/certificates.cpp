@@ -1,5 +1,6 @@
 #include "net/tls/certificates.h"
 
+#include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -689,6 +690,19 @@ void ReleaseCertificates() {
   CurrentTrust() = ClientTrust{};
   Kept() = KeptStore{};
   DefaultMemoryIdentity() = MemoryIdentity{};
+}
+
+std::vector<X509Ptr> ParseCertificates(std::string_view bytes) {
+  std::vector<X509Ptr> found;
+  const BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+  if (bio == nullptr) return found;
+  while (X509* next = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) found.emplace_back(next);
+  if (found.empty()) {
+    const auto* der = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (X509* one = d2i_X509(nullptr, &der, static_cast<long>(bytes.size()))) found.emplace_back(one);
+  }
+  ERR_clear_error();
+  return found;
 }
 
 }  // namespace uvo::tls

@@ -81,6 +81,9 @@ struct MemoryIdentity {
 };
 MemoryIdentity& DefaultMemoryIdentity();
 
+// Certificates of PEM or DER bytes, in their order (none when nothing parses).
+std::vector<X509Ptr> ParseCertificates(std::string_view bytes);
+
 // Adds, replaces or removes an entry of the table (id -1 clears it all):
 // 0 done, -1 no entry with that id and nothing added, -3 the certificate or
 // chain file could not be loaded, -4 the key could not be loaded or does not

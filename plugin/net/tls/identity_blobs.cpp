@@ -117,20 +117,6 @@ std::int32_t ParsePkcs12(const std::string& bytes, const std::string& password, 
   return result;
 }
 
-// Certificates of PEM or DER bytes, in their order.
-std::vector<X509Ptr> ReadCertificates(const std::string& bytes) {
-  std::vector<X509Ptr> found;
-  const BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-  if (bio == nullptr) return found;
-  while (X509* next = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) found.emplace_back(next);
-  if (found.empty()) {
-    const auto* der = reinterpret_cast<const unsigned char*>(bytes.data());
-    if (X509* one = d2i_X509(nullptr, &der, static_cast<long>(bytes.size()))) found.emplace_back(one);
-  }
-  ERR_clear_error();
-  return found;
-}
-
 int KeyPassword(char* buffer, int size, int /*rwflag*/, void* data) {
   const std::string& password = *static_cast<const std::string*>(data);
   if (size < 0 || password.size() > static_cast<std::size_t>(size)) return 0;
@@ -286,7 +272,7 @@ void UVO_TLSSetCertificateBLOB(CommandCall& call) {
   Wiped keyBytes(BlobBytes(call, 3, refusedKey));
   const std::string chainBytes = BlobBytes(call, 5, refusedChain);
   ERR_clear_error();
-  std::vector<X509Ptr> certificates = ReadCertificates(certificateBytes);
+  std::vector<X509Ptr> certificates = ParseCertificates(certificateBytes);
   if (refusedCertificate || certificates.empty()) {
     ERR_raise(ERR_LIB_SSL, SSL_R_NO_CERTIFICATE_ASSIGNED);
     KeepReason(record);
@@ -296,7 +282,7 @@ void UVO_TLSSetCertificateBLOB(CommandCall& call) {
   identity.certificate = std::move(certificates.front());
   for (std::size_t i = 1; i < certificates.size(); ++i) identity.chain.push_back(std::move(certificates[i]));
   if (!refusedChain && !chainBytes.empty()) {
-    for (X509Ptr& next : ReadCertificates(chainBytes)) identity.chain.push_back(std::move(next));
+    for (X509Ptr& next : ParseCertificates(chainBytes)) identity.chain.push_back(std::move(next));
   }
   identity.key = refusedKey ? nullptr : ReadKey(keyBytes.Value(), password.Value());
   if (identity.key == nullptr) {
